@@ -1,0 +1,160 @@
+/* qel64_intel64_csvcompiler.h - the CSV instruction table compiler.
+ *
+ * Phase 1 reads the data lines of a comma-separated table into one
+ * Qel64_Intel64db_FileRecord each; Phase 2 links the forms of each mnemonic
+ * into a chain by falling priority, spreads the chain heads over the 69 hash
+ * buckets and prints the link listing; the driver then writes the database.
+ * Every function returns an integer: a value, a code, or 0 for success. */
+#ifndef QEL64_INTEL64_CSVCOMPILER_H
+#define QEL64_INTEL64_CSVCOMPILER_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "qel64_intel64_dbfile.h"
+#include "qel64_types.h"
+
+#define QEL64_CSVCOMPILER_VERSION "1.0.0"
+#define QEL64_CSVCOMPILER_DEFAULT_OUTPUT "qel64_intel64db.bin"
+#define QEL64_CSVCOMPILER_NAME_BUFFER 256 /* 255 characters and a zero byte */
+
+#define QEL64_CSV_LINE_BUFFER 512 /* one line read takes at most 511 bytes */
+#define QEL64_CSV_COLUMNS 24      /* columns read; any later one is ignored */
+#define QEL64_CSV_METHOD_CHARS 6  /* a method keyword is looked up on 6 chars */
+#define QEL64_CSV_SIZE_CHARS 4    /* a size keyword is looked up on 4 chars */
+#define QEL64_CSV_RESTRICT_CHARS 10
+
+#define QEL64_KEYWORD_NOT_FOUND 0xFFFF
+
+/* Results of Qel64_Intel64_CsvCompiler_ReadCSVRecord. 1 to 6 name the
+ * operand keyword that no table holds, in the order they are checked. */
+#define QEL64_CSV_OK 0
+#define QEL64_CSV_ERR_DEST_METHOD 1
+#define QEL64_CSV_ERR_DEST_SIZE 2
+#define QEL64_CSV_ERR_SRC_METHOD 3
+#define QEL64_CSV_ERR_SRC_SIZE 4
+#define QEL64_CSV_ERR_OPTION_METHOD 5
+#define QEL64_CSV_ERR_OPTION_SIZE 6
+#define QEL64_CSV_ERR_MISSING_COLUMN 7   /* fewer than 24 columns */
+#define QEL64_CSV_ERR_INSTRUCTION 8      /* mnemonic byte from 0x80 up */
+#define QEL64_CSV_ERR_SOURCE_CHANGED 9   /* pass 2 disagrees with pass 1 */
+#define QEL64_CSV_ERR_READ 10            /* the source could not be read */
+
+/* Results of Qel64_Intel64_CsvCompiler_Compile and exit statuses. */
+#define QEL64_COMPILE_OK 0
+#define QEL64_COMPILE_ERR_INPUT 1  /* source, allocation or table error */
+#define QEL64_COMPILE_ERR_OUTPUT 2 /* output not created or not written */
+
+/* ---- Line reader ----------------------------------------------------------
+ * Both passes split the source alike: one line is the bytes up to and
+ * including the next newline, or the next 511 bytes when none of them is a
+ * newline, or what is left at the end. A line whose first byte is '#' is a
+ * comment; every other line, a lone newline included, is a data line. The
+ * reader buffers large blocks so that a line is always contiguous. */
+#define QEL64_LINEREADER_BLOCK (256 * 1024)
+
+struct Qel64_Intel64_LineReader {
+    FILE *fp_src;
+    size_t i_pos;        /* start of the unread bytes in str_block */
+    size_t i_end;        /* end of the valid bytes in str_block */
+    int i_eof;           /* the stream has no more bytes */
+    int i_error;         /* errno of a failed read, or 0 */
+    int i_physline;      /* 1-based line number of the next line */
+    char str_block[QEL64_LINEREADER_BLOCK];
+};
+
+/* Starts reading fp_src at its current position. */
+int Qel64_Intel64_LineReader_Init(Qel64_Intel64_LineReader *p_reader, FILE *fp_src);
+
+/* Takes the next line: *pstr_line points to its bytes inside the reader and
+ * the result is its length (1 to 511); 0 when no line is left, either at the
+ * end of the source or after a read error (then i_error is set). The line is
+ * valid until the next call. */
+int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char **pstr_line);
+
+/* Counting pass: the number of data lines of fp_src, which stands at its
+ * start; prints " CSV Data Lines = %d" and leaves the stream rewound.
+ * Returns -1 after printing an error line when the source cannot be read or
+ * rewound. */
+int Qel64_Intel64_GetCsvLines(FILE *fp_src);
+
+/* ---- Field converters ---------------------------------------------------- */
+
+/* Hex text to a byte: digits 0-9 and a-f only, the last two count; any other
+ * byte, the empty text included, gives 0xFF. */
+Byte qel64_asm64compiler_conv_str2hex(const char *str_src);
+
+/* Decimal text to a 32-bit value: an optional leading '-', then the leading
+ * digits, wrapping modulo 2^32; the first non-digit ends the number. */
+int qel64_asm64compiler_conv_str2int(const char *str_src);
+
+/* ---- Operand keyword tables ----------------------------------------------
+ * Whole-text, case-sensitive lookups; 0xFFFF for a text no table holds. */
+Word Qel64_Intel64_CsvCompiler_CompileMethodType(const char *pstr_method);
+Word qel64_asm64compiler_compile_sizetype(const char *pstr_size);
+
+/* Reverse lookups for tools that show a record: the keyword of a code, or
+ * NULL. The size code 0x4000 is shared by h, r and t and gives "h". */
+const char *Qel64_Intel64_CsvCompiler_MethodKeyword(Word w_methodtype);
+const char *qel64_asm64compiler_sizetype_keyword(Word w_datasize);
+
+/* ---- Record reader --------------------------------------------------------
+ * Phase 1: fills p_dbrec[0 .. i_csvlines-1] from the data lines of fp_src,
+ * which stands at its start; every record read leaves with i_link and
+ * i_search at -2. On the first faulty line prints its "  Compile Error" line
+ * and a pointer to the source line, and returns its code (see above);
+ * str_src_filename is used in that pointer only. */
+int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
+                                                int i_csvlines, const char *str_src_filename);
+int Qel64_Intel64_CsvCompiler_ReadCSVRecord(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
+                                            int i_csvlines);
+
+/* ---- Phase 2 --------------------------------------------------------------
+ * Links the forms of each mnemonic: a stable sort by falling i_priority,
+ * i_link to the next form or -1, i_search -3 on each head and -1 on every
+ * other form. Expects every record as the reader leaves it (links at -2).
+ * Returns 0, or -1 when the working memory cannot be allocated. */
+int Qel64_Intel64_CsvCompiler_LinkFileRecord(Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines);
+
+/* Stores every record's b_hash, fills the 69-entry table pi_hash_start with
+ * the smallest head index of each bucket (or -1) and chains the heads of a
+ * bucket through i_search by rising index; the last keeps -3. Returns 0. */
+int Qel64_Intel64_CsvCompiler_CalcRecordHash(Qel64_Intel64db_FileRecord *p_dbrec, int *pi_hash_start,
+                                             int i_csvlines);
+
+/* Prints one listing line per record on standard output:
+ * "%3d : %10s (%3d : %2d)> %4d : %4d" with i_num, the mnemonic (at most 20
+ * bytes), i_priority, b_hash, i_link and i_search. Returns 0. */
+int Qel64_Intel64_CsvCompiler_Debug_PrintLink(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines);
+
+/* Formats the listing line of one record into str_out, which holds at least
+ * QEL64_LISTING_LINE_MAX bytes; returns its length, newline included. */
+#define QEL64_LISTING_LINE_MAX 96
+int Qel64_Intel64_CsvCompiler_FormatLinkLine(const Qel64_Intel64db_FileRecord *p_dbrec, char *str_out);
+
+/* ---- Driver ----------------------------------------------------------------
+ * Phase 1 and Phase 2 over an open source: on success *pp_dbrec holds the
+ * malloc'ed array of *pi_csvlines records (the caller frees it) and
+ * pi_hash_start the table. Returns QEL64_COMPILE_OK or QEL64_COMPILE_ERR_INPUT
+ * after printing the error. */
+int Qel64_Intel64_CsvCompiler_CompileStream(FILE *fp_src, const char *str_src_filename,
+                                            Qel64_Intel64db_FileRecord **pp_dbrec, int *pi_csvlines,
+                                            int *pi_hash_start);
+
+/* Writes the whole database to fp_dest (header, records, table); prints
+ * "  Compile Error : Record Write Error " for an incomplete block. Returns 0,
+ * or -1 when any write failed. */
+int Qel64_Intel64_CsvCompiler_WriteDatabase(FILE *fp_dest, const Qel64_Intel64db_FileRecord *p_dbrec,
+                                            int i_csvlines, const int *pi_hash_start);
+
+/* Compiles str_src_filename into str_dest_filename. The database is written
+ * to a temporary file beside the output and renamed over it only once it is
+ * complete, so a failed compile leaves an existing output as it was. Returns
+ * QEL64_COMPILE_OK, QEL64_COMPILE_ERR_INPUT or QEL64_COMPILE_ERR_OUTPUT. */
+int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char *str_src_filename);
+
+/* The command line: qelasm_compiler SrcFileName [OutputFileName]. Returns
+ * the exit status. */
+int Qel64_Intel64_CsvCompiler_Main(int argc, char **argv);
+
+#endif
