@@ -45,6 +45,11 @@
 #define QEL64_COMPILE_ERR_INPUT 1  /* source, allocation or table error */
 #define QEL64_COMPILE_ERR_OUTPUT 2 /* output not created or not written */
 
+/* Prints one error line on standard output: "  Compile Error" followed by
+ * the formatted text and a newline. Every compile error goes through here.
+ * Returns 0. */
+int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) __attribute__((format(printf, 1, 2)));
+
 /* ---- Line reader ----------------------------------------------------------
  * Both passes split the source alike: one line is the bytes up to and
  * including the next newline, or the next 511 bytes when none of them is a
@@ -60,6 +65,7 @@ struct Qel64_Intel64_LineReader {
     int i_eof;           /* the stream has no more bytes */
     int i_error;         /* errno of a failed read, or 0 */
     int i_physline;      /* 1-based line number of the next line */
+    int i_lineno;        /* 1-based line number of the line last taken */
     char str_block[QEL64_LINEREADER_BLOCK];
 };
 

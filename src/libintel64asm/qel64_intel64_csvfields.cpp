@@ -1,0 +1,183 @@
+/* qel64_intel64_csvfields.cpp - the field converters and the operand keyword
+ * tables.
+ *
+ * Neither converter reports an error: a malformed hex text gives 0xFF and a
+ * decimal text gives the value of its leading digits. Keyword lookups compare
+ * whole texts, case-sensitively; a text that no table holds gives 0xFFFF. */
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "qel64_intel64_csvcompiler.h"
+
+Byte qel64_asm64compiler_conv_str2hex(const char *str_src) {
+    /* The first byte is looked at before any end test, so the empty text is
+     * malformed too. Only the last two digits survive the 8-bit shifts. */
+    unsigned b_hex = 0;
+    const unsigned char *pstr_pos = reinterpret_cast<const unsigned char *>(str_src);
+    do {
+        unsigned c = *pstr_pos;
+        unsigned i_value;
+        if (c >= '0' && c <= '9')
+            i_value = c - 0x30u;
+        else if (c >= 'a' && c <= 'f')
+            i_value = c - 0x57u;
+        else
+            return 0xFF;
+        b_hex = ((b_hex << 4) | i_value) & 0xFFu;
+        pstr_pos++;
+    } while (*pstr_pos != '\0');
+    return static_cast<Byte>(b_hex);
+}
+
+int qel64_asm64compiler_conv_str2int(const char *str_src) {
+    /* Modulo 2^32 throughout, the sign applied last: unsigned arithmetic
+     * gives exactly that wrap without undefined behaviour. */
+    std::uint32_t u_num = 0;
+    const unsigned char *pstr_pos = reinterpret_cast<const unsigned char *>(str_src);
+    bool b_negative = *pstr_pos == '-';
+    if (b_negative)
+        pstr_pos++;
+    while (*pstr_pos >= '0' && *pstr_pos <= '9') {
+        u_num = u_num * 10u + (*pstr_pos - 0x30u);
+        pstr_pos++;
+    }
+    if (b_negative)
+        u_num = 0u - u_num;
+    return static_cast<int>(u_num);
+}
+
+namespace {
+
+struct Qel64_Keyword {
+    const char *pstr_text;
+    Word w_code;
+};
+
+/* A keyword of up to 4 bytes packed little-endian into 32 bits; texts contain
+ * no zero byte, so the packing is one-to-one. 0 stands for a text that is
+ * empty or longer than 4 bytes, which no table holds. */
+constexpr std::uint32_t PackKeyword(const char *pstr_text) {
+    std::uint32_t u_key = 0;
+    int i_pos = 0;
+    for (; i_pos < 4 && pstr_text[i_pos] != '\0'; i_pos++)
+        u_key |= static_cast<std::uint32_t>(static_cast<unsigned char>(pstr_text[i_pos])) << (8 * i_pos);
+    if (pstr_text[i_pos] != '\0')
+        return 0;
+    return u_key;
+}
+
+struct Qel64_PackedKeyword {
+    std::uint32_t u_key;
+    Word w_code;
+};
+
+/* The keyword table sorted by packed key, built at compile time, so that a
+ * lookup is a binary search over integers instead of a text compare against
+ * every keyword in turn. */
+template <size_t N> constexpr std::array<Qel64_PackedKeyword, N> SortKeywords(const Qel64_Keyword (&s_table)[N]) {
+    std::array<Qel64_PackedKeyword, N> s_sorted{};
+    for (size_t i = 0; i < N; i++)
+        s_sorted[i] = {PackKeyword(s_table[i].pstr_text), s_table[i].w_code};
+    std::sort(s_sorted.begin(), s_sorted.end(),
+              [](const Qel64_PackedKeyword &a, const Qel64_PackedKeyword &b) { return a.u_key < b.u_key; });
+    return s_sorted;
+}
+
+template <size_t N> constexpr bool KeywordsAreSound(const std::array<Qel64_PackedKeyword, N> &s_sorted) {
+    for (size_t i = 0; i < N; i++) {
+        if (s_sorted[i].u_key == 0 || s_sorted[i].w_code == QEL64_KEYWORD_NOT_FOUND)
+            return false;
+        if (i > 0 && s_sorted[i - 1].u_key == s_sorted[i].u_key)
+            return false;
+    }
+    return true;
+}
+
+template <size_t N> Word LookUp(const std::array<Qel64_PackedKeyword, N> &s_sorted, const char *pstr_text) {
+    std::uint32_t u_key = PackKeyword(pstr_text);
+    auto p_found = std::lower_bound(
+        s_sorted.begin(), s_sorted.end(), u_key,
+        [](const Qel64_PackedKeyword &s_entry, std::uint32_t u_value) { return s_entry.u_key < u_value; });
+    if (u_key == 0 || p_found == s_sorted.end() || p_found->u_key != u_key)
+        return QEL64_KEYWORD_NOT_FOUND;
+    return p_found->w_code;
+}
+
+template <size_t N> const char *KeywordOf(const Qel64_Keyword (&s_table)[N], Word w_code) {
+    for (const Qel64_Keyword &s_entry : s_table) {
+        if (s_entry.w_code == w_code)
+            return s_entry.pstr_text;
+    }
+    return nullptr;
+}
+
+/* Method keywords: fixed registers, the addressing-method letters of the
+ * Intel opcode map, the constant 1 and "-" (no operand). A register is
+ * 0x1000 + 0x100 * its number + a width code (0x80 64-bit, 0x40 32-bit,
+ * 0x20 16-bit, 0x12 high byte, 0x11 low byte); segment registers are 0x2000
+ * and x87 registers 0x4000 plus 0x100 * their number. E is 0xFCFE. */
+// clang-format off
+constexpr Qel64_Keyword s_method_table[] = {
+    {"rax", 0x1080}, {"eax", 0x1040}, {"ax",  0x1020}, {"ah",  0x1012}, {"al",  0x1011},
+    {"rcx", 0x1180}, {"ecx", 0x1140}, {"ch",  0x1112}, {"cl",  0x1111},
+    {"rdx", 0x1280}, {"edx", 0x1240}, {"dx",  0x1220}, {"dh",  0x1212}, {"dl",  0x1211},
+    {"rbx", 0x1380}, {"ebx", 0x1340}, {"bh",  0x1312}, {"bl",  0x1311},
+    {"rsp", 0x1480}, {"esp", 0x1440},
+    {"rbp", 0x1580}, {"ebp", 0x1540},
+    {"rsi", 0x1680}, {"esi", 0x1640},
+    {"rdi", 0x1780}, {"edi", 0x1740},
+    {"r8",  0x1880}, {"r8d",  0x1840},
+    {"r9",  0x1980}, {"r9d",  0x1940},
+    {"r10", 0x1A80}, {"r10d", 0x1A40},
+    {"r11", 0x1B80}, {"r11d", 0x1B40},
+    {"r12", 0x1C80}, {"r12d", 0x1C40},
+    {"r13", 0x1D80}, {"r13d", 0x1D40},
+    {"r14", 0x1E80}, {"r14d", 0x1E40},
+    {"r15", 0x1F80}, {"r15d", 0x1F40},
+    {"es",  0x2000}, {"cs",  0x2100}, {"ss",  0x2200}, {"ds",  0x2300}, {"fs",  0x2400}, {"gs",  0x2500},
+    {"st0", 0x4000}, {"st1", 0x4100}, {"st2", 0x4200}, {"st3", 0x4300},
+    {"st4", 0x4400}, {"st5", 0x4500}, {"st6", 0x4600}, {"st7", 0x4700},
+    {"C",   0xD010}, {"D",   0xD020}, {"G",   0xD080}, {"P",   0xD008},
+    {"S",   0xD040}, {"T",   0xD002}, {"V",   0xD004},
+    {"N",   0xC808}, {"R",   0xC880}, {"U",   0xC804},
+    {"E",   0xFCFE}, {"W",   0xFC04}, {"Q",   0xFC08}, {"M",   0xFC00},
+    {"A",   0x8210}, {"I",   0x8220}, {"J",   0x8230}, {"O",   0x8240},
+    {"F",   0x8010}, {"X",   0x8020}, {"Y",   0x8030},
+    {"1",   0x8101},
+    {"-",   0x81FF},
+};
+
+/* Size keywords: operand-type codes of the Intel opcode map, plus h, r and t
+ * (which share 0x4000) and "-" (no operand). b, w, d, q and dq give their
+ * size in bytes. */
+constexpr Qel64_Keyword s_size_table[] = {
+    {"b",  0x0001}, {"w",  0x0002}, {"d",  0x0004}, {"q",  0x0008}, {"dq", 0x0010},
+    {"h",  0x4000}, {"p",  0x6000}, {"r",  0x4000}, {"t",  0x4000},
+    {"pd", 0x1090}, {"ps", 0x1050}, {"sd", 0x1890}, {"ss", 0x1850},
+    {"s",  0x8001}, {"v",  0x200E}, {"z",  0x2006}, {"a",  0x4006},
+    {"-",  0x00FF},
+};
+// clang-format on
+
+static_assert(std::size(s_method_table) == 79, "the method table holds 79 keywords");
+static_assert(std::size(s_size_table) == 18, "the size table holds 18 keywords");
+
+constexpr auto s_method_sorted = SortKeywords(s_method_table);
+constexpr auto s_size_sorted = SortKeywords(s_size_table);
+static_assert(KeywordsAreSound(s_method_sorted), "method keywords are distinct, 1 to 4 bytes, never 0xFFFF");
+static_assert(KeywordsAreSound(s_size_sorted), "size keywords are distinct, 1 to 4 bytes, never 0xFFFF");
+
+} // namespace
+
+Word Qel64_Intel64_CsvCompiler_CompileMethodType(const char *pstr_method) {
+    return LookUp(s_method_sorted, pstr_method);
+}
+
+Word qel64_asm64compiler_compile_sizetype(const char *pstr_size) { return LookUp(s_size_sorted, pstr_size); }
+
+const char *Qel64_Intel64_CsvCompiler_MethodKeyword(Word w_methodtype) {
+    return KeywordOf(s_method_table, w_methodtype);
+}
+
+const char *qel64_asm64compiler_sizetype_keyword(Word w_datasize) { return KeywordOf(s_size_table, w_datasize); }

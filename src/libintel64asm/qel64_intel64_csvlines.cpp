@@ -1,0 +1,93 @@
+/* qel64_intel64_csvlines.cpp - the line rule shared by both passes over the
+ * source, and the counting pass.
+ *
+ * A line is what one fgets into a 512-byte buffer would take: the bytes up to
+ * and including the next newline, or the next 511 bytes when none of them is
+ * a newline, or what is left at the end. The reader keeps large blocks of the
+ * source and slides the unread tail to the front before a line could cross
+ * the block's end, so a line is always contiguous and never copied. */
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "qel64_intel64_csvcompiler.h"
+
+#define QEL64_LINE_MAX (QEL64_CSV_LINE_BUFFER - 1)
+
+int Qel64_Intel64_LineReader_Init(Qel64_Intel64_LineReader *p_reader, FILE *fp_src) {
+    p_reader->fp_src = fp_src;
+    p_reader->i_pos = 0;
+    p_reader->i_end = 0;
+    p_reader->i_eof = 0;
+    p_reader->i_error = 0;
+    p_reader->i_physline = 1;
+    p_reader->i_lineno = 0;
+    return 0;
+}
+
+static void Refill(Qel64_Intel64_LineReader *p_reader) {
+    size_t i_rest = p_reader->i_end - p_reader->i_pos;
+    if (p_reader->i_pos > 0 && i_rest > 0)
+        std::memmove(p_reader->str_block, p_reader->str_block + p_reader->i_pos, i_rest);
+    p_reader->i_pos = 0;
+    p_reader->i_end = i_rest;
+    size_t i_want = sizeof(p_reader->str_block) - i_rest;
+    errno = 0;
+    size_t i_got = std::fread(p_reader->str_block + i_rest, 1, i_want, p_reader->fp_src);
+    p_reader->i_end += i_got;
+    if (i_got < i_want) {
+        /* A short read means the end of the source or a read error; either
+         * way the stream yields nothing more. */
+        if (std::ferror(p_reader->fp_src))
+            p_reader->i_error = errno != 0 ? errno : EIO;
+        p_reader->i_eof = 1;
+    }
+}
+
+int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char **pstr_line) {
+    if (p_reader->i_end - p_reader->i_pos < QEL64_LINE_MAX && !p_reader->i_eof)
+        Refill(p_reader);
+    size_t i_avail = p_reader->i_end - p_reader->i_pos;
+    if (i_avail == 0)
+        return 0;
+    const char *pstr_start = p_reader->str_block + p_reader->i_pos;
+    size_t i_max = i_avail < QEL64_LINE_MAX ? i_avail : QEL64_LINE_MAX;
+    const char *pstr_newline = static_cast<const char *>(std::memchr(pstr_start, '\n', i_max));
+    size_t i_len = pstr_newline != nullptr ? static_cast<size_t>(pstr_newline - pstr_start) + 1 : i_max;
+    p_reader->i_pos += i_len;
+    p_reader->i_lineno = p_reader->i_physline;
+    if (pstr_newline != nullptr)
+        p_reader->i_physline++;
+    *pstr_line = pstr_start;
+    return static_cast<int>(i_len);
+}
+
+int Qel64_Intel64_GetCsvLines(FILE *fp_src) {
+    Qel64_Intel64_LineReader s_reader;
+    Qel64_Intel64_LineReader_Init(&s_reader, fp_src);
+    long long i_count = 0;
+    const char *pstr_line = nullptr;
+    while (Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line) > 0) {
+        if (pstr_line[0] != '#')
+            i_count++;
+    }
+    if (s_reader.i_error != 0) {
+        errno = s_reader.i_error;
+        return -1;
+    }
+    /* Records are named by int indexes; a count past that is refused. */
+    if (i_count >= INT_MAX) {
+        errno = EFBIG;
+        return -1;
+    }
+    errno = 0;
+    if (std::fseek(fp_src, 0, SEEK_SET) != 0) {
+        if (errno == 0)
+            errno = ESPIPE;
+        return -1;
+    }
+    std::clearerr(fp_src);
+    std::printf(" CSV Data Lines = %d\n", static_cast<int>(i_count));
+    return static_cast<int>(i_count);
+}

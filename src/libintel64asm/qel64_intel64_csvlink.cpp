@@ -1,0 +1,280 @@
+/* qel64_intel64_csvlink.cpp - Phase 2: mnemonic chains, hash buckets and the
+ * link listing.
+ *
+ * Chains. All forms of one mnemonic (str_instruction equal over at most 20
+ * bytes) form one chain through i_link, sorted stably by falling i_priority:
+ * a higher priority comes first and equal priorities keep file order. The
+ * head holds i_search -3, every other form -1, and the last form i_link -1.
+ * The forms are grouped by mnemonic with a hash table and each group is
+ * sorted on its own, so the work grows with N log N of the largest group,
+ * never with the square of the table.
+ *
+ * Buckets. Every record gets b_hash; the heads of one bucket are chained
+ * through i_search by rising index, the last keeping its -3, and the
+ * hash-start entry of a bucket is its smallest head, or -1. */
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qel64_intel64_csvcompiler.h"
+#include "qel64_intel64_dbcommon.h"
+
+namespace {
+
+/* A mnemonic as the chain compare sees it: the bytes up to the first zero,
+ * zero-filled to 20. */
+struct Qel64_MnemonicKey {
+    char str_name[QEL64_INTEL64DB_NAME_SIZE];
+};
+
+Qel64_MnemonicKey KeyOf(const Qel64_Intel64db_FileRecord *p_dbnow) {
+    Qel64_MnemonicKey s_key = {};
+    std::strncpy(s_key.str_name, p_dbnow->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
+    return s_key;
+}
+
+std::uint32_t HashKey(const Qel64_MnemonicKey &s_key) {
+    std::uint32_t u_hash = 2166136261u; /* FNV-1a */
+    for (char c : s_key.str_name) {
+        u_hash ^= static_cast<unsigned char>(c);
+        u_hash *= 16777619u;
+    }
+    return u_hash;
+}
+
+/* Open-addressing table from mnemonic to group number; it grows with the
+ * number of distinct mnemonics, not with the record count. */
+struct Qel64_GroupTable {
+    int *pi_slot;              /* group number, or -1 for a free slot */
+    std::uint32_t u_mask;      /* slot count - 1, a power of two minus one */
+    int i_groups;              /* groups made so far */
+    int i_capacity;            /* room in the arrays below */
+    Qel64_MnemonicKey *s_keys; /* key of each group */
+    std::uint32_t *pu_hash;    /* hash of each group's key */
+    int *pi_size;              /* forms in each group */
+};
+
+void FreeGroups(Qel64_GroupTable *s_table) {
+    std::free(s_table->pi_slot);
+    std::free(s_table->s_keys);
+    std::free(s_table->pu_hash);
+    std::free(s_table->pi_size);
+}
+
+void PlaceGroup(Qel64_GroupTable *s_table, int i_group) {
+    std::uint32_t u_pos = s_table->pu_hash[i_group] & s_table->u_mask;
+    while (s_table->pi_slot[u_pos] >= 0)
+        u_pos = (u_pos + 1) & s_table->u_mask;
+    s_table->pi_slot[u_pos] = i_group;
+}
+
+/* Doubles the slots and the group arrays; -1 when memory runs out. */
+int GrowGroups(Qel64_GroupTable *s_table) {
+    int i_capacity = s_table->i_capacity * 2;
+    size_t i_slots = static_cast<size_t>(i_capacity) * 2;
+    int *pi_slot = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
+    auto *s_keys = static_cast<Qel64_MnemonicKey *>(
+        std::realloc(s_table->s_keys, static_cast<size_t>(i_capacity) * sizeof(Qel64_MnemonicKey)));
+    if (s_keys != nullptr)
+        s_table->s_keys = s_keys;
+    auto *pu_hash = static_cast<std::uint32_t *>(
+        std::realloc(s_table->pu_hash, static_cast<size_t>(i_capacity) * sizeof(std::uint32_t)));
+    if (pu_hash != nullptr)
+        s_table->pu_hash = pu_hash;
+    int *pi_size = static_cast<int *>(std::realloc(s_table->pi_size, static_cast<size_t>(i_capacity) * sizeof(int)));
+    if (pi_size != nullptr)
+        s_table->pi_size = pi_size;
+    if (pi_slot == nullptr || s_keys == nullptr || pu_hash == nullptr || pi_size == nullptr) {
+        std::free(pi_slot);
+        return -1;
+    }
+    std::free(s_table->pi_slot);
+    std::memset(pi_slot, 0xFF, i_slots * sizeof(int));
+    s_table->pi_slot = pi_slot;
+    s_table->u_mask = static_cast<std::uint32_t>(i_slots - 1);
+    s_table->i_capacity = i_capacity;
+    for (int i_group = 0; i_group < s_table->i_groups; i_group++)
+        PlaceGroup(s_table, i_group);
+    return 0;
+}
+
+/* The group of a mnemonic, made when it is new; -1 when memory runs out. */
+int GroupOf(Qel64_GroupTable *s_table, const Qel64_MnemonicKey &s_key) {
+    std::uint32_t u_hash = HashKey(s_key);
+    std::uint32_t u_pos = u_hash & s_table->u_mask;
+    for (;;) {
+        int i_group = s_table->pi_slot[u_pos];
+        if (i_group < 0)
+            break;
+        if (s_table->pu_hash[i_group] == u_hash &&
+            std::memcmp(s_table->s_keys[i_group].str_name, s_key.str_name, QEL64_INTEL64DB_NAME_SIZE) == 0)
+            return i_group;
+        u_pos = (u_pos + 1) & s_table->u_mask;
+    }
+    if (s_table->i_groups == s_table->i_capacity && GrowGroups(s_table) != 0)
+        return -1;
+    int i_group = s_table->i_groups++;
+    s_table->s_keys[i_group] = s_key;
+    s_table->pu_hash[i_group] = u_hash;
+    s_table->pi_size[i_group] = 0;
+    PlaceGroup(s_table, i_group);
+    return i_group;
+}
+
+/* Numbers the mnemonic of every record into pi_group; -1 on no memory. */
+int GroupRecords(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, Qel64_GroupTable *s_table,
+                 int *pi_group) {
+    *s_table = {};
+    s_table->i_capacity = 32;
+    if (GrowGroups(s_table) != 0)
+        return -1;
+    for (int i_now = 0; i_now < i_csvlines; i_now++) {
+        int i_group = GroupOf(s_table, KeyOf(&p_dbrec[i_now]));
+        if (i_group < 0)
+            return -1;
+        pi_group[i_now] = i_group;
+        s_table->pi_size[i_group]++;
+    }
+    return 0;
+}
+
+/* Links one group's forms, pi_order[0 .. i_size-1] in index order. */
+void LinkChain(Qel64_Intel64db_FileRecord *p_dbrec, int *pi_order, int i_size) {
+    /* Index order breaks priority ties, which makes this sort stable. */
+    std::sort(pi_order, pi_order + i_size, [p_dbrec](int a, int b) {
+        int i_pa = p_dbrec[a].i_priority;
+        int i_pb = p_dbrec[b].i_priority;
+        return i_pa != i_pb ? i_pa > i_pb : a < b;
+    });
+    for (int i_pos = 0; i_pos < i_size; i_pos++) {
+        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[pi_order[i_pos]];
+        p_dbnow->i_search = i_pos == 0 ? QEL64_INTEL64DB_SEARCH_LAST_HEAD : QEL64_INTEL64DB_SEARCH_MEMBER;
+        p_dbnow->i_link = i_pos + 1 < i_size ? pi_order[i_pos + 1] : QEL64_INTEL64DB_LINK_END;
+    }
+}
+
+} // namespace
+
+int Qel64_Intel64_CsvCompiler_LinkFileRecord(Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines) {
+    if (i_csvlines <= 0)
+        return 0;
+    size_t i_count = static_cast<size_t>(i_csvlines);
+    int *pi_group = static_cast<int *>(std::malloc(i_count * sizeof(int)));
+    int *pi_order = static_cast<int *>(std::malloc(i_count * sizeof(int)));
+    Qel64_GroupTable s_table = {};
+    int i_result = -1;
+    if (pi_group != nullptr && pi_order != nullptr && GroupRecords(p_dbrec, i_csvlines, &s_table, pi_group) == 0) {
+        /* Counting sort by group keeps index order within each group; the
+         * group sizes turn into each group's start in pi_order. */
+        int i_start = 0;
+        for (int i_group = 0; i_group < s_table.i_groups; i_group++) {
+            int i_size = s_table.pi_size[i_group];
+            s_table.pi_size[i_group] = i_start;
+            i_start += i_size;
+        }
+        for (int i_now = 0; i_now < i_csvlines; i_now++)
+            pi_order[s_table.pi_size[pi_group[i_now]]++] = i_now;
+        /* Now pi_size[g] is the end of group g, the start of group g + 1. */
+        int i_begin = 0;
+        for (int i_group = 0; i_group < s_table.i_groups; i_group++) {
+            LinkChain(p_dbrec, pi_order + i_begin, s_table.pi_size[i_group] - i_begin);
+            i_begin = s_table.pi_size[i_group];
+        }
+        i_result = 0;
+    }
+    FreeGroups(&s_table);
+    std::free(pi_group);
+    std::free(pi_order);
+    return i_result;
+}
+
+int Qel64_Intel64_CsvCompiler_CalcRecordHash(Qel64_Intel64db_FileRecord *p_dbrec, int *pi_hash_start,
+                                             int i_csvlines) {
+    int i_hash_now[QEL64_INTEL64DB_HASH_SIZE];
+    for (int i_value = 0; i_value < QEL64_INTEL64DB_HASH_SIZE; i_value++) {
+        pi_hash_start[i_value] = QEL64_INTEL64DB_HASH_EMPTY;
+        i_hash_now[i_value] = QEL64_INTEL64DB_HASH_EMPTY;
+    }
+    for (int i_now = 0; i_now < i_csvlines; i_now++) {
+        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[i_now];
+        int i_value = Qel64_Intel64_DBCommon_CalcHashValue(p_dbnow->str_instruction);
+        p_dbnow->b_hash = static_cast<Byte>(i_value);
+        /* The reader refuses mnemonics that hash out of range; the check
+         * keeps the table safe for any array handed in. */
+        if (p_dbnow->i_search > QEL64_INTEL64DB_SEARCH_LAST_HEAD || i_value < 0)
+            continue;
+        if (pi_hash_start[i_value] == QEL64_INTEL64DB_HASH_EMPTY)
+            pi_hash_start[i_value] = i_now;
+        if (i_hash_now[i_value] >= 0)
+            p_dbrec[i_hash_now[i_value]].i_search = i_now;
+        i_hash_now[i_value] = i_now;
+    }
+    return 0;
+}
+
+namespace {
+
+/* Appends value right-aligned in i_width columns, as "%*d" would. */
+char *PutInt(char *pstr_out, int i_value, int i_width) {
+    char str_digits[12];
+    int i_len = 0;
+    std::uint32_t u_value = i_value < 0 ? 0u - static_cast<std::uint32_t>(i_value) : static_cast<std::uint32_t>(i_value);
+    do {
+        str_digits[i_len++] = static_cast<char>('0' + u_value % 10u);
+        u_value /= 10u;
+    } while (u_value != 0);
+    if (i_value < 0)
+        str_digits[i_len++] = '-';
+    for (int i_pad = i_len; i_pad < i_width; i_pad++)
+        *pstr_out++ = ' ';
+    while (i_len > 0)
+        *pstr_out++ = str_digits[--i_len];
+    return pstr_out;
+}
+
+char *PutText(char *pstr_out, const char *pstr_text) {
+    size_t i_len = std::strlen(pstr_text);
+    std::memcpy(pstr_out, pstr_text, i_len);
+    return pstr_out + i_len;
+}
+
+} // namespace
+
+int Qel64_Intel64_CsvCompiler_FormatLinkLine(const Qel64_Intel64db_FileRecord *p_dbrec, char *str_out) {
+    /* "%3d : %10s (%3d : %2d)> %4d : %4d\n", the mnemonic at most 20 bytes. */
+    char *pstr_out = PutInt(str_out, p_dbrec->i_num, 3);
+    pstr_out = PutText(pstr_out, " : ");
+    size_t i_name = strnlen(p_dbrec->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
+    for (size_t i_pad = i_name; i_pad < 10; i_pad++)
+        *pstr_out++ = ' ';
+    std::memcpy(pstr_out, p_dbrec->str_instruction, i_name);
+    pstr_out += i_name;
+    pstr_out = PutText(pstr_out, " (");
+    pstr_out = PutInt(pstr_out, p_dbrec->i_priority, 3);
+    pstr_out = PutText(pstr_out, " : ");
+    pstr_out = PutInt(pstr_out, p_dbrec->b_hash, 2);
+    pstr_out = PutText(pstr_out, ")> ");
+    pstr_out = PutInt(pstr_out, p_dbrec->i_link, 4);
+    pstr_out = PutText(pstr_out, " : ");
+    pstr_out = PutInt(pstr_out, p_dbrec->i_search, 4);
+    *pstr_out++ = '\n';
+    return static_cast<int>(pstr_out - str_out);
+}
+
+int Qel64_Intel64_CsvCompiler_Debug_PrintLink(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines) {
+    /* Lines are gathered into one block and written together: a listing of a
+     * million lines then costs a few hundred writes, in unchanged order. */
+    char str_block[64 * 1024];
+    size_t i_used = 0;
+    for (int i_now = 0; i_now < i_csvlines; i_now++) {
+        if (sizeof(str_block) - i_used < QEL64_LISTING_LINE_MAX) {
+            std::fwrite(str_block, 1, i_used, stdout);
+            i_used = 0;
+        }
+        i_used += static_cast<size_t>(Qel64_Intel64_CsvCompiler_FormatLinkLine(&p_dbrec[i_now], str_block + i_used));
+    }
+    std::fwrite(str_block, 1, i_used, stdout);
+    return 0;
+}

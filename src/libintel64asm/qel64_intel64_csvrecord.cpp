@@ -1,0 +1,248 @@
+/* qel64_intel64_csvrecord.cpp - Phase 1: the CSV record reader.
+ *
+ * Columns are split with the classic tokeniser semantics on ',': separators
+ * at the start are skipped, a run of commas is one separator (so an empty
+ * column does not exist and later columns move forward), spaces belong to
+ * the text, and the newline, with any carriage return before it, stays at the
+ * end of whatever column comes last. Like a C string, a line ends at its
+ * first zero byte. Column 1 is dropped and anything after column 24 is
+ * ignored. */
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "qel64_intel64_csvcompiler.h"
+
+int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) {
+    std::fputs("  Compile Error", stdout);
+    va_list s_args;
+    va_start(s_args, pstr_format);
+    std::vprintf(pstr_format, s_args);
+    va_end(s_args);
+    std::fputc('\n', stdout);
+    return 0;
+}
+
+namespace {
+
+/* One data line split into its first 24 columns. The texts live in str_buf,
+ * each ended by the zero byte that replaced its separator. */
+struct Qel64_CsvColumns {
+    char str_buf[QEL64_CSV_LINE_BUFFER];
+    const char *pstr_column[QEL64_CSV_COLUMNS];
+    int i_columns;
+};
+
+/* Where the record reader stands, for its error lines. */
+struct Qel64_CsvPlace {
+    const char *str_src_filename;
+    int i_lineno;
+    int i_num;
+};
+
+void SplitColumns(Qel64_CsvColumns *s_columns, const char *pstr_line, size_t i_len) {
+    std::memcpy(s_columns->str_buf, pstr_line, i_len);
+    s_columns->str_buf[i_len] = '\0';
+    s_columns->i_columns = 0;
+    char *pstr_pos = s_columns->str_buf;
+    while (s_columns->i_columns < QEL64_CSV_COLUMNS) {
+        while (*pstr_pos == ',')
+            pstr_pos++;
+        if (*pstr_pos == '\0')
+            return;
+        s_columns->pstr_column[s_columns->i_columns++] = pstr_pos;
+        while (*pstr_pos != '\0' && *pstr_pos != ',')
+            pstr_pos++;
+        if (*pstr_pos == ',')
+            *pstr_pos++ = '\0';
+    }
+}
+
+int RecordError(const Qel64_CsvPlace *s_place, int i_code, const char *pstr_what, const char *pstr_text) {
+    Qel64_Intel64_CsvCompiler_PrintError("[%04d]: %s : %s", s_place->i_num, pstr_what, pstr_text);
+    Qel64_Intel64_CsvCompiler_PrintError(" : %s:%d: data line %d", s_place->str_src_filename, s_place->i_lineno,
+                                         s_place->i_num);
+    return i_code;
+}
+
+int MissingColumn(const Qel64_CsvPlace *s_place, int i_column) {
+    char str_number[16];
+    std::snprintf(str_number, sizeof str_number, "%d", i_column);
+    return RecordError(s_place, QEL64_CSV_ERR_MISSING_COLUMN, "Missing Column", str_number);
+}
+
+/* Column 13: the first 20 bytes, zero-padded, then lower-cased up to the
+ * first zero byte. A byte from 0x80 up would hash to no table index. */
+int ReadMnemonic(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_text, const Qel64_CsvPlace *s_place) {
+    std::strncpy(p_dbnow->str_instruction, pstr_text, QEL64_INTEL64DB_NAME_SIZE);
+    bool b_high = false;
+    for (int i_pos = 0; i_pos < QEL64_INTEL64DB_NAME_SIZE && p_dbnow->str_instruction[i_pos] != '\0'; i_pos++) {
+        unsigned char c = static_cast<unsigned char>(p_dbnow->str_instruction[i_pos]);
+        if (c >= 'A' && c <= 'Z')
+            p_dbnow->str_instruction[i_pos] = static_cast<char>(c + ('a' - 'A'));
+        b_high = b_high || c >= 0x80;
+    }
+    if (!b_high)
+        return 0;
+    char str_shown[QEL64_INTEL64DB_NAME_SIZE + 1] = {};
+    std::memcpy(str_shown, p_dbnow->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
+    return RecordError(s_place, QEL64_CSV_ERR_INSTRUCTION, "Instruction Name", str_shown);
+}
+
+/* One operand: a method keyword looked up on its first 6 characters, then a
+ * size keyword on its first 4; each code is stored before the next column is
+ * looked at, so a failing size keyword leaves its method code in place. */
+int ReadOperand(const char *pstr_method, const char *pstr_size, Word *pw_type, Word *pw_size, int i_method_error,
+                const Qel64_CsvPlace *s_place) {
+    char str_datatype[QEL64_CSV_METHOD_CHARS + 1] = {};
+    std::strncpy(str_datatype, pstr_method, QEL64_CSV_METHOD_CHARS);
+    Word w_methodtype = Qel64_Intel64_CsvCompiler_CompileMethodType(str_datatype);
+    if (w_methodtype == QEL64_KEYWORD_NOT_FOUND)
+        return RecordError(s_place, i_method_error, "Method Type", str_datatype);
+    *pw_type = w_methodtype;
+    if (pstr_size == nullptr)
+        return 0;
+    char str_datasize[QEL64_CSV_SIZE_CHARS + 1] = {};
+    std::strncpy(str_datasize, pstr_size, QEL64_CSV_SIZE_CHARS);
+    Word w_datasize = qel64_asm64compiler_compile_sizetype(str_datasize);
+    if (w_datasize == QEL64_KEYWORD_NOT_FOUND)
+        return RecordError(s_place, i_method_error + 1, "Data Size", str_datasize);
+    *pw_size = w_datasize;
+    return 0;
+}
+
+/* Columns 2 to 12 in order; stops at the first one missing. */
+int ReadEncoding(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_columns,
+                 const Qel64_CsvPlace *s_place) {
+    const char *const *col = s_columns->pstr_column - 1; /* col[k] is column k */
+    int i_have = s_columns->i_columns;
+    for (int i_column = 2; i_column <= 12; i_column++) {
+        if (i_column > i_have)
+            return MissingColumn(s_place, i_column);
+        const char *pstr_text = col[i_column];
+        switch (i_column) {
+        case 2: p_dbnow->b_prefix = qel64_asm64compiler_conv_str2hex(pstr_text); break;
+        case 3: p_dbnow->b_rex = qel64_asm64compiler_conv_str2hex(pstr_text); break;
+        case 4: p_dbnow->i_opcodes = qel64_asm64compiler_conv_str2int(pstr_text); break;
+        case 5: p_dbnow->b_opcode[0] = qel64_asm64compiler_conv_str2hex(pstr_text); break;
+        case 6: p_dbnow->b_opcode[1] = qel64_asm64compiler_conv_str2hex(pstr_text); break;
+        case 7: p_dbnow->b_opcode[2] = qel64_asm64compiler_conv_str2hex(pstr_text); break;
+        case 8: p_dbnow->b_mod = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text)); break;
+        case 9: p_dbnow->b_reg = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text)); break;
+        case 10: p_dbnow->b_rm = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text)); break;
+        case 11: p_dbnow->b_fpu = qel64_asm64compiler_conv_str2hex(pstr_text); break;
+        default: p_dbnow->b_bits = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text)); break;
+        }
+    }
+    return 0;
+}
+
+/* Columns 13 to 24 of one data line. */
+int ReadForm(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_columns, const Qel64_CsvPlace *s_place) {
+    const char *const *col = s_columns->pstr_column - 1;
+    int i_have = s_columns->i_columns;
+    if (i_have < 13)
+        return MissingColumn(s_place, 13);
+    int i_error = ReadMnemonic(p_dbnow, col[13], s_place);
+    if (i_error != 0)
+        return i_error;
+    if (i_have < 14)
+        return MissingColumn(s_place, 14);
+    p_dbnow->b_option = static_cast<Byte>(qel64_asm64compiler_conv_str2int(col[14]));
+    if (i_have < 15)
+        return MissingColumn(s_place, 15);
+    p_dbnow->i_operands = qel64_asm64compiler_conv_str2int(col[15]);
+
+    Word *pw_fields[6] = {&p_dbnow->w_desttype, &p_dbnow->w_destsize, &p_dbnow->w_srctype,
+                          &p_dbnow->w_srcsize,  &p_dbnow->w_optiontype, &p_dbnow->w_optionsize};
+    for (int i_operand = 0; i_operand < 3; i_operand++) {
+        int i_method_column = 16 + 2 * i_operand;
+        if (i_have < i_method_column)
+            return MissingColumn(s_place, i_method_column);
+        const char *pstr_size = i_have > i_method_column ? col[i_method_column + 1] : nullptr;
+        i_error = ReadOperand(col[i_method_column], pstr_size, pw_fields[2 * i_operand],
+                              pw_fields[2 * i_operand + 1], QEL64_CSV_ERR_DEST_METHOD + 2 * i_operand, s_place);
+        if (i_error != 0)
+            return i_error;
+        if (pstr_size == nullptr)
+            return MissingColumn(s_place, i_method_column + 1);
+    }
+    if (i_have < 22)
+        return MissingColumn(s_place, 22);
+    if (col[22][0] == '-')
+        p_dbnow->b_duplicationflag = 1;
+    if (i_have < 23)
+        return MissingColumn(s_place, 23);
+    p_dbnow->i_priority = qel64_asm64compiler_conv_str2int(col[23]);
+    if (i_have < 24)
+        return MissingColumn(s_place, 24);
+    /* Whole-text match: "d64" followed by the newline is no match. */
+    if (std::strcmp(col[24], "d64") == 0)
+        p_dbnow->w_restrict = QEL64_INTEL64DB_RESTRICT_D64;
+    else if (std::strcmp(col[24], "f64") == 0)
+        p_dbnow->w_restrict = QEL64_INTEL64DB_RESTRICT_F64;
+    return 0;
+}
+
+int ReadDataLine(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_line, size_t i_len,
+                 const Qel64_CsvPlace *s_place) {
+    Qel64_CsvColumns s_columns;
+    SplitColumns(&s_columns, pstr_line, i_len);
+    if (s_columns.i_columns < 1)
+        return MissingColumn(s_place, 1);
+    int i_error = ReadEncoding(p_dbnow, &s_columns, s_place);
+    if (i_error == 0)
+        i_error = ReadForm(p_dbnow, &s_columns, s_place);
+    if (i_error != 0)
+        return i_error;
+    p_dbnow->i_link = QEL64_INTEL64DB_UNLINKED;
+    p_dbnow->i_search = QEL64_INTEL64DB_UNLINKED;
+    return 0;
+}
+
+int SourceChanged() {
+    Qel64_Intel64_CsvCompiler_PrintError(" : Source Changed While Reading");
+    return QEL64_CSV_ERR_SOURCE_CHANGED;
+}
+
+} // namespace
+
+int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
+                                                int i_csvlines, const char *str_src_filename) {
+    Qel64_Intel64_LineReader s_reader;
+    Qel64_Intel64_LineReader_Init(&s_reader, fp_src);
+    Qel64_CsvPlace s_place = {str_src_filename, 0, 0};
+    int i_count = 0;
+    const char *pstr_line = nullptr;
+    int i_len;
+    while ((i_len = Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line)) > 0) {
+        if (pstr_line[0] == '#')
+            continue;
+        if (i_count >= i_csvlines)
+            return SourceChanged();
+        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[i_count];
+        p_dbnow->i_num = i_count;
+        s_place.i_num = i_count;
+        s_place.i_lineno = s_reader.i_lineno;
+        i_count++;
+        const void *p_zero = std::memchr(pstr_line, '\0', static_cast<size_t>(i_len));
+        size_t i_text = p_zero != nullptr ? static_cast<size_t>(static_cast<const char *>(p_zero) - pstr_line)
+                                          : static_cast<size_t>(i_len);
+        int i_error = ReadDataLine(p_dbnow, pstr_line, i_text, &s_place);
+        if (i_error != 0)
+            return i_error;
+    }
+    if (s_reader.i_error != 0) {
+        Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Read Source File : %s : %s", str_src_filename,
+                                             std::strerror(s_reader.i_error));
+        return QEL64_CSV_ERR_READ;
+    }
+    if (i_count != i_csvlines)
+        return SourceChanged();
+    return QEL64_CSV_OK;
+}
+
+int Qel64_Intel64_CsvCompiler_ReadCSVRecord(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src, int i_csvlines) {
+    return Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(p_dbrec, fp_src, i_csvlines, "(source)");
+}
