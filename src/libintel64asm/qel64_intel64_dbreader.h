@@ -24,24 +24,24 @@
  * 20 to 38: a broken invariant found by Qel64_Intel64_DBReader_Check.
  * 40 and up: outcomes of a lookup. */
 #define QEL64_DBREADER_OK 0
-#define QEL64_DBREADER_ERR_OPEN 1            /* the file cannot be opened */
-#define QEL64_DBREADER_ERR_READ 2            /* reading the file failed */
-#define QEL64_DBREADER_ERR_NOMEM 3           /* a buffer cannot be allocated */
-#define QEL64_DBREADER_ERR_TRUNCATED 4       /* shorter than header and table */
-#define QEL64_DBREADER_ERR_SIZE 5            /* size is not 315 + 71 * N */
-#define QEL64_DBREADER_ERR_TOO_LARGE 6       /* more records than an int counts */
-#define QEL64_DBREADER_ERR_FILE_HEADER 7     /* bytes 0-15 */
-#define QEL64_DBREADER_ERR_FILE_VERSION 8    /* byte 16 */
-#define QEL64_DBREADER_ERR_FILE_ID 9         /* bytes 17-18 */
-#define QEL64_DBREADER_ERR_DB_HEADER 10      /* bytes 19-34 */
-#define QEL64_DBREADER_ERR_DB_VERSION 11     /* bytes 35-36 */
-#define QEL64_DBREADER_ERR_LINES 12          /* w_lines is not N mod 2^16 */
-#define QEL64_DBREADER_ERR_NUM 13            /* i_num differs from the position */
-#define QEL64_DBREADER_ERR_LINK_RANGE 14     /* i_link neither an index nor -1 */
-#define QEL64_DBREADER_ERR_SEARCH_RANGE 15   /* i_search neither an index, -1 nor -3 */
-#define QEL64_DBREADER_ERR_START_RANGE 16    /* hash-start entry neither an index nor -1 */
-#define QEL64_DBREADER_ERR_HASH_RANGE 17     /* b_hash 69 or more */
-#define QEL64_DBREADER_ERR_NOT_OPEN 18       /* the reader holds no database */
+#define QEL64_DBREADER_ERR_OPEN 1          /* the file cannot be opened */
+#define QEL64_DBREADER_ERR_READ 2          /* reading the file failed */
+#define QEL64_DBREADER_ERR_NOMEM 3         /* a buffer cannot be allocated */
+#define QEL64_DBREADER_ERR_TRUNCATED 4     /* shorter than header and table */
+#define QEL64_DBREADER_ERR_SIZE 5          /* size is not 315 + 71 * N */
+#define QEL64_DBREADER_ERR_TOO_LARGE 6     /* more records than an int counts */
+#define QEL64_DBREADER_ERR_FILE_HEADER 7   /* bytes 0-15 */
+#define QEL64_DBREADER_ERR_FILE_VERSION 8  /* byte 16 */
+#define QEL64_DBREADER_ERR_FILE_ID 9       /* bytes 17-18 */
+#define QEL64_DBREADER_ERR_DB_HEADER 10    /* bytes 19-34 */
+#define QEL64_DBREADER_ERR_DB_VERSION 11   /* bytes 35-36 */
+#define QEL64_DBREADER_ERR_LINES 12        /* w_lines is not N mod 2^16 */
+#define QEL64_DBREADER_ERR_NUM 13          /* i_num differs from the position */
+#define QEL64_DBREADER_ERR_LINK_RANGE 14   /* i_link neither an index nor -1 */
+#define QEL64_DBREADER_ERR_SEARCH_RANGE 15 /* i_search neither an index, -1 nor -3 */
+#define QEL64_DBREADER_ERR_START_RANGE 16  /* hash-start entry neither an index nor -1 */
+#define QEL64_DBREADER_ERR_HASH_RANGE 17   /* b_hash 69 or more */
+#define QEL64_DBREADER_ERR_NOT_OPEN 18     /* the reader holds no database */
 
 #define QEL64_DBREADER_ERR_BAD_HASH 20       /* b_hash is not the mnemonic's hash */
 #define QEL64_DBREADER_ERR_NAME 21           /* mnemonic bytes the compiler never stores */
@@ -61,15 +61,15 @@
 #define QEL64_DBREADER_ERR_UNREACHED 35      /* form on no chain */
 #define QEL64_DBREADER_ERR_DUP_MNEMONIC 36   /* two chain heads of one mnemonic */
 
-#define QEL64_DBREADER_NOT_FOUND 40          /* the mnemonic is not in the file */
+#define QEL64_DBREADER_NOT_FOUND 40 /* the mnemonic is not in the file */
 
 #define QEL64_DBREADER_FINDINGS_MAX 64 /* findings a check report keeps */
 
 struct Qel64_Intel64db_Reader {
-    Byte *pb_data;     /* the whole file, heap-owned, or NULL when closed */
-    size_t i_size;     /* bytes in pb_data */
-    int i_records;     /* N, from the file size */
-    int i_table;       /* offset of the hash-start table: 39 + 71 * N */
+    Byte *pb_data;  /* the whole file, heap-owned, or NULL when closed */
+    size_t i_size;  /* bytes in pb_data */
+    int i_records;  /* N, from the file size */
+    size_t i_table; /* offset of the hash-start table: 39 + 71 * N */
     int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];
 };
 
@@ -120,12 +120,12 @@ int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const ch
  * forms; the first i_max of them go to pi_forms (which may be NULL when
  * i_max is 0). Returns 0, or QEL64_DBREADER_ERR_CHAIN_CYCLE when the walk
  * does not end within the record count. */
-int Qel64_Intel64_DBReader_ChainForms(const Qel64_Intel64db_Reader *p_db, int i_head, int *pi_forms, int i_max,
-                                      int *pi_count);
+int Qel64_Intel64_DBReader_ChainForms(const Qel64_Intel64db_Reader *p_db, int i_head, int *pi_forms,
+                                      int i_max, int *pi_count);
 
 /* FindHead, then ChainForms from the head found. */
-int Qel64_Intel64_DBReader_Lookup(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic, int *pi_forms,
-                                  int i_max, int *pi_count);
+int Qel64_Intel64_DBReader_Lookup(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
+                                  int *pi_forms, int i_max, int *pi_count);
 
 /* Tests every invariant of a compiled database (see the .cpp) and fills
  * s_report. Returns 0 for a sound file, the code of the first finding, or

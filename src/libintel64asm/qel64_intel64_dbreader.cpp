@@ -1,0 +1,591 @@
+/* qel64_intel64_dbreader.cpp - opening, validating and searching the Intel 64
+ * instruction database.
+ *
+ * Nothing in the buffer is trusted until Open has checked it: every field is
+ * read with a bounds-checked little-endian getter at an offset computed from
+ * a validated index, and every walk over i_link or i_search is bounded, so a
+ * hostile file can neither make the reader read outside its buffer nor make
+ * it loop. */
+#include "qel64_intel64_dbreader.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qel64_intel64_dbcommon.h"
+
+/* Field offsets inside a record; the layout table is in qel64_intel64_dbfile.h. */
+#define REC_NUM 0
+#define REC_INSTRUCTION 18
+#define REC_DUPLICATION 55
+#define REC_PRIORITY 56
+#define REC_RESTRICT 60
+#define REC_LINK 62
+#define REC_SEARCH 66
+#define REC_HASH 70
+
+#define HDR_FILE_VERSION 16
+#define HDR_FILE_ID 17
+#define HDR_DB_HEADER 19
+#define HDR_DB_VERSION 35
+#define HDR_LINES 37
+
+/* The largest file whose record count still fits an int. */
+#define MAX_FILE_SIZE                                                                                        \
+    (static_cast<size_t>(QEL64_INTEL64DB_FIXED_SIZE) +                                                       \
+     static_cast<size_t>(INT_MAX) * static_cast<size_t>(QEL64_INTEL64DB_RECORD_SIZE))
+
+#define READ_CHUNK (64 * 1024)
+
+static unsigned get16(const Byte *pb_at) {
+    return static_cast<unsigned>(pb_at[0]) | (static_cast<unsigned>(pb_at[1]) << 8);
+}
+
+static int get32(const Byte *pb_at) {
+    unsigned u_value = static_cast<unsigned>(pb_at[0]) | (static_cast<unsigned>(pb_at[1]) << 8) |
+                       (static_cast<unsigned>(pb_at[2]) << 16) | (static_cast<unsigned>(pb_at[3]) << 24);
+    return static_cast<int>(u_value);
+}
+
+/* Start of record i_index; the caller has checked 0 <= i_index < i_records. */
+static const Byte *rec(const Qel64_Intel64db_Reader *p_db, int i_index) {
+    return p_db->pb_data + QEL64_INTEL64DB_HEADER_SIZE +
+           static_cast<size_t>(i_index) * QEL64_INTEL64DB_RECORD_SIZE;
+}
+
+static int rec_link(const Qel64_Intel64db_Reader *p_db, int i_index) {
+    return get32(rec(p_db, i_index) + REC_LINK);
+}
+static int rec_search(const Qel64_Intel64db_Reader *p_db, int i_index) {
+    return get32(rec(p_db, i_index) + REC_SEARCH);
+}
+static int rec_priority(const Qel64_Intel64db_Reader *p_db, int i_index) {
+    return get32(rec(p_db, i_index) + REC_PRIORITY);
+}
+static int rec_hash(const Qel64_Intel64db_Reader *p_db, int i_index) {
+    return rec(p_db, i_index)[REC_HASH];
+}
+static const char *rec_name(const Qel64_Intel64db_Reader *p_db, int i_index) {
+    return reinterpret_cast<const char *>(rec(p_db, i_index) + REC_INSTRUCTION);
+}
+
+static int same_name(const char *pstr_a, const char *pstr_b) {
+    return std::strncmp(pstr_a, pstr_b, QEL64_INTEL64DB_NAME_SIZE) == 0;
+}
+
+const char *Qel64_Intel64_DBReader_ResultText(int i_result) {
+    switch (i_result) {
+    case QEL64_DBREADER_OK:
+        return "no error";
+    case QEL64_DBREADER_ERR_OPEN:
+        return "cannot open the file";
+    case QEL64_DBREADER_ERR_READ:
+        return "cannot read the file";
+    case QEL64_DBREADER_ERR_NOMEM:
+        return "out of memory";
+    case QEL64_DBREADER_ERR_TRUNCATED:
+        return "file truncated: shorter than header and hash-start table (315 bytes)";
+    case QEL64_DBREADER_ERR_SIZE:
+        return "file size is not 315 + 71 * N bytes";
+    case QEL64_DBREADER_ERR_TOO_LARGE:
+        return "file too large: more records than the reader can index";
+    case QEL64_DBREADER_ERR_FILE_HEADER:
+        return "bad file header: bytes 0-15 are not \"QelOrbit64 BSD \" and a zero byte";
+    case QEL64_DBREADER_ERR_FILE_VERSION:
+        return "bad file version: byte 16 is not 0x10";
+    case QEL64_DBREADER_ERR_FILE_ID:
+        return "bad file id: bytes 17-18 are not 0x8664";
+    case QEL64_DBREADER_ERR_DB_HEADER:
+        return "bad database header: bytes 19-34 are not \"INTEL64 NIMONIC \"";
+    case QEL64_DBREADER_ERR_DB_VERSION:
+        return "bad database version: bytes 35-36 are not 0x0010";
+    case QEL64_DBREADER_ERR_LINES:
+        return "record count in the header (w_lines) disagrees with the file size";
+    case QEL64_DBREADER_ERR_NUM:
+        return "i_num differs from the record's position";
+    case QEL64_DBREADER_ERR_LINK_RANGE:
+        return "i_link is neither a record index nor -1";
+    case QEL64_DBREADER_ERR_SEARCH_RANGE:
+        return "i_search is neither a record index nor -1 or -3";
+    case QEL64_DBREADER_ERR_START_RANGE:
+        return "hash-start entry is neither a record index nor -1";
+    case QEL64_DBREADER_ERR_HASH_RANGE:
+        return "b_hash is 69 or more";
+    case QEL64_DBREADER_ERR_NOT_OPEN:
+        return "no database open";
+    case QEL64_DBREADER_ERR_BAD_HASH:
+        return "b_hash is not the hash of the mnemonic";
+    case QEL64_DBREADER_ERR_NAME:
+        return "mnemonic is empty, not lower-case ASCII, or not zero-padded";
+    case QEL64_DBREADER_ERR_FIELD:
+        return "duplication flag not 0 or 1, or restriction not 0, 1 or 2";
+    case QEL64_DBREADER_ERR_START_NOT_HEAD:
+        return "hash-start entry names a record that is no chain head";
+    case QEL64_DBREADER_ERR_START_WRONG:
+        return "hash-start entry is not the smallest chain head of its bucket";
+    case QEL64_DBREADER_ERR_BUCKET_MEMBER:
+        return "bucket leads to a record that is no chain head";
+    case QEL64_DBREADER_ERR_BUCKET_HASH:
+        return "chain head in the bucket of another hash";
+    case QEL64_DBREADER_ERR_BUCKET_CYCLE:
+        return "bucket cycle: a chain head is reached twice";
+    case QEL64_DBREADER_ERR_BUCKET_ORDER:
+        return "bucket heads not in rising index order";
+    case QEL64_DBREADER_ERR_HEAD_UNREACHED:
+        return "chain head not reached from the hash-start table";
+    case QEL64_DBREADER_ERR_CHAIN_CYCLE:
+        return "chain cycle: a form is reached twice";
+    case QEL64_DBREADER_ERR_CHAIN_SHARED:
+        return "form on the chains of two heads";
+    case QEL64_DBREADER_ERR_CHAIN_HEAD:
+        return "chain leads to another chain head";
+    case QEL64_DBREADER_ERR_CHAIN_NAME:
+        return "chain leads to a form of another mnemonic";
+    case QEL64_DBREADER_ERR_CHAIN_ORDER:
+        return "chain out of order: priorities must fall, equal priorities by rising index";
+    case QEL64_DBREADER_ERR_UNREACHED:
+        return "form on no chain";
+    case QEL64_DBREADER_ERR_DUP_MNEMONIC:
+        return "two chain heads for one mnemonic";
+    case QEL64_DBREADER_NOT_FOUND:
+        return "mnemonic not found";
+    default:
+        return "unknown result";
+    }
+}
+
+static void reset(Qel64_Intel64db_Reader *p_db) {
+    p_db->pb_data = NULL;
+    p_db->i_size = 0;
+    p_db->i_records = 0;
+    p_db->i_table = 0;
+    for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++)
+        p_db->i_hash_start[i_h] = QEL64_INTEL64DB_HASH_EMPTY;
+}
+
+/* Validates p_db->pb_data[0 .. i_size-1]: header first, so that a file that
+ * is no database at all is named as such, then size, then every record and
+ * table entry. */
+static int validate(Qel64_Intel64db_Reader *p_db) {
+    const Byte *pb_data = p_db->pb_data;
+    size_t i_size = p_db->i_size;
+
+    if (i_size < QEL64_INTEL64DB_HEADER_SIZE)
+        return QEL64_DBREADER_ERR_TRUNCATED;
+    if (std::memcmp(pb_data, QEL64_INTEL64DB_FILE_HEADER, sizeof(QEL64_INTEL64DB_FILE_HEADER)) != 0)
+        return QEL64_DBREADER_ERR_FILE_HEADER; /* the compare includes the zero byte at 15 */
+    if (pb_data[HDR_FILE_VERSION] != QEL64_INTEL64DB_FILE_VERSION)
+        return QEL64_DBREADER_ERR_FILE_VERSION;
+    if (get16(pb_data + HDR_FILE_ID) != QEL64_INTEL64DB_FILE_ID)
+        return QEL64_DBREADER_ERR_FILE_ID;
+    if (std::memcmp(pb_data + HDR_DB_HEADER, QEL64_INTEL64DB_DB_HEADER,
+                    sizeof(QEL64_INTEL64DB_DB_HEADER) - 1) != 0)
+        return QEL64_DBREADER_ERR_DB_HEADER;
+    if (get16(pb_data + HDR_DB_VERSION) != QEL64_INTEL64DB_DB_VERSION)
+        return QEL64_DBREADER_ERR_DB_VERSION;
+    if (i_size < QEL64_INTEL64DB_FIXED_SIZE)
+        return QEL64_DBREADER_ERR_TRUNCATED;
+    if ((i_size - QEL64_INTEL64DB_FIXED_SIZE) % QEL64_INTEL64DB_RECORD_SIZE != 0)
+        return QEL64_DBREADER_ERR_SIZE;
+    if (i_size > MAX_FILE_SIZE)
+        return QEL64_DBREADER_ERR_TOO_LARGE;
+
+    /* w_lines holds 16 bits only; the record count is the file size's. */
+    int i_records = static_cast<int>((i_size - QEL64_INTEL64DB_FIXED_SIZE) / QEL64_INTEL64DB_RECORD_SIZE);
+    if (get16(pb_data + HDR_LINES) != (static_cast<unsigned>(i_records) & 0xFFFFu))
+        return QEL64_DBREADER_ERR_LINES;
+    p_db->i_records = i_records;
+    p_db->i_table =
+        QEL64_INTEL64DB_HEADER_SIZE + static_cast<size_t>(i_records) * QEL64_INTEL64DB_RECORD_SIZE;
+
+    for (int i_index = 0; i_index < i_records; i_index++) {
+        const Byte *pb_rec = rec(p_db, i_index);
+        if (get32(pb_rec + REC_NUM) != i_index)
+            return QEL64_DBREADER_ERR_NUM;
+        int i_link = get32(pb_rec + REC_LINK);
+        if (i_link != QEL64_INTEL64DB_LINK_END && (i_link < 0 || i_link >= i_records))
+            return QEL64_DBREADER_ERR_LINK_RANGE;
+        int i_search = get32(pb_rec + REC_SEARCH);
+        if (i_search != QEL64_INTEL64DB_SEARCH_MEMBER && i_search != QEL64_INTEL64DB_SEARCH_LAST_HEAD &&
+            (i_search < 0 || i_search >= i_records))
+            return QEL64_DBREADER_ERR_SEARCH_RANGE;
+        if (pb_rec[REC_HASH] >= QEL64_INTEL64DB_HASH_SIZE)
+            return QEL64_DBREADER_ERR_HASH_RANGE;
+    }
+    for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++) {
+        int i_start = get32(pb_data + p_db->i_table + 4 * static_cast<size_t>(i_h));
+        if (i_start != QEL64_INTEL64DB_HASH_EMPTY && (i_start < 0 || i_start >= i_records))
+            return QEL64_DBREADER_ERR_START_RANGE;
+        p_db->i_hash_start[i_h] = i_start;
+    }
+    return QEL64_DBREADER_OK;
+}
+
+static int take(Qel64_Intel64db_Reader *p_db, Byte *pb_data, size_t i_size) {
+    p_db->pb_data = pb_data;
+    p_db->i_size = i_size;
+    int i_result = validate(p_db);
+    if (i_result != QEL64_DBREADER_OK)
+        Qel64_Intel64_DBReader_Close(p_db);
+    return i_result;
+}
+
+int Qel64_Intel64_DBReader_OpenMemory(Qel64_Intel64db_Reader *p_db, const void *p_bytes, size_t i_size) {
+    reset(p_db);
+    if (i_size > MAX_FILE_SIZE)
+        return QEL64_DBREADER_ERR_TOO_LARGE;
+    Byte *pb_data = static_cast<Byte *>(std::malloc(i_size > 0 ? i_size : 1));
+    if (pb_data == NULL)
+        return QEL64_DBREADER_ERR_NOMEM;
+    if (i_size > 0)
+        std::memcpy(pb_data, p_bytes, i_size);
+    return take(p_db, pb_data, i_size);
+}
+
+int Qel64_Intel64_DBReader_OpenFile(Qel64_Intel64db_Reader *p_db, const char *pstr_filename) {
+    reset(p_db);
+    FILE *fp_db = std::fopen(pstr_filename, "rb");
+    if (fp_db == NULL)
+        return QEL64_DBREADER_ERR_OPEN;
+
+    /* Read to the end in growing blocks: works for pipes and devices too,
+     * and never trusts a size reported before the bytes are there. */
+    size_t i_capacity = READ_CHUNK;
+    size_t i_size = 0;
+    Byte *pb_data = static_cast<Byte *>(std::malloc(i_capacity));
+    int i_result = pb_data == NULL ? QEL64_DBREADER_ERR_NOMEM : QEL64_DBREADER_OK;
+    while (i_result == QEL64_DBREADER_OK) {
+        if (i_size == i_capacity) {
+            if (i_capacity > MAX_FILE_SIZE) {
+                i_result = QEL64_DBREADER_ERR_TOO_LARGE;
+                break;
+            }
+            Byte *pb_more = static_cast<Byte *>(std::realloc(pb_data, i_capacity * 2));
+            if (pb_more == NULL) {
+                i_result = QEL64_DBREADER_ERR_NOMEM;
+                break;
+            }
+            pb_data = pb_more;
+            i_capacity *= 2;
+        }
+        size_t i_got = std::fread(pb_data + i_size, 1, i_capacity - i_size, fp_db);
+        i_size += i_got;
+        if (i_got == 0) {
+            if (std::ferror(fp_db))
+                i_result = QEL64_DBREADER_ERR_READ;
+            break;
+        }
+    }
+    std::fclose(fp_db);
+    if (i_result != QEL64_DBREADER_OK) {
+        std::free(pb_data);
+        return i_result;
+    }
+    return take(p_db, pb_data, i_size);
+}
+
+int Qel64_Intel64_DBReader_Close(Qel64_Intel64db_Reader *p_db) {
+    std::free(p_db->pb_data);
+    reset(p_db);
+    return QEL64_DBREADER_OK;
+}
+
+int Qel64_Intel64_DBReader_GetRecord(const Qel64_Intel64db_Reader *p_db, int i_index,
+                                     Qel64_Intel64db_FileRecord *p_rec) {
+    if (p_db->pb_data == NULL)
+        return QEL64_DBREADER_ERR_NOT_OPEN;
+    if (i_index < 0 || i_index >= p_db->i_records)
+        return QEL64_DBREADER_ERR_LINK_RANGE;
+    /* The packed struct has the file's layout and the host is little-endian
+     * (asserted in qel64_intel64_dbfile.h), so one copy fills every field. */
+    std::memcpy(p_rec, rec(p_db, i_index), sizeof(*p_rec));
+    return QEL64_DBREADER_OK;
+}
+
+int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
+                                    int *pi_head) {
+    if (p_db->pb_data == NULL)
+        return QEL64_DBREADER_ERR_NOT_OPEN;
+    char str_key[QEL64_INTEL64DB_NAME_SIZE + 1];
+    std::memset(str_key, 0, sizeof(str_key));
+    size_t i_len = std::strlen(pstr_mnemonic);
+    if (i_len == 0 || i_len > QEL64_INTEL64DB_NAME_SIZE)
+        return QEL64_DBREADER_NOT_FOUND;
+    for (size_t i_pos = 0; i_pos < i_len; i_pos++) {
+        char c = pstr_mnemonic[i_pos];
+        str_key[i_pos] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    int i_hash = Qel64_Intel64_DBCommon_CalcHashValue(str_key);
+    if (i_hash < 0 || i_hash >= QEL64_INTEL64DB_HASH_SIZE)
+        return QEL64_DBREADER_NOT_FOUND; /* bytes from 0x80 up: no bucket */
+
+    int i_now = p_db->i_hash_start[i_hash];
+    for (int i_steps = 0; i_now >= 0; i_steps++) {
+        /* A sound bucket holds at most every record once. */
+        if (i_steps >= p_db->i_records)
+            return QEL64_DBREADER_ERR_BUCKET_CYCLE;
+        int i_search = rec_search(p_db, i_now);
+        if (i_search == QEL64_INTEL64DB_SEARCH_MEMBER)
+            return QEL64_DBREADER_ERR_BUCKET_MEMBER;
+        if (same_name(rec_name(p_db, i_now), str_key)) {
+            *pi_head = i_now;
+            return QEL64_DBREADER_OK;
+        }
+        i_now = i_search; /* -3 ends the bucket */
+    }
+    return QEL64_DBREADER_NOT_FOUND;
+}
+
+int Qel64_Intel64_DBReader_ChainForms(const Qel64_Intel64db_Reader *p_db, int i_head, int *pi_forms,
+                                      int i_max, int *pi_count) {
+    *pi_count = 0;
+    if (p_db->pb_data == NULL)
+        return QEL64_DBREADER_ERR_NOT_OPEN;
+    if (i_head < 0 || i_head >= p_db->i_records)
+        return QEL64_DBREADER_ERR_LINK_RANGE;
+    int i_count = 0;
+    for (int i_now = i_head; i_now >= 0; i_now = rec_link(p_db, i_now)) {
+        if (i_count >= p_db->i_records)
+            return QEL64_DBREADER_ERR_CHAIN_CYCLE;
+        if (i_count < i_max)
+            pi_forms[i_count] = i_now;
+        i_count++;
+    }
+    *pi_count = i_count;
+    return QEL64_DBREADER_OK;
+}
+
+int Qel64_Intel64_DBReader_Lookup(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
+                                  int *pi_forms, int i_max, int *pi_count) {
+    *pi_count = 0;
+    int i_head = -1;
+    int i_result = Qel64_Intel64_DBReader_FindHead(p_db, pstr_mnemonic, &i_head);
+    if (i_result != QEL64_DBREADER_OK)
+        return i_result;
+    return Qel64_Intel64_DBReader_ChainForms(p_db, i_head, pi_forms, i_max, pi_count);
+}
+
+/* ---- Full check -------------------------------------------------------------
+ * Invariants of a compiled database, each with its own code:
+ *  - every b_hash is the hash of its mnemonic; the mnemonic is 1 to 20 bytes
+ *    of lower-case ASCII without upper-case letters, zero-padded (else a
+ *    lookup, which lower-cases its text, could never find it); duplication
+ *    flag 0 or 1, restriction 0 to 2;
+ *  - each hash-start entry is -1 for an empty bucket, else the smallest head
+ *    of its bucket;
+ *  - following i_search from an entry visits heads only, of that bucket's
+ *    hash, by rising index, each once, and ends at -3; every head is visited;
+ *  - following i_link from a head visits forms of its own mnemonic only,
+ *    none of them a head, by falling priority with equal priorities by rising
+ *    index, and ends at -1; every record is on exactly one chain;
+ *  - no two heads carry one mnemonic.
+ * Every walk stops at the first record it meets a second time, so the check
+ * takes time linear in the record count (plus one sort of the heads). */
+
+struct HeadName {
+    char str_instruction[QEL64_INTEL64DB_NAME_SIZE];
+    int i_index;
+};
+
+static int cmp_head(const void *p_a, const void *p_b) {
+    const HeadName *p_ha = static_cast<const HeadName *>(p_a);
+    const HeadName *p_hb = static_cast<const HeadName *>(p_b);
+    int i_cmp = std::strncmp(p_ha->str_instruction, p_hb->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
+    if (i_cmp != 0)
+        return i_cmp;
+    return (p_ha->i_index > p_hb->i_index) - (p_ha->i_index < p_hb->i_index);
+}
+
+static void add(Qel64_Intel64db_CheckReport *s_report, int i_result, int i_record, int i_other) {
+    if (s_report->i_kept < QEL64_DBREADER_FINDINGS_MAX) {
+        Qel64_Intel64db_Finding *s_finding = &s_report->s_finding[s_report->i_kept++];
+        s_finding->i_result = i_result;
+        s_finding->i_record = i_record;
+        s_finding->i_other = i_other;
+    }
+    s_report->i_findings++;
+}
+
+static int bad_name(const char *pstr_name) {
+    int i_pos = 0;
+    for (; i_pos < QEL64_INTEL64DB_NAME_SIZE && pstr_name[i_pos] != '\0'; i_pos++) {
+        unsigned char c = static_cast<unsigned char>(pstr_name[i_pos]);
+        if (c >= 0x80 || (c >= 'A' && c <= 'Z'))
+            return 1;
+    }
+    if (i_pos == 0)
+        return 1;
+    for (; i_pos < QEL64_INTEL64DB_NAME_SIZE; i_pos++)
+        if (pstr_name[i_pos] != '\0')
+            return 1;
+    return 0;
+}
+
+static void check_records(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_CheckReport *s_report) {
+    for (int i_index = 0; i_index < p_db->i_records; i_index++) {
+        const Byte *pb_rec = rec(p_db, i_index);
+        if (bad_name(rec_name(p_db, i_index)))
+            add(s_report, QEL64_DBREADER_ERR_NAME, i_index, -1);
+        if (Qel64_Intel64_DBCommon_CalcHashValue(rec_name(p_db, i_index)) != pb_rec[REC_HASH])
+            add(s_report, QEL64_DBREADER_ERR_BAD_HASH, i_index, -1);
+        if (pb_rec[REC_DUPLICATION] > 1 || get16(pb_rec + REC_RESTRICT) > QEL64_INTEL64DB_RESTRICT_F64)
+            add(s_report, QEL64_DBREADER_ERR_FIELD, i_index, -1);
+    }
+}
+
+static int is_head(const Qel64_Intel64db_Reader *p_db, int i_index) {
+    return rec_search(p_db, i_index) != QEL64_INTEL64DB_SEARCH_MEMBER;
+}
+
+static void check_buckets(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_CheckReport *s_report,
+                          Byte *pb_seen) {
+    int i_smallest[QEL64_INTEL64DB_HASH_SIZE];
+    for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++)
+        i_smallest[i_h] = -1;
+    for (int i_index = p_db->i_records - 1; i_index >= 0; i_index--)
+        if (is_head(p_db, i_index))
+            i_smallest[rec_hash(p_db, i_index)] = i_index;
+
+    for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++) {
+        int i_start = p_db->i_hash_start[i_h];
+        if (i_start != i_smallest[i_h])
+            add(s_report, QEL64_DBREADER_ERR_START_WRONG, i_h, i_smallest[i_h]);
+        if (i_start < 0)
+            continue;
+        if (!is_head(p_db, i_start)) {
+            add(s_report, QEL64_DBREADER_ERR_START_NOT_HEAD, i_h, i_start);
+            continue;
+        }
+        int i_prev = -1;
+        int i_now = i_start;
+        while (i_now >= 0) {
+            if (pb_seen[i_now]) {
+                add(s_report, QEL64_DBREADER_ERR_BUCKET_CYCLE, i_now, i_prev);
+                break;
+            }
+            pb_seen[i_now] = 1;
+            if (rec_hash(p_db, i_now) != i_h) {
+                add(s_report, QEL64_DBREADER_ERR_BUCKET_HASH, i_now, i_prev);
+                break;
+            }
+            if (i_prev >= 0 && i_now < i_prev)
+                add(s_report, QEL64_DBREADER_ERR_BUCKET_ORDER, i_now, i_prev);
+            int i_next = rec_search(p_db, i_now);
+            if (i_next >= 0 && !is_head(p_db, i_next)) {
+                add(s_report, QEL64_DBREADER_ERR_BUCKET_MEMBER, i_next, i_now);
+                break;
+            }
+            i_prev = i_now;
+            i_now = i_next; /* -3 ends the bucket */
+        }
+    }
+    for (int i_index = 0; i_index < p_db->i_records; i_index++)
+        if (is_head(p_db, i_index) && !pb_seen[i_index])
+            add(s_report, QEL64_DBREADER_ERR_HEAD_UNREACHED, i_index, -1);
+}
+
+/* pi_owner[k] is 1 + the head whose chain reached record k, or 0. */
+static void check_chains(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_CheckReport *s_report,
+                         int *pi_owner) {
+    for (int i_head = 0; i_head < p_db->i_records; i_head++) {
+        if (!is_head(p_db, i_head))
+            continue;
+        pi_owner[i_head] = i_head + 1;
+        int i_prev = i_head;
+        int i_now = rec_link(p_db, i_head);
+        while (i_now >= 0) {
+            if (i_now == i_head || pi_owner[i_now] == i_head + 1) {
+                add(s_report, QEL64_DBREADER_ERR_CHAIN_CYCLE, i_now, i_prev);
+                break;
+            }
+            if (is_head(p_db, i_now)) {
+                add(s_report, QEL64_DBREADER_ERR_CHAIN_HEAD, i_now, i_prev);
+                break;
+            }
+            if (pi_owner[i_now] != 0) {
+                add(s_report, QEL64_DBREADER_ERR_CHAIN_SHARED, i_now, pi_owner[i_now] - 1);
+                break;
+            }
+            pi_owner[i_now] = i_head + 1;
+            if (!same_name(rec_name(p_db, i_now), rec_name(p_db, i_head))) {
+                add(s_report, QEL64_DBREADER_ERR_CHAIN_NAME, i_now, i_prev);
+                break;
+            }
+            int i_prio_prev = rec_priority(p_db, i_prev);
+            int i_prio_now = rec_priority(p_db, i_now);
+            if (i_prio_now > i_prio_prev || (i_prio_now == i_prio_prev && i_now < i_prev))
+                add(s_report, QEL64_DBREADER_ERR_CHAIN_ORDER, i_now, i_prev);
+            i_prev = i_now;
+            i_now = rec_link(p_db, i_now);
+        }
+    }
+    for (int i_index = 0; i_index < p_db->i_records; i_index++)
+        if (pi_owner[i_index] == 0)
+            add(s_report, QEL64_DBREADER_ERR_UNREACHED, i_index, -1);
+}
+
+static int check_unique(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_CheckReport *s_report) {
+    int i_heads = 0;
+    for (int i_index = 0; i_index < p_db->i_records; i_index++)
+        i_heads += is_head(p_db, i_index);
+    s_report->i_heads = i_heads;
+    if (i_heads < 2)
+        return QEL64_DBREADER_OK;
+    HeadName *p_names = static_cast<HeadName *>(std::malloc(static_cast<size_t>(i_heads) * sizeof(HeadName)));
+    if (p_names == NULL)
+        return QEL64_DBREADER_ERR_NOMEM;
+    int i_count = 0;
+    for (int i_index = 0; i_index < p_db->i_records; i_index++) {
+        if (!is_head(p_db, i_index))
+            continue;
+        std::memcpy(p_names[i_count].str_instruction, rec_name(p_db, i_index), QEL64_INTEL64DB_NAME_SIZE);
+        p_names[i_count].i_index = i_index;
+        i_count++;
+    }
+    std::qsort(p_names, static_cast<size_t>(i_heads), sizeof(HeadName), cmp_head);
+    for (int i_pos = 1; i_pos < i_heads; i_pos++)
+        if (same_name(p_names[i_pos].str_instruction, p_names[i_pos - 1].str_instruction))
+            add(s_report, QEL64_DBREADER_ERR_DUP_MNEMONIC, p_names[i_pos].i_index,
+                p_names[i_pos - 1].i_index);
+    std::free(p_names);
+    return QEL64_DBREADER_OK;
+}
+
+int Qel64_Intel64_DBReader_Check(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_CheckReport *s_report) {
+    std::memset(s_report, 0, sizeof(*s_report));
+    if (p_db->pb_data == NULL)
+        return QEL64_DBREADER_ERR_NOT_OPEN;
+    size_t i_n = static_cast<size_t>(p_db->i_records);
+    Byte *pb_seen = static_cast<Byte *>(std::calloc(i_n + 1, 1));
+    int *pi_owner = static_cast<int *>(std::calloc(i_n + 1, sizeof(int)));
+    int i_result = QEL64_DBREADER_OK;
+    if (pb_seen == NULL || pi_owner == NULL) {
+        i_result = QEL64_DBREADER_ERR_NOMEM;
+    } else {
+        check_records(p_db, s_report);
+        check_buckets(p_db, s_report, pb_seen);
+        check_chains(p_db, s_report, pi_owner);
+        i_result = check_unique(p_db, s_report);
+    }
+    std::free(pb_seen);
+    std::free(pi_owner);
+    if (i_result == QEL64_DBREADER_OK && s_report->i_findings > 0)
+        i_result = s_report->s_finding[0].i_result;
+    return i_result;
+}
+
+int Qel64_Intel64_DBReader_FormatFinding(const Qel64_Intel64db_Finding *s_finding, char *str_out) {
+    int i_result = s_finding->i_result;
+    int i_entry = i_result == QEL64_DBREADER_ERR_START_WRONG ||
+                  i_result == QEL64_DBREADER_ERR_START_NOT_HEAD || i_result == QEL64_DBREADER_ERR_START_RANGE;
+    int i_len = std::snprintf(str_out, QEL64_DBREADER_FINDING_TEXT_MAX, "%s %d: %s",
+                              i_entry ? "hash-start entry" : "record", s_finding->i_record,
+                              Qel64_Intel64_DBReader_ResultText(i_result));
+    if (s_finding->i_other >= 0 && i_len >= 0 && i_len < QEL64_DBREADER_FINDING_TEXT_MAX)
+        i_len += std::snprintf(str_out + i_len, QEL64_DBREADER_FINDING_TEXT_MAX - static_cast<size_t>(i_len),
+                               " (record %d)", s_finding->i_other);
+    if (i_len >= QEL64_DBREADER_FINDING_TEXT_MAX)
+        i_len = QEL64_DBREADER_FINDING_TEXT_MAX - 1;
+    return i_len;
+}
