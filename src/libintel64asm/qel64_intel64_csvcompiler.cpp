@@ -113,6 +113,9 @@ int OutputError(const char *pstr_what, const char *str_dest_filename, int i_errn
  * too, since a buffered stream may report a full disk only there. */
 int WriteAndClose(FILE *fp_dest, const char *str_dest_filename, const Qel64_Intel64db_FileRecord *p_dbrec,
                   int i_csvlines, const int *pi_hash_start) {
+    /* Unbuffered: each block goes out as one write and reports its own
+     * failure at once. */
+    std::setvbuf(fp_dest, nullptr, _IONBF, 0);
     int i_failed = Qel64_Intel64_CsvCompiler_WriteDatabase(fp_dest, p_dbrec, i_csvlines, pi_hash_start);
     errno = 0;
     int i_flushed = std::fflush(fp_dest);
