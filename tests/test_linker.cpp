@@ -1,0 +1,299 @@
+/* test_linker.cpp - the mnemonic chain linker against a direct transcription
+ * of the chain-walking definition, on worked examples and generated tables. */
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qel64_intel64_csvcompiler.h"
+#include "test_invariants.h"
+
+namespace qel64test {
+
+/* The chain walk exactly as defined: each record that is not yet in a chain
+ * starts one, every later record of the same mnemonic is inserted by walking
+ * the chain from its head; only a strictly greater priority moves a form
+ * ahead. The tail keeps the reader's -2 until the chain is complete, which is
+ * what ends every walk. */
+void RefLinkFileRecord(Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines) {
+    for (int i_now = 0; i_now < i_csvlines; i_now++) {
+        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[i_now];
+        if (p_dbnow->i_link > -2)
+            continue;
+        Qel64_Intel64db_FileRecord *p_dbtop = p_dbnow;
+        Qel64_Intel64db_FileRecord *p_dbbefore = p_dbnow;
+        p_dbnow->i_search = -3;
+        for (int i_pos = i_now + 1; i_pos < i_csvlines; i_pos++) {
+            Qel64_Intel64db_FileRecord *p_dbpos = &p_dbrec[i_pos];
+            if (strncmp(p_dbpos->str_instruction, p_dbnow->str_instruction, 20) != 0)
+                continue;
+            int i_sort = p_dbtop->i_num;
+            Qel64_Intel64db_FileRecord *p_dbprev = nullptr;
+            while (i_sort >= 0) {
+                Qel64_Intel64db_FileRecord *p_dbsort = &p_dbrec[i_sort];
+                if (p_dbpos->i_priority > p_dbsort->i_priority) {
+                    if (p_dbprev != nullptr) {
+                        p_dbprev->i_link = i_pos;
+                        p_dbpos->i_search = -1;
+                    } else {
+                        p_dbtop->i_search = -1;
+                        p_dbtop = p_dbpos;
+                        p_dbpos->i_search = -3;
+                    }
+                    p_dbpos->i_link = i_sort;
+                    break;
+                }
+                p_dbprev = p_dbsort;
+                i_sort = p_dbsort->i_link;
+            }
+            if (i_sort < 0) {
+                p_dbbefore->i_link = i_pos;
+                p_dbbefore = p_dbpos;
+                p_dbpos->i_search = -1;
+            }
+        }
+        p_dbbefore->i_link = -1;
+    }
+}
+
+void RefCalcRecordHash(Qel64_Intel64db_FileRecord *p_dbrec, int *pi_hash_start, int i_csvlines) {
+    int i_hash_now[69];
+    for (int h = 0; h < 69; h++) {
+        pi_hash_start[h] = -1;
+        i_hash_now[h] = -1;
+    }
+    for (int i = 0; i < i_csvlines; i++) {
+        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[i];
+        int i_value = RefHash(p_dbnow->str_instruction);
+        p_dbnow->b_hash = static_cast<Byte>(i_value);
+        if (p_dbnow->i_search > -3)
+            continue;
+        if (pi_hash_start[i_value] == -1)
+            pi_hash_start[i_value] = i;
+        if (i_hash_now[i_value] >= 0)
+            p_dbrec[i_hash_now[i_value]].i_search = i;
+        i_hash_now[i_value] = i;
+    }
+}
+
+} // namespace qel64test
+
+namespace {
+
+using qel64test::CheckLinks;
+using qel64test::RefCalcRecordHash;
+using qel64test::RefLinkFileRecord;
+using qel64test::ViewRecords;
+typedef Qel64_Intel64db_FileRecord Rec;
+
+/* Records as the reader leaves them: i_num = index, links at -2. */
+std::vector<Rec> Table(const std::vector<std::string> &v_names, const std::vector<int> &v_priorities) {
+    std::vector<Rec> v_recs(v_names.size());
+    for (size_t i = 0; i < v_names.size(); i++) {
+        Rec &r = v_recs[i];
+        memset(&r, 0, sizeof r);
+        r.i_num = static_cast<int>(i);
+        memcpy(r.str_instruction, v_names[i].data(), std::min<size_t>(20, v_names[i].size()));
+        r.i_priority = v_priorities[i];
+        r.i_link = -2;
+        r.i_search = -2;
+    }
+    return v_recs;
+}
+
+std::vector<int> Links(const std::vector<Rec> &v_recs) {
+    std::vector<int> v_out;
+    for (const Rec &r : v_recs)
+        v_out.push_back(r.i_link);
+    return v_out;
+}
+
+std::vector<int> Searches(const std::vector<Rec> &v_recs) {
+    std::vector<int> v_out;
+    for (const Rec &r : v_recs)
+        v_out.push_back(r.i_search);
+    return v_out;
+}
+
+struct LinkCase {
+    const char *pstr_what;
+    std::vector<std::string> v_names;
+    std::vector<int> v_priorities;
+    std::vector<int> v_link;
+    std::vector<int> v_search;
+};
+
+TEST(Linker, WorkedExamples) {
+    const LinkCase k_cases[] = {
+        {"single form", {"nop"}, {7}, {-1}, {-3}},
+        {"rising priorities", {"x", "x", "x"}, {1, 2, 3}, {-1, 0, 1}, {-1, -1, -3}},
+        {"highest in the middle", {"x", "x", "x"}, {5, 20, 5}, {2, 0, -1}, {-1, -3, -1}},
+        {"two interleaved mnemonics",
+         {"a", "b", "a", "a", "b", "a"},
+         {3, 1, 3, 4, 2, -1},
+         {2, -1, 5, 0, 1, -1},
+         {-1, -1, -1, -3, -3, -1}},
+        {"road of one data line: push 5, 5, 20", {"push", "push", "push"}, {5, 5, 20}, {1, -1, 0},
+         {-1, -1, -3}},
+        {"equal priorities keep file order", {"x", "x", "x", "x"}, {0, 0, 0, 0}, {1, 2, 3, -1},
+         {-3, -1, -1, -1}},
+        {"falling priorities", {"x", "x", "x"}, {3, 2, 1}, {1, 2, -1}, {-3, -1, -1}},
+        {"extreme priorities compare as signed",
+         {"x", "x", "x", "x"},
+         {INT_MIN, INT_MAX, -1, 0},
+         {-1, 3, 0, 2},
+         {-1, -3, -1, -1}},
+        {"equal after a greater one", {"x", "x", "x", "x"}, {1, 9, 1, 9}, {2, 3, -1, 0}, {-1, -3, -1, -1}},
+        {"20-byte name apart from its 19-byte prefix",
+         {"abcdefghijklmnopqrst", "abcdefghijklmnopqrs", "abcdefghijklmnopqrst"},
+         {1, 2, 3},
+         {-1, -1, 0},
+         {-1, -3, -3}},
+    };
+    for (const LinkCase &c : k_cases) {
+        std::vector<Rec> v_recs = Table(c.v_names, c.v_priorities);
+        std::vector<Rec> v_ref = v_recs;
+        RefLinkFileRecord(v_ref.data(), static_cast<int>(v_ref.size()));
+        ASSERT_EQ(Links(v_ref), c.v_link) << "reference model, " << c.pstr_what;
+        ASSERT_EQ(Searches(v_ref), c.v_search) << "reference model, " << c.pstr_what;
+
+        EXPECT_EQ(Qel64_Intel64_CsvCompiler_LinkFileRecord(v_recs.data(), static_cast<int>(v_recs.size())), 0);
+        EXPECT_EQ(Links(v_recs), c.v_link) << c.pstr_what;
+        EXPECT_EQ(Searches(v_recs), c.v_search) << c.pstr_what;
+    }
+}
+
+TEST(Linker, EmptyTable) {
+    Rec s_guard;
+    memset(&s_guard, 0x5A, sizeof s_guard);
+    EXPECT_EQ(Qel64_Intel64_CsvCompiler_LinkFileRecord(&s_guard, 0), 0);
+    Rec s_expect;
+    memset(&s_expect, 0x5A, sizeof s_expect);
+    EXPECT_EQ(memcmp(&s_guard, &s_expect, sizeof s_guard), 0) << "no record may be touched";
+}
+
+/* Generated tables: random mnemonics from a small alphabet (long chains,
+ * colliding hashes, a 20-byte name without a zero and its 19-byte prefix),
+ * priorities from a narrow range (many equal ones, negative ones) or the
+ * extremes; every other byte random so that stray writes and comparisons
+ * past the 20-byte name show. */
+std::vector<Rec> Generated(std::mt19937 &rng, int n) {
+    static const char *k_alphabet[] = {"push", "test", "nop", "shr", "rol", "a", "b", "mov",
+                                       "abcdefghijklmnopqrst", "abcdefghijklmnopqrs", "add", "ret"};
+    int i_names = 1 + static_cast<int>(rng() % 12);
+    int i_mode = static_cast<int>(rng() % 3);
+    std::vector<Rec> v_recs(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        Rec &r = v_recs[static_cast<size_t>(i)];
+        unsigned char *pb = reinterpret_cast<unsigned char *>(&r);
+        for (size_t k = 0; k < sizeof r; k++)
+            pb[k] = static_cast<unsigned char>(rng());
+        r.i_num = i;
+        memset(r.str_instruction, 0, 20);
+        const char *pstr_name = k_alphabet[rng() % static_cast<unsigned>(i_names)];
+        memcpy(r.str_instruction, pstr_name, strlen(pstr_name));
+        if (i_mode == 0)
+            r.i_priority = static_cast<int>(rng() % 3);
+        else if (i_mode == 1)
+            r.i_priority = static_cast<int>(rng() % 7) - 3;
+        else {
+            static const int k_extremes[] = {INT_MIN, INT_MIN + 1, -1, 0, 1, INT_MAX - 1, INT_MAX};
+            r.i_priority = k_extremes[rng() % 7];
+        }
+        r.i_link = -2;
+        r.i_search = -2;
+    }
+    return v_recs;
+}
+
+TEST(Linker, MatchesReferenceOnGeneratedTables) {
+    std::mt19937 rng(20261222);
+    for (int i_table = 0; i_table < 600; i_table++) {
+        int n = static_cast<int>(rng() % 160);
+        if (i_table % 50 == 0)
+            n = 1500;
+        std::vector<Rec> v_recs = Generated(rng, n);
+        std::vector<Rec> v_ref = v_recs;
+        RefLinkFileRecord(v_ref.data(), n);
+        ASSERT_EQ(Qel64_Intel64_CsvCompiler_LinkFileRecord(v_recs.data(), n), 0);
+        ASSERT_EQ(Links(v_recs), Links(v_ref)) << "table " << i_table << ", " << n << " records";
+        ASSERT_EQ(Searches(v_recs), Searches(v_ref)) << "table " << i_table << ", " << n << " records";
+        /* The linker writes i_link and i_search only. */
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(memcmp(&v_recs[i], &v_ref[i], sizeof(Rec)), 0)
+                << "table " << i_table << ": record " << i << " changed outside its link fields";
+
+        int i_table_lib[69], i_table_ref[69];
+        ASSERT_EQ(Qel64_Intel64_CsvCompiler_CalcRecordHash(v_recs.data(), i_table_lib, n), 0);
+        RefCalcRecordHash(v_ref.data(), i_table_ref, n);
+        ASSERT_EQ(std::vector<int>(i_table_lib, i_table_lib + 69), std::vector<int>(i_table_ref, i_table_ref + 69))
+            << "table " << i_table;
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(memcmp(&v_recs[i], &v_ref[i], sizeof(Rec)), 0)
+                << "table " << i_table << ": record " << i << " differs after hashing";
+        ASSERT_EQ(CheckLinks(ViewRecords(v_recs.data(), n), std::vector<int>(i_table_lib, i_table_lib + 69)), "")
+            << "table " << i_table;
+    }
+}
+
+double SecondsToLink(std::vector<Rec> &v_recs) {
+    auto t_start = std::chrono::steady_clock::now();
+    int i_result = Qel64_Intel64_CsvCompiler_LinkFileRecord(v_recs.data(), static_cast<int>(v_recs.size()));
+    auto t_end = std::chrono::steady_clock::now();
+    EXPECT_EQ(i_result, 0);
+    return std::chrono::duration<double>(t_end - t_start).count();
+}
+
+/* One mnemonic with 100 thousand forms of equal priority: the chain walk
+ * would take 5e9 steps. The bound is generous for an unoptimised build. */
+TEST(Linker, LongChainLinksInLinearishTime) {
+    const int n = 100000;
+    std::vector<Rec> v_recs = Table(std::vector<std::string>(n, "mov"), std::vector<int>(n, 0));
+    for (int i = 0; i < n; i++)
+        v_recs[i].i_priority = (i % 1000 == 999) ? 1 : 0;
+    double d_seconds = SecondsToLink(v_recs);
+    RecordProperty("link_seconds", std::to_string(d_seconds));
+    EXPECT_LT(d_seconds, 2.0);
+    /* Expected: the 100 forms of priority 1 in file order, then the rest. */
+    std::vector<int> v_order;
+    for (int i = 999; i < n; i += 1000)
+        v_order.push_back(i);
+    for (int i = 0; i < n; i++)
+        if (i % 1000 != 999)
+            v_order.push_back(i);
+    ASSERT_EQ(v_recs[v_order[0]].i_search, -3);
+    for (size_t k = 0; k < v_order.size(); k++) {
+        int i_next = k + 1 < v_order.size() ? v_order[k + 1] : -1;
+        ASSERT_EQ(v_recs[v_order[k]].i_link, i_next) << "chain position " << k;
+        if (k > 0) {
+            ASSERT_EQ(v_recs[v_order[k]].i_search, -1);
+        }
+    }
+}
+
+TEST(Linker, MillionFormsLinkInLinearishTime) {
+    const int n = 1000000;
+    std::mt19937 rng(7);
+    std::vector<Rec> v_recs(n);
+    for (int i = 0; i < n; i++) {
+        Rec &r = v_recs[i];
+        memset(&r, 0, sizeof r);
+        r.i_num = i;
+        snprintf(r.str_instruction, 20, "m%u", static_cast<unsigned>(rng() % 2000));
+        r.i_priority = static_cast<int>(rng() % 5);
+        r.i_link = -2;
+        r.i_search = -2;
+    }
+    double d_seconds = SecondsToLink(v_recs);
+    RecordProperty("link_seconds", std::to_string(d_seconds));
+    EXPECT_LT(d_seconds, 4.0);
+    int i_table[69];
+    ASSERT_EQ(Qel64_Intel64_CsvCompiler_CalcRecordHash(v_recs.data(), i_table, n), 0);
+    EXPECT_EQ(CheckLinks(ViewRecords(v_recs.data(), n), std::vector<int>(i_table, i_table + 69)), "");
+}
+
+} // namespace
