@@ -1,0 +1,48 @@
+/* qel64_intel64_dbtool.h - the commands of qelasm_dbtool over the database
+ * reader. Every command writes its results to fp_out and its error lines to
+ * fp_err, and returns the tool's exit status. */
+#ifndef QEL64_INTEL64_DBTOOL_H
+#define QEL64_INTEL64_DBTOOL_H
+
+#include <cstdio>
+
+#include "qel64_intel64_dbreader.h"
+
+#define QEL64_DBTOOL_VERSION "1.0.0"
+
+/* Exit statuses. */
+#define QEL64_DBTOOL_OK 0
+#define QEL64_DBTOOL_ERR_FILE 1  /* unreadable, unsound or not expressible */
+#define QEL64_DBTOOL_ERR_USAGE 2 /* bad command line */
+#define QEL64_DBTOOL_NEGATIVE 3  /* sound file; a mnemonic not found, or lint findings */
+
+/* verify FILE: "OK: N records, M mnemonics", or one line per violation. */
+int Qel64_Intel64_DBTool_Verify(const char *pstr_file, FILE *fp_out, FILE *fp_err);
+
+/* lookup FILE MNEMONIC...: the forms of each mnemonic in chain order. */
+int Qel64_Intel64_DBTool_Lookup(const char *pstr_file, int i_count, char **pstr_mnemonics, FILE *fp_out,
+                                FILE *fp_err);
+
+#define QEL64_DBTOOL_DUMP_TABLE 0
+#define QEL64_DBTOOL_DUMP_CSV 1
+#define QEL64_DBTOOL_DUMP_JSON 2
+int Qel64_Intel64_DBTool_Dump(const char *pstr_file, int i_format, FILE *fp_out, FILE *fp_err);
+
+/* Writes the records of a checked database as a source table in the
+ * compiler's format that compiles back to the same bytes. Every record is
+ * tested first; when one cannot be written as a source line nothing goes to
+ * fp_out, one line naming it goes to fp_err, and the result is
+ * QEL64_DBTOOL_ERR_FILE. */
+int Qel64_Intel64_DBTool_WriteCsv(const Qel64_Intel64db_Reader *p_db, const char *pstr_file, FILE *fp_out,
+                                  FILE *fp_err);
+
+/* lint FILE: duplicate forms and ties that rest on file order. */
+int Qel64_Intel64_DBTool_Lint(const char *pstr_file, FILE *fp_out, FILE *fp_err);
+
+/* stats FILE: counts, the longest chain and the bucket load chart. */
+int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err);
+
+/* The whole command line. */
+int Qel64_Intel64_DBTool_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err);
+
+#endif
