@@ -4,9 +4,8 @@
  * Neither converter reports an error: a malformed hex text gives 0xFF and a
  * decimal text gives the value of its leading digits. Keyword lookups compare
  * whole texts, case-sensitively; a text that no table holds gives 0xFFFF. */
-#include <algorithm>
-#include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "qel64_intel64_csvcompiler.h"
 
@@ -67,41 +66,52 @@ constexpr std::uint32_t PackKeyword(const char *pstr_text) {
     return u_key;
 }
 
-struct Qel64_PackedKeyword {
-    std::uint32_t u_key;
-    Word w_code;
+/* A keyword table as a collision-free hash over packed keys, built at
+ * compile time: a lookup is one multiply, one shift and one compare instead
+ * of a text compare against every keyword in turn. */
+#define QEL64_KEYWORD_SLOT_BITS 10
+#define QEL64_KEYWORD_SLOTS (1 << QEL64_KEYWORD_SLOT_BITS)
+
+struct Qel64_KeywordIndex {
+    std::uint32_t u_multiplier;
+    std::uint32_t u_key[QEL64_KEYWORD_SLOTS]; /* 0 marks a free slot */
+    Word w_code[QEL64_KEYWORD_SLOTS];
 };
 
-/* The keyword table sorted by packed key, built at compile time, so that a
- * lookup is a binary search over integers instead of a text compare against
- * every keyword in turn. */
-template <size_t N> constexpr std::array<Qel64_PackedKeyword, N> SortKeywords(const Qel64_Keyword (&s_table)[N]) {
-    std::array<Qel64_PackedKeyword, N> s_sorted{};
-    for (size_t i = 0; i < N; i++)
-        s_sorted[i] = {PackKeyword(s_table[i].pstr_text), s_table[i].w_code};
-    std::sort(s_sorted.begin(), s_sorted.end(),
-              [](const Qel64_PackedKeyword &a, const Qel64_PackedKeyword &b) { return a.u_key < b.u_key; });
-    return s_sorted;
+constexpr std::uint32_t SlotOf(std::uint32_t u_key, std::uint32_t u_multiplier) {
+    return (u_key * u_multiplier) >> (32 - QEL64_KEYWORD_SLOT_BITS); /* the top bits */
 }
 
-template <size_t N> constexpr bool KeywordsAreSound(const std::array<Qel64_PackedKeyword, N> &s_sorted) {
-    for (size_t i = 0; i < N; i++) {
-        if (s_sorted[i].u_key == 0 || s_sorted[i].w_code == QEL64_KEYWORD_NOT_FOUND)
+template <size_t N>
+constexpr bool FillIndex(Qel64_KeywordIndex &s_index, const Qel64_Keyword (&s_table)[N], std::uint32_t u_multiplier) {
+    s_index = {};
+    s_index.u_multiplier = u_multiplier;
+    for (const Qel64_Keyword &s_entry : s_table) {
+        std::uint32_t u_key = PackKeyword(s_entry.pstr_text);
+        std::uint32_t u_slot = SlotOf(u_key, u_multiplier);
+        if (u_key == 0 || s_entry.w_code == QEL64_KEYWORD_NOT_FOUND || s_index.u_key[u_slot] != 0)
             return false;
-        if (i > 0 && s_sorted[i - 1].u_key == s_sorted[i].u_key)
-            return false;
+        s_index.u_key[u_slot] = u_key;
+        s_index.w_code[u_slot] = s_entry.w_code;
     }
     return true;
 }
 
-template <size_t N> Word LookUp(const std::array<Qel64_PackedKeyword, N> &s_sorted, const char *pstr_text) {
+/* Tries odd multipliers until every keyword has a slot of its own. */
+template <size_t N> constexpr Qel64_KeywordIndex BuildIndex(const Qel64_Keyword (&s_table)[N]) {
+    Qel64_KeywordIndex s_index = {};
+    for (std::uint32_t u_multiplier = 0x9E3779B1u;; u_multiplier += 2u) {
+        if (FillIndex(s_index, s_table, u_multiplier))
+            return s_index;
+    }
+}
+
+Word LookUp(const Qel64_KeywordIndex &s_index, const char *pstr_text) {
     std::uint32_t u_key = PackKeyword(pstr_text);
-    auto p_found = std::lower_bound(
-        s_sorted.begin(), s_sorted.end(), u_key,
-        [](const Qel64_PackedKeyword &s_entry, std::uint32_t u_value) { return s_entry.u_key < u_value; });
-    if (u_key == 0 || p_found == s_sorted.end() || p_found->u_key != u_key)
+    std::uint32_t u_slot = SlotOf(u_key, s_index.u_multiplier);
+    if (u_key == 0 || s_index.u_key[u_slot] != u_key)
         return QEL64_KEYWORD_NOT_FOUND;
-    return p_found->w_code;
+    return s_index.w_code[u_slot];
 }
 
 template <size_t N> const char *KeywordOf(const Qel64_Keyword (&s_table)[N], Word w_code) {
@@ -163,18 +173,18 @@ constexpr Qel64_Keyword s_size_table[] = {
 static_assert(std::size(s_method_table) == 79, "the method table holds 79 keywords");
 static_assert(std::size(s_size_table) == 18, "the size table holds 18 keywords");
 
-constexpr auto s_method_sorted = SortKeywords(s_method_table);
-constexpr auto s_size_sorted = SortKeywords(s_size_table);
-static_assert(KeywordsAreSound(s_method_sorted), "method keywords are distinct, 1 to 4 bytes, never 0xFFFF");
-static_assert(KeywordsAreSound(s_size_sorted), "size keywords are distinct, 1 to 4 bytes, never 0xFFFF");
+/* Building an index fails to compile unless every keyword is 1 to 4 bytes,
+ * distinct, and has a code other than 0xFFFF. */
+constexpr Qel64_KeywordIndex s_method_index = BuildIndex(s_method_table);
+constexpr Qel64_KeywordIndex s_size_index = BuildIndex(s_size_table);
 
 } // namespace
 
 Word Qel64_Intel64_CsvCompiler_CompileMethodType(const char *pstr_method) {
-    return LookUp(s_method_sorted, pstr_method);
+    return LookUp(s_method_index, pstr_method);
 }
 
-Word qel64_asm64compiler_compile_sizetype(const char *pstr_size) { return LookUp(s_size_sorted, pstr_size); }
+Word qel64_asm64compiler_compile_sizetype(const char *pstr_size) { return LookUp(s_size_index, pstr_size); }
 
 const char *Qel64_Intel64_CsvCompiler_MethodKeyword(Word w_methodtype) {
     return KeywordOf(s_method_table, w_methodtype);

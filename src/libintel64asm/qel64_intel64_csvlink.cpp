@@ -30,18 +30,25 @@ struct Qel64_MnemonicKey {
 };
 
 Qel64_MnemonicKey KeyOf(const Qel64_Intel64db_FileRecord *p_dbnow) {
-    Qel64_MnemonicKey s_key = {};
-    std::strncpy(s_key.str_name, p_dbnow->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
+    Qel64_MnemonicKey s_key;
+    int i_pos = 0;
+    for (; i_pos < QEL64_INTEL64DB_NAME_SIZE && p_dbnow->str_instruction[i_pos] != '\0'; i_pos++)
+        s_key.str_name[i_pos] = p_dbnow->str_instruction[i_pos];
+    for (; i_pos < QEL64_INTEL64DB_NAME_SIZE; i_pos++)
+        s_key.str_name[i_pos] = '\0';
     return s_key;
 }
 
 std::uint32_t HashKey(const Qel64_MnemonicKey &s_key) {
-    std::uint32_t u_hash = 2166136261u; /* FNV-1a */
-    for (char c : s_key.str_name) {
-        u_hash ^= static_cast<unsigned char>(c);
-        u_hash *= 16777619u;
-    }
-    return u_hash;
+    /* The 20 bytes as two 64-bit words and one 32-bit word, mixed by
+     * multiplication; only the top bits are used for the slot. */
+    std::uint64_t u_word[3] = {0, 0, 0};
+    std::memcpy(u_word, s_key.str_name, sizeof(s_key.str_name));
+    std::uint64_t u_hash = (u_word[0] * 0x9E3779B97F4A7C15ull) ^ (u_word[1] * 0xC2B2AE3D27D4EB4Full) ^
+                           (u_word[2] * 0x165667B19E3779F9ull);
+    u_hash ^= u_hash >> 29;
+    u_hash *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::uint32_t>(u_hash >> 32);
 }
 
 /* Open-addressing table from mnemonic to group number; it grows with the
@@ -140,18 +147,23 @@ int GroupRecords(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, Qel6
     return 0;
 }
 
-/* Links one group's forms, pi_order[0 .. i_size-1] in index order. */
-void LinkChain(Qel64_Intel64db_FileRecord *p_dbrec, int *pi_order, int i_size) {
-    /* Index order breaks priority ties, which makes this sort stable. */
-    std::sort(pi_order, pi_order + i_size, [p_dbrec](int a, int b) {
-        int i_pa = p_dbrec[a].i_priority;
-        int i_pb = p_dbrec[b].i_priority;
-        return i_pa != i_pb ? i_pa > i_pb : a < b;
-    });
+/* A form's place in its chain as one 64-bit sort key: the priority, turned
+ * so that a higher one sorts first, above the record index, which breaks
+ * ties in file order and makes the sort stable. */
+std::uint64_t ChainKey(const Qel64_Intel64db_FileRecord *p_dbnow, int i_now) {
+    std::uint32_t u_rank = ~(static_cast<std::uint32_t>(p_dbnow->i_priority) ^ 0x80000000u);
+    return (static_cast<std::uint64_t>(u_rank) << 32) | static_cast<std::uint32_t>(i_now);
+}
+
+int IndexOfKey(std::uint64_t u_key) { return static_cast<int>(u_key & 0xFFFFFFFFu); }
+
+/* Links one group's forms, whose keys are pu_key[0 .. i_size-1]. */
+void LinkChain(Qel64_Intel64db_FileRecord *p_dbrec, std::uint64_t *pu_key, int i_size) {
+    std::sort(pu_key, pu_key + i_size);
     for (int i_pos = 0; i_pos < i_size; i_pos++) {
-        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[pi_order[i_pos]];
+        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[IndexOfKey(pu_key[i_pos])];
         p_dbnow->i_search = i_pos == 0 ? QEL64_INTEL64DB_SEARCH_LAST_HEAD : QEL64_INTEL64DB_SEARCH_MEMBER;
-        p_dbnow->i_link = i_pos + 1 < i_size ? pi_order[i_pos + 1] : QEL64_INTEL64DB_LINK_END;
+        p_dbnow->i_link = i_pos + 1 < i_size ? IndexOfKey(pu_key[i_pos + 1]) : QEL64_INTEL64DB_LINK_END;
     }
 }
 
@@ -162,12 +174,12 @@ int Qel64_Intel64_CsvCompiler_LinkFileRecord(Qel64_Intel64db_FileRecord *p_dbrec
         return 0;
     size_t i_count = static_cast<size_t>(i_csvlines);
     int *pi_group = static_cast<int *>(std::malloc(i_count * sizeof(int)));
-    int *pi_order = static_cast<int *>(std::malloc(i_count * sizeof(int)));
+    auto *pu_key = static_cast<std::uint64_t *>(std::malloc(i_count * sizeof(std::uint64_t)));
     Qel64_GroupTable s_table = {};
     int i_result = -1;
-    if (pi_group != nullptr && pi_order != nullptr && GroupRecords(p_dbrec, i_csvlines, &s_table, pi_group) == 0) {
+    if (pi_group != nullptr && pu_key != nullptr && GroupRecords(p_dbrec, i_csvlines, &s_table, pi_group) == 0) {
         /* Counting sort by group keeps index order within each group; the
-         * group sizes turn into each group's start in pi_order. */
+         * group sizes turn into each group's start in pu_key. */
         int i_start = 0;
         for (int i_group = 0; i_group < s_table.i_groups; i_group++) {
             int i_size = s_table.pi_size[i_group];
@@ -175,18 +187,18 @@ int Qel64_Intel64_CsvCompiler_LinkFileRecord(Qel64_Intel64db_FileRecord *p_dbrec
             i_start += i_size;
         }
         for (int i_now = 0; i_now < i_csvlines; i_now++)
-            pi_order[s_table.pi_size[pi_group[i_now]]++] = i_now;
+            pu_key[s_table.pi_size[pi_group[i_now]]++] = ChainKey(&p_dbrec[i_now], i_now);
         /* Now pi_size[g] is the end of group g, the start of group g + 1. */
         int i_begin = 0;
         for (int i_group = 0; i_group < s_table.i_groups; i_group++) {
-            LinkChain(p_dbrec, pi_order + i_begin, s_table.pi_size[i_group] - i_begin);
+            LinkChain(p_dbrec, pu_key + i_begin, s_table.pi_size[i_group] - i_begin);
             i_begin = s_table.pi_size[i_group];
         }
         i_result = 0;
     }
     FreeGroups(&s_table);
     std::free(pi_group);
-    std::free(pi_order);
+    std::free(pu_key);
     return i_result;
 }
 

@@ -41,6 +41,35 @@ struct Qel64_CsvPlace {
     int i_num;
 };
 
+/* strncpy for the short fixed fields: copies at most SIZE bytes of the
+ * text and zero-fills the rest of the field, without a library call for a
+ * handful of bytes. */
+template <int SIZE> inline void CopyBounded(char *str_dest, const char *pstr_src) {
+    std::memset(str_dest, 0, SIZE); /* a constant size: a few stores */
+    for (int i_pos = 0; i_pos < SIZE && pstr_src[i_pos] != '\0'; i_pos++)
+        str_dest[i_pos] = pstr_src[i_pos];
+}
+
+/* Whole-text equality with a short literal. */
+inline bool TextIs(const char *pstr_text, const char *pstr_literal) {
+    int i_pos = 0;
+    for (; pstr_literal[i_pos] != '\0'; i_pos++) {
+        if (pstr_text[i_pos] != pstr_literal[i_pos])
+            return false;
+    }
+    return pstr_text[i_pos] == '\0';
+}
+
+/* Bytes that end a column's text: the separator and the line's end. */
+constexpr struct Qel64_ColumnEnd {
+    bool b_end[256];
+    constexpr Qel64_ColumnEnd() : b_end() {
+        b_end[0] = true;
+        b_end[static_cast<unsigned char>(',')] = true;
+    }
+    constexpr bool operator[](unsigned char c) const { return b_end[c]; }
+} s_column_end;
+
 void SplitColumns(Qel64_CsvColumns *s_columns, const char *pstr_line, size_t i_len) {
     std::memcpy(s_columns->str_buf, pstr_line, i_len);
     s_columns->str_buf[i_len] = '\0';
@@ -52,7 +81,7 @@ void SplitColumns(Qel64_CsvColumns *s_columns, const char *pstr_line, size_t i_l
         if (*pstr_pos == '\0')
             return;
         s_columns->pstr_column[s_columns->i_columns++] = pstr_pos;
-        while (*pstr_pos != '\0' && *pstr_pos != ',')
+        while (!s_column_end[static_cast<unsigned char>(*pstr_pos)])
             pstr_pos++;
         if (*pstr_pos == ',')
             *pstr_pos++ = '\0';
@@ -75,7 +104,7 @@ int MissingColumn(const Qel64_CsvPlace *s_place, int i_column) {
 /* Column 13: the first 20 bytes, zero-padded, then lower-cased up to the
  * first zero byte. A byte from 0x80 up would hash to no table index. */
 int ReadMnemonic(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_text, const Qel64_CsvPlace *s_place) {
-    std::strncpy(p_dbnow->str_instruction, pstr_text, QEL64_INTEL64DB_NAME_SIZE);
+    CopyBounded<QEL64_INTEL64DB_NAME_SIZE>(p_dbnow->str_instruction, pstr_text);
     bool b_high = false;
     for (int i_pos = 0; i_pos < QEL64_INTEL64DB_NAME_SIZE && p_dbnow->str_instruction[i_pos] != '\0'; i_pos++) {
         unsigned char c = static_cast<unsigned char>(p_dbnow->str_instruction[i_pos]);
@@ -95,16 +124,18 @@ int ReadMnemonic(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_text, con
  * looked at, so a failing size keyword leaves its method code in place. */
 int ReadOperand(const char *pstr_method, const char *pstr_size, Word *pw_type, Word *pw_size, int i_method_error,
                 const Qel64_CsvPlace *s_place) {
-    char str_datatype[QEL64_CSV_METHOD_CHARS + 1] = {};
-    std::strncpy(str_datatype, pstr_method, QEL64_CSV_METHOD_CHARS);
+    char str_datatype[QEL64_CSV_METHOD_CHARS + 1];
+    str_datatype[QEL64_CSV_METHOD_CHARS] = '\0';
+    CopyBounded<QEL64_CSV_METHOD_CHARS>(str_datatype, pstr_method);
     Word w_methodtype = Qel64_Intel64_CsvCompiler_CompileMethodType(str_datatype);
     if (w_methodtype == QEL64_KEYWORD_NOT_FOUND)
         return RecordError(s_place, i_method_error, "Method Type", str_datatype);
     *pw_type = w_methodtype;
     if (pstr_size == nullptr)
         return 0;
-    char str_datasize[QEL64_CSV_SIZE_CHARS + 1] = {};
-    std::strncpy(str_datasize, pstr_size, QEL64_CSV_SIZE_CHARS);
+    char str_datasize[QEL64_CSV_SIZE_CHARS + 1];
+    str_datasize[QEL64_CSV_SIZE_CHARS] = '\0';
+    CopyBounded<QEL64_CSV_SIZE_CHARS>(str_datasize, pstr_size);
     Word w_datasize = qel64_asm64compiler_compile_sizetype(str_datasize);
     if (w_datasize == QEL64_KEYWORD_NOT_FOUND)
         return RecordError(s_place, i_method_error + 1, "Data Size", str_datasize);
@@ -178,9 +209,9 @@ int ReadForm(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_colu
     if (i_have < 24)
         return MissingColumn(s_place, 24);
     /* Whole-text match: "d64" followed by the newline is no match. */
-    if (std::strcmp(col[24], "d64") == 0)
+    if (TextIs(col[24], "d64"))
         p_dbnow->w_restrict = QEL64_INTEL64DB_RESTRICT_D64;
-    else if (std::strcmp(col[24], "f64") == 0)
+    else if (TextIs(col[24], "f64"))
         p_dbnow->w_restrict = QEL64_INTEL64DB_RESTRICT_F64;
     return 0;
 }
