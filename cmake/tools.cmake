@@ -5,6 +5,7 @@ include(CMakePackageConfigHelpers)
 add_executable(qelasm_dbtool tools/qelasm_dbtool.cpp)
 target_link_libraries(qelasm_dbtool PRIVATE intel64asm)
 
+# Installed users include the headers from <prefix>/include/qel64.
 target_include_directories(intel64asm PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qel64>)
 
 install(TARGETS qelasm_compiler qelasm_dbtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -16,8 +17,6 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/src/libintel64asm/qel64_intel64_dbfile.h
           ${PROJECT_SOURCE_DIR}/src/libintel64asm/qel64_intel64_dbcommon.h
           ${PROJECT_SOURCE_DIR}/src/libintel64asm/qel64_intel64_dbreader.h
-          ${PROJECT_SOURCE_DIR}/src/libintel64asm/qel64_intel64_csvcompiler.h
-          ${PROJECT_SOURCE_DIR}/src/libintel64asm/qel64_intel64_dbtool.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel64)
 install(FILES ${PROJECT_SOURCE_DIR}/man/qelasm_compiler.1 ${PROJECT_SOURCE_DIR}/man/qelasm_dbtool.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
