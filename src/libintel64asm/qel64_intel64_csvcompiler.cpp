@@ -212,7 +212,7 @@ static int CopyName(char *str_name, const char *pstr_arg) {
         Qel64_Intel64_CsvCompiler_PrintError(" : File Name Too Long : %s", pstr_arg);
         return -1;
     }
-    std::strcpy(str_name, pstr_arg);
+    std::snprintf(str_name, QEL64_CSVCOMPILER_NAME_BUFFER, "%s", pstr_arg);
     return 0;
 }
 

@@ -287,6 +287,7 @@ int Qel64_Intel64_CsvCompiler_Debug_PrintLink(const Qel64_Intel64db_FileRecord *
         }
         i_used += static_cast<size_t>(Qel64_Intel64_CsvCompiler_FormatLinkLine(&p_dbrec[i_now], str_block + i_used));
     }
-    std::fwrite(str_block, 1, i_used, stdout);
+    if (i_used > 0)
+        std::fwrite(str_block, 1, i_used, stdout);
     return 0;
 }

@@ -30,7 +30,7 @@ namespace {
  * each ended by the zero byte that replaced its separator. */
 struct Qel64_CsvColumns {
     char str_buf[QEL64_CSV_LINE_BUFFER];
-    const char *pstr_column[QEL64_CSV_COLUMNS];
+    const char *pstr_column[QEL64_CSV_COLUMNS + 1]; /* [k] is column k; [0] unused */
     int i_columns;
 };
 
@@ -80,7 +80,7 @@ void SplitColumns(Qel64_CsvColumns *s_columns, const char *pstr_line, size_t i_l
             pstr_pos++;
         if (*pstr_pos == '\0')
             return;
-        s_columns->pstr_column[s_columns->i_columns++] = pstr_pos;
+        s_columns->pstr_column[++s_columns->i_columns] = pstr_pos;
         while (!s_column_end[static_cast<unsigned char>(*pstr_pos)])
             pstr_pos++;
         if (*pstr_pos == ',')
@@ -146,7 +146,7 @@ int ReadOperand(const char *pstr_method, const char *pstr_size, Word *pw_type, W
 /* Columns 2 to 12 in order; stops at the first one missing. */
 int ReadEncoding(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_columns,
                  const Qel64_CsvPlace *s_place) {
-    const char *const *col = s_columns->pstr_column - 1; /* col[k] is column k */
+    const char *const *col = s_columns->pstr_column;
     int i_have = s_columns->i_columns;
     for (int i_column = 2; i_column <= 12; i_column++) {
         if (i_column > i_have)
@@ -171,7 +171,7 @@ int ReadEncoding(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_
 
 /* Columns 13 to 24 of one data line. */
 int ReadForm(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_columns, const Qel64_CsvPlace *s_place) {
-    const char *const *col = s_columns->pstr_column - 1;
+    const char *const *col = s_columns->pstr_column;
     int i_have = s_columns->i_columns;
     if (i_have < 13)
         return MissingColumn(s_place, 13);
@@ -192,8 +192,8 @@ int ReadForm(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_colu
         if (i_have < i_method_column)
             return MissingColumn(s_place, i_method_column);
         const char *pstr_size = i_have > i_method_column ? col[i_method_column + 1] : nullptr;
-        i_error = ReadOperand(col[i_method_column], pstr_size, pw_fields[2 * i_operand],
-                              pw_fields[2 * i_operand + 1], QEL64_CSV_ERR_DEST_METHOD + 2 * i_operand, s_place);
+        i_error = ReadOperand(col[i_method_column], pstr_size, pw_fields[i_method_column - 16],
+                              pw_fields[i_method_column - 15], QEL64_CSV_ERR_DEST_METHOD + 2 * i_operand, s_place);
         if (i_error != 0)
             return i_error;
         if (pstr_size == nullptr)

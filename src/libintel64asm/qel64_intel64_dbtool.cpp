@@ -120,7 +120,7 @@ int Qel64_Intel64_DBTool_Verify(const char *pstr_file, FILE *fp_out, FILE *fp_er
         open_error(fp_err, pstr_file, i_result, errno);
         return QEL64_DBTOOL_ERR_FILE;
     }
-    static Qel64_Intel64db_CheckReport s_report;
+    Qel64_Intel64db_CheckReport s_report;
     i_result = Qel64_Intel64_DBReader_Check(&s_db, &s_report);
     int i_status = QEL64_DBTOOL_OK;
     if (i_result == QEL64_DBREADER_OK) {
@@ -161,7 +161,7 @@ static void print_form(FILE *fp_out, const Qel64_Intel64db_FileRecord *p_rec) {
 int Qel64_Intel64_DBTool_Lookup(const char *pstr_file, int i_count, char **pstr_mnemonics, FILE *fp_out,
                                 FILE *fp_err) {
     Qel64_Intel64db_Reader s_db;
-    static Qel64_Intel64db_CheckReport s_report;
+    Qel64_Intel64db_CheckReport s_report;
     if (load(pstr_file, &s_db, &s_report, fp_err) != QEL64_DBTOOL_OK)
         return QEL64_DBTOOL_ERR_FILE;
     int *pi_forms = static_cast<int *>(std::malloc((static_cast<size_t>(s_db.i_records) + 1) * sizeof(int)));
@@ -367,7 +367,7 @@ static void dump_json(const Qel64_Intel64db_Reader *p_db, int i_heads, FILE *fp_
 
 int Qel64_Intel64_DBTool_Dump(const char *pstr_file, int i_format, FILE *fp_out, FILE *fp_err) {
     Qel64_Intel64db_Reader s_db;
-    static Qel64_Intel64db_CheckReport s_report;
+    Qel64_Intel64db_CheckReport s_report;
     if (load(pstr_file, &s_db, &s_report, fp_err) != QEL64_DBTOOL_OK)
         return QEL64_DBTOOL_ERR_FILE;
     int i_status = QEL64_DBTOOL_OK;
@@ -454,7 +454,7 @@ static int report_groups(const Qel64_Intel64db_Reader *p_db, LintKey *p_keys, in
 
 int Qel64_Intel64_DBTool_Lint(const char *pstr_file, FILE *fp_out, FILE *fp_err) {
     Qel64_Intel64db_Reader s_db;
-    static Qel64_Intel64db_CheckReport s_report;
+    Qel64_Intel64db_CheckReport s_report;
     if (load(pstr_file, &s_db, &s_report, fp_err) != QEL64_DBTOOL_OK)
         return QEL64_DBTOOL_ERR_FILE;
     size_t i_n = static_cast<size_t>(s_db.i_records) + 1;
@@ -507,7 +507,7 @@ int Qel64_Intel64_DBTool_Lint(const char *pstr_file, FILE *fp_out, FILE *fp_err)
 
 int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err) {
     Qel64_Intel64db_Reader s_db;
-    static Qel64_Intel64db_CheckReport s_report;
+    Qel64_Intel64db_CheckReport s_report;
     if (load(pstr_file, &s_db, &s_report, fp_err) != QEL64_DBTOOL_OK)
         return QEL64_DBTOOL_ERR_FILE;
     int i_heads[QEL64_INTEL64DB_HASH_SIZE] = {0};
