@@ -1,0 +1,570 @@
+/* test_csvreader.cpp - the line rule, the counting pass and the record
+ * reader, through the library on temporary streams. */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qel64_intel64_csvcompiler.h"
+
+namespace {
+
+typedef Qel64_Intel64db_FileRecord Rec;
+
+/* A temporary stream holding str_bytes, standing at its start. */
+FILE *Stream(const std::string &str_bytes) {
+    FILE *fp = tmpfile();
+    if (fp == nullptr)
+        return nullptr;
+    fwrite(str_bytes.data(), 1, str_bytes.size(), fp);
+    rewind(fp);
+    return fp;
+}
+
+/* The 25 column texts of the NOP line: 1, 0, 0, 1, 90, 0, 0, -1, -1, -1, 0,
+ * 0, NOP, 0, 0, six "-", +, 10, -, x. Index 0 is column 1. */
+std::vector<std::string> NopColumns() {
+    return {"1", "0", "0", "1", "90", "0", "0", "-1", "-1", "-1", "0", "0", "NOP",
+            "0", "0", "-", "-", "-", "-", "-", "-", "+", "10", "-", "x"};
+}
+
+/* The first n_cols columns of the NOP line. */
+std::vector<std::string> NopFirst(size_t n_cols) {
+    std::vector<std::string> v_cols = NopColumns();
+    v_cols.resize(n_cols);
+    return v_cols;
+}
+
+std::string Join(const std::vector<std::string> &v_cols, const std::string &str_end = "\n") {
+    std::string str_line;
+    for (size_t i = 0; i < v_cols.size(); i++)
+        str_line += (i ? "," : "") + v_cols[i];
+    return str_line + str_end;
+}
+
+/* The NOP line with column i_col (1-based) replaced. */
+std::string NopWith(int i_col, const std::string &str_text) {
+    std::vector<std::string> v_cols = NopColumns();
+    v_cols[static_cast<size_t>(i_col - 1)] = str_text;
+    return Join(v_cols);
+}
+
+Rec Zero() {
+    Rec s_rec;
+    memset(&s_rec, 0, sizeof s_rec);
+    return s_rec;
+}
+
+/* The record of the NOP line as the reader leaves it. */
+Rec NopRecord(int i_num) {
+    Rec s_rec = Zero();
+    s_rec.i_num = i_num;
+    s_rec.i_opcodes = 1;
+    s_rec.b_opcode[0] = 0x90;
+    s_rec.b_mod = 0xFF;
+    s_rec.b_reg = 0xFF;
+    s_rec.b_rm = 0xFF;
+    memcpy(s_rec.str_instruction, "nop", 3);
+    s_rec.w_desttype = 0x81FF;
+    s_rec.w_destsize = 0x00FF;
+    s_rec.w_srctype = 0x81FF;
+    s_rec.w_srcsize = 0x00FF;
+    s_rec.w_optiontype = 0x81FF;
+    s_rec.w_optionsize = 0x00FF;
+    s_rec.i_priority = 10;
+    s_rec.i_link = -2;
+    s_rec.i_search = -2;
+    return s_rec;
+}
+
+std::string Hex(const Rec &s_rec) {
+    std::string str_out;
+    char str_byte[4];
+    const unsigned char *pb = reinterpret_cast<const unsigned char *>(&s_rec);
+    for (size_t i = 0; i < sizeof s_rec; i++) {
+        snprintf(str_byte, sizeof str_byte, "%02x ", pb[i]);
+        str_out += str_byte;
+    }
+    return str_out;
+}
+
+#define EXPECT_REC_EQ(got, want) EXPECT_EQ(Hex(got), Hex(want))
+
+struct ReadResult {
+    int i_result;
+    std::vector<Rec> v_recs;
+    std::string str_out;
+    bool b_guard_intact;
+};
+
+/* Reads str_source into an array of i_csvlines records (counted when -1),
+ * followed by a guard record that must stay untouched. */
+ReadResult Read(const std::string &str_source, int i_csvlines = -1, const char *pstr_name = "t.csv") {
+    ReadResult s_res;
+    FILE *fp = Stream(str_source);
+    if (fp == nullptr) {
+        ADD_FAILURE() << "no temporary stream";
+        return s_res;
+    }
+    if (i_csvlines < 0) {
+        testing::internal::CaptureStdout();
+        i_csvlines = Qel64_Intel64_GetCsvLines(fp);
+        fflush(stdout);
+        testing::internal::GetCapturedStdout();
+    }
+    std::vector<Rec> v_space(static_cast<size_t>(i_csvlines) + 1);
+    memset(v_space.data(), 0, v_space.size() * sizeof(Rec));
+    memset(&v_space.back(), 0xA5, sizeof(Rec));
+    testing::internal::CaptureStdout();
+    s_res.i_result = Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(v_space.data(), fp, i_csvlines, pstr_name);
+    fflush(stdout);
+    s_res.str_out = testing::internal::GetCapturedStdout();
+    fclose(fp);
+    Rec s_guard;
+    memset(&s_guard, 0xA5, sizeof s_guard);
+    s_res.b_guard_intact = memcmp(&v_space.back(), &s_guard, sizeof s_guard) == 0;
+    v_space.pop_back();
+    s_res.v_recs = v_space;
+    return s_res;
+}
+
+/* ---- Counting pass ------------------------------------------------------ */
+
+TEST(LineCount, CountsDataLinesByTheLineRule) {
+    const std::string x510(510, 'x'), x511(511, 'x');
+    const struct {
+        const char *pstr_what;
+        std::string str_source;
+        int i_count;
+    } k_cases[] = {
+        {"empty source", "", 0},
+        {"last line without newline", "a,b\nc", 2},
+        {"single line without newline", "a", 1},
+        {"comment only", "# one\n#two\n", 0},
+        {"comment then data", "#c\nx\n", 1},
+        {"space before #", " #x\n", 1},
+        {"# later in the line", "x#\n", 1},
+        {"blank lines", "\n\n\n", 3},
+        {"carriage return", "x\r\n\r\n", 2},
+        {"510 characters", x510 + "\n", 1},
+        {"511 characters: a second piece of the newline alone", x511 + "\n", 2},
+        {"1021 characters", std::string(1021, 'x') + "\n", 2},
+        {"1022 characters", std::string(1022, 'x') + "\n", 3},
+        {"511-character comment", "#" + x510 + "\n", 1},
+        {"600-character comment", "#" + std::string(599, 'x') + "\n", 1},
+        {"1022-character comment", "#" + std::string(1021, 'x') + "\n", 2},
+        {"tail piece starting with #", x511 + "#tail\n", 1},
+        {"600 characters, no newline at the end", std::string(600, 'x'), 2},
+        {"511 characters, no newline at the end", x511, 1},
+        {"mixed", "#h\n1\n\n#\n 2\n#x\n3", 4},
+    };
+    for (const auto &c : k_cases) {
+        FILE *fp = Stream(c.str_source);
+        ASSERT_NE(fp, nullptr);
+        testing::internal::CaptureStdout();
+        int i_count = Qel64_Intel64_GetCsvLines(fp);
+        fflush(stdout);
+        std::string str_out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(i_count, c.i_count) << c.pstr_what;
+        EXPECT_EQ(str_out, " CSV Data Lines = " + std::to_string(c.i_count) + "\n") << c.pstr_what;
+        /* Rewound with the end-of-file state cleared: the whole source again. */
+        EXPECT_EQ(ftell(fp), 0) << c.pstr_what;
+        EXPECT_EQ(feof(fp), 0) << c.pstr_what;
+        std::string str_again;
+        int ch;
+        while ((ch = fgetc(fp)) != EOF)
+            str_again += static_cast<char>(ch);
+        EXPECT_EQ(str_again, c.str_source) << c.pstr_what;
+        fclose(fp);
+    }
+}
+
+TEST(LineReader, PiecesAndLineNumbers) {
+    const std::string str_source = "ab\n#c\n" + std::string(511, 'x') + "\n" + std::string(600, 'y') + "\n\ntail";
+    FILE *fp = Stream(str_source);
+    ASSERT_NE(fp, nullptr);
+    static Qel64_Intel64_LineReader s_reader;
+    ASSERT_EQ(Qel64_Intel64_LineReader_Init(&s_reader, fp), 0);
+    const struct {
+        std::string str_piece;
+        int i_lineno;
+    } k_expect[] = {
+        {"ab\n", 1},
+        {"#c\n", 2},
+        {std::string(511, 'x'), 3},
+        {"\n", 3},
+        {std::string(511, 'y'), 4},
+        {std::string(89, 'y') + "\n", 4},
+        {"\n", 5},
+        {"tail", 6},
+    };
+    for (const auto &e : k_expect) {
+        const char *pstr_line = nullptr;
+        int i_len = Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line);
+        ASSERT_EQ(i_len, static_cast<int>(e.str_piece.size()));
+        EXPECT_EQ(std::string(pstr_line, static_cast<size_t>(i_len)), e.str_piece);
+        EXPECT_EQ(s_reader.i_lineno, e.i_lineno) << e.str_piece.substr(0, 8);
+    }
+    const char *pstr_line = nullptr;
+    EXPECT_EQ(Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line), 0);
+    EXPECT_EQ(Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line), 0);
+    EXPECT_EQ(s_reader.i_error, 0);
+    fclose(fp);
+}
+
+/* ---- Record reader: good lines -------------------------------------------- */
+
+TEST(RecordReader, NopLine) {
+    ReadResult r = Read(Join(NopColumns()));
+    ASSERT_EQ(r.i_result, 0);
+    EXPECT_EQ(r.str_out, "");
+    ASSERT_EQ(r.v_recs.size(), 1u);
+    EXPECT_REC_EQ(r.v_recs[0], NopRecord(0));
+    EXPECT_TRUE(r.b_guard_intact);
+}
+
+TEST(RecordReader, RoadOfOneDataLine) {
+    /* Third data line of a source: 3,0,0,1,ff,0,0,-1,6,-1,0,0,PUSH,0,1,E,v,-,-,-,-,+,20,d64,x */
+    const std::string str_push = "3,0,0,1,ff,0,0,-1,6,-1,0,0,PUSH,0,1,E,v,-,-,-,-,+,20,d64,x\n";
+    ReadResult r = Read("# push forms\n" + Join(NopColumns()) + Join(NopColumns()) + str_push);
+    ASSERT_EQ(r.i_result, 0);
+    ASSERT_EQ(r.v_recs.size(), 3u);
+    Rec s_want = Zero();
+    s_want.i_num = 2;
+    s_want.i_opcodes = 1;
+    s_want.b_opcode[0] = 0xFF;
+    s_want.b_mod = 0xFF;
+    s_want.b_reg = 6;
+    s_want.b_rm = 0xFF;
+    memcpy(s_want.str_instruction, "push", 4);
+    s_want.i_operands = 1;
+    s_want.w_desttype = 0xFCFE;
+    s_want.w_destsize = 0x200E;
+    s_want.w_srctype = 0x81FF;
+    s_want.w_srcsize = 0x00FF;
+    s_want.w_optiontype = 0x81FF;
+    s_want.w_optionsize = 0x00FF;
+    s_want.i_priority = 20;
+    s_want.w_restrict = 1;
+    s_want.i_link = -2;
+    s_want.i_search = -2;
+    EXPECT_REC_EQ(r.v_recs[2], s_want);
+    EXPECT_REC_EQ(r.v_recs[0], NopRecord(0));
+    EXPECT_REC_EQ(r.v_recs[1], NopRecord(1));
+}
+
+/* One column changed from the NOP line, and the fields it must give. */
+TEST(RecordReader, ColumnConversions) {
+    struct Case {
+        const char *pstr_what;
+        std::string str_line;
+        void (*p_apply)(Rec &);
+    };
+    const Case k_cases[] = {
+        {"prefix hex", NopWith(2, "f3"), [](Rec &s) { s.b_prefix = 0xF3; }},
+        {"upper-case hex is no hex", NopWith(2, "0F"), [](Rec &s) { s.b_prefix = 0xFF; }},
+        {"rex hex, last two digits", NopWith(3, "148"), [](Rec &s) { s.b_rex = 0x48; }},
+        {"opcodes decimal, all 32 bits", NopWith(4, "4294967297"), [](Rec &s) { s.i_opcodes = 1; }},
+        {"opcodes negative", NopWith(4, "-70000"), [](Rec &s) { s.i_opcodes = -70000; }},
+        {"opcode 2", NopWith(6, "0f"), [](Rec &s) { s.b_opcode[1] = 0x0F; }},
+        {"opcode 3", NopWith(7, "38"), [](Rec &s) { s.b_opcode[2] = 0x38; }},
+        {"mod low 8 bits", NopWith(8, "256"), [](Rec &s) { s.b_mod = 0; }},
+        {"reg low 8 bits", NopWith(9, "-2"), [](Rec &s) { s.b_reg = 0xFE; }},
+        {"rm low 8 bits", NopWith(10, "261"), [](Rec &s) { s.b_rm = 5; }},
+        {"fpu hex", NopWith(11, "d9"), [](Rec &s) { s.b_fpu = 0xD9; }},
+        {"bits low 8 bits", NopWith(12, "300"), [](Rec &s) { s.b_bits = 44; }},
+        {"option low 8 bits", NopWith(14, "-1"), [](Rec &s) { s.b_option = 0xFF; }},
+        {"operands all 32 bits", NopWith(15, "2147483648"), [](Rec &s) { s.i_operands = INT32_MIN; }},
+        {"destination register", NopWith(16, "rax"), [](Rec &s) { s.w_desttype = 0x1080; }},
+        {"destination size", NopWith(17, "q"), [](Rec &s) { s.w_destsize = 0x0008; }},
+        {"source method", NopWith(18, "G"), [](Rec &s) { s.w_srctype = 0xD080; }},
+        {"source size", NopWith(19, "dq"), [](Rec &s) { s.w_srcsize = 0x0010; }},
+        {"third method", NopWith(20, "I"), [](Rec &s) { s.w_optiontype = 0x8220; }},
+        {"third size", NopWith(21, "b"), [](Rec &s) { s.w_optionsize = 0x0001; }},
+        {"ss as method", NopWith(16, "ss"), [](Rec &s) { s.w_desttype = 0x2200; }},
+        {"ss as size", NopWith(17, "ss"), [](Rec &s) { s.w_destsize = 0x1850; }},
+        {"duplication -", NopWith(22, "-"), [](Rec &s) { s.b_duplicationflag = 1; }},
+        {"duplication -x", NopWith(22, "-x"), [](Rec &s) { s.b_duplicationflag = 1; }},
+        {"duplication space -", NopWith(22, " -"), [](Rec &) {}},
+        {"duplication x-", NopWith(22, "x-"), [](Rec &) {}},
+        {"priority negative", NopWith(23, "-5"), [](Rec &s) { s.i_priority = -5; }},
+        {"priority wraps", NopWith(23, "4294967295"), [](Rec &s) { s.i_priority = -1; }},
+        {"priority with text", NopWith(23, "7abc"), [](Rec &s) { s.i_priority = 7; }},
+        {"restrict d64", NopWith(24, "d64"), [](Rec &s) { s.w_restrict = 1; }},
+        {"restrict f64", NopWith(24, "f64"), [](Rec &s) { s.w_restrict = 2; }},
+        {"restrict D64", NopWith(24, "D64"), [](Rec &) {}},
+        {"restrict d64 and a space", NopWith(24, "d64 "), [](Rec &) {}},
+        {"restrict d6", NopWith(24, "d6"), [](Rec &) {}},
+        {"restrict d644", NopWith(24, "d644"), [](Rec &) {}},
+        {"restrict d64 then the newline",
+         Join(NopFirst(23), ",d64\n"), [](Rec &) {}},
+        {"restrict d64 at the end of a line without newline",
+         Join(NopFirst(23), ",d64"),
+         [](Rec &s) { s.w_restrict = 1; }},
+        {"restrict f64 on a last line without newline",
+         Join(NopFirst(23), ",f64"),
+         [](Rec &s) { s.w_restrict = 2; }},
+        {"column 25 and more ignored", Join(NopColumns(), ",rubbish,ZZZ\n"), [](Rec &) {}},
+        {"column 1 any text", NopWith(1, "whatever text"), [](Rec &) {}},
+        {"mnemonic lower-cased", NopWith(13, "MOVSXD"), [](Rec &s) { memcpy(s.str_instruction, "movsxd\0", 7); }},
+        {"mnemonic mixed, non-letters kept", NopWith(13, "Vp_XoR.9@[`{"),
+         [](Rec &s) { memcpy(s.str_instruction, "vp_xor.9@[`{", 12); }},
+        {"mnemonic of 25 characters cut to 20", NopWith(13, "ABCDEFGHIJKLMNOPQRSTUVWXY"),
+         [](Rec &s) { memcpy(s.str_instruction, "abcdefghijklmnopqrst", 20); }},
+        {"mnemonic of exactly 20 characters", NopWith(13, "abcdefghijklmnopqrsT"),
+         [](Rec &s) { memcpy(s.str_instruction, "abcdefghijklmnopqrst", 20); }},
+        {"mnemonic with spaces", NopWith(13, " Nop "), [](Rec &s) { memcpy(s.str_instruction, " nop \0", 6); }},
+        {"high byte after the 20th is cut off, no error", NopWith(13, std::string(20, 'A') + "\xC3\x80"),
+         [](Rec &s) { memset(s.str_instruction, 'a', 20); }},
+        {"spaces are text: hex", NopWith(5, " 90"), [](Rec &s) { s.b_opcode[0] = 0xFF; }},
+        {"spaces are text: decimal", NopWith(23, " 10"), [](Rec &s) { s.i_priority = 0; }},
+    };
+    for (const Case &c : k_cases) {
+        ReadResult r = Read(c.str_line);
+        ASSERT_EQ(r.v_recs.size(), 1u) << c.pstr_what;
+        EXPECT_EQ(r.i_result, 0) << c.pstr_what;
+        EXPECT_EQ(r.str_out, "") << c.pstr_what;
+        Rec s_want = NopRecord(0);
+        c.p_apply(s_want);
+        EXPECT_REC_EQ(r.v_recs[0], s_want) << c.pstr_what;
+    }
+}
+
+/* The classic tokeniser: leading separators skipped, a run of commas is one
+ * separator, the newline and a CR stay on the last column. */
+TEST(RecordReader, CommaRunsAndLineEnds) {
+    std::vector<std::string> v_cols = NopColumns();
+    const std::string str_plain = Join(v_cols);
+    std::string str_runs = ",,,";
+    for (size_t i = 0; i < v_cols.size(); i++)
+        str_runs += v_cols[i] + (i % 2 ? ",,,," : ",");
+    str_runs += "\n";
+    const struct {
+        const char *pstr_what;
+        std::string str_line;
+        Word w_restrict;
+    } k_cases[] = {
+        {"leading and doubled commas", str_runs, 0},
+        {"CR LF after column 25", Join(v_cols, "\r\n"), 0},
+        {"trailing commas", Join(v_cols, ",,,\n"), 0},
+        {"d64 with CR LF as the last column",
+         Join(std::vector<std::string>(v_cols.begin(), v_cols.begin() + 23), ",d64\r\n"), 0},
+        {"d64 followed by a run of commas and column 25",
+         Join(std::vector<std::string>(v_cols.begin(), v_cols.begin() + 23), ",d64,,,,x\r\n"), 1},
+    };
+    for (const auto &c : k_cases) {
+        ReadResult r = Read(c.str_line);
+        ASSERT_EQ(r.v_recs.size(), 1u) << c.pstr_what;
+        EXPECT_EQ(r.i_result, 0) << c.pstr_what;
+        Rec s_want = NopRecord(0);
+        s_want.w_restrict = c.w_restrict;
+        EXPECT_REC_EQ(r.v_recs[0], s_want) << c.pstr_what;
+    }
+    /* An empty column does not exist: an empty text between two commas
+     * vanishes, and the line reads as if it were not there. */
+    std::vector<std::string> v_shift = v_cols;
+    v_shift.insert(v_shift.begin() + 1, "");
+    v_shift.push_back("y");
+    ReadResult r = Read(Join(v_shift));
+    EXPECT_EQ(r.i_result, 0);
+    EXPECT_REC_EQ(r.v_recs[0], NopRecord(0));
+    /* A shift that matters: column 9 left empty; every later column moves
+     * forward by one, so column 21 becomes "+", no size keyword. */
+    std::vector<std::string> v_drop = v_cols;
+    v_drop[8] = "";
+    r = Read(Join(v_drop));
+    EXPECT_EQ(r.i_result, QEL64_CSV_ERR_OPTION_SIZE);
+    EXPECT_EQ(r.str_out, "  Compile Error[0000]: Data Size : +\n"
+                         "  Compile Error : t.csv:1: data line 0\n");
+    Rec s_want = NopRecord(0);
+    s_want.b_reg = 0xFF;             /* "-1" of column 10 */
+    s_want.b_rm = 0;                 /* "0" */
+    s_want.b_fpu = 0;                /* "0" */
+    s_want.b_bits = 0;               /* "NOP" */
+    s_want.str_instruction[0] = '0'; /* "0" */
+    s_want.str_instruction[1] = 0;
+    s_want.str_instruction[2] = 0;
+    s_want.i_operands = 0; /* "-" */
+    s_want.w_optionsize = 0;
+    s_want.i_priority = 0;
+    s_want.i_link = 0;
+    s_want.i_search = 0;
+    EXPECT_REC_EQ(r.v_recs[0], s_want);
+}
+
+TEST(RecordReader, CommentsAndIndexes) {
+    ReadResult r = Read("#a\n#b,c\n" + Join(NopColumns()) + "#mid\n" + Join(NopColumns()) + Join(NopColumns()));
+    ASSERT_EQ(r.i_result, 0);
+    ASSERT_EQ(r.v_recs.size(), 3u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_REC_EQ(r.v_recs[i], NopRecord(i));
+    EXPECT_TRUE(r.b_guard_intact);
+}
+
+/* ---- Record reader: failures ---------------------------------------------- */
+
+TEST(RecordReader, KeywordErrors) {
+    const struct {
+        int i_col;
+        const char *pstr_text;
+        int i_code;
+        const char *pstr_line;
+    } k_cases[] = {
+        {16, "eax ", 1, "  Compile Error[0001]: Method Type : eax \n"},
+        {17, "vv", 2, "  Compile Error[0001]: Data Size : vv\n"},
+        {18, "RAX", 3, "  Compile Error[0001]: Method Type : RAX\n"},
+        {19, "dqxyz", 4, "  Compile Error[0001]: Data Size : dqxy\n"},
+        {20, "rax12345", 5, "  Compile Error[0001]: Method Type : rax123\n"},
+        {21, "W", 6, "  Compile Error[0001]: Data Size : W\n"},
+        {16, "r8w", 1, "  Compile Error[0001]: Method Type : r8w\n"},
+        {21, "\"q\"", 6, "  Compile Error[0001]: Data Size : \"q\"\n"},
+    };
+    for (const auto &c : k_cases) {
+        /* Record 1 on physical line 3, after a comment. */
+        std::string str_bad = NopWith(c.i_col, c.pstr_text);
+        ReadResult r = Read(Join(NopColumns()) + "# comment\n" + str_bad + Join(NopColumns()), -1, "dir/src.csv");
+        EXPECT_EQ(r.i_result, c.i_code) << c.pstr_text;
+        EXPECT_EQ(r.str_out, std::string(c.pstr_line) + "  Compile Error : dir/src.csv:3: data line 1\n");
+        ASSERT_EQ(r.v_recs.size(), 3u);
+        EXPECT_REC_EQ(r.v_recs[0], NopRecord(0));
+        /* The failing record keeps columns 2 to 15 and the codes before the
+         * failing keyword; that field, later ones and the links stay 0. */
+        Rec s_want = NopRecord(1);
+        Word *pw_codes[] = {&s_want.w_desttype, &s_want.w_destsize,   &s_want.w_srctype,
+                            &s_want.w_srcsize,  &s_want.w_optiontype, &s_want.w_optionsize};
+        for (int k = c.i_col - 16; k < 6; k++)
+            *pw_codes[k] = 0;
+        s_want.i_priority = 0;
+        s_want.i_link = 0;
+        s_want.i_search = 0;
+        EXPECT_REC_EQ(r.v_recs[1], s_want) << c.pstr_text;
+        EXPECT_REC_EQ(r.v_recs[2], Zero()) << c.pstr_text;
+        EXPECT_TRUE(r.b_guard_intact);
+    }
+}
+
+TEST(RecordReader, RecordIndexInFourDigits) {
+    std::string str_source;
+    for (int i = 0; i < 12345; i++)
+        str_source += Join(NopColumns());
+    str_source += NopWith(17, "x");
+    ReadResult r = Read(str_source, -1, "big.csv");
+    EXPECT_EQ(r.i_result, 2);
+    EXPECT_EQ(r.str_out, "  Compile Error[12345]: Data Size : x\n"
+                         "  Compile Error : big.csv:12346: data line 12345\n");
+    r = Read(Join(NopColumns()) + Join(NopColumns()) + NopWith(18, "?"), -1, "s");
+    EXPECT_EQ(r.str_out, "  Compile Error[0002]: Method Type : ?\n"
+                         "  Compile Error : s:3: data line 2\n");
+}
+
+TEST(RecordReader, MissingColumns) {
+    std::vector<std::string> v_cols = NopColumns();
+    auto first = [&](size_t n) { return std::vector<std::string>(v_cols.begin(), v_cols.begin() + n); };
+    std::vector<std::string> v_bad16 = first(20);
+    v_bad16[15] = "bad";
+    std::vector<std::string> v_bad17 = first(17);
+    v_bad17[16] = "bad";
+    const struct {
+        const char *pstr_what;
+        std::string str_line;
+        int i_code;
+        std::string str_error;
+    } k_cases[] = {
+        {"blank line", "\n", 7, "Missing Column : 2"},
+        {"CR LF alone", "\r\n", 7, "Missing Column : 2"},
+        {"commas only", ",,,,\n", 7, "Missing Column : 2"},
+        {"ten columns", Join(first(10)), 7, "Missing Column : 11"},
+        {"twenty-three columns", Join(first(23)), 7, "Missing Column : 24"},
+        {"twelve columns", Join(first(12)), 7, "Missing Column : 13"},
+        {"fifteen columns", Join(first(15)), 7, "Missing Column : 16"},
+        {"bad method in column 16 of 20", Join(v_bad16), 1, "Method Type : bad"},
+        {"bad size in column 17 of 17", Join(v_bad17, ""), 2, "Data Size : bad"},
+        {"bad size with the newline in column 17 of 17", Join(v_bad17), 2, "Data Size : bad\n"},
+        {"empty columns do not count", Join(first(22), ",,,\n"), 7, "Missing Column : 24"},
+    };
+    for (const auto &c : k_cases) {
+        ReadResult r = Read("#\n" + Join(v_cols) + c.str_line, -1, "m.csv");
+        EXPECT_EQ(r.i_result, c.i_code) << c.pstr_what;
+        EXPECT_EQ(r.str_out, "  Compile Error[0001]: " + c.str_error + "\n  Compile Error : m.csv:3: data line 1\n")
+            << c.pstr_what;
+        EXPECT_TRUE(r.b_guard_intact);
+    }
+}
+
+TEST(RecordReader, InstructionNameErrors) {
+    const struct {
+        const char *pstr_what;
+        std::string str_text;
+        std::string str_shown;
+    } k_cases[] = {
+        {"high byte in the middle", "MOV\xC3X", "mov\xc3x"},
+        {"byte 0x80 first", "\x80", "\x80"},
+        {"0xFF as the 20th byte", std::string("ABCDEFGHIJKLMNOPQRS") + "\xFF" + "XYZ",
+         std::string("abcdefghijklmnopqrs") + "\xFF"},
+    };
+    for (const auto &c : k_cases) {
+        ReadResult r = Read(Join(NopColumns()) + NopWith(13, c.str_text), -1, "n.csv");
+        EXPECT_EQ(r.i_result, QEL64_CSV_ERR_INSTRUCTION) << c.pstr_what;
+        EXPECT_EQ(r.str_out, "  Compile Error[0001]: Instruction Name : " + c.str_shown +
+                                 "\n  Compile Error : n.csv:2: data line 1\n")
+            << c.pstr_what;
+    }
+    /* Column 13 comes before the missing columns: its error wins. */
+    std::vector<std::string> v_short = NopFirst(14);
+    v_short[12] = "n\xE9";
+    ReadResult r = Read(Join(v_short), -1, "n.csv");
+    EXPECT_EQ(r.i_result, QEL64_CSV_ERR_INSTRUCTION);
+    EXPECT_EQ(r.str_out, "  Compile Error[0000]: Instruction Name : n\xE9\n  Compile Error : n.csv:1: data line 0\n");
+}
+
+/* A line read in 511-byte pieces: each piece is a line of its own, with the
+ * line number of the physical line it is part of. */
+TEST(RecordReader, LongLinesPointAtTheirPhysicalLine) {
+    /* A good line padded in column 25 to 600 bytes: record 0 from the
+     * first piece, record 1 from its tail, which has one column. */
+    std::string str_long = Join(NopColumns(), "");
+    str_long += std::string(600 - str_long.size(), 'p') + "\n";
+    ReadResult r = Read("#c\n" + str_long, -1, "l.csv");
+    EXPECT_EQ(r.i_result, QEL64_CSV_ERR_MISSING_COLUMN);
+    EXPECT_EQ(r.str_out, "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1\n");
+    EXPECT_REC_EQ(r.v_recs[0], NopRecord(0));
+    /* A 600-byte comment: its tail piece is a data line. */
+    r = Read("#" + std::string(599, 'c') + "\n" + Join(NopColumns()), -1, "l.csv");
+    EXPECT_EQ(r.i_result, QEL64_CSV_ERR_MISSING_COLUMN);
+    EXPECT_EQ(r.str_out, "  Compile Error[0000]: Missing Column : 2\n  Compile Error : l.csv:1: data line 0\n");
+    /* A 511-byte comment: its second piece is the newline alone, a blank data line. */
+    r = Read(Join(NopColumns()) + "#" + std::string(510, 'c') + "\n" + Join(NopColumns()), -1, "l.csv");
+    EXPECT_EQ(r.str_out, "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1\n");
+}
+
+TEST(RecordReader, SourceChangedWhileReading) {
+    const std::string str_two = Join(NopColumns()) + "#x\n" + Join(NopColumns());
+    ReadResult r = Read(str_two, 1);
+    EXPECT_EQ(r.i_result, QEL64_CSV_ERR_SOURCE_CHANGED);
+    EXPECT_EQ(r.str_out, "  Compile Error : Source Changed While Reading\n");
+    EXPECT_TRUE(r.b_guard_intact) << "stored beyond the array";
+    ASSERT_EQ(r.v_recs.size(), 1u);
+    EXPECT_REC_EQ(r.v_recs[0], NopRecord(0));
+
+    r = Read(str_two, 0);
+    EXPECT_EQ(r.i_result, QEL64_CSV_ERR_SOURCE_CHANGED);
+    EXPECT_EQ(r.str_out, "  Compile Error : Source Changed While Reading\n");
+    EXPECT_TRUE(r.b_guard_intact) << "stored beyond the array";
+
+    r = Read(str_two, 3);
+    EXPECT_EQ(r.i_result, QEL64_CSV_ERR_SOURCE_CHANGED);
+    EXPECT_EQ(r.str_out, "  Compile Error : Source Changed While Reading\n");
+}
+
+TEST(RecordReader, EmptySource) {
+    ReadResult r = Read("");
+    EXPECT_EQ(r.i_result, 0);
+    EXPECT_EQ(r.str_out, "");
+    r = Read("# only\n#comments");
+    EXPECT_EQ(r.i_result, 0);
+    EXPECT_EQ(r.v_recs.size(), 0u);
+}
+
+} // namespace
