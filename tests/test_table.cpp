@@ -1,0 +1,545 @@
+/* test_table.cpp - the shipped instruction table tables/intel64.csv: its
+ * source lines, and the database that the real compiler makes of it, checked
+ * against encodings known from the Intel opcode maps.
+ *
+ * The database is read by the format's own offsets (record k at 39 + 71 * k)
+ * and forms are found the way an assembler finds them: hash the mnemonic,
+ * follow i_search from the hash-start entry to its chain head, then i_link. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const char *const k_table_path = QEL64_SOURCE_DIR "/tables/intel64.csv";
+
+/* Field offsets inside a 71-byte record. */
+enum {
+    k_rec_num = 0,
+    k_rec_prefix = 4,
+    k_rec_rex = 5,
+    k_rec_opcodes = 6,
+    k_rec_opcode = 10,
+    k_rec_mod = 13,
+    k_rec_reg = 14,
+    k_rec_rm = 15,
+    k_rec_fpu = 16,
+    k_rec_bits = 17,
+    k_rec_name = 18,
+    k_rec_option = 38,
+    k_rec_operands = 39,
+    k_rec_types = 43, /* 3 x (method, size) Words: 43 to 54 */
+    k_rec_dup = 55,
+    k_rec_priority = 56,
+    k_rec_restrict = 60,
+    k_rec_link = 62,
+    k_rec_search = 66,
+};
+
+/* Method and size codes of the operand keyword tables. */
+enum : unsigned {
+    E = 0xFCFE,
+    G = 0xD080,
+    M = 0xFC00,
+    R = 0xC880,
+    S = 0xD040,
+    I = 0x8220,
+    J = 0x8230,
+    O = 0x8240,
+    X = 0x8020,
+    Y = 0x8030,
+    ONE = 0x8101,
+    NO = 0x81FF, /* "-" method */
+    AL = 0x1011,
+    AX = 0x1020,
+    EAX = 0x1040,
+    RAX = 0x1080,
+    RCX = 0x1180,
+    ECX = 0x1140,
+    CL = 0x1111,
+    DX = 0x1220,
+    R8 = 0x1880,
+    R8D = 0x1840,
+    R9 = 0x1980,
+    R10D = 0x1A40,
+    R12 = 0x1C80,
+    R15 = 0x1F80,
+    FS = 0x2400,
+    b = 0x0001,
+    w = 0x0002,
+    d = 0x0004,
+    q = 0x0008,
+    dq = 0x0010,
+    p = 0x6000,
+    NS = 0x00FF, /* "-" size */
+};
+
+struct Db {
+    std::string str_image;
+    int i_count = 0;
+    size_t TableAt() const { return 39 + 71 * static_cast<size_t>(i_count); }
+    size_t At(int i_rec) const { return 39 + 71 * static_cast<size_t>(i_rec); }
+    unsigned U8(int i_rec, int i_off) const {
+        return static_cast<unsigned char>(str_image.at(At(i_rec) + static_cast<size_t>(i_off)));
+    }
+    unsigned W16(int i_rec, int i_off) const {
+        return qel64test::U16At(str_image, At(i_rec) + static_cast<size_t>(i_off));
+    }
+    int I32(int i_rec, int i_off) const {
+        return qel64test::I32At(str_image, At(i_rec) + static_cast<size_t>(i_off));
+    }
+    std::string Name(int i_rec) const {
+        std::string str_field = str_image.substr(At(i_rec) + k_rec_name, 20);
+        return str_field.substr(0, str_field.find('\0'));
+    }
+};
+
+int HashOf(const std::string &str_name) {
+    int i_sum = 0;
+    for (size_t i = 0; i < str_name.size() && i < 20; i++)
+        i_sum += static_cast<signed char>(str_name[i]) * 137;
+    return i_sum % 69;
+}
+
+std::vector<std::string> ReadLines(const char *pstr_path) {
+    std::ifstream in(pstr_path, std::ios::binary);
+    std::vector<std::string> v_lines;
+    std::string str_line;
+    while (std::getline(in, str_line))
+        v_lines.push_back(str_line);
+    return v_lines;
+}
+
+/* Splits on every comma: an empty field shows up as "" (the compiler would
+ * fold it away and shift the later columns). */
+std::vector<std::string> SplitAll(const std::string &str_line) {
+    std::vector<std::string> v_fields;
+    std::string str_field;
+    std::istringstream ss(str_line);
+    while (std::getline(ss, str_field, ','))
+        v_fields.push_back(str_field);
+    if (!str_line.empty() && str_line.back() == ',')
+        v_fields.push_back("");
+    return v_fields;
+}
+
+class ShippedTable : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        qel64test::TempDir s_dir;
+        std::string str_out = s_dir.Path("intel64.bin");
+        s_run = qel64test::RunCompiler({k_table_path, str_out});
+        s_db.str_image = qel64test::ReadFile(str_out);
+        if (s_db.str_image.size() >= 315)
+            s_db.i_count = static_cast<int>((s_db.str_image.size() - 315) / 71);
+    }
+    void SetUp() override {
+        ASSERT_EQ(s_run.status, 0) << s_run.out;
+        ASSERT_GE(s_db.str_image.size(), 315u);
+    }
+
+    /* The forms of a mnemonic in chain order, found through the hash-start
+     * table; empty when the mnemonic is not in the database. */
+    static std::vector<int> Chain(const std::string &str_name) {
+        std::vector<int> v_chain;
+        int i_head =
+            qel64test::I32At(s_db.str_image, s_db.TableAt() + 4 * static_cast<size_t>(HashOf(str_name)));
+        for (int i_guard = 0; i_head >= 0 && i_head < s_db.i_count && i_guard <= s_db.i_count; i_guard++) {
+            if (s_db.Name(i_head) == str_name)
+                break;
+            int i_next = s_db.I32(i_head, k_rec_search);
+            i_head = i_next >= 0 ? i_next : -1;
+        }
+        for (int i_rec = i_head, i_guard = 0; i_rec >= 0 && i_rec < s_db.i_count && i_guard <= s_db.i_count;
+             i_guard++) {
+            v_chain.push_back(i_rec);
+            i_rec = s_db.I32(i_rec, k_rec_link);
+        }
+        return v_chain;
+    }
+
+    static bool OperandsAre(int i_rec, const unsigned (&w_ops)[6]) {
+        for (int i = 0; i < 6; i++)
+            if (s_db.W16(i_rec, k_rec_types + 2 * i) != w_ops[i])
+                return false;
+        return true;
+    }
+
+    /* Position in the chain of the first form with these operands, or -1. */
+    static int FindForm(const std::vector<int> &v_chain, const unsigned (&w_ops)[6]) {
+        for (size_t i = 0; i < v_chain.size(); i++)
+            if (OperandsAre(v_chain[i], w_ops))
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    static qel64test::RunResult s_run;
+    static Db s_db;
+};
+
+qel64test::RunResult ShippedTable::s_run;
+Db ShippedTable::s_db;
+
+TEST_F(ShippedTable, CompilesWithoutErrorIntoAWholeDatabase) {
+    int i_data = 0;
+    for (const std::string &str_line : ReadLines(k_table_path))
+        if (str_line.empty() || str_line[0] != '#')
+            i_data++;
+    EXPECT_GE(i_data, 400);
+    EXPECT_EQ(s_run.out.find("Compile Error"), std::string::npos) << s_run.out;
+    EXPECT_NE(s_run.out.find(" CSV Data Lines = " + std::to_string(i_data) + "\n"), std::string::npos);
+    const std::string str_done = "Complete CSV File Compile!\n";
+    ASSERT_GE(s_run.out.size(), str_done.size());
+    EXPECT_EQ(s_run.out.substr(s_run.out.size() - str_done.size()), str_done);
+    EXPECT_EQ(s_db.str_image.size(), 315 + 71 * static_cast<size_t>(i_data));
+    EXPECT_EQ(qel64test::U16At(s_db.str_image, 37), static_cast<unsigned>(i_data));
+
+    /* Every record is reachable through its mnemonic's chain. */
+    std::set<std::string> v_names;
+    for (int k = 0; k < s_db.i_count; k++)
+        v_names.insert(s_db.Name(k));
+    size_t i_reached = 0;
+    for (const std::string &str_name : v_names)
+        i_reached += Chain(str_name).size();
+    EXPECT_EQ(i_reached, static_cast<size_t>(s_db.i_count));
+}
+
+TEST_F(ShippedTable, EveryDataLineHasTwentyFiveWellFormedColumns) {
+    const std::vector<std::string> v_lines = ReadLines(k_table_path);
+    const std::set<std::string> v_restrict = {"d64", "f64", "-"};
+    int i_line = 0;
+    for (const std::string &str_line : v_lines) {
+        i_line++;
+        SCOPED_TRACE("line " + std::to_string(i_line) + ": " + str_line);
+        /* A line read in 511-byte pieces would count as more than one. */
+        EXPECT_LT(str_line.size(), 510u);
+        if (!str_line.empty() && str_line[0] == '#')
+            continue;
+        EXPECT_EQ(str_line.find('\r'), std::string::npos);
+        std::vector<std::string> v_col = SplitAll(str_line);
+        ASSERT_EQ(v_col.size(), 25u);
+        for (const std::string &str_col : v_col)
+            EXPECT_FALSE(str_col.empty());
+        /* Hex columns: lower-case digits only, or the byte would become ff. */
+        for (int i_col : {2, 3, 5, 6, 7, 11})
+            EXPECT_TRUE(v_col[i_col - 1].find_first_not_of("0123456789abcdef") == std::string::npos &&
+                        v_col[i_col - 1].size() <= 2)
+                << "column " << i_col;
+        for (int i_col : {4, 8, 9, 10, 12, 14, 15, 23}) {
+            const std::string &str_col = v_col[i_col - 1];
+            size_t i_start = str_col[0] == '-' ? 1 : 0;
+            EXPECT_TRUE(str_col.size() > i_start &&
+                        str_col.find_first_not_of("0123456789", i_start) == std::string::npos)
+                << "column " << i_col;
+        }
+        EXPECT_TRUE(v_col[21] == "+" || v_col[21] == "-");
+        EXPECT_EQ(v_restrict.count(v_col[23]), 1u);
+        EXPECT_NE(v_col[24].find_first_not_of(' '), std::string::npos) << "column 25 is a description";
+    }
+}
+
+struct KnownForm {
+    const char *pstr_name;
+    unsigned w_ops[6];
+    unsigned b_prefix, b_rex;
+    int i_opcodes;
+    unsigned b_opcode[3];
+    int i_reg;           /* /digit, or -1 */
+    int i_mod;           /* -1 or 3 */
+    unsigned w_restrict; /* 0 none, 1 d64, 2 f64 */
+};
+
+/* Encodings as the Intel opcode maps give them. */
+const KnownForm k_known[] = {
+    {"push", {E, q, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 6, -1, 1},
+    {"push", {E, w, NO, NS, NO, NS}, 0x66, 0, 1, {0xff}, 6, -1, 1},
+    {"push", {RAX, q, NO, NS, NO, NS}, 0, 0, 1, {0x50}, -1, -1, 1},
+    {"push", {R15, q, NO, NS, NO, NS}, 0, 0x41, 1, {0x57}, -1, -1, 1},
+    {"push", {I, b, NO, NS, NO, NS}, 0, 0, 1, {0x6a}, -1, -1, 1},
+    {"push", {FS, w, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0xa0}, -1, -1, 1},
+    {"pop", {E, q, NO, NS, NO, NS}, 0, 0, 1, {0x8f}, 0, -1, 1},
+    {"pop", {R8, q, NO, NS, NO, NS}, 0, 0x41, 1, {0x58}, -1, -1, 1},
+    {"add", {E, q, I, b, NO, NS}, 0, 0x48, 1, {0x83}, 0, -1, 0},
+    {"add", {RAX, q, I, d, NO, NS}, 0, 0x48, 1, {0x05}, -1, -1, 0},
+    {"add", {AL, b, I, b, NO, NS}, 0, 0, 1, {0x04}, -1, -1, 0},
+    {"sub", {E, q, I, d, NO, NS}, 0, 0x48, 1, {0x81}, 5, -1, 0},
+    {"cmp", {E, b, I, b, NO, NS}, 0, 0, 1, {0x80}, 7, -1, 0},
+    {"and", {AX, w, I, w, NO, NS}, 0x66, 0, 1, {0x25}, -1, -1, 0},
+    {"xor", {G, d, E, d, NO, NS}, 0, 0, 1, {0x33}, -1, -1, 0},
+    {"sbb", {E, w, G, w, NO, NS}, 0x66, 0, 1, {0x19}, -1, -1, 0},
+    {"mov", {R9, q, I, q, NO, NS}, 0, 0x49, 1, {0xb9}, -1, -1, 0},
+    {"mov", {R10D, d, I, d, NO, NS}, 0, 0x41, 1, {0xba}, -1, -1, 0},
+    {"mov", {E, q, I, d, NO, NS}, 0, 0x48, 1, {0xc7}, 0, -1, 0},
+    {"mov", {CL, b, I, b, NO, NS}, 0, 0, 1, {0xb1}, -1, -1, 0},
+    {"mov", {RAX, q, O, q, NO, NS}, 0, 0x48, 1, {0xa1}, -1, -1, 0},
+    {"mov", {S, w, E, w, NO, NS}, 0, 0, 1, {0x8e}, -1, -1, 0},
+    {"movsxd", {G, q, E, d, NO, NS}, 0, 0x48, 1, {0x63}, -1, -1, 0},
+    {"movzx", {G, d, E, w, NO, NS}, 0, 0, 2, {0x0f, 0xb7}, -1, -1, 0},
+    {"lea", {G, q, M, NS, NO, NS}, 0, 0x48, 1, {0x8d}, -1, -1, 0},
+    {"imul", {G, q, E, q, I, b}, 0, 0x48, 1, {0x6b}, -1, -1, 0},
+    {"imul", {E, d, NO, NS, NO, NS}, 0, 0, 1, {0xf7}, 5, -1, 0},
+    {"idiv", {E, q, NO, NS, NO, NS}, 0, 0x48, 1, {0xf7}, 7, -1, 0},
+    {"dec", {E, d, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 1, -1, 0},
+    {"shl", {E, d, ONE, NS, NO, NS}, 0, 0, 1, {0xd1}, 4, -1, 0},
+    {"sar", {E, q, CL, b, NO, NS}, 0, 0x48, 1, {0xd3}, 7, -1, 0},
+    {"rcr", {E, b, I, b, NO, NS}, 0, 0, 1, {0xc0}, 3, -1, 0},
+    {"shrd", {E, q, G, q, CL, b}, 0, 0x48, 2, {0x0f, 0xad}, -1, -1, 0},
+    {"bts", {E, q, I, b, NO, NS}, 0, 0x48, 2, {0x0f, 0xba}, 5, -1, 0},
+    {"btc", {E, d, G, d, NO, NS}, 0, 0, 2, {0x0f, 0xbb}, -1, -1, 0},
+    {"xchg", {RAX, q, RCX, q, NO, NS}, 0, 0x48, 1, {0x91}, -1, -1, 0},
+    {"xchg", {EAX, d, R8D, d, NO, NS}, 0, 0x41, 1, {0x90}, -1, -1, 0},
+    {"bswap", {R12, q, NO, NS, NO, NS}, 0, 0x49, 2, {0x0f, 0xcc}, -1, -1, 0},
+    {"cmovl", {G, q, E, q, NO, NS}, 0, 0x48, 2, {0x0f, 0x4c}, -1, -1, 0},
+    {"setne", {E, b, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x95}, -1, -1, 0},
+    {"test", {EAX, d, I, d, NO, NS}, 0, 0, 1, {0xa9}, -1, -1, 0},
+    {"test", {E, q, I, d, NO, NS}, 0, 0x48, 1, {0xf7}, 0, -1, 0},
+    {"jz", {J, b, NO, NS, NO, NS}, 0, 0, 1, {0x74}, -1, -1, 2},
+    {"jnae", {J, d, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x82}, -1, -1, 2},
+    {"jg", {J, d, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x8f}, -1, -1, 2},
+    {"jmp", {J, b, NO, NS, NO, NS}, 0, 0, 1, {0xeb}, -1, -1, 2},
+    {"jmp", {E, q, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 4, -1, 2},
+    {"call", {J, d, NO, NS, NO, NS}, 0, 0, 1, {0xe8}, -1, -1, 2},
+    {"call", {E, q, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 2, -1, 2},
+    {"call", {M, p, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 3, -1, 0},
+    {"ret", {I, w, NO, NS, NO, NS}, 0, 0, 1, {0xc2}, -1, -1, 2},
+    {"jecxz", {J, b, NO, NS, NO, NS}, 0x67, 0, 1, {0xe3}, -1, -1, 2},
+    {"loopne", {J, b, NO, NS, NO, NS}, 0, 0, 1, {0xe0}, -1, -1, 2},
+    {"leave", {NO, NS, NO, NS, NO, NS}, 0, 0, 1, {0xc9}, -1, -1, 1},
+    {"syscall", {NO, NS, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x05}, -1, -1, 0},
+    {"cpuid", {NO, NS, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0xa2}, -1, -1, 0},
+    {"rdtscp", {NO, NS, NO, NS, NO, NS}, 0, 0, 3, {0x0f, 0x01, 0xf9}, -1, -1, 0},
+    {"cqo", {NO, NS, NO, NS, NO, NS}, 0, 0x48, 1, {0x99}, -1, -1, 0},
+    {"movsq", {NO, NS, NO, NS, NO, NS}, 0, 0x48, 1, {0xa5}, -1, -1, 0},
+    {"stos", {Y, w, AX, w, NO, NS}, 0x66, 0, 1, {0xab}, -1, -1, 0},
+    {"rep movsb", {NO, NS, NO, NS, NO, NS}, 0xf3, 0, 1, {0xa4}, -1, -1, 0},
+    {"repne scasb", {NO, NS, NO, NS, NO, NS}, 0xf2, 0, 1, {0xae}, -1, -1, 0},
+    {"in", {AL, b, DX, w, NO, NS}, 0, 0, 1, {0xec}, -1, -1, 0},
+    {"popcnt", {G, q, E, q, NO, NS}, 0xf3, 0x48, 2, {0x0f, 0xb8}, -1, -1, 0},
+    {"cmpxchg16b", {M, dq, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0xc7}, 1, -1, 0},
+    {"rdrand", {R, q, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0xc7}, 6, 3, 0},
+    {"crc32", {G, d, E, b, NO, NS}, 0xf2, 0, 3, {0x0f, 0x38, 0xf0}, -1, -1, 0},
+    {"pause", {NO, NS, NO, NS, NO, NS}, 0xf3, 0, 1, {0x90}, -1, -1, 0},
+};
+
+TEST_F(ShippedTable, KnownFormsHaveTheirManualEncodings) {
+    for (const KnownForm &s_form : k_known) {
+        SCOPED_TRACE(std::string(s_form.pstr_name) + " form with operand codes " +
+                     ::testing::PrintToString(std::vector<unsigned>(s_form.w_ops, s_form.w_ops + 6)));
+        std::vector<int> v_chain = Chain(s_form.pstr_name);
+        int i_pos = FindForm(v_chain, s_form.w_ops);
+        ASSERT_GE(i_pos, 0) << "form not in the database";
+        int k = v_chain[static_cast<size_t>(i_pos)];
+        EXPECT_EQ(s_db.U8(k, k_rec_prefix), s_form.b_prefix);
+        EXPECT_EQ(s_db.U8(k, k_rec_rex), s_form.b_rex);
+        EXPECT_EQ(s_db.I32(k, k_rec_opcodes), s_form.i_opcodes);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(s_db.U8(k, k_rec_opcode + i), s_form.b_opcode[i]) << "opcode byte " << i + 1;
+        EXPECT_EQ(s_db.U8(k, k_rec_reg), static_cast<unsigned>(s_form.i_reg & 0xff));
+        EXPECT_EQ(s_db.U8(k, k_rec_mod), static_cast<unsigned>(s_form.i_mod & 0xff));
+        EXPECT_EQ(s_db.U8(k, k_rec_rm), 0xffu);
+        EXPECT_EQ(s_db.W16(k, k_rec_restrict), s_form.w_restrict);
+        EXPECT_EQ(s_db.U8(k, k_rec_dup), 0u);
+    }
+}
+
+struct Precedence {
+    const char *pstr_name;
+    unsigned w_first[6];
+    unsigned w_later[6];
+};
+
+/* Shorter or more specific encodings come first in the chain. */
+const Precedence k_precedence[] = {
+    {"add", {RAX, q, I, d, NO, NS}, {E, q, I, d, NO, NS}},      /* 48 05 before 48 81 /0 */
+    {"add", {RAX, q, I, d, NO, NS}, {E, q, G, q, NO, NS}},      /* 48 05 before 48 01 */
+    {"add", {E, q, I, b, NO, NS}, {RAX, q, I, d, NO, NS}},      /* 48 83 /0 before 48 05 */
+    {"add", {AL, b, I, b, NO, NS}, {E, b, I, b, NO, NS}},       /* 04 before 80 /0 */
+    {"cmp", {EAX, d, I, d, NO, NS}, {E, d, I, d, NO, NS}},      /* 3d before 81 /7 */
+    {"test", {AL, b, I, b, NO, NS}, {E, b, I, b, NO, NS}},      /* a8 before f6 /0 */
+    {"mov", {E, q, I, d, NO, NS}, {RAX, q, I, q, NO, NS}},      /* 48 c7 /0 before 48 b8 imm64 */
+    {"mov", {EAX, d, I, d, NO, NS}, {E, d, I, d, NO, NS}},      /* b8 before c7 /0 */
+    {"mov", {E, q, G, q, NO, NS}, {RAX, q, O, q, NO, NS}},      /* 48 89 before moffs a3 */
+    {"push", {I, b, NO, NS, NO, NS}, {I, d, NO, NS, NO, NS}},   /* 6a before 68 */
+    {"push", {RAX, q, NO, NS, NO, NS}, {E, q, NO, NS, NO, NS}}, /* 50 before ff /6 */
+    {"xchg", {RAX, q, RCX, q, NO, NS}, {E, q, G, q, NO, NS}},   /* 48 91 before 48 87 */
+    {"imul", {G, d, E, d, I, b}, {G, d, E, d, I, d}},           /* 6b before 69 */
+    {"shl", {E, d, ONE, NS, NO, NS}, {E, d, I, b, NO, NS}},     /* d1 /4 before c1 /4 */
+    {"jz", {J, b, NO, NS, NO, NS}, {J, d, NO, NS, NO, NS}},     /* 74 before 0f 84 */
+    {"jmp", {J, b, NO, NS, NO, NS}, {J, d, NO, NS, NO, NS}},    /* eb before e9 */
+};
+
+TEST_F(ShippedTable, ShorterAndMoreSpecificFormsComeFirst) {
+    for (const Precedence &s_case : k_precedence) {
+        std::vector<int> v_chain = Chain(s_case.pstr_name);
+        int i_first = FindForm(v_chain, s_case.w_first);
+        int i_later = FindForm(v_chain, s_case.w_later);
+        SCOPED_TRACE(s_case.pstr_name);
+        ASSERT_GE(i_first, 0);
+        ASSERT_GE(i_later, 0);
+        EXPECT_LT(i_first, i_later);
+        EXPECT_GT(s_db.I32(v_chain[static_cast<size_t>(i_first)], k_rec_priority),
+                  s_db.I32(v_chain[static_cast<size_t>(i_later)], k_rec_priority));
+    }
+}
+
+/* Encoding and operand fields: prefix to bits, then option to the third
+ * operand's size; everything but the name, the flag, priority and links. */
+std::string FormKey(const Db &s_db, int k) {
+    return s_db.str_image.substr(s_db.At(k) + k_rec_prefix, k_rec_name - k_rec_prefix) +
+           s_db.str_image.substr(s_db.At(k) + k_rec_option, k_rec_dup - k_rec_option);
+}
+
+TEST_F(ShippedTable, NoTwoFormsOfAMnemonicAreAlike) {
+    std::set<std::string> v_names;
+    for (int k = 0; k < s_db.i_count; k++)
+        v_names.insert(s_db.Name(k));
+    for (const std::string &str_name : v_names) {
+        std::set<std::string> v_keys;
+        for (int k : Chain(str_name))
+            EXPECT_TRUE(v_keys.insert(FormKey(s_db, k)).second) << str_name << " record " << k;
+    }
+}
+
+/* Same encoding bytes, destination and source swapped, third operand equal. */
+bool SwappedTwins(const Db &s_db, int j, int k) {
+    return s_db.str_image.compare(s_db.At(j) + k_rec_prefix, k_rec_name - k_rec_prefix, s_db.str_image,
+                                  s_db.At(k) + k_rec_prefix, k_rec_name - k_rec_prefix) == 0 &&
+           s_db.W16(j, k_rec_types) == s_db.W16(k, k_rec_types + 4) &&
+           s_db.W16(j, k_rec_types + 2) == s_db.W16(k, k_rec_types + 6) &&
+           s_db.W16(j, k_rec_types + 4) == s_db.W16(k, k_rec_types) &&
+           s_db.W16(j, k_rec_types + 6) == s_db.W16(k, k_rec_types + 2) &&
+           s_db.W16(j, k_rec_types + 8) == s_db.W16(k, k_rec_types + 8) &&
+           s_db.W16(j, k_rec_types + 10) == s_db.W16(k, k_rec_types + 10);
+}
+
+TEST_F(ShippedTable, DuplicateFlagMarksExactlyOneOfEachSwappedPair) {
+    int i_dups = 0;
+    for (int k = 0; k < s_db.i_count; k++) {
+        SCOPED_TRACE(s_db.Name(k) + " record " + std::to_string(k));
+        bool b_dup = s_db.U8(k, k_rec_dup) != 0;
+        i_dups += b_dup ? 1 : 0;
+        int i_plain_twins = 0, i_dup_twins = 0;
+        for (int j : Chain(s_db.Name(k))) {
+            if (j == k || !SwappedTwins(s_db, j, k))
+                continue;
+            (s_db.U8(j, k_rec_dup) != 0 ? i_dup_twins : i_plain_twins)++;
+        }
+        if (b_dup) {
+            EXPECT_EQ(i_plain_twins, 1) << "a duplicate form repeats one real form";
+            EXPECT_EQ(i_dup_twins, 0);
+        } else {
+            EXPECT_EQ(i_plain_twins, 0) << "two real forms with the same bytes: one is a duplicate";
+        }
+    }
+    EXPECT_GT(i_dups, 0);
+}
+
+bool IsGeneralRegister(unsigned w_method) {
+    return (w_method & 0xF000) == 0x1000;
+}
+
+TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
+    /* One-byte opcodes that are invalid or reassigned (REX, VEX, EVEX) in
+     * 64-bit mode. */
+    const std::set<unsigned> v_invalid = {0x06, 0x07, 0x0e, 0x16, 0x17, 0x1e, 0x1f, 0x27,
+                                          0x2f, 0x37, 0x3f, 0x60, 0x61, 0x62, 0x82, 0x9a,
+                                          0xc4, 0xc5, 0xce, 0xd4, 0xd5, 0xd6, 0xea};
+    const std::set<unsigned> v_prefixes = {0x00, 0x66, 0x67, 0xf2, 0xf3};
+    const std::set<unsigned> v_rex = {0x00, 0x41, 0x48, 0x49};
+    for (int k = 0; k < s_db.i_count; k++) {
+        const std::string str_name = s_db.Name(k);
+        SCOPED_TRACE(str_name + " record " + std::to_string(k));
+        int i_opcodes = s_db.I32(k, k_rec_opcodes);
+        ASSERT_TRUE(i_opcodes >= 1 && i_opcodes <= 3);
+        for (int i = i_opcodes; i < 3; i++)
+            EXPECT_EQ(s_db.U8(k, k_rec_opcode + i), 0u) << "unused opcode byte " << i + 1;
+        unsigned b_op1 = s_db.U8(k, k_rec_opcode);
+        if (b_op1 != 0x0f) {
+            EXPECT_EQ(i_opcodes, 1);
+            EXPECT_EQ(v_invalid.count(b_op1), 0u) << "opcode " << b_op1;
+            EXPECT_FALSE(b_op1 >= 0x40 && b_op1 <= 0x4f) << "REX byte as opcode";
+        }
+        unsigned b_prefix = s_db.U8(k, k_rec_prefix), b_rex = s_db.U8(k, k_rec_rex);
+        EXPECT_EQ(v_prefixes.count(b_prefix), 1u) << b_prefix;
+        EXPECT_EQ(v_rex.count(b_rex), 1u) << b_rex;
+        unsigned b_mod = s_db.U8(k, k_rec_mod), b_reg = s_db.U8(k, k_rec_reg);
+        EXPECT_TRUE(b_mod == 0xff || b_mod == 3);
+        EXPECT_TRUE(b_reg == 0xff || b_reg <= 7);
+        EXPECT_EQ(s_db.U8(k, k_rec_rm), 0xffu);
+        EXPECT_EQ(s_db.U8(k, k_rec_fpu), 0u);
+        EXPECT_EQ(s_db.U8(k, k_rec_bits), 0u);
+        EXPECT_EQ(s_db.U8(k, k_rec_option), 0u);
+
+        /* Operands: the count matches, absent ones come last with "-" size,
+         * and the reg field holds a digit only when no operand lives in it. */
+        int i_present = 0;
+        bool b_absent_seen = false, b_uses_reg = false;
+        for (int i = 0; i < 3; i++) {
+            unsigned w_method = s_db.W16(k, k_rec_types + 4 * i);
+            unsigned w_size = s_db.W16(k, k_rec_types + 4 * i + 2);
+            if (w_method == NO) {
+                b_absent_seen = true;
+                EXPECT_EQ(w_size, static_cast<unsigned>(NS));
+                continue;
+            }
+            EXPECT_FALSE(b_absent_seen) << "operand " << i + 1 << " after an absent one";
+            i_present++;
+            if (w_method == G || w_method == S)
+                b_uses_reg = true;
+        }
+        EXPECT_EQ(s_db.I32(k, k_rec_operands), i_present);
+        if (b_uses_reg) {
+            EXPECT_EQ(b_reg, 0xffu) << "reg field names an operand and holds a digit";
+        }
+        if (b_mod == 3) {
+            EXPECT_NE(b_reg, 0xffu);
+        }
+
+        /* Branches with a relative offset are f64; push and pop are d64. */
+        unsigned w_restrict = s_db.W16(k, k_rec_restrict);
+        if (s_db.W16(k, k_rec_types) == J) {
+            EXPECT_EQ(w_restrict, 2u);
+        }
+        if (str_name == "push" || str_name == "pop") {
+            EXPECT_EQ(w_restrict, 1u);
+        }
+
+        /* Operand size: the first operand of the operand size (E, G, R, X, Y,
+         * O or a general register) agrees with 66 and REX.W. dx of in and out
+         * is the port, and a segment register move is 16 bits without 66. */
+        if (str_name == "in" || str_name == "out" || str_name == "ins" || str_name == "outs" ||
+            s_db.W16(k, k_rec_types) == S || s_db.W16(k, k_rec_types + 4) == S)
+            continue;
+        for (int i = 0; i < 3; i++) {
+            unsigned w_method = s_db.W16(k, k_rec_types + 4 * i);
+            if (!(w_method == E || w_method == G || w_method == R || w_method == X || w_method == Y ||
+                  w_method == O || IsGeneralRegister(w_method)))
+                continue;
+            unsigned w_size = s_db.W16(k, k_rec_types + 4 * i + 2);
+            if (w_size == w) {
+                EXPECT_EQ(b_prefix, 0x66u) << "16-bit form without 66";
+            } else {
+                /* adcx has a mandatory 66. */
+                EXPECT_TRUE(b_prefix != 0x66 || str_name == "adcx") << "66 on a form that is not 16-bit";
+            }
+            if (w_size == q) {
+                EXPECT_TRUE((b_rex & 0x08) != 0 || w_restrict != 0) << "64-bit form without REX.W or d64/f64";
+            } else {
+                EXPECT_EQ(b_rex & 0x08, 0u) << "REX.W on a form that is not 64-bit";
+            }
+            break;
+        }
+        if (w_restrict != 0) {
+            EXPECT_EQ(b_rex & 0x08, 0u) << "d64/f64 forms need no REX.W";
+        }
+    }
+}
+
+} // namespace
