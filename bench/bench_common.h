@@ -68,9 +68,8 @@ inline FILE *BenchOpenText(const std::string &s_text) {
     return fp_src;
 }
 
-/* The records of a table as Phase 1 leaves them (links at -2). */
-inline std::vector<Qel64_Intel64db_FileRecord> BenchRecords(long i_forms, int i_mnemonics) {
-    const std::string &s_text = BenchTable(i_forms, i_mnemonics);
+/* The records of a table text as Phase 1 leaves them (links at -2). */
+inline std::vector<Qel64_Intel64db_FileRecord> BenchRecordsOf(const std::string &s_text) {
     FILE *fp_src = BenchOpenText(s_text);
     int i_lines;
     {
@@ -81,11 +80,31 @@ inline std::vector<Qel64_Intel64db_FileRecord> BenchRecords(long i_forms, int i_
     std::memset(s_records.data(), 0, s_records.size() * sizeof(Qel64_Intel64db_FileRecord));
     if (i_lines < 0 ||
         Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(s_records.data(), fp_src, i_lines, "bench") != 0) {
-        std::fprintf(stderr, "generated table of %ld forms does not read\n", i_forms);
+        std::fprintf(stderr, "a benchmark table does not read\n");
         std::exit(1);
     }
     std::fclose(fp_src);
     return s_records;
+}
+
+inline std::vector<Qel64_Intel64db_FileRecord> BenchRecords(long i_forms, int i_mnemonics) {
+    return BenchRecordsOf(BenchTable(i_forms, i_mnemonics));
+}
+
+/* The whole text of a file, or an exit when it cannot be read. */
+inline std::string BenchReadFile(const char *pstr_path) {
+    FILE *fp_src = std::fopen(pstr_path, "rb");
+    if (fp_src == nullptr) {
+        std::perror(pstr_path);
+        std::exit(1);
+    }
+    std::string s_text;
+    char str_chunk[1 << 16];
+    size_t i_got;
+    while ((i_got = std::fread(str_chunk, 1, sizeof str_chunk, fp_src)) > 0)
+        s_text.append(str_chunk, i_got);
+    std::fclose(fp_src);
+    return s_text;
 }
 
 #endif

@@ -25,6 +25,7 @@ struct Qel64_BenchDatabase {
     std::vector<std::string> s_names;
 };
 
+/* The database of a generated table, or with i_forms 0 of the shipped one. */
 const Qel64_BenchDatabase &BenchDatabase(long i_forms, int i_mnemonics) {
     static std::map<std::pair<long, int>, Qel64_BenchDatabase> s_databases;
     auto s_key = std::make_pair(i_forms, i_mnemonics);
@@ -32,7 +33,9 @@ const Qel64_BenchDatabase &BenchDatabase(long i_forms, int i_mnemonics) {
     if (p_found != s_databases.end())
         return p_found->second;
     Qel64_BenchDatabase &s_db = s_databases[s_key];
-    std::vector<Qel64_Intel64db_FileRecord> s_records = BenchRecords(i_forms, i_mnemonics);
+    std::vector<Qel64_Intel64db_FileRecord> s_records =
+        i_forms == 0 ? BenchRecordsOf(BenchReadFile(QEL64_SOURCE_DIR "/tables/intel64.csv"))
+                     : BenchRecords(i_forms, i_mnemonics);
     int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];
     int i_count = static_cast<int>(s_records.size());
     Qel64_Intel64_CsvCompiler_LinkFileRecord(s_records.data(), i_count);
@@ -154,10 +157,10 @@ void BM_UnorderedMap(benchmark::State &state) {
     CountLookups(state, s_db.s_names.size());
 }
 
-/* Shapes: a real table's size (about 2000 forms of 1000 mnemonics) and a
- * large merged one (100000 forms of 3000). */
+/* Shapes: the shipped table (forms 0), a generated one of a real table's
+ * size, and a large merged one. */
 void Shapes(benchmark::internal::Benchmark *p_bench) {
-    p_bench->Args({2000, 1000})->Args({100000, 3000})->ArgNames({"forms", "mnemonics"});
+    p_bench->Args({0, 0})->Args({3500, 1000})->Args({100000, 3000})->ArgNames({"forms", "mnemonics"});
 }
 BENCHMARK(BM_ReaderFindHead)->Apply(Shapes);
 BENCHMARK(BM_ReaderLookup)->Apply(Shapes);

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the bench preset, generates tables of 10 thousand, 100 thousand and
+# 1 million forms, and times qelasm_compiler (listing to /dev/null) against
+# `wc -l` on the same file, interleaved in one run; then measures the peak
+# memory of the 1M compile and runs the Google Benchmark programs.
+#
+#   bench/run.sh [RUNS]        RUNS timed runs of each command (default 7)
+#   QEL64_BENCH_GBENCH=0       skip the Google Benchmark programs
+#   QEL64_BENCH_FILTER=REGEX   pass --benchmark_filter to them
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RUNS=${1:-7}
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
+BIN=build-bench
+COMPILER=$BIN/qelasm_compiler
+GEN=$BIN/bench/qel64_gen_table
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/qel64bench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+echo "compiler: $(git rev-parse --short HEAD 2>/dev/null || echo unknown), runs per command: $RUNS"
+
+# Wall time of one command in microseconds; its output is discarded.
+now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+time_us() {
+    local t0 t1
+    t0=$(now_us)
+    "$@" >/dev/null
+    t1=$(now_us)
+    echo $((t1 - t0))
+}
+median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : int((v[NR/2]+v[NR/2+1])/2)}'; }
+ms() { awk -v u="$1" 'BEGIN {printf "%.2f", u/1000}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", a/b}'; }
+
+declare -A COMPILE WC
+printf '\n%-9s %10s %12s %12s %10s\n' forms "size MiB" "wc -l ms" "compile ms" "compile/wc"
+for N in 10000 100000 1000000; do
+    SRC=$WORK/t$N.csv
+    "$GEN" "$N" > "$SRC"
+    cat "$SRC" > /dev/null                       # into the page cache
+    "$COMPILER" "$SRC" "$WORK/t$N.bin" > /dev/null  # one warm-up run
+    : > "$WORK/wc" ; : > "$WORK/cc"
+    for ((r = 0; r < RUNS; r++)); do
+        time_us wc -l "$SRC" >> "$WORK/wc"
+        time_us "$COMPILER" "$SRC" "$WORK/t$N.bin" >> "$WORK/cc"
+    done
+    WC[$N]=$(median < "$WORK/wc")
+    COMPILE[$N]=$(median < "$WORK/cc")
+    printf '%-9s %10s %12s %12s %9sx\n' "$N" "$(awk -v b="$(stat -c %s "$SRC")" 'BEGIN {printf "%.1f", b/1048576}')" \
+        "$(ms "${WC[$N]}")" "$(ms "${COMPILE[$N]}")" "$(ratio "${COMPILE[$N]}" "${WC[$N]}")"
+done
+echo "compile 1M / 100k: $(ratio "${COMPILE[1000000]}" "${COMPILE[100000]}")x (target at most 11x);" \
+     "100k / 10k: $(ratio "${COMPILE[100000]}" "${COMPILE[10000]}")x"
+echo "compile 1M / wc -l 1M: $(ratio "${COMPILE[1000000]}" "${WC[1000000]}")x (target at most 30x)"
+
+# Peak resident memory of the 1M compile, in KiB.
+SRC=$WORK/t1000000.csv
+if [ -x /usr/bin/time ]; then
+    PEAK=$(/usr/bin/time -f '%M' "$COMPILER" "$SRC" "$WORK/t1000000.bin" 2>&1 >/dev/null | tail -1)
+else
+    PEAK=$(python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$COMPILER" "$SRC" "$WORK/t1000000.bin")
+fi
+DB=$(stat -c %s "$WORK/t1000000.bin")
+awk -v p="$PEAK" -v d="$DB" 'BEGIN {
+    t = 1.2 * d + 16 * 1048576
+    printf "peak memory of the 1M compile: %.1f MiB; database %.1f MiB; target 1.2 x database + 16 MiB = %.1f MiB (%s)\n",
+           p / 1024, d / 1048576, t / 1048576, (p * 1024 <= t) ? "met" : "MISSED" }'
+
+if [ "${QEL64_BENCH_GBENCH:-1}" != 0 ]; then
+    for B in bench_compiler bench_reader; do
+        [ -x "$BIN/bench/$B" ] || continue
+        echo
+        echo "== $B"
+        "$BIN/bench/$B" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+            --benchmark_filter="${QEL64_BENCH_FILTER:-.}" 2>&1 | grep -v -E '_(mean|stddev|cv) '
+    done
+fi
