@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: %s\n", argv[1], Qel64_Intel64_DBReader_ResultText(i_result));
         return 1;
     }
-    static Qel64_Intel64db_CheckReport s_report;
+    Qel64_Intel64db_CheckReport s_report;
     i_result = Qel64_Intel64_DBReader_Check(&s_db, &s_report);
     if (i_result != QEL64_DBREADER_OK) {
         std::fprintf(stderr, "%s: %s\n", argv[1], Qel64_Intel64_DBReader_ResultText(i_result));

@@ -460,15 +460,17 @@ static void check_buckets(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_Ch
         int i_prev = -1;
         int i_now = i_start;
         while (i_now >= 0) {
+            /* A head of another hash is named as such before it can look
+             * like a second visit. */
+            if (rec_hash(p_db, i_now) != i_h) {
+                add(s_report, QEL64_DBREADER_ERR_BUCKET_HASH, i_now, i_prev);
+                break;
+            }
             if (pb_seen[i_now]) {
                 add(s_report, QEL64_DBREADER_ERR_BUCKET_CYCLE, i_now, i_prev);
                 break;
             }
             pb_seen[i_now] = 1;
-            if (rec_hash(p_db, i_now) != i_h) {
-                add(s_report, QEL64_DBREADER_ERR_BUCKET_HASH, i_now, i_prev);
-                break;
-            }
             if (i_prev >= 0 && i_now < i_prev)
                 add(s_report, QEL64_DBREADER_ERR_BUCKET_ORDER, i_now, i_prev);
             int i_next = rec_search(p_db, i_now);

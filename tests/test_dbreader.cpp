@@ -1,0 +1,601 @@
+/* test_dbreader.cpp - the database reader: open-time validation, lookup and
+ * the full invariant check, on tables compiled by the real compiler and on
+ * images built or patched by the format's own offsets. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qel64_intel64_dbcommon.h"
+#include "qel64_intel64_dbreader.h"
+#include "test_invariants.h"
+#include "test_support.h"
+
+namespace qel64dbtest {
+
+/* Offsets of the file format. */
+const size_t kHeader = 39;
+const size_t kRecord = 71;
+const size_t kFixed = 315;
+const size_t kName = 18, kDup = 55, kPrio = 56, kLink = 62, kSearch = 66, kHash = 70;
+const size_t kDestType = 43;
+
+size_t RecAt(int i_index) {
+    return kHeader + kRecord * static_cast<size_t>(i_index);
+}
+size_t TableAt(const std::string &image, int i_h) {
+    return image.size() - 276 + 4 * static_cast<size_t>(i_h);
+}
+
+void Put32(std::string &image, size_t offset, int value) {
+    unsigned u = static_cast<unsigned>(value);
+    for (int i = 0; i < 4; i++)
+        image[offset + static_cast<size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xFF);
+}
+
+void Put16(std::string &image, size_t offset, unsigned value) {
+    image[offset] = static_cast<char>(value & 0xFF);
+    image[offset + 1] = static_cast<char>((value >> 8) & 0xFF);
+}
+
+/* The 39 header bytes for n records, from the format's definition. */
+std::string HeaderBytes(unsigned n) {
+    std::string h("QelOrbit64 BSD ", 15);
+    h += '\0';
+    h += '\x10';
+    h += "\x64\x86";
+    h += "INTEL64 NIMONIC ";
+    h += std::string("\x10\x00", 2);
+    h += static_cast<char>(n & 0xFF);
+    h += static_cast<char>((n >> 8) & 0xFF);
+    return h;
+}
+
+/* A database of one chain-head record per name (every name distinct), built
+ * by offsets: links -1, heads chained per bucket by rising index, table
+ * entries the smallest head. Operand codes are the "-" codes. */
+std::string BuildHeads(const std::vector<std::string> &names) {
+    int n = static_cast<int>(names.size());
+    std::string image = HeaderBytes(static_cast<unsigned>(n)) + std::string(kRecord * names.size(), '\0');
+    std::vector<int> table(69, -1), last(69, -1);
+    for (int k = 0; k < n; k++) {
+        size_t at = RecAt(k);
+        Put32(image, at, k);
+        std::memcpy(&image[at + kName], names[static_cast<size_t>(k)].data(),
+                    std::min<size_t>(20, names[static_cast<size_t>(k)].size()));
+        for (int op = 0; op < 3; op++) {
+            Put16(image, kDestType + at + 4 * static_cast<size_t>(op), 0x81FF);
+            Put16(image, kDestType + at + 4 * static_cast<size_t>(op) + 2, 0x00FF);
+        }
+        Put32(image, at + kLink, -1);
+        Put32(image, at + kSearch, -3);
+        int h = qel64test::RefHash(image.data() + at + kName);
+        image[at + kHash] = static_cast<char>(h);
+        if (table[static_cast<size_t>(h)] < 0)
+            table[static_cast<size_t>(h)] = k;
+        if (last[static_cast<size_t>(h)] >= 0)
+            Put32(image, RecAt(last[static_cast<size_t>(h)]) + kSearch, k);
+        last[static_cast<size_t>(h)] = k;
+    }
+    for (int h = 0; h < 69; h++) {
+        image.append(4, '\0');
+        Put32(image, image.size() - 4, table[static_cast<size_t>(h)]);
+    }
+    return image;
+}
+
+/* Compiles csv with the real compiler; "" when it fails. */
+std::string Compile(const qel64test::TempDir &dir, const std::string &csv, const std::string &stem) {
+    qel64test::WriteFile(dir.Path(stem + ".csv"), csv);
+    qel64test::RunResult r = qel64test::RunCompiler({dir.Path(stem + ".csv"), dir.Path(stem + ".bin")});
+    if (r.status != 0)
+        return "";
+    return qel64test::ReadFile(dir.Path(stem + ".bin"));
+}
+
+/* Eight forms: push x3 (priorities 5, 20, 5), test, nop x2, rol, shr. push
+ * and test share bucket 35; nop, rol and shr share bucket 12. */
+std::string BaseTableCsv() {
+    return "# base table\n"
+           "1,0,0,1,90,0,0,-1,-1,-1,0,0,NOP,0,0,-,-,-,-,-,-,+,10,-,x\n"
+           "2,0,0,1,50,0,0,-1,-1,-1,0,0,PUSH,0,1,rax,-,-,-,-,-,+,5,d64,x\n"
+           "3,0,0,1,ff,0,0,-1,6,-1,0,0,PUSH,0,1,E,v,-,-,-,-,+,20,d64,x\n"
+           "4,0,0,1,85,0,0,-1,-1,-1,0,0,test,0,2,E,v,G,v,-,-,-,5,-,x\n"
+           "5,0,0,1,50,0,0,-1,-1,-1,0,0,PUSH,0,1,rax,-,-,-,-,-,+,5,d64,x\n"
+           "6,0,0,1,d0,0,0,-1,0,-1,0,0,rol,0,1,E,b,1,-,-,-,+,1,-,x\n"
+           "7,0,0,1,d0,0,0,-1,5,-1,0,0,shr,0,1,E,b,1,-,-,-,+,1,-,x\n"
+           "8,f3,0,1,90,0,0,-1,-1,-1,0,0,nop,0,0,-,-,-,-,-,-,+,1,-,x\n";
+}
+
+/* A random table in the compiler's format: names from a small alphabet (long
+ * chains, shared buckets), one 20-character name, every operand keyword,
+ * equal and negative priorities, every restriction and flag. */
+std::string GeneratedTableCsv(unsigned seed, int rows) {
+    static const char *const methods[] = {
+        "rax", "eax",  "ax",  "ah",   "al",  "rcx",  "ecx", "ch",   "cl",  "rdx",  "edx", "dx",
+        "dh",  "dl",   "rbx", "ebx",  "bh",  "bl",   "rsp", "esp",  "rbp", "ebp",  "rsi", "esi",
+        "rdi", "edi",  "r8",  "r8d",  "r9",  "r9d",  "r10", "r10d", "r11", "r11d", "r12", "r12d",
+        "r13", "r13d", "r14", "r14d", "r15", "r15d", "es",  "cs",   "ss",  "ds",   "fs",  "gs",
+        "st0", "st1",  "st2", "st3",  "st4", "st5",  "st6", "st7",  "C",   "D",    "G",   "P",
+        "S",   "T",    "V",   "N",    "R",   "U",    "E",   "W",    "Q",   "M",    "A",   "I",
+        "J",   "O",    "F",   "X",    "Y",   "1",    "-"};
+    static const char *const sizes[] = {"b",  "w",  "d",  "q",  "dq", "h", "p", "r", "t",
+                                        "pd", "ps", "sd", "ss", "s",  "v", "z", "a", "-"};
+    static const char *const names[] = {
+        "a", "b", "mov", "push", "test", "nop", "shr", "rol", "Add", "cvttsd2si", "abcdefghijklmnopqrst"};
+    static const char *const restricts[] = {"d64", "f64", "-", "x"};
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto hex = [&]() {
+        char b[4];
+        std::snprintf(b, sizeof b, "%x", pick(256));
+        return std::string(b);
+    };
+    std::string csv = "# generated\n";
+    for (int k = 0; k < rows; k++) {
+        std::string line = std::to_string(k) + "," + hex() + "," + hex() + "," +
+                           std::to_string(static_cast<int>(rng())) + "," + hex() + "," + hex() + "," + hex() +
+                           "," + std::to_string(pick(300) - 150) + "," + std::to_string(pick(9) - 1) + "," +
+                           std::to_string(pick(9) - 1) + "," + hex() + "," + std::to_string(pick(256)) + "," +
+                           names[pick(11)] + "," + std::to_string(pick(256)) + "," +
+                           std::to_string(static_cast<int>(rng()));
+        for (int op = 0; op < 3; op++)
+            line += std::string(",") + methods[pick(79)] + "," + sizes[pick(18)];
+        line += std::string(",") + (pick(2) ? "-" : "+") + "," + std::to_string(pick(7) - 3) + "," +
+                restricts[pick(4)] + ",x\n";
+        csv += line;
+    }
+    return csv;
+}
+
+/* Every table the tests compile: name and source text. */
+std::vector<std::pair<std::string, std::string>> TestTables() {
+    std::vector<std::pair<std::string, std::string>> v{{"empty", "# nothing\n"},
+                                                       {"base", BaseTableCsv()},
+                                                       {"gen1", GeneratedTableCsv(1, 40)},
+                                                       {"gen2", GeneratedTableCsv(2, 400)}};
+    std::error_code ec;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::string(QEL64_SOURCE_DIR) + "/tables", ec))
+        if (entry.path().extension() == ".csv")
+            v.push_back({entry.path().filename().string(), qel64test::ReadFile(entry.path().string())});
+    return v;
+}
+
+/* Expected chains straight from the record bytes: per mnemonic, its record
+ * indexes stably sorted by falling priority. */
+std::map<std::string, std::vector<int>> ExpectedChains(const std::string &image) {
+    std::map<std::string, std::vector<int>> chains;
+    int n = static_cast<int>((image.size() - kFixed) / kRecord);
+    for (int k = 0; k < n; k++) {
+        const char *name = image.data() + RecAt(k) + kName;
+        chains[std::string(name, strnlen(name, 20))].push_back(k);
+    }
+    for (auto &entry : chains)
+        std::stable_sort(entry.second.begin(), entry.second.end(), [&](int a, int b) {
+            return qel64test::I32At(image, RecAt(a) + kPrio) > qel64test::I32At(image, RecAt(b) + kPrio);
+        });
+    return chains;
+}
+
+/* A four-letter name of hash h that is no key of chains, or "". Three free
+ * letters give sums over more than 69 consecutive values, so every hash has
+ * one. */
+std::string AbsentName(int h, const std::map<std::string, std::vector<int>> &chains) {
+    for (int a = 'a'; a <= 'z'; a++)
+        for (int b = 'a'; b <= 'z'; b++)
+            for (int c = 'a'; c <= 'z'; c++) {
+                std::string name = {'q', static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+                if (Qel64_Intel64_DBCommon_CalcHashValue(name.c_str()) == h && !chains.count(name))
+                    return name;
+            }
+    return "";
+}
+
+} // namespace qel64dbtest
+
+namespace {
+
+using namespace qel64dbtest;
+
+int OpenImage(Qel64_Intel64db_Reader *p_db, const std::string &image) {
+    return Qel64_Intel64_DBReader_OpenMemory(p_db, image.data(), image.size());
+}
+
+std::vector<int> LookupForms(const Qel64_Intel64db_Reader *p_db, const std::string &name, int *pi_result) {
+    std::vector<int> forms(static_cast<size_t>(p_db->i_records) + 1);
+    int count = -1;
+    *pi_result = Qel64_Intel64_DBReader_Lookup(p_db, name.c_str(), forms.data(), p_db->i_records, &count);
+    forms.resize(static_cast<size_t>(std::max(count, 0)));
+    return forms;
+}
+
+TEST(DBReader, HandBuiltImagesOpenAndLookUp) {
+    /* The empty database: the header with w_lines 0 and 69 entries of -1. */
+    std::string empty = HeaderBytes(0) + std::string(276, '\xFF');
+    Qel64_Intel64db_Reader s_db;
+    ASSERT_EQ(OpenImage(&s_db, empty), QEL64_DBREADER_OK);
+    EXPECT_EQ(s_db.i_records, 0);
+    Qel64_Intel64db_CheckReport s_report;
+    EXPECT_EQ(Qel64_Intel64_DBReader_Check(&s_db, &s_report), QEL64_DBREADER_OK);
+    int result = 0;
+    EXPECT_TRUE(LookupForms(&s_db, "nop", &result).empty());
+    EXPECT_EQ(result, QEL64_DBREADER_NOT_FOUND);
+    Qel64_Intel64_DBReader_Close(&s_db);
+
+    /* nop, shr and rol share bucket 12; a 20-byte name has no zero byte. */
+    std::string image = BuildHeads({"nop", "shr", "rol", "abcdefghijklmnopqrst"});
+    ASSERT_EQ(OpenImage(&s_db, image), QEL64_DBREADER_OK);
+    ASSERT_EQ(Qel64_Intel64_DBReader_Check(&s_db, &s_report), QEL64_DBREADER_OK);
+    EXPECT_EQ(s_report.i_heads, 4);
+    EXPECT_EQ(s_db.i_hash_start[12], 0);
+    const struct {
+        const char *query;
+        int result;
+        int head;
+    } cases[] = {
+        {"nop", QEL64_DBREADER_OK, 0},
+        {"SHR", QEL64_DBREADER_OK, 1},
+        {"RoL", QEL64_DBREADER_OK, 2},
+        {"abcdefghijklmnopqrst", QEL64_DBREADER_OK, 3},
+        {"ABCDEFGHIJKLMNOPQRST", QEL64_DBREADER_OK, 3},
+        {"abcdefghijklmnopqrstu", QEL64_DBREADER_NOT_FOUND, -1}, /* 21 bytes */
+        {"abcdefghijklmnopqrs", QEL64_DBREADER_NOT_FOUND, -1},
+        {"", QEL64_DBREADER_NOT_FOUND, -1},
+        {"no", QEL64_DBREADER_NOT_FOUND, -1},
+        {"nop ", QEL64_DBREADER_NOT_FOUND, -1},
+        {"\xE9", QEL64_DBREADER_NOT_FOUND, -1}, /* negative hash: no bucket */
+    };
+    for (const auto &c : cases) {
+        std::vector<int> forms = LookupForms(&s_db, c.query, &result);
+        EXPECT_EQ(result, c.result) << c.query;
+        if (c.head >= 0)
+            EXPECT_EQ(forms, std::vector<int>{c.head}) << c.query;
+        else
+            EXPECT_TRUE(forms.empty()) << c.query;
+    }
+    Qel64_Intel64db_FileRecord s_rec;
+    ASSERT_EQ(Qel64_Intel64_DBReader_GetRecord(&s_db, 3, &s_rec), QEL64_DBREADER_OK);
+    EXPECT_EQ(std::string(s_rec.str_instruction, 20), "abcdefghijklmnopqrst");
+    EXPECT_EQ(s_rec.i_search, -3);
+    EXPECT_EQ(Qel64_Intel64_DBReader_GetRecord(&s_db, 4, &s_rec), QEL64_DBREADER_ERR_LINK_RANGE);
+    EXPECT_EQ(Qel64_Intel64_DBReader_GetRecord(&s_db, -1, &s_rec), QEL64_DBREADER_ERR_LINK_RANGE);
+    Qel64_Intel64_DBReader_Close(&s_db);
+    EXPECT_EQ(Qel64_Intel64_DBReader_GetRecord(&s_db, 0, &s_rec), QEL64_DBREADER_ERR_NOT_OPEN);
+    EXPECT_EQ(Qel64_Intel64_DBReader_Check(&s_db, &s_report), QEL64_DBREADER_ERR_NOT_OPEN);
+}
+
+TEST(DBReader, OpenFileReportsMissingAndReadsCompiledFile) {
+    qel64test::TempDir dir;
+    Qel64_Intel64db_Reader s_db;
+    EXPECT_EQ(Qel64_Intel64_DBReader_OpenFile(&s_db, dir.Path("absent.bin").c_str()),
+              QEL64_DBREADER_ERR_OPEN);
+    EXPECT_EQ(s_db.pb_data, nullptr);
+    EXPECT_EQ(Qel64_Intel64_DBReader_OpenFile(&s_db, dir.path.c_str()), QEL64_DBREADER_ERR_READ);
+    std::string image = Compile(dir, BaseTableCsv(), "base");
+    ASSERT_EQ(image.size(), kFixed + 8 * kRecord);
+    ASSERT_EQ(Qel64_Intel64_DBReader_OpenFile(&s_db, dir.Path("base.bin").c_str()), QEL64_DBREADER_OK);
+    EXPECT_EQ(s_db.i_records, 8);
+    EXPECT_EQ(s_db.i_size, image.size());
+    EXPECT_EQ(std::memcmp(s_db.pb_data, image.data(), image.size()), 0);
+    Qel64_Intel64_DBReader_Close(&s_db);
+    Qel64_Intel64_DBReader_Close(&s_db); /* closing twice is harmless */
+}
+
+TEST(DBReader, LookupOfEveryMnemonicGivesItsChainInOrder) {
+    qel64test::TempDir dir;
+    for (const auto &table : TestTables()) {
+        SCOPED_TRACE(table.first);
+        std::string image = Compile(dir, table.second, "t");
+        ASSERT_FALSE(image.empty());
+        Qel64_Intel64db_Reader s_db;
+        ASSERT_EQ(OpenImage(&s_db, image), QEL64_DBREADER_OK);
+        Qel64_Intel64db_CheckReport s_report;
+        EXPECT_EQ(Qel64_Intel64_DBReader_Check(&s_db, &s_report), QEL64_DBREADER_OK);
+        std::map<std::string, std::vector<int>> chains = ExpectedChains(image);
+        EXPECT_EQ(s_report.i_heads, static_cast<int>(chains.size()));
+        for (const auto &chain : chains) {
+            int result = -1;
+            EXPECT_EQ(LookupForms(&s_db, chain.first, &result), chain.second) << chain.first;
+            EXPECT_EQ(result, QEL64_DBREADER_OK) << chain.first;
+            std::string upper = chain.first;
+            for (char &c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(LookupForms(&s_db, upper, &result), chain.second) << upper;
+        }
+        /* A name absent from the table in every non-empty bucket. */
+        for (int h = 0; h < 69; h++) {
+            if (s_db.i_hash_start[h] < 0)
+                continue;
+            std::string absent = AbsentName(h, chains);
+            ASSERT_FALSE(absent.empty());
+            int result = -1;
+            EXPECT_TRUE(LookupForms(&s_db, absent, &result).empty());
+            EXPECT_EQ(result, QEL64_DBREADER_NOT_FOUND) << absent;
+        }
+        Qel64_Intel64_DBReader_Close(&s_db);
+    }
+}
+
+class DBReaderFaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base = Compile(dir, BaseTableCsv(), "base");
+        ASSERT_EQ(base.size(), kFixed + 8 * kRecord);
+        /* The layout the patches below rely on, read by offsets: chain push
+         * 2 -> 1 -> 4, chain nop 0 -> 7, bucket 35 heads 2 -> 3, bucket 12
+         * heads 0 -> 5 -> 6. */
+        ASSERT_EQ(qel64test::I32At(base, RecAt(2) + kLink), 1);
+        ASSERT_EQ(qel64test::I32At(base, RecAt(1) + kLink), 4);
+        ASSERT_EQ(qel64test::I32At(base, RecAt(4) + kLink), -1);
+        ASSERT_EQ(qel64test::I32At(base, RecAt(0) + kLink), 7);
+        ASSERT_EQ(qel64test::I32At(base, RecAt(2) + kSearch), 3);
+        ASSERT_EQ(qel64test::I32At(base, RecAt(3) + kSearch), -3);
+        ASSERT_EQ(qel64test::I32At(base, TableAt(base, 35)), 2);
+        ASSERT_EQ(qel64test::I32At(base, TableAt(base, 12)), 0);
+    }
+
+    int OpenResult(const std::string &image) {
+        Qel64_Intel64db_Reader s_db;
+        int result = OpenImage(&s_db, image);
+        if (result != QEL64_DBREADER_OK) {
+            EXPECT_EQ(s_db.pb_data, nullptr);
+        }
+        Qel64_Intel64_DBReader_Close(&s_db);
+        return result;
+    }
+
+    qel64test::TempDir dir;
+    std::string base;
+};
+
+TEST_F(DBReaderFaults, EveryTruncationIsRejected) {
+    for (size_t n = 0; n < base.size(); n++) {
+        int expected = n < kFixed                    ? QEL64_DBREADER_ERR_TRUNCATED
+                       : (n - kFixed) % kRecord != 0 ? QEL64_DBREADER_ERR_SIZE
+                                                     : QEL64_DBREADER_ERR_LINES;
+        EXPECT_EQ(OpenResult(base.substr(0, n)), expected) << "length " << n;
+    }
+    EXPECT_EQ(OpenResult(base), QEL64_DBREADER_OK);
+}
+
+TEST_F(DBReaderFaults, TooLongFilesAreRejected) {
+    EXPECT_EQ(OpenResult(base + "x"), QEL64_DBREADER_ERR_SIZE);
+    EXPECT_EQ(OpenResult(base + std::string(70, '\0')), QEL64_DBREADER_ERR_SIZE);
+    EXPECT_EQ(OpenResult(base + std::string(71, '\0')), QEL64_DBREADER_ERR_LINES);
+    /* With w_lines raised to match, record 8 is the old table's first 71
+     * bytes: its i_num is entry 0, -1. */
+    std::string longer = base + std::string(71, '\0');
+    Put16(longer, 37, 9);
+    EXPECT_EQ(OpenResult(longer), QEL64_DBREADER_ERR_NUM);
+}
+
+TEST_F(DBReaderFaults, EveryHeaderByteIsChecked) {
+    for (size_t at = 0; at < kHeader; at++) {
+        int expected = at < 16   ? QEL64_DBREADER_ERR_FILE_HEADER
+                       : at < 17 ? QEL64_DBREADER_ERR_FILE_VERSION
+                       : at < 19 ? QEL64_DBREADER_ERR_FILE_ID
+                       : at < 35 ? QEL64_DBREADER_ERR_DB_HEADER
+                       : at < 37 ? QEL64_DBREADER_ERR_DB_VERSION
+                                 : QEL64_DBREADER_ERR_LINES;
+        for (int delta : {1, 0x80}) {
+            std::string image = base;
+            image[at] = static_cast<char>(image[at] ^ delta);
+            EXPECT_EQ(OpenResult(image), expected) << "byte " << at << " ^ " << delta;
+        }
+    }
+}
+
+TEST_F(DBReaderFaults, IndexesOutOfRangeAreRejectedAtOpen) {
+    const struct {
+        size_t offset;
+        int value;
+        int expected;
+    } cases[] = {
+        {RecAt(3), 4, QEL64_DBREADER_ERR_NUM},
+        {RecAt(0), -1, QEL64_DBREADER_ERR_NUM},
+        {RecAt(4) + kLink, 8, QEL64_DBREADER_ERR_LINK_RANGE},
+        {RecAt(4) + kLink, -2, QEL64_DBREADER_ERR_LINK_RANGE},
+        {RecAt(4) + kLink, -3, QEL64_DBREADER_ERR_LINK_RANGE},
+        {RecAt(4) + kLink, 0x7FFFFFFF, QEL64_DBREADER_ERR_LINK_RANGE},
+        {RecAt(3) + kSearch, 8, QEL64_DBREADER_ERR_SEARCH_RANGE},
+        {RecAt(3) + kSearch, -2, QEL64_DBREADER_ERR_SEARCH_RANGE},
+        {RecAt(3) + kSearch, -4, QEL64_DBREADER_ERR_SEARCH_RANGE},
+        {kFixed + 8 * kRecord - 276 + 4 * 35, 8, QEL64_DBREADER_ERR_START_RANGE},
+        {kFixed + 8 * kRecord - 276 + 4 * 0, -2, QEL64_DBREADER_ERR_START_RANGE},
+    };
+    for (const auto &c : cases) {
+        std::string image = base;
+        Put32(image, c.offset, c.value);
+        EXPECT_EQ(OpenResult(image), c.expected) << "offset " << c.offset << " = " << c.value;
+    }
+    std::string image = base;
+    image[RecAt(5) + kHash] = 69;
+    EXPECT_EQ(OpenResult(image), QEL64_DBREADER_ERR_HASH_RANGE);
+}
+
+/* A patch of 32-bit fields that opens cleanly but breaks an invariant: the
+ * check must report the named finding, and lookups must end. */
+struct InvariantCase {
+    const char *what;
+    std::vector<std::pair<size_t, int>> patches;
+    int result;
+    int record;
+    int other;
+};
+
+TEST_F(DBReaderFaults, BrokenInvariantsAreFoundAndLookupsEnd) {
+    size_t t35 = base.size() - 276 + 4 * 35, t12 = base.size() - 276 + 4 * 12;
+    const InvariantCase cases[] = {
+        {"chain cycle", {{RecAt(4) + kLink, 1}}, QEL64_DBREADER_ERR_CHAIN_CYCLE, 1, 4},
+        {"chain back to its head", {{RecAt(4) + kLink, 2}}, QEL64_DBREADER_ERR_CHAIN_CYCLE, 2, 4},
+        {"bucket cycle", {{RecAt(3) + kSearch, 2}}, QEL64_DBREADER_ERR_BUCKET_CYCLE, 2, 3},
+        {"bucket loops on itself", {{RecAt(3) + kSearch, 3}}, QEL64_DBREADER_ERR_BUCKET_CYCLE, 3, 3},
+        {"priority rises", {{RecAt(1) + kPrio, 30}}, QEL64_DBREADER_ERR_CHAIN_ORDER, 1, 2},
+        {"equal priorities by falling index",
+         {{RecAt(2) + kLink, 4}, {RecAt(4) + kLink, 1}, {RecAt(1) + kLink, -1}},
+         QEL64_DBREADER_ERR_CHAIN_ORDER,
+         1,
+         4},
+        {"form dropped from its chain", {{RecAt(1) + kLink, -1}}, QEL64_DBREADER_ERR_UNREACHED, 4, -1},
+        {"chain into another head", {{RecAt(4) + kLink, 3}}, QEL64_DBREADER_ERR_CHAIN_HEAD, 3, 4},
+        {"form on two chains", {{RecAt(4) + kLink, 7}}, QEL64_DBREADER_ERR_CHAIN_SHARED, 7, 0},
+        {"chain into another mnemonic",
+         {{RecAt(0) + kLink, -1}, {RecAt(4) + kLink, 7}},
+         QEL64_DBREADER_ERR_CHAIN_NAME,
+         7,
+         4},
+        {"bucket into a member", {{RecAt(3) + kSearch, 4}}, QEL64_DBREADER_ERR_BUCKET_MEMBER, 4, 3},
+        {"bucket into another hash", {{RecAt(3) + kSearch, 5}}, QEL64_DBREADER_ERR_BUCKET_HASH, 5, 3},
+        {"bucket cut short", {{RecAt(2) + kSearch, -3}}, QEL64_DBREADER_ERR_HEAD_UNREACHED, 3, -1},
+        {"start is not the smallest head", {{t35, 3}}, QEL64_DBREADER_ERR_START_WRONG, 35, 2},
+        {"start is a member", {{t35, 1}}, QEL64_DBREADER_ERR_START_NOT_HEAD, 35, 1},
+        {"empty start of a used bucket", {{t12, -1}}, QEL64_DBREADER_ERR_START_WRONG, 12, 0},
+        {"second head of one mnemonic",
+         {{RecAt(1) + kLink, -1}, {RecAt(4) + kSearch, -3}, {RecAt(3) + kSearch, 4}},
+         QEL64_DBREADER_ERR_DUP_MNEMONIC,
+         4,
+         2},
+    };
+    for (const InvariantCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = base;
+        for (const auto &patch : c.patches)
+            Put32(image, patch.first, patch.second);
+        Qel64_Intel64db_Reader s_db;
+        ASSERT_EQ(OpenImage(&s_db, image), QEL64_DBREADER_OK);
+        Qel64_Intel64db_CheckReport s_report;
+        int result = Qel64_Intel64_DBReader_Check(&s_db, &s_report);
+        EXPECT_NE(result, QEL64_DBREADER_OK);
+        ASSERT_GT(s_report.i_kept, 0);
+        EXPECT_EQ(result, s_report.s_finding[0].i_result);
+        bool found = false;
+        for (int k = 0; k < s_report.i_kept; k++) {
+            const Qel64_Intel64db_Finding &f = s_report.s_finding[k];
+            found = found || (f.i_result == c.result && f.i_record == c.record && f.i_other == c.other);
+        }
+        EXPECT_TRUE(found) << "first finding " << s_report.s_finding[0].i_result << " at "
+                           << s_report.s_finding[0].i_record;
+        for (const char *name : {"push", "test", "nop", "rol", "shr", "pop", "qz"}) {
+            int count = -1;
+            int r = Qel64_Intel64_DBReader_Lookup(&s_db, name, nullptr, 0, &count);
+            EXPECT_TRUE(r == QEL64_DBREADER_OK || r == QEL64_DBREADER_NOT_FOUND ||
+                        r == QEL64_DBREADER_ERR_BUCKET_CYCLE || r == QEL64_DBREADER_ERR_BUCKET_MEMBER ||
+                        r == QEL64_DBREADER_ERR_CHAIN_CYCLE)
+                << name << " " << r;
+            EXPECT_LE(count, 8);
+        }
+        Qel64_Intel64_DBReader_Close(&s_db);
+    }
+}
+
+TEST_F(DBReaderFaults, LookupOnACycleEndsWithItsCode) {
+    std::string image = base;
+    Put32(image, RecAt(4) + kLink, 1);
+    Qel64_Intel64db_Reader s_db;
+    ASSERT_EQ(OpenImage(&s_db, image), QEL64_DBREADER_OK);
+    int count = -1;
+    EXPECT_EQ(Qel64_Intel64_DBReader_Lookup(&s_db, "push", nullptr, 0, &count),
+              QEL64_DBREADER_ERR_CHAIN_CYCLE);
+    Qel64_Intel64_DBReader_Close(&s_db);
+
+    /* Bucket 35 as a loop 3 -> 3: a name of hash 35 that is not test walks it. */
+    image = base;
+    Put32(image, RecAt(2) + kSearch, 3);
+    Put32(image, RecAt(3) + kSearch, 3);
+    ASSERT_EQ(OpenImage(&s_db, image), QEL64_DBREADER_OK);
+    std::string absent = AbsentName(35, ExpectedChains(base));
+    ASSERT_FALSE(absent.empty());
+    EXPECT_EQ(Qel64_Intel64_DBReader_Lookup(&s_db, absent.c_str(), nullptr, 0, &count),
+              QEL64_DBREADER_ERR_BUCKET_CYCLE);
+    Qel64_Intel64_DBReader_Close(&s_db);
+}
+
+TEST_F(DBReaderFaults, RecordFieldsOutsideTheCompilersValues) {
+    const struct {
+        const char *what;
+        size_t offset;
+        std::string bytes;
+        int result;
+    } cases[] = {
+        {"wrong b_hash", RecAt(1) + kHash, "\x24", QEL64_DBREADER_ERR_BAD_HASH},
+        {"upper-case mnemonic", RecAt(3) + kName, "T", QEL64_DBREADER_ERR_NAME},
+        {"garbage after the mnemonic", RecAt(3) + kName + 10, "z", QEL64_DBREADER_ERR_NAME},
+        {"duplication flag 2", RecAt(0) + kDup, "\x02", QEL64_DBREADER_ERR_FIELD},
+        {"restriction 3", RecAt(0) + 60, "\x03", QEL64_DBREADER_ERR_FIELD},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = base;
+        image.replace(c.offset, c.bytes.size(), c.bytes);
+        Qel64_Intel64db_Reader s_db;
+        ASSERT_EQ(OpenImage(&s_db, image), QEL64_DBREADER_OK);
+        Qel64_Intel64db_CheckReport s_report;
+        EXPECT_EQ(Qel64_Intel64_DBReader_Check(&s_db, &s_report), c.result);
+        Qel64_Intel64_DBReader_Close(&s_db);
+    }
+}
+
+TEST_F(DBReaderFaults, FindingsAreCountedBeyondWhatIsKeptAndFormatted) {
+    /* Every b_hash wrong in a table of 100 one-form mnemonics. */
+    std::vector<std::string> names;
+    for (int k = 0; k < 100; k++)
+        names.push_back("m" + std::to_string(k));
+    std::string image = BuildHeads(names);
+    for (int k = 0; k < 100; k++)
+        image[RecAt(k) + kHash] = static_cast<char>((image[RecAt(k) + kHash] + 1) % 69);
+    Qel64_Intel64db_Reader s_db;
+    ASSERT_EQ(OpenImage(&s_db, image), QEL64_DBREADER_OK);
+    Qel64_Intel64db_CheckReport s_report;
+    EXPECT_EQ(Qel64_Intel64_DBReader_Check(&s_db, &s_report), QEL64_DBREADER_ERR_BAD_HASH);
+    EXPECT_GE(s_report.i_findings, 100);
+    EXPECT_EQ(s_report.i_kept, QEL64_DBREADER_FINDINGS_MAX);
+    Qel64_Intel64_DBReader_Close(&s_db);
+
+    char text[QEL64_DBREADER_FINDING_TEXT_MAX];
+    Qel64_Intel64db_Finding f1 = {QEL64_DBREADER_ERR_CHAIN_CYCLE, 4, 1};
+    Qel64_Intel64_DBReader_FormatFinding(&f1, text);
+    EXPECT_STREQ(text, "record 4: chain cycle: a form is reached twice (record 1)");
+    Qel64_Intel64db_Finding f2 = {QEL64_DBREADER_ERR_START_WRONG, 35, -1};
+    Qel64_Intel64_DBReader_FormatFinding(&f2, text);
+    EXPECT_STREQ(text, "hash-start entry 35: hash-start entry is not the smallest chain head of its bucket");
+    for (int code = 0; code <= 40; code++)
+        EXPECT_NE(Qel64_Intel64_DBReader_ResultText(code), nullptr);
+}
+
+TEST_F(DBReaderFaults, RandomByteDamageNeverCrashesOrHangs) {
+    std::mt19937 rng(12345);
+    int opened = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::string image = base;
+        int changes = 1 + static_cast<int>(rng() % 4);
+        for (int k = 0; k < changes; k++) {
+            /* Mostly the link fields and the table, where damage survives open. */
+            size_t at = rng() % 2 ? RecAt(static_cast<int>(rng() % 8)) + kLink + rng() % 9
+                                  : base.size() - 276 + rng() % 276;
+            if (rng() % 4 == 0)
+                at = rng() % image.size();
+            image[at] = static_cast<char>(rng() % 4 == 0 ? rng() : (rng() % 12));
+        }
+        Qel64_Intel64db_Reader s_db;
+        if (OpenImage(&s_db, image) != QEL64_DBREADER_OK)
+            continue;
+        opened++;
+        Qel64_Intel64db_CheckReport s_report;
+        Qel64_Intel64_DBReader_Check(&s_db, &s_report);
+        for (const char *name : {"push", "test", "nop", "rol", "shr", "zzz"}) {
+            int forms[8], count = 0;
+            Qel64_Intel64_DBReader_Lookup(&s_db, name, forms, 8, &count);
+            EXPECT_LE(count, 8);
+        }
+        Qel64_Intel64_DBReader_Close(&s_db);
+    }
+    EXPECT_GT(opened, 100);
+}
+
+} // namespace
