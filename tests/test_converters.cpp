@@ -73,7 +73,9 @@ TEST(Converters, DecimalTable) {
 
 /* Every text of one or two hex digits, and every single byte. */
 TEST(Converters, HexEveryShortText) {
-    auto digit = [](int c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    auto digit = [](int c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
     for (int c1 = 1; c1 < 256; c1++) {
         char str_one[2] = {static_cast<char>(c1), 0};
         int i_expect = digit(c1) < 0 ? 0xFF : digit(c1);

@@ -27,7 +27,7 @@ FILE *Stream(const std::string &str_bytes) {
  * 0, NOP, 0, 0, six "-", +, 10, -, x. Index 0 is column 1. */
 std::vector<std::string> NopColumns() {
     return {"1", "0", "0", "1", "90", "0", "0", "-1", "-1", "-1", "0", "0", "NOP",
-            "0", "0", "-", "-", "-", "-", "-", "-", "+", "10", "-", "x"};
+            "0", "0", "-", "-", "-",  "-", "-", "-",  "+",  "10", "-", "x"};
 }
 
 /* The first n_cols columns of the NOP line. */
@@ -182,7 +182,8 @@ TEST(LineCount, CountsDataLinesByTheLineRule) {
 }
 
 TEST(LineReader, PiecesAndLineNumbers) {
-    const std::string str_source = "ab\n#c\n" + std::string(511, 'x') + "\n" + std::string(600, 'y') + "\n\ntail";
+    const std::string str_source =
+        "ab\n#c\n" + std::string(511, 'x') + "\n" + std::string(600, 'y') + "\n\ntail";
     FILE *fp = Stream(str_source);
     ASSERT_NE(fp, nullptr);
     static Qel64_Intel64_LineReader s_reader;
@@ -298,24 +299,23 @@ TEST(RecordReader, ColumnConversions) {
         {"restrict d64 and a space", NopWith(24, "d64 "), [](Rec &) {}},
         {"restrict d6", NopWith(24, "d6"), [](Rec &) {}},
         {"restrict d644", NopWith(24, "d644"), [](Rec &) {}},
-        {"restrict d64 then the newline",
-         Join(NopFirst(23), ",d64\n"), [](Rec &) {}},
-        {"restrict d64 at the end of a line without newline",
-         Join(NopFirst(23), ",d64"),
+        {"restrict d64 then the newline", Join(NopFirst(23), ",d64\n"), [](Rec &) {}},
+        {"restrict d64 at the end of a line without newline", Join(NopFirst(23), ",d64"),
          [](Rec &s) { s.w_restrict = 1; }},
-        {"restrict f64 on a last line without newline",
-         Join(NopFirst(23), ",f64"),
+        {"restrict f64 on a last line without newline", Join(NopFirst(23), ",f64"),
          [](Rec &s) { s.w_restrict = 2; }},
         {"column 25 and more ignored", Join(NopColumns(), ",rubbish,ZZZ\n"), [](Rec &) {}},
         {"column 1 any text", NopWith(1, "whatever text"), [](Rec &) {}},
-        {"mnemonic lower-cased", NopWith(13, "MOVSXD"), [](Rec &s) { memcpy(s.str_instruction, "movsxd\0", 7); }},
+        {"mnemonic lower-cased", NopWith(13, "MOVSXD"),
+         [](Rec &s) { memcpy(s.str_instruction, "movsxd\0", 7); }},
         {"mnemonic mixed, non-letters kept", NopWith(13, "Vp_XoR.9@[`{"),
          [](Rec &s) { memcpy(s.str_instruction, "vp_xor.9@[`{", 12); }},
         {"mnemonic of 25 characters cut to 20", NopWith(13, "ABCDEFGHIJKLMNOPQRSTUVWXY"),
          [](Rec &s) { memcpy(s.str_instruction, "abcdefghijklmnopqrst", 20); }},
         {"mnemonic of exactly 20 characters", NopWith(13, "abcdefghijklmnopqrsT"),
          [](Rec &s) { memcpy(s.str_instruction, "abcdefghijklmnopqrst", 20); }},
-        {"mnemonic with spaces", NopWith(13, " Nop "), [](Rec &s) { memcpy(s.str_instruction, " nop \0", 6); }},
+        {"mnemonic with spaces", NopWith(13, " Nop "),
+         [](Rec &s) { memcpy(s.str_instruction, " nop \0", 6); }},
         {"high byte after the 20th is cut off, no error", NopWith(13, std::string(20, 'A') + "\xC3\x80"),
          [](Rec &s) { memset(s.str_instruction, 'a', 20); }},
         {"spaces are text: hex", NopWith(5, " 90"), [](Rec &s) { s.b_opcode[0] = 0xFF; }},
@@ -395,7 +395,8 @@ TEST(RecordReader, CommaRunsAndLineEnds) {
 }
 
 TEST(RecordReader, CommentsAndIndexes) {
-    ReadResult r = Read("#a\n#b,c\n" + Join(NopColumns()) + "#mid\n" + Join(NopColumns()) + Join(NopColumns()));
+    ReadResult r =
+        Read("#a\n#b,c\n" + Join(NopColumns()) + "#mid\n" + Join(NopColumns()) + Join(NopColumns()));
     ASSERT_EQ(r.i_result, 0);
     ASSERT_EQ(r.v_recs.size(), 3u);
     for (int i = 0; i < 3; i++)
@@ -424,7 +425,8 @@ TEST(RecordReader, KeywordErrors) {
     for (const auto &c : k_cases) {
         /* Record 1 on physical line 3, after a comment. */
         std::string str_bad = NopWith(c.i_col, c.pstr_text);
-        ReadResult r = Read(Join(NopColumns()) + "# comment\n" + str_bad + Join(NopColumns()), -1, "dir/src.csv");
+        ReadResult r =
+            Read(Join(NopColumns()) + "# comment\n" + str_bad + Join(NopColumns()), -1, "dir/src.csv");
         EXPECT_EQ(r.i_result, c.i_code) << c.pstr_text;
         EXPECT_EQ(r.str_out, std::string(c.pstr_line) + "  Compile Error : dir/src.csv:3: data line 1\n");
         ASSERT_EQ(r.v_recs.size(), 3u);
@@ -487,7 +489,8 @@ TEST(RecordReader, MissingColumns) {
     for (const auto &c : k_cases) {
         ReadResult r = Read("#\n" + Join(v_cols) + c.str_line, -1, "m.csv");
         EXPECT_EQ(r.i_result, c.i_code) << c.pstr_what;
-        EXPECT_EQ(r.str_out, "  Compile Error[0001]: " + c.str_error + "\n  Compile Error : m.csv:3: data line 1\n")
+        EXPECT_EQ(r.str_out,
+                  "  Compile Error[0001]: " + c.str_error + "\n  Compile Error : m.csv:3: data line 1\n")
             << c.pstr_what;
         EXPECT_TRUE(r.b_guard_intact);
     }
@@ -516,7 +519,8 @@ TEST(RecordReader, InstructionNameErrors) {
     v_short[12] = "n\xE9";
     ReadResult r = Read(Join(v_short), -1, "n.csv");
     EXPECT_EQ(r.i_result, QEL64_CSV_ERR_INSTRUCTION);
-    EXPECT_EQ(r.str_out, "  Compile Error[0000]: Instruction Name : n\xE9\n  Compile Error : n.csv:1: data line 0\n");
+    EXPECT_EQ(r.str_out,
+              "  Compile Error[0000]: Instruction Name : n\xE9\n  Compile Error : n.csv:1: data line 0\n");
 }
 
 /* A line read in 511-byte pieces: each piece is a line of its own, with the
@@ -528,15 +532,18 @@ TEST(RecordReader, LongLinesPointAtTheirPhysicalLine) {
     str_long += std::string(600 - str_long.size(), 'p') + "\n";
     ReadResult r = Read("#c\n" + str_long, -1, "l.csv");
     EXPECT_EQ(r.i_result, QEL64_CSV_ERR_MISSING_COLUMN);
-    EXPECT_EQ(r.str_out, "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1\n");
+    EXPECT_EQ(r.str_out,
+              "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1\n");
     EXPECT_REC_EQ(r.v_recs[0], NopRecord(0));
     /* A 600-byte comment: its tail piece is a data line. */
     r = Read("#" + std::string(599, 'c') + "\n" + Join(NopColumns()), -1, "l.csv");
     EXPECT_EQ(r.i_result, QEL64_CSV_ERR_MISSING_COLUMN);
-    EXPECT_EQ(r.str_out, "  Compile Error[0000]: Missing Column : 2\n  Compile Error : l.csv:1: data line 0\n");
+    EXPECT_EQ(r.str_out,
+              "  Compile Error[0000]: Missing Column : 2\n  Compile Error : l.csv:1: data line 0\n");
     /* A 511-byte comment: its second piece is the newline alone, a blank data line. */
     r = Read(Join(NopColumns()) + "#" + std::string(510, 'c') + "\n" + Join(NopColumns()), -1, "l.csv");
-    EXPECT_EQ(r.str_out, "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1\n");
+    EXPECT_EQ(r.str_out,
+              "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1\n");
 }
 
 TEST(RecordReader, SourceChangedWhileReading) {

@@ -20,7 +20,7 @@ TEST(MnemonicHash, WorkedValues) {
         const char *pstr_text;
         int i_hash;
     } k_cases[] = {
-        {"nop", 12}, {"ret", 14}, {"push", 35}, {"mov", 7}, {"add", 48}, {"a", 41},
+        {"nop", 12}, {"ret", 14}, {"push", 35}, {"mov", 7},   {"add", 48}, {"a", 41},
         {"b", 40},   {"shr", 12}, {"rol", 12},  {"test", 35}, {"", 0},
     };
     for (const auto &c : k_cases)
@@ -98,7 +98,9 @@ std::vector<Rec> Linked(const std::vector<std::string> &v_names, const std::vect
     return v_recs;
 }
 
-std::vector<int> Table(int *pi_table) { return std::vector<int>(pi_table, pi_table + 69); }
+std::vector<int> Table(int *pi_table) {
+    return std::vector<int>(pi_table, pi_table + 69);
+}
 
 std::vector<int> Expected(std::initializer_list<std::pair<int, int>> l_entries) {
     std::vector<int> v_table(69, -1);
@@ -117,8 +119,8 @@ TEST(HashBuilder, NoRecords) {
 }
 
 TEST(HashBuilder, TwoChainsTwoBuckets) {
-    std::vector<Rec> v_recs = Linked({"a", "b", "a", "a", "b", "a"}, {3, 1, 3, 4, 2, -1}, {2, -1, 5, 0, 1, -1},
-                                     {-1, -1, -1, -3, -3, -1});
+    std::vector<Rec> v_recs = Linked({"a", "b", "a", "a", "b", "a"}, {3, 1, 3, 4, 2, -1},
+                                     {2, -1, 5, 0, 1, -1}, {-1, -1, -1, -3, -3, -1});
     int i_table[69];
     EXPECT_EQ(Qel64_Intel64_CsvCompiler_CalcRecordHash(v_recs.data(), i_table, 6), 0);
     EXPECT_EQ(Table(i_table), Expected({{41, 3}, {40, 4}}));
@@ -192,13 +194,14 @@ TEST(Listing, TwentyByteNameStopsAtItsField) {
     char str_out[QEL64_LISTING_LINE_MAX];
     int i_len = Qel64_Intel64_CsvCompiler_FormatLinkLine(&s_rec, str_out);
     char str_expect[QEL64_LISTING_LINE_MAX];
-    snprintf(str_expect, sizeof str_expect, "  0 : abcdefghijklmnopqrst (  0 : %2d)>   -1 :   -3\n", s_rec.b_hash);
+    snprintf(str_expect, sizeof str_expect, "  0 : abcdefghijklmnopqrst (  0 : %2d)>   -1 :   -3\n",
+             s_rec.b_hash);
     EXPECT_EQ(std::string(str_out, static_cast<size_t>(std::max(i_len, 0))), str_expect);
 }
 
 TEST(Listing, PrintsOneLinePerRecordInOrder) {
-    std::vector<Rec> v_recs = Linked({"a", "b", "a", "a", "b", "a"}, {3, 1, 3, 4, 2, -1}, {2, -1, 5, 0, 1, -1},
-                                     {-1, -1, -1, -3, -3, -1});
+    std::vector<Rec> v_recs = Linked({"a", "b", "a", "a", "b", "a"}, {3, 1, 3, 4, 2, -1},
+                                     {2, -1, 5, 0, 1, -1}, {-1, -1, -1, -3, -3, -1});
     int i_table[69];
     Qel64_Intel64_CsvCompiler_CalcRecordHash(v_recs.data(), i_table, 6);
     testing::internal::CaptureStdout();

@@ -79,9 +79,8 @@ std::string CheckLinks(const std::vector<LinkView> &v_records, const std::vector
         }
         /* Expected chain: stable sort by falling priority. */
         std::vector<int> v_expect(v_forms);
-        std::stable_sort(v_expect.begin(), v_expect.end(), [&](int a, int b) {
-            return v_records[a].i_priority > v_records[b].i_priority;
-        });
+        std::stable_sort(v_expect.begin(), v_expect.end(),
+                         [&](int a, int b) { return v_records[a].i_priority > v_records[b].i_priority; });
         if (v_heads[0] != v_expect[0])
             fault(at + "head " + std::to_string(v_heads[0]) + ", expected " + std::to_string(v_expect[0]));
         std::vector<int> v_chain;
@@ -143,8 +142,8 @@ std::string CheckDatabaseImage(const std::string &str_image) {
     if (str_image.compare(0, 37, std::string(k_header, 37)) != 0)
         str_faults += "header bytes 0 to 36 differ\n";
     if (U16At(str_image, 37) != (n & 0xFFFF))
-        str_faults += "w_lines " + std::to_string(U16At(str_image, 37)) + " for " + std::to_string(n) +
-                      " records\n";
+        str_faults +=
+            "w_lines " + std::to_string(U16At(str_image, 37)) + " for " + std::to_string(n) + " records\n";
     std::vector<LinkView> v_records;
     for (size_t k = 0; k < n; k++) {
         size_t o = 39 + 71 * k;
@@ -175,7 +174,7 @@ using qel64test::LinkView;
  * chain a 3, 0, 2, 5 (hash 41), chain b 4, 1 (hash 40). */
 std::vector<LinkView> GoodSet() {
     return {{0, "a", 3, 2, -1, 41}, {1, "b", 1, -1, -1, 40}, {2, "a", 3, 5, -1, 41},
-            {3, "a", 4, 0, -3, 41}, {4, "b", 2, 1, -3, 40}, {5, "a", -1, -1, -1, 41}};
+            {3, "a", 4, 0, -3, 41}, {4, "b", 2, 1, -3, 40},  {5, "a", -1, -1, -1, 41}};
 }
 
 std::vector<int> GoodTable() {
@@ -193,8 +192,8 @@ TEST(InvariantChecker, AcceptsAWholeDatabase) {
 TEST(InvariantChecker, RejectsEachBrokenInvariant) {
     struct Case {
         const char *pstr_what;
-        int i_record;  /* record to change, or -1 for the table */
-        int i_field;   /* 0 link, 1 search, 2 hash, 3 priority, 4 num; table: entry index */
+        int i_record; /* record to change, or -1 for the table */
+        int i_field;  /* 0 link, 1 search, 2 hash, 3 priority, 4 num; table: entry index */
         int i_value;
     };
     const Case k_cases[] = {

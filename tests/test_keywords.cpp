@@ -84,14 +84,15 @@ TEST(Keywords, RegisterCodesFollowTheirRule) {
 
 TEST(Keywords, UnknownTextsGiveNotFound) {
     const char *k_not_methods[] = {
-        "", "RAX", "Rax", "r8w", "r8b", "r16", "r15w", "cx", "bx", "sp", "bp", "si", "di", "spl", "bpl", "sil",
-        "dil", "st8", "st", "eax ", " eax", "eax\n", "rax\r\n", "-\n", "- ", "--", "e", "w", "a", "d", "p", "q",
-        "r", "s", "t", "v", "b", "z", "h", "dq", "1\n", "11", "0", "EE", "xmm0", "rax0", "st0x", "raxxxx"};
+        "",   "RAX", "Rax", "r8w", "r8b", "r16", "r15w", "cx",   "bx",   "sp",    "bp",      "si",
+        "di", "spl", "bpl", "sil", "dil", "st8", "st",   "eax ", " eax", "eax\n", "rax\r\n", "-\n",
+        "- ", "--",  "e",   "w",   "a",   "d",   "p",    "q",    "r",    "s",     "t",       "v",
+        "b",  "z",   "h",   "dq",  "1\n", "11",  "0",    "EE",   "xmm0", "rax0",  "st0x",    "raxxxx"};
     for (const char *pstr : k_not_methods)
         EXPECT_EQ(Qel64_Intel64_CsvCompiler_CompileMethodType(pstr), 0xFFFF) << '"' << pstr << '"';
-    const char *k_not_sizes[] = {"",  "dqx", "W",  "A",   "D",  "P",  "Q",   "R",  "S",  "T", "V", "B",
-                                 "Z", "H",   "DQ", "v\n", "v ", " v", "-\n", "--", "pdq", "x", "y", "1",
-                                 "E", "ssx", "bb", "qq",  "o",  "c",  "rax", "dd", "ps\r\n"};
+    const char *k_not_sizes[] = {"",  "dqx", "W", "A",   "D",   "P",  "Q",  "R",   "S",   "T",   "V",
+                                 "B", "Z",   "H", "DQ",  "v\n", "v ", " v", "-\n", "--",  "pdq", "x",
+                                 "y", "1",   "E", "ssx", "bb",  "qq", "o",  "c",   "rax", "dd",  "ps\r\n"};
     for (const char *pstr : k_not_sizes)
         EXPECT_EQ(qel64_asm64compiler_compile_sizetype(pstr), 0xFFFF) << '"' << pstr << '"';
 }
@@ -132,7 +133,8 @@ TEST(Keywords, WholeTextComparison) {
         for (size_t i = 0; i < str_key.size(); i++) {
             std::string str_prefix = str_key.substr(0, i);
             if (!s_methods.count(str_prefix)) {
-                EXPECT_EQ(Qel64_Intel64_CsvCompiler_CompileMethodType(str_prefix.c_str()), 0xFFFF) << str_prefix;
+                EXPECT_EQ(Qel64_Intel64_CsvCompiler_CompileMethodType(str_prefix.c_str()), 0xFFFF)
+                    << str_prefix;
             }
         }
         for (char c : std::string("0d8x \n-")) {

@@ -137,9 +137,15 @@ TEST(Linker, WorkedExamples) {
          {3, 1, 3, 4, 2, -1},
          {2, -1, 5, 0, 1, -1},
          {-1, -1, -1, -3, -3, -1}},
-        {"road of one data line: push 5, 5, 20", {"push", "push", "push"}, {5, 5, 20}, {1, -1, 0},
+        {"road of one data line: push 5, 5, 20",
+         {"push", "push", "push"},
+         {5, 5, 20},
+         {1, -1, 0},
          {-1, -1, -3}},
-        {"equal priorities keep file order", {"x", "x", "x", "x"}, {0, 0, 0, 0}, {1, 2, 3, -1},
+        {"equal priorities keep file order",
+         {"x", "x", "x", "x"},
+         {0, 0, 0, 0},
+         {1, 2, 3, -1},
          {-3, -1, -1, -1}},
         {"falling priorities", {"x", "x", "x"}, {3, 2, 1}, {1, 2, -1}, {-3, -1, -1}},
         {"extreme priorities compare as signed",
@@ -161,7 +167,8 @@ TEST(Linker, WorkedExamples) {
         ASSERT_EQ(Links(v_ref), c.v_link) << "reference model, " << c.pstr_what;
         ASSERT_EQ(Searches(v_ref), c.v_search) << "reference model, " << c.pstr_what;
 
-        EXPECT_EQ(Qel64_Intel64_CsvCompiler_LinkFileRecord(v_recs.data(), static_cast<int>(v_recs.size())), 0);
+        EXPECT_EQ(Qel64_Intel64_CsvCompiler_LinkFileRecord(v_recs.data(), static_cast<int>(v_recs.size())),
+                  0);
         EXPECT_EQ(Links(v_recs), c.v_link) << c.pstr_what;
         EXPECT_EQ(Searches(v_recs), c.v_search) << c.pstr_what;
     }
@@ -182,8 +189,9 @@ TEST(Linker, EmptyTable) {
  * extremes; every other byte random so that stray writes and comparisons
  * past the 20-byte name show. */
 std::vector<Rec> Generated(std::mt19937 &rng, int n) {
-    static const char *k_alphabet[] = {"push", "test", "nop", "shr", "rol", "a", "b", "mov",
-                                       "abcdefghijklmnopqrst", "abcdefghijklmnopqrs", "add", "ret"};
+    static const char *k_alphabet[] = {
+        "push", "test", "nop", "shr", "rol", "a", "b", "mov", "abcdefghijklmnopqrst", "abcdefghijklmnopqrs",
+        "add",  "ret"};
     int i_names = 1 + static_cast<int>(rng() % 12);
     int i_mode = static_cast<int>(rng() % 3);
     std::vector<Rec> v_recs(static_cast<size_t>(n));
@@ -230,12 +238,14 @@ TEST(Linker, MatchesReferenceOnGeneratedTables) {
         int i_table_lib[69], i_table_ref[69];
         ASSERT_EQ(Qel64_Intel64_CsvCompiler_CalcRecordHash(v_recs.data(), i_table_lib, n), 0);
         RefCalcRecordHash(v_ref.data(), i_table_ref, n);
-        ASSERT_EQ(std::vector<int>(i_table_lib, i_table_lib + 69), std::vector<int>(i_table_ref, i_table_ref + 69))
+        ASSERT_EQ(std::vector<int>(i_table_lib, i_table_lib + 69),
+                  std::vector<int>(i_table_ref, i_table_ref + 69))
             << "table " << i_table;
         for (int i = 0; i < n; i++)
             ASSERT_EQ(memcmp(&v_recs[i], &v_ref[i], sizeof(Rec)), 0)
                 << "table " << i_table << ": record " << i << " differs after hashing";
-        ASSERT_EQ(CheckLinks(ViewRecords(v_recs.data(), n), std::vector<int>(i_table_lib, i_table_lib + 69)), "")
+        ASSERT_EQ(CheckLinks(ViewRecords(v_recs.data(), n), std::vector<int>(i_table_lib, i_table_lib + 69)),
+                  "")
             << "table " << i_table;
     }
 }
