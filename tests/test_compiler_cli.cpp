@@ -573,6 +573,34 @@ TEST(CompilerCli, SourceCannotBeOpenedOrRead) {
     EXPECT_FALSE(FileExists(dir.Path("qel64_intel64db.bin")));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL64_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL64_TEST_ASAN 1
+#endif
+#endif
+
+/* A million blank data lines need a 71 MB array; the address space is
+ * limited to 50 MB so that the allocation fails. */
+TEST(CompilerCli, RecordArrayCannotBeAllocated) {
+#ifdef QEL64_TEST_ASAN
+    GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
+#endif
+    TempDir dir;
+    WriteFile(dir.Path("blank.csv"), std::string(1000000, '\n'));
+    WriteFile(dir.Path("out.db"), k_old_output);
+    RunResult r = qel64test::Run(
+        {"/bin/sh", "-c", std::string("ulimit -v 50000; exec ") + QEL64_COMPILER_EXE + " blank.csv out.db"},
+        dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(k_phase1) +
+                         " CSV Data Lines = 1000000\n"
+                         "  Compile Error : Cannot Allocate Record Array : 1000000 records\n");
+    EXPECT_EQ(ReadFile(dir.Path("out.db")), k_old_output);
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"blank.csv", "out.db"}));
+}
+
 TEST(CompilerCli, NamesLongerThan255Characters) {
     TempDir dir;
     WriteFile(dir.Path("t.csv"), Form("nop", 0));
