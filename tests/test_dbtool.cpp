@@ -1,0 +1,399 @@
+/* test_dbtool.cpp - the qelasm_dbtool commands: exact console output, exit
+ * statuses, the dump --csv round trip through the real compiler, and refusal
+ * of unsound files. */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qel64_intel64_dbcommon.h"
+#include "qel64_intel64_dbtool.h"
+#include "test_support.h"
+
+/* Table and image builders shared with test_dbreader.cpp, defined there. */
+namespace qel64dbtest {
+size_t RecAt(int i_index);
+void Put32(std::string &image, size_t offset, int value);
+void Put16(std::string &image, size_t offset, unsigned value);
+std::string BuildHeads(const std::vector<std::string> &names);
+std::string Compile(const qel64test::TempDir &dir, const std::string &csv, const std::string &stem);
+std::string BaseTableCsv();
+std::vector<std::pair<std::string, std::string>> TestTables();
+std::map<std::string, std::vector<int>> ExpectedChains(const std::string &image);
+} // namespace qel64dbtest
+
+namespace {
+
+using namespace qel64dbtest;
+
+struct ToolResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+ToolResult RunTool(std::vector<std::string> args) {
+    args.insert(args.begin(), "qelasm_dbtool");
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char *out_buf = nullptr, *err_buf = nullptr;
+    size_t out_len = 0, err_len = 0;
+    FILE *fp_out = open_memstream(&out_buf, &out_len);
+    FILE *fp_err = open_memstream(&err_buf, &err_len);
+    ToolResult r;
+    r.status = Qel64_Intel64_DBTool_Main(static_cast<int>(args.size()), argv.data(), fp_out, fp_err);
+    std::fclose(fp_out);
+    std::fclose(fp_err);
+    r.out.assign(out_buf, out_len);
+    r.err.assign(err_buf, err_len);
+    std::free(out_buf);
+    std::free(err_buf);
+    return r;
+}
+
+const char *const kHelpFirstLine = "Usage: qelasm_dbtool COMMAND [OPTION] FILE [MNEMONIC...]\n";
+
+TEST(DBTool, CommandLine) {
+    ToolResult r = RunTool({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "qelasm_dbtool 1.0.0\n");
+    for (const char *help : {"--help", "-h"}) {
+        r = RunTool({help});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind(kHelpFirstLine, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("  dump --csv FILE"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+    r = RunTool({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, RunTool({"--help"}).out);
+
+    const struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"frob", "x.bin"}, "qelasm_dbtool: unknown command: frob\n"},
+        {{"verify"}, "qelasm_dbtool: missing file name for: verify\n"},
+        {{"verify", "a", "b"}, "qelasm_dbtool: too many arguments for: verify\n"},
+        {{"stats", "a", "b"}, "qelasm_dbtool: too many arguments for: stats\n"},
+        {{"lookup", "a"}, "qelasm_dbtool: lookup needs at least one mnemonic\n"},
+        {{"dump"}, "qelasm_dbtool: dump needs a file\n"},
+        {{"dump", "--csv"}, "qelasm_dbtool: dump needs a file\n"},
+        {{"dump", "--xml", "a"}, "qelasm_dbtool: unknown option: --xml\n"},
+        {{"dump", "a", "b"}, "qelasm_dbtool: dump takes one file: b\n"},
+    };
+    for (const auto &c : cases) {
+        r = RunTool(c.args);
+        EXPECT_EQ(r.status, 2) << c.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(c.err) + "Try 'qelasm_dbtool --help'.\n");
+    }
+}
+
+class DBToolFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base = Compile(dir, BaseTableCsv(), "base");
+        ASSERT_FALSE(base.empty());
+        path = dir.Path("base.bin");
+    }
+    std::string Write(const std::string &name, const std::string &image) {
+        qel64test::WriteFile(dir.Path(name), image);
+        return dir.Path(name);
+    }
+    qel64test::TempDir dir;
+    std::string base, path;
+};
+
+TEST_F(DBToolFiles, VerifyAcceptsCompilerOutputAndNamesEachViolation) {
+    ToolResult r = RunTool({"verify", path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "OK: 8 records, 5 mnemonics\n");
+    EXPECT_EQ(r.err, "");
+
+    std::string missing = dir.Path("missing.bin");
+    r = RunTool({"verify", missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qelasm_dbtool: " + missing + ": cannot open the file: No such file or directory\n");
+
+    std::string cut = Write("cut.bin", base.substr(0, 300));
+    r = RunTool({"verify", cut});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qelasm_dbtool: " + cut +
+                         ": file truncated: shorter than header and hash-start table (315 bytes)\n");
+
+    std::string header = base;
+    header[16] = 0x11;
+    std::string bad_header = Write("header.bin", header);
+    r = RunTool({"verify", bad_header});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qelasm_dbtool: " + bad_header + ": bad file version: byte 16 is not 0x10\n");
+
+    /* push chain 2 -> 1 -> 4 turned into 2 -> 1 -> 4 -> 1, and test's b_hash
+     * moved off 35. */
+    std::string image = base;
+    Put32(image, RecAt(4) + 62, 1);
+    image[RecAt(3) + 70] = 34;
+    std::string broken = Write("broken.bin", image);
+    r = RunTool({"verify", broken});
+    EXPECT_EQ(r.status, 1);
+    /* Record 3 now claims bucket 34: it is that bucket's smallest head, which
+     * entry 34 does not name, it sits in bucket 35's walk, and no walk of
+     * bucket 34 reaches it. */
+    EXPECT_EQ(r.out, broken + ": record 3: b_hash is not the hash of the mnemonic\n" + broken +
+                         ": hash-start entry 34: hash-start entry is not the smallest chain head of its "
+                         "bucket (record 3)\n" +
+                         broken + ": record 3: chain head in the bucket of another hash (record 2)\n" +
+                         broken + ": record 3: chain head not reached from the hash-start table\n" + broken +
+                         ": record 1: chain cycle: a form is reached twice (record 4)\n" +
+                         "FAILED: 5 violations\n");
+    EXPECT_EQ(r.err, "qelasm_dbtool: " + broken + ": not a sound database\n");
+}
+
+TEST_F(DBToolFiles, UnsoundFilesAreNeverShown) {
+    std::string image = base;
+    Put32(image, RecAt(4) + 62, 1);
+    std::string broken = Write("broken.bin", image);
+    const std::vector<std::vector<std::string>> commands = {
+        {"lookup", broken, "push"}, {"dump", broken}, {"dump", "--csv", broken},
+        {"dump", "--json", broken}, {"lint", broken}, {"stats", broken}};
+    for (const auto &args : commands) {
+        ToolResult r = RunTool(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err,
+                  "qelasm_dbtool: " + broken +
+                      ": not a sound database: record 1: chain cycle: a form is reached twice (record 4) "
+                      "(1 violations; see 'qelasm_dbtool verify')\n")
+            << args[0];
+    }
+}
+
+TEST_F(DBToolFiles, LookupShowsFormsInChainOrder) {
+    ToolResult r = RunTool({"lookup", path, "PUSH", "pop", "nop"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    const char *columns =
+        "   index   prio pfx rex opcode     mod  reg   rm  dest     src      third    restrict\n";
+    EXPECT_EQ(r.out, std::string("push: 3 forms, hash 35\n") + columns +
+                         "       2     20  00  00  ff 00 00   -1    6   -1  E,v      -,-      -,-      d64\n"
+                         "       1      5  00  00  50 00 00   -1   -1   -1  rax,-    -,-      -,-      d64\n"
+                         "       4      5  00  00  50 00 00   -1   -1   -1  rax,-    -,-      -,-      d64\n"
+                         "pop: not found\n"
+                         "nop: 2 forms, hash 12\n" +
+                         columns +
+                         "       0     10  00  00  90 00 00   -1   -1   -1  -,-      -,-      -,-      -\n"
+                         "       7      1  f3  00  90 00 00   -1   -1   -1  -,-      -,-      -,-      -\n");
+    r = RunTool({"lookup", path, "test"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("E,v      G,v      -,-"), std::string::npos) << r.out;
+}
+
+TEST_F(DBToolFiles, LookupOfEveryMnemonicOfEveryTable) {
+    for (const auto &table : TestTables()) {
+        SCOPED_TRACE(table.first);
+        std::string image = Compile(dir, table.second, "t");
+        ASSERT_FALSE(image.empty());
+        std::map<std::string, std::vector<int>> chains = ExpectedChains(image);
+        std::vector<std::string> args = {"lookup", dir.Path("t.bin")};
+        for (const auto &chain : chains)
+            args.push_back(chain.first);
+        if (chains.empty())
+            args.push_back("nop");
+        ToolResult r = RunTool(args);
+        EXPECT_EQ(r.status, chains.empty() ? 3 : 0);
+        /* Rebuild name -> indexes from the output: a "NAME: N forms" line,
+         * the column line, then N lines led by the index. */
+        std::map<std::string, std::vector<int>> shown;
+        std::istringstream in(r.out);
+        std::string line, current;
+        while (std::getline(in, line)) {
+            size_t colon = line.find(": ");
+            if (line.rfind("  ", 0) != 0 && colon != std::string::npos &&
+                line.find(" form", colon) != std::string::npos) {
+                current = line.substr(0, colon);
+                shown[current];
+            } else if (line.rfind("   index", 0) != 0 && !current.empty()) {
+                shown[current].push_back(std::atoi(line.c_str()));
+            }
+        }
+        EXPECT_EQ(shown, chains);
+    }
+}
+
+TEST_F(DBToolFiles, CsvDumpOfEveryTableCompilesToTheSameBytes) {
+    for (const auto &table : TestTables()) {
+        SCOPED_TRACE(table.first);
+        std::string image = Compile(dir, table.second, "t");
+        ASSERT_FALSE(image.empty());
+        ToolResult r = RunTool({"dump", "--csv", dir.Path("t.bin")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string again = Compile(dir, r.out, "again");
+        EXPECT_EQ(again.size(), image.size());
+        EXPECT_TRUE(again == image);
+    }
+}
+
+TEST_F(DBToolFiles, CsvDumpOfTheBaseTable) {
+    ToolResult r = RunTool({"dump", path, "--csv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "# index,prefix,rex,opcodes,opcode1,opcode2,opcode3,mod,reg,rm,fpu,bits,mnemonic,option,"
+                     "operands,dest,dsize,src,ssize,third,tsize,dup,priority,restrict,end\n"
+                     "0,00,00,1,90,00,00,-1,-1,-1,00,0,nop,0,0,-,-,-,-,-,-,+,10,-,x\n"
+                     "1,00,00,1,50,00,00,-1,-1,-1,00,0,push,0,1,rax,-,-,-,-,-,+,5,d64,x\n"
+                     "2,00,00,1,ff,00,00,-1,6,-1,00,0,push,0,1,E,v,-,-,-,-,+,20,d64,x\n"
+                     "3,00,00,1,85,00,00,-1,-1,-1,00,0,test,0,2,E,v,G,v,-,-,-,5,-,x\n"
+                     "4,00,00,1,50,00,00,-1,-1,-1,00,0,push,0,1,rax,-,-,-,-,-,+,5,d64,x\n"
+                     "5,00,00,1,d0,00,00,-1,0,-1,00,0,rol,0,1,E,b,1,-,-,-,+,1,-,x\n"
+                     "6,00,00,1,d0,00,00,-1,5,-1,00,0,shr,0,1,E,b,1,-,-,-,+,1,-,x\n"
+                     "7,f3,00,1,90,00,00,-1,-1,-1,00,0,nop,0,0,-,-,-,-,-,-,+,1,-,x\n");
+}
+
+TEST_F(DBToolFiles, CsvDumpRefusesWhatNoSourceLineExpresses) {
+    const struct {
+        const char *what;
+        std::string image;
+        const char *problem;
+    } cases[] = {
+        {"method code",
+         [&] {
+             std::string image = base;
+             Put16(image, RecAt(3) + 43, 0x1234);
+             return image;
+         }(),
+         "record 3 cannot be written as a source line: operand method code in no keyword table"},
+        {"size code",
+         [&] {
+             std::string image = base;
+             Put16(image, RecAt(0) + 53, 0x0003);
+             return image;
+         }(),
+         "record 0 cannot be written as a source line: operand size code in no keyword table"},
+        {"comma", BuildHeads({"mov", "a,b"}),
+         "record 1 cannot be written as a source line: mnemonic holds a comma or a newline"},
+        {"newline", BuildHeads({"x\ny"}),
+         "record 0 cannot be written as a source line: mnemonic holds a comma or a newline"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = Write("odd.bin", c.image);
+        ToolResult r = RunTool({"verify", file});
+        EXPECT_EQ(r.status, 0) << r.out; /* legal in the format */
+        r = RunTool({"dump", "--csv", file});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "qelasm_dbtool: " + file + ": " + c.problem + "\n");
+    }
+}
+
+TEST_F(DBToolFiles, TableAndJsonDumps) {
+    std::string one = Write("one.bin", BuildHeads({"nop"}));
+    ToolResult r = RunTool({"dump", one});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              " index mnemonic               prio pfx rex    opcodes opcode     mod  reg   rm fpu bits opt"
+              "   operands dest     src      third    dup rst     link search hash\n"
+              "     0 nop                       0  00  00          0 00 00 00    0    0    0  00    0   0"
+              "          0 -,-      -,-      -,-        0 -         -1     -3   12\n");
+    r = RunTool({"dump", "--json", one});
+    EXPECT_EQ(r.status, 0);
+    std::string table = "[";
+    for (int h = 0; h < 69; h++)
+        table += std::string(h ? ", " : "") + (h == 12 ? "0" : "-1");
+    table += "]";
+    const std::string operand =
+        "{\"method\": \"-\", \"size\": \"-\", \"method_code\": 33279, \"size_code\": 255}";
+    EXPECT_EQ(r.out,
+              "{\n  \"records\": 1,\n  \"mnemonics\": 1,\n  \"hash_start\": " + table +
+                  ",\n  \"forms\": [\n    {\"index\": 0, \"mnemonic\": \"nop\", \"prefix\": 0, \"rex\": 0, "
+                  "\"opcodes\": 0, \"opcode\": [0, 0, 0], \"mod\": 0, \"reg\": 0, \"rm\": 0, \"fpu\": 0, "
+                  "\"bits\": 0, \"option\": 0, \"operands\": 0, \"dest\": " +
+                  operand + ", \"src\": " + operand + ", \"third\": " + operand +
+                  ", \"duplication\": 0, \"priority\": 0, \"restrict\": 0, \"link\": -1, \"search\": -3, "
+                  "\"hash\": 12}\n  ]\n}\n");
+    std::string quoted = Write("quoted.bin", BuildHeads({"a\"b\\c"}));
+    r = RunTool({"dump", "--json", quoted});
+    EXPECT_NE(r.out.find("\"mnemonic\": \"a\\\"b\\\\c\""), std::string::npos) << r.out;
+    std::string empty = Compile(dir, "", "empty");
+    r = RunTool({"dump", "--json", dir.Path("empty.bin")});
+    EXPECT_NE(r.out.find("\"forms\": []\n}\n"), std::string::npos) << r.out;
+}
+
+TEST_F(DBToolFiles, LintNamesBothRecordsOfEachFinding) {
+    ToolResult r = RunTool({"lint", path});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "push: records 1 and 4 are duplicates: equal encoding and operands\n1 finding\n");
+
+    /* mov 0, 1, 3: equal operands and priority 5, differing opcodes; mov 2 a
+     * different priority; add 4 and 5 duplicates that differ in priority and
+     * flag only, 6 a third copy of them. */
+    std::string csv = "0,0,0,1,88,0,0,-1,-1,-1,0,0,mov,0,2,E,b,G,b,-,-,+,5,-,x\n"
+                      "1,0,0,1,8a,0,0,-1,-1,-1,0,0,mov,0,2,E,b,G,b,-,-,+,5,-,x\n"
+                      "2,0,0,1,89,0,0,-1,-1,-1,0,0,mov,0,2,E,b,G,b,-,-,+,4,-,x\n"
+                      "3,0,0,1,8b,0,0,-1,-1,-1,0,0,mov,0,2,E,b,G,b,-,-,+,5,-,x\n"
+                      "4,0,0,1,01,0,0,-1,-1,-1,0,0,add,0,2,E,v,G,v,-,-,+,5,-,x\n"
+                      "5,0,0,1,01,0,0,-1,-1,-1,0,0,add,0,2,E,v,G,v,-,-,-,6,-,x\n"
+                      "6,0,0,1,01,0,0,-1,-1,-1,0,0,add,0,2,E,v,G,v,-,-,+,5,-,x\n";
+    ASSERT_FALSE(Compile(dir, csv, "lint").empty());
+    r = RunTool({"lint", dir.Path("lint.bin")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out,
+              "mov: records 0 and 1 have equal operands and equal priority; only file order ranks them\n"
+              "mov: records 0 and 3 have equal operands and equal priority; only file order ranks them\n"
+              "add: records 4 and 5 are duplicates: equal encoding and operands\n"
+              "add: records 4 and 6 are duplicates: equal encoding and operands\n"
+              "4 findings\n");
+
+    std::string clean = Write("clean.bin", BuildHeads({"nop", "ret"}));
+    r = RunTool({"lint", clean});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "OK: no findings\n");
+}
+
+TEST_F(DBToolFiles, StatsShowsCountsAndBucketLoad) {
+    ToolResult r = RunTool({"stats", path});
+    EXPECT_EQ(r.status, 0);
+    std::string head = "records:        8\n"
+                       "mnemonics:      5\n"
+                       "longest chain:  3 forms (push)\n"
+                       "longest bucket: 3 mnemonics (hash 12)\n"
+                       "empty buckets:  67 of 69\n"
+                       "\n"
+                       "hash mnemonics  forms\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_NE(r.out.find("\n  11         0      0 |\n  12         3      4 |###\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  35         2      4 |##\n"), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(7 + 69));
+
+    /* 60 mnemonics in bucket 0 and 6 in bucket 1: bars scale to 50 and 5. */
+    std::vector<std::string> names;
+    int in0 = 0, in1 = 0;
+    for (int k = 0; k < 26 * 26 * 26; k++) {
+        std::string name = {'q', static_cast<char>('a' + k / 676), static_cast<char>('a' + k / 26 % 26),
+                            static_cast<char>('a' + k % 26)};
+        int h = Qel64_Intel64_DBCommon_CalcHashValue(name.c_str());
+        if ((h == 0 && in0 < 60) || (h == 1 && in1 < 6)) {
+            names.push_back(name);
+            (h == 0 ? in0 : in1)++;
+        }
+    }
+    std::string many = Write("many.bin", BuildHeads(names));
+    r = RunTool({"stats", many});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(
+        r.out.find("\n   0        60     60 |" + std::string(50, '#') + "\n   1         6      6 |#####\n"),
+        std::string::npos)
+        << r.out;
+}
+
+} // namespace
