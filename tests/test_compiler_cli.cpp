@@ -727,6 +727,59 @@ TEST(CompilerCli, SymlinkKeepsTheLinkAndReplacesItsTarget) {
     EXPECT_EQ(Entries(dir.Path("real")), (std::vector<std::string>{"target.db"}));
 }
 
+/* Link targets are relative to the link's folder; a dangling link gets its
+ * target created; a chain of links is followed to its end. */
+TEST(CompilerCli, SymlinkTargetsResolvedAsOpenWould) {
+    TempDir dir;
+    WriteFile(dir.Path("t.csv"), Form("nop", 0));
+    std::vector<Rec> v_recs = {FormRecord(0, "nop", 0)};
+    std::vector<int> v_table = Link(v_recs);
+    const std::string str_db = Database(v_recs, v_table);
+    std::filesystem::create_directory(dir.Path("sub"));
+    WriteFile(dir.Path("sub/target.db"), k_old_output);
+    std::filesystem::create_symlink("target.db", dir.Path("sub/link.db"));
+    std::filesystem::create_symlink("sub/link.db", dir.Path("chain.db"));
+    std::filesystem::create_symlink("sub/absent.db", dir.Path("dangling.db"));
+
+    RunResult r = RunCompiler({"t.csv", "sub/link.db"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir.Path("sub/target.db")), str_db);
+    EXPECT_FALSE(FileExists(dir.Path("target.db"))) << "target resolved against the working folder";
+
+    WriteFile(dir.Path("sub/target.db"), k_old_output);
+    r = RunCompiler({"t.csv", "chain.db"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir.Path("sub/target.db")), str_db);
+    EXPECT_EQ(std::filesystem::read_symlink(dir.Path("chain.db")).string(), "sub/link.db");
+    EXPECT_EQ(std::filesystem::read_symlink(dir.Path("sub/link.db")).string(), "target.db");
+
+    r = RunCompiler({"t.csv", "dangling.db"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir.Path("sub/absent.db")), str_db);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path("dangling.db")));
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"chain.db", "dangling.db", "sub", "t.csv"}));
+    EXPECT_EQ(Entries(dir.Path("sub")), (std::vector<std::string>{"absent.db", "link.db", "target.db"}));
+}
+
+/* The output gets the mode a newly created file gets (0666 less the umask),
+ * and an existing output keeps its own. */
+TEST(CompilerCli, OutputFileMode) {
+    TempDir dir;
+    WriteFile(dir.Path("t.csv"), Form("nop", 0));
+    RunResult r = qel64test::Run(
+        {"/bin/sh", "-c", std::string("umask 027; exec ") + QEL64_COMPILER_EXE + " t.csv new.db"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    struct stat s_stat;
+    ASSERT_EQ(stat(dir.Path("new.db").c_str(), &s_stat), 0);
+    EXPECT_EQ(s_stat.st_mode & 07777, 0640u);
+    WriteFile(dir.Path("old.db"), k_old_output);
+    ASSERT_EQ(chmod(dir.Path("old.db").c_str(), 0604), 0);
+    r = RunCompiler({"t.csv", "old.db"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(stat(dir.Path("old.db").c_str(), &s_stat), 0);
+    EXPECT_EQ(s_stat.st_mode & 07777, 0604u);
+}
+
 TEST(CompilerCli, ExistingOutputIsReplacedOnSuccess) {
     TempDir dir;
     WriteFile(dir.Path("t.csv"), Form("nop", 0));
