@@ -2,6 +2,7 @@
  * reader, through the library on temporary streams. */
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -212,6 +213,17 @@ TEST(LineReader, PiecesAndLineNumbers) {
     EXPECT_EQ(Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line), 0);
     EXPECT_EQ(Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line), 0);
     EXPECT_EQ(s_reader.i_error, 0);
+    fclose(fp);
+}
+
+TEST(LineReader, ReadErrorEndsTheLines) {
+    FILE *fp = fopen("/", "r");
+    ASSERT_NE(fp, nullptr);
+    static Qel64_Intel64_LineReader s_reader;
+    ASSERT_EQ(Qel64_Intel64_LineReader_Init(&s_reader, fp), 0);
+    const char *pstr_line = nullptr;
+    EXPECT_EQ(Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line), 0);
+    EXPECT_EQ(s_reader.i_error, EISDIR);
     fclose(fp);
 }
 
@@ -485,6 +497,9 @@ TEST(RecordReader, MissingColumns) {
         {"bad size in column 17 of 17", Join(v_bad17, ""), 2, "Data Size : bad"},
         {"bad size with the newline in column 17 of 17", Join(v_bad17), 2, "Data Size : bad\n"},
         {"empty columns do not count", Join(first(22), ",,,\n"), 7, "Missing Column : 24"},
+        {"a zero byte ends the line's text", Join(first(14)).insert(30, std::string(1, '\0')), 7,
+         "Missing Column : 14"},
+        {"a zero byte first", std::string("\0,0,0\n", 7), 7, "Missing Column : 1"},
     };
     for (const auto &c : k_cases) {
         ReadResult r = Read("#\n" + Join(v_cols) + c.str_line, -1, "m.csv");
