@@ -262,7 +262,7 @@ TEST(DBReader, HandBuiltImagesOpenAndLookUp) {
     Qel64_Intel64db_FileRecord s_rec;
     ASSERT_EQ(Qel64_Intel64_DBReader_GetRecord(&s_db, 3, &s_rec), QEL64_DBREADER_OK);
     EXPECT_EQ(std::string(s_rec.str_instruction, 20), "abcdefghijklmnopqrst");
-    EXPECT_EQ(s_rec.i_search, -3);
+    EXPECT_EQ(int{s_rec.i_search}, -3); /* a copy: the packed field may be unaligned */
     EXPECT_EQ(Qel64_Intel64_DBReader_GetRecord(&s_db, 4, &s_rec), QEL64_DBREADER_ERR_LINK_RANGE);
     EXPECT_EQ(Qel64_Intel64_DBReader_GetRecord(&s_db, -1, &s_rec), QEL64_DBREADER_ERR_LINK_RANGE);
     Qel64_Intel64_DBReader_Close(&s_db);
