@@ -119,27 +119,41 @@ int ReadMnemonic(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_text, con
     return RecordError(s_place, QEL64_CSV_ERR_INSTRUCTION, "Instruction Name", str_shown);
 }
 
-/* One operand: a method keyword looked up on its first 6 characters, then a
- * size keyword on its first 4; each code is stored before the next column is
- * looked at, so a failing size keyword leaves its method code in place. */
-int ReadOperand(const char *pstr_method, const char *pstr_size, Word *pw_type, Word *pw_size, int i_method_error,
-                const Qel64_CsvPlace *s_place) {
-    char str_datatype[QEL64_CSV_METHOD_CHARS + 1];
-    str_datatype[QEL64_CSV_METHOD_CHARS] = '\0';
-    CopyBounded<QEL64_CSV_METHOD_CHARS>(str_datatype, pstr_method);
-    Word w_methodtype = Qel64_Intel64_CsvCompiler_CompileMethodType(str_datatype);
-    if (w_methodtype == QEL64_KEYWORD_NOT_FOUND)
-        return RecordError(s_place, i_method_error, "Method Type", str_datatype);
-    *pw_type = w_methodtype;
-    if (pstr_size == nullptr)
-        return 0;
-    char str_datasize[QEL64_CSV_SIZE_CHARS + 1];
-    str_datasize[QEL64_CSV_SIZE_CHARS] = '\0';
-    CopyBounded<QEL64_CSV_SIZE_CHARS>(str_datasize, pstr_size);
-    Word w_datasize = qel64_asm64compiler_compile_sizetype(str_datasize);
-    if (w_datasize == QEL64_KEYWORD_NOT_FOUND)
-        return RecordError(s_place, i_method_error + 1, "Data Size", str_datasize);
-    *pw_size = w_datasize;
+/* Stores an operand code in the field of its column, 16 to 21. The fields
+ * are packed and may be unaligned, so they are assigned by name. */
+void StoreOperandCode(Qel64_Intel64db_FileRecord *p_dbnow, int i_column, Word w_code) {
+    switch (i_column) {
+    case 16: p_dbnow->w_desttype = w_code; break;
+    case 17: p_dbnow->w_destsize = w_code; break;
+    case 18: p_dbnow->w_srctype = w_code; break;
+    case 19: p_dbnow->w_srcsize = w_code; break;
+    case 20: p_dbnow->w_optiontype = w_code; break;
+    default: p_dbnow->w_optionsize = w_code; break;
+    }
+}
+
+/* Columns 16 to 21 are three operand pairs, a method keyword (looked up on
+ * its first 6 characters) then a size keyword (on its first 4): destination,
+ * source, third operand. Each code is stored before the next column is
+ * looked at, so a failing size keyword leaves its method code in place. The
+ * error code of column c is c - 15. */
+int ReadKeywordColumn(Qel64_Intel64db_FileRecord *p_dbnow, int i_column, const char *pstr_text,
+                      const Qel64_CsvPlace *s_place) {
+    char str_keyword[QEL64_CSV_METHOD_CHARS + 1] = {};
+    Word w_code;
+    const char *pstr_what;
+    if (i_column % 2 == 0) {
+        CopyBounded<QEL64_CSV_METHOD_CHARS>(str_keyword, pstr_text);
+        w_code = Qel64_Intel64_CsvCompiler_CompileMethodType(str_keyword);
+        pstr_what = "Method Type";
+    } else {
+        CopyBounded<QEL64_CSV_SIZE_CHARS>(str_keyword, pstr_text);
+        w_code = qel64_asm64compiler_compile_sizetype(str_keyword);
+        pstr_what = "Data Size";
+    }
+    if (w_code == QEL64_KEYWORD_NOT_FOUND)
+        return RecordError(s_place, i_column - 15, pstr_what, str_keyword);
+    StoreOperandCode(p_dbnow, i_column, w_code);
     return 0;
 }
 
@@ -185,19 +199,12 @@ int ReadForm(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_colu
         return MissingColumn(s_place, 15);
     p_dbnow->i_operands = qel64_asm64compiler_conv_str2int(col[15]);
 
-    Word *pw_fields[6] = {&p_dbnow->w_desttype, &p_dbnow->w_destsize, &p_dbnow->w_srctype,
-                          &p_dbnow->w_srcsize,  &p_dbnow->w_optiontype, &p_dbnow->w_optionsize};
-    for (int i_operand = 0; i_operand < 3; i_operand++) {
-        int i_method_column = 16 + 2 * i_operand;
-        if (i_have < i_method_column)
-            return MissingColumn(s_place, i_method_column);
-        const char *pstr_size = i_have > i_method_column ? col[i_method_column + 1] : nullptr;
-        i_error = ReadOperand(col[i_method_column], pstr_size, pw_fields[i_method_column - 16],
-                              pw_fields[i_method_column - 15], QEL64_CSV_ERR_DEST_METHOD + 2 * i_operand, s_place);
+    for (int i_column = 16; i_column <= 21; i_column++) {
+        if (i_have < i_column)
+            return MissingColumn(s_place, i_column);
+        i_error = ReadKeywordColumn(p_dbnow, i_column, col[i_column], s_place);
         if (i_error != 0)
             return i_error;
-        if (pstr_size == nullptr)
-            return MissingColumn(s_place, i_method_column + 1);
     }
     if (i_have < 22)
         return MissingColumn(s_place, 22);
