@@ -172,16 +172,27 @@ void BM_PrintLink(benchmark::State &state) {
 }
 BENCHMARK(BM_PrintLink)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-/* Header, records and table to /dev/null, unbuffered as the driver writes. */
+/* Header, records and table into a new file in the temporary folder,
+ * unbuffered as the driver writes: the cost of the page cache taking 71 MB.
+ * (/dev/null would measure nothing.) */
 void BM_WriteDatabase(benchmark::State &state) {
     int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];
     const std::vector<Qel64_Intel64db_FileRecord> s_records = FinishedRecords(state.range(0), i_hash_start);
-    FILE *fp_dest = std::fopen("/dev/null", "wb");
+    FILE *fp_dest = std::tmpfile();
+    if (fp_dest == nullptr) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
     std::setvbuf(fp_dest, nullptr, _IONBF, 0);
     for (auto _ : state) {
+        state.PauseTiming();
+        if (ftruncate(fileno(fp_dest), 0) != 0)
+            state.SkipWithError("cannot truncate the temporary file");
+        std::rewind(fp_dest);
+        state.ResumeTiming();
         if (Qel64_Intel64_CsvCompiler_WriteDatabase(fp_dest, s_records.data(),
                                                     static_cast<int>(s_records.size()), i_hash_start) != 0)
-            state.SkipWithError("write to /dev/null failed");
+            state.SkipWithError("write failed");
     }
     std::fclose(fp_dest);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

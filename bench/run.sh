@@ -21,7 +21,9 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/qel64bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
-echo "compiler: $(git rev-parse --short HEAD 2>/dev/null || echo unknown), runs per command: $RUNS"
+DIRTY=$(git diff --quiet HEAD -- src tools 2>/dev/null || echo " with uncommitted changes in src/tools")
+echo "compiler: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$DIRTY, runs per command: $RUNS"
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Wall time of one command in microseconds; its output is discarded.
 now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
