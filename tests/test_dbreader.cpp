@@ -299,26 +299,41 @@ TEST(DBReader, LookupOfEveryMnemonicGivesItsChainInOrder) {
         EXPECT_EQ(Qel64_Intel64_DBReader_Check(&s_db, &s_report), QEL64_DBREADER_OK);
         std::map<std::string, std::vector<int>> chains = ExpectedChains(image);
         EXPECT_EQ(s_report.i_heads, static_cast<int>(chains.size()));
-        for (const auto &chain : chains) {
-            int result = -1;
-            EXPECT_EQ(LookupForms(&s_db, chain.first, &result), chain.second) << chain.first;
-            EXPECT_EQ(result, QEL64_DBREADER_OK) << chain.first;
-            std::string upper = chain.first;
-            for (char &c : upper)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            EXPECT_EQ(LookupForms(&s_db, upper, &result), chain.second) << upper;
-        }
-        /* A name absent from the table in every non-empty bucket. */
-        for (int h = 0; h < 69; h++) {
-            if (s_db.i_hash_start[h] < 0)
-                continue;
-            std::string absent = AbsentName(h, chains);
-            ASSERT_FALSE(absent.empty());
-            int result = -1;
-            EXPECT_TRUE(LookupForms(&s_db, absent, &result).empty());
-            EXPECT_EQ(result, QEL64_DBREADER_NOT_FOUND) << absent;
+        /* Every lookup below runs through the bucket walk and, in the second
+         * round, through the in-memory index: both must agree with the bytes. */
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round == 0 ? "bucket walk" : "index");
+            if (round == 1) {
+                ASSERT_EQ(s_db.p_index, nullptr);
+                ASSERT_EQ(Qel64_Intel64_DBReader_BuildIndex(&s_db), QEL64_DBREADER_OK);
+                ASSERT_NE(s_db.p_index, nullptr);
+            }
+            for (const auto &chain : chains) {
+                int head = -1;
+                EXPECT_EQ(Qel64_Intel64_DBReader_FindHeadInBucket(&s_db, chain.first.c_str(), &head),
+                          QEL64_DBREADER_OK);
+                EXPECT_EQ(head, chain.second.front()) << chain.first;
+                int result = -1;
+                EXPECT_EQ(LookupForms(&s_db, chain.first, &result), chain.second) << chain.first;
+                EXPECT_EQ(result, QEL64_DBREADER_OK) << chain.first;
+                std::string upper = chain.first;
+                for (char &c : upper)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                EXPECT_EQ(LookupForms(&s_db, upper, &result), chain.second) << upper;
+            }
+            /* A name absent from the table in every non-empty bucket. */
+            for (int h = 0; h < 69; h++) {
+                if (s_db.i_hash_start[h] < 0)
+                    continue;
+                std::string absent = AbsentName(h, chains);
+                ASSERT_FALSE(absent.empty());
+                int result = -1;
+                EXPECT_TRUE(LookupForms(&s_db, absent, &result).empty());
+                EXPECT_EQ(result, QEL64_DBREADER_NOT_FOUND) << absent;
+            }
         }
         Qel64_Intel64_DBReader_Close(&s_db);
+        EXPECT_EQ(s_db.p_index, nullptr);
     }
 }
 
@@ -492,6 +507,24 @@ TEST_F(DBReaderFaults, BrokenInvariantsAreFoundAndLookupsEnd) {
         }
         Qel64_Intel64_DBReader_Close(&s_db);
     }
+}
+
+TEST_F(DBReaderFaults, IndexIsBuiltOnlyOverASoundFile) {
+    /* A chain cycle push 2 -> 1 -> 2: the index refuses it with the check's
+     * code, and lookups keep walking the buckets with their own codes. */
+    std::string image = base;
+    Put32(image, RecAt(1) + kLink, 2);
+    Qel64_Intel64db_Reader s_db;
+    ASSERT_EQ(OpenImage(&s_db, image), QEL64_DBREADER_OK);
+    EXPECT_EQ(Qel64_Intel64_DBReader_BuildIndex(&s_db), QEL64_DBREADER_ERR_CHAIN_CYCLE);
+    EXPECT_EQ(s_db.p_index, nullptr);
+    int count = 0;
+    EXPECT_EQ(Qel64_Intel64_DBReader_Lookup(&s_db, "push", nullptr, 0, &count),
+              QEL64_DBREADER_ERR_CHAIN_CYCLE);
+    Qel64_Intel64_DBReader_Close(&s_db);
+    Qel64_Intel64db_Reader s_closed;
+    ASSERT_EQ(OpenImage(&s_closed, std::string(10, 'x')), QEL64_DBREADER_ERR_TRUNCATED);
+    EXPECT_EQ(Qel64_Intel64_DBReader_BuildIndex(&s_closed), QEL64_DBREADER_ERR_NOT_OPEN);
 }
 
 TEST_F(DBReaderFaults, LookupOnACycleEndsWithItsCode) {

@@ -16,8 +16,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: %s\n", argv[1], Qel64_Intel64_DBReader_ResultText(i_result));
         return 1;
     }
-    Qel64_Intel64db_CheckReport s_report;
-    i_result = Qel64_Intel64_DBReader_Check(&s_db, &s_report);
+    /* Checks the whole file, then indexes its chain heads for fast lookups. */
+    i_result = Qel64_Intel64_DBReader_BuildIndex(&s_db);
     if (i_result != QEL64_DBREADER_OK) {
         std::fprintf(stderr, "%s: %s\n", argv[1], Qel64_Intel64_DBReader_ResultText(i_result));
         Qel64_Intel64_DBReader_Close(&s_db);

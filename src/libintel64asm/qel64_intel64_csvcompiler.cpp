@@ -66,7 +66,8 @@ int Qel64_Intel64_CsvCompiler_WriteDatabase(FILE *fp_dest, const Qel64_Intel64db
     Qel64_Intel64db_FileHeader s_db64header;
     Qel64_Intel64_FillDBFileHeader(&s_db64header, i_csvlines);
     int i_failed = WriteBlock(fp_dest, &s_db64header, sizeof(s_db64header));
-    i_failed |= WriteBlock(fp_dest, p_dbrec, static_cast<size_t>(i_csvlines) * sizeof(Qel64_Intel64db_FileRecord));
+    i_failed |=
+        WriteBlock(fp_dest, p_dbrec, static_cast<size_t>(i_csvlines) * sizeof(Qel64_Intel64db_FileRecord));
     i_failed |= WriteBlock(fp_dest, pi_hash_start, QEL64_INTEL64DB_TABLE_SIZE);
     return i_failed != 0 ? -1 : 0;
 }
@@ -93,7 +94,8 @@ int ResolveOutput(const char *str_dest_filename, char *str_target) {
         } else {
             char str_joined[PATH_MAX];
             int i_dir = static_cast<int>(pstr_slash - str_target) + 1;
-            if (std::snprintf(str_joined, sizeof str_joined, "%.*s%s", i_dir, str_target, str_link) >= PATH_MAX) {
+            if (std::snprintf(str_joined, sizeof str_joined, "%.*s%s", i_dir, str_target, str_link) >=
+                PATH_MAX) {
                 errno = ENAMETOOLONG;
                 return -1;
             }
@@ -105,7 +107,8 @@ int ResolveOutput(const char *str_dest_filename, char *str_target) {
 }
 
 int OutputError(const char *pstr_what, const char *str_dest_filename, int i_errno) {
-    Qel64_Intel64_CsvCompiler_PrintError(" : %s : %s : %s", pstr_what, str_dest_filename, std::strerror(i_errno));
+    Qel64_Intel64_CsvCompiler_PrintError(" : %s : %s : %s", pstr_what, str_dest_filename,
+                                         std::strerror(i_errno));
     return QEL64_COMPILE_ERR_OUTPUT;
 }
 
@@ -124,7 +127,8 @@ int WriteAndClose(FILE *fp_dest, const char *str_dest_filename, const Qel64_Inte
     if (i_failed != 0)
         return QEL64_COMPILE_ERR_OUTPUT;
     if (i_flushed != 0 || i_closed != 0)
-        return OutputError("Output File Close Error", str_dest_filename, i_flush_errno != 0 ? i_flush_errno : errno);
+        return OutputError("Output File Close Error", str_dest_filename,
+                           i_flush_errno != 0 ? i_flush_errno : errno);
     return QEL64_COMPILE_OK;
 }
 
@@ -138,8 +142,8 @@ mode_t OutputMode(const struct stat *s_stat, bool b_exists) {
     return 0666 & ~i_mask;
 }
 
-int WriteReplacing(const char *str_dest_filename, const char *str_target, const Qel64_Intel64db_FileRecord *p_dbrec,
-                   int i_csvlines, const int *pi_hash_start) {
+int WriteReplacing(const char *str_dest_filename, const char *str_target,
+                   const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, const int *pi_hash_start) {
     struct stat s_stat;
     bool b_exists = stat(str_target, &s_stat) == 0;
     if (b_exists && !S_ISREG(s_stat.st_mode)) {

@@ -83,7 +83,8 @@ constexpr std::uint32_t SlotOf(std::uint32_t u_key, std::uint32_t u_multiplier) 
 }
 
 template <size_t N>
-constexpr bool FillIndex(Qel64_KeywordIndex &s_index, const Qel64_Keyword (&s_table)[N], std::uint32_t u_multiplier) {
+constexpr bool FillIndex(Qel64_KeywordIndex &s_index, const Qel64_Keyword (&s_table)[N],
+                         std::uint32_t u_multiplier) {
     s_index = {};
     s_index.u_multiplier = u_multiplier;
     for (const Qel64_Keyword &s_entry : s_table) {
@@ -184,10 +185,14 @@ Word Qel64_Intel64_CsvCompiler_CompileMethodType(const char *pstr_method) {
     return LookUp(s_method_index, pstr_method);
 }
 
-Word qel64_asm64compiler_compile_sizetype(const char *pstr_size) { return LookUp(s_size_index, pstr_size); }
+Word qel64_asm64compiler_compile_sizetype(const char *pstr_size) {
+    return LookUp(s_size_index, pstr_size);
+}
 
 const char *Qel64_Intel64_CsvCompiler_MethodKeyword(Word w_methodtype) {
     return KeywordOf(s_method_table, w_methodtype);
 }
 
-const char *qel64_asm64compiler_sizetype_keyword(Word w_datasize) { return KeywordOf(s_size_table, w_datasize); }
+const char *qel64_asm64compiler_sizetype_keyword(Word w_datasize) {
+    return KeywordOf(s_size_table, w_datasize);
+}

@@ -40,15 +40,7 @@ Qel64_MnemonicKey KeyOf(const Qel64_Intel64db_FileRecord *p_dbnow) {
 }
 
 std::uint32_t HashKey(const Qel64_MnemonicKey &s_key) {
-    /* The 20 bytes as two 64-bit words and one 32-bit word, mixed by
-     * multiplication; only the top bits are used for the slot. */
-    std::uint64_t u_word[3] = {0, 0, 0};
-    std::memcpy(u_word, s_key.str_name, sizeof(s_key.str_name));
-    std::uint64_t u_hash = (u_word[0] * 0x9E3779B97F4A7C15ull) ^ (u_word[1] * 0xC2B2AE3D27D4EB4Full) ^
-                           (u_word[2] * 0x165667B19E3779F9ull);
-    u_hash ^= u_hash >> 29;
-    u_hash *= 0xBF58476D1CE4E5B9ull;
-    return static_cast<std::uint32_t>(u_hash >> 32);
+    return Qel64_Intel64_DBCommon_NameKeyHash(s_key.str_name);
 }
 
 /* Open-addressing table from mnemonic to group number; it grows with the
@@ -90,7 +82,8 @@ int GrowGroups(Qel64_GroupTable *s_table) {
         std::realloc(s_table->pu_hash, static_cast<size_t>(i_capacity) * sizeof(std::uint32_t)));
     if (pu_hash != nullptr)
         s_table->pu_hash = pu_hash;
-    int *pi_size = static_cast<int *>(std::realloc(s_table->pi_size, static_cast<size_t>(i_capacity) * sizeof(int)));
+    int *pi_size =
+        static_cast<int *>(std::realloc(s_table->pi_size, static_cast<size_t>(i_capacity) * sizeof(int)));
     if (pi_size != nullptr)
         s_table->pi_size = pi_size;
     if (pi_slot == nullptr || s_keys == nullptr || pu_hash == nullptr || pi_size == nullptr) {
@@ -155,7 +148,9 @@ std::uint64_t ChainKey(const Qel64_Intel64db_FileRecord *p_dbnow, int i_now) {
     return (static_cast<std::uint64_t>(u_rank) << 32) | static_cast<std::uint32_t>(i_now);
 }
 
-int IndexOfKey(std::uint64_t u_key) { return static_cast<int>(u_key & 0xFFFFFFFFu); }
+int IndexOfKey(std::uint64_t u_key) {
+    return static_cast<int>(u_key & 0xFFFFFFFFu);
+}
 
 /* Links one group's forms, whose keys are pu_key[0 .. i_size-1]. */
 void LinkChain(Qel64_Intel64db_FileRecord *p_dbrec, std::uint64_t *pu_key, int i_size) {
@@ -177,7 +172,8 @@ int Qel64_Intel64_CsvCompiler_LinkFileRecord(Qel64_Intel64db_FileRecord *p_dbrec
     auto *pu_key = static_cast<std::uint64_t *>(std::malloc(i_count * sizeof(std::uint64_t)));
     Qel64_GroupTable s_table = {};
     int i_result = -1;
-    if (pi_group != nullptr && pu_key != nullptr && GroupRecords(p_dbrec, i_csvlines, &s_table, pi_group) == 0) {
+    if (pi_group != nullptr && pu_key != nullptr &&
+        GroupRecords(p_dbrec, i_csvlines, &s_table, pi_group) == 0) {
         /* Counting sort by group keeps index order within each group; the
          * group sizes turn into each group's start in pu_key. */
         int i_start = 0;
@@ -232,7 +228,8 @@ namespace {
 char *PutInt(char *pstr_out, int i_value, int i_width) {
     char str_digits[12];
     int i_len = 0;
-    std::uint32_t u_value = i_value < 0 ? 0u - static_cast<std::uint32_t>(i_value) : static_cast<std::uint32_t>(i_value);
+    std::uint32_t u_value =
+        i_value < 0 ? 0u - static_cast<std::uint32_t>(i_value) : static_cast<std::uint32_t>(i_value);
     do {
         str_digits[i_len++] = static_cast<char>('0' + u_value % 10u);
         u_value /= 10u;
@@ -285,7 +282,8 @@ int Qel64_Intel64_CsvCompiler_Debug_PrintLink(const Qel64_Intel64db_FileRecord *
             std::fwrite(str_block, 1, i_used, stdout);
             i_used = 0;
         }
-        i_used += static_cast<size_t>(Qel64_Intel64_CsvCompiler_FormatLinkLine(&p_dbrec[i_now], str_block + i_used));
+        i_used += static_cast<size_t>(
+            Qel64_Intel64_CsvCompiler_FormatLinkLine(&p_dbrec[i_now], str_block + i_used));
     }
     if (i_used > 0)
         std::fwrite(str_block, 1, i_used, stdout);

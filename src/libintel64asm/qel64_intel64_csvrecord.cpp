@@ -90,8 +90,8 @@ void SplitColumns(Qel64_CsvColumns *s_columns, const char *pstr_line, size_t i_l
 
 int RecordError(const Qel64_CsvPlace *s_place, int i_code, const char *pstr_what, const char *pstr_text) {
     Qel64_Intel64_CsvCompiler_PrintError("[%04d]: %s : %s", s_place->i_num, pstr_what, pstr_text);
-    Qel64_Intel64_CsvCompiler_PrintError(" : %s:%d: data line %d", s_place->str_src_filename, s_place->i_lineno,
-                                         s_place->i_num);
+    Qel64_Intel64_CsvCompiler_PrintError(" : %s:%d: data line %d", s_place->str_src_filename,
+                                         s_place->i_lineno, s_place->i_num);
     return i_code;
 }
 
@@ -106,7 +106,8 @@ int MissingColumn(const Qel64_CsvPlace *s_place, int i_column) {
 int ReadMnemonic(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_text, const Qel64_CsvPlace *s_place) {
     CopyBounded<QEL64_INTEL64DB_NAME_SIZE>(p_dbnow->str_instruction, pstr_text);
     bool b_high = false;
-    for (int i_pos = 0; i_pos < QEL64_INTEL64DB_NAME_SIZE && p_dbnow->str_instruction[i_pos] != '\0'; i_pos++) {
+    for (int i_pos = 0; i_pos < QEL64_INTEL64DB_NAME_SIZE && p_dbnow->str_instruction[i_pos] != '\0';
+         i_pos++) {
         unsigned char c = static_cast<unsigned char>(p_dbnow->str_instruction[i_pos]);
         if (c >= 'A' && c <= 'Z')
             p_dbnow->str_instruction[i_pos] = static_cast<char>(c + ('a' - 'A'));
@@ -123,12 +124,24 @@ int ReadMnemonic(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_text, con
  * are packed and may be unaligned, so they are assigned by name. */
 void StoreOperandCode(Qel64_Intel64db_FileRecord *p_dbnow, int i_column, Word w_code) {
     switch (i_column) {
-    case 16: p_dbnow->w_desttype = w_code; break;
-    case 17: p_dbnow->w_destsize = w_code; break;
-    case 18: p_dbnow->w_srctype = w_code; break;
-    case 19: p_dbnow->w_srcsize = w_code; break;
-    case 20: p_dbnow->w_optiontype = w_code; break;
-    default: p_dbnow->w_optionsize = w_code; break;
+    case 16:
+        p_dbnow->w_desttype = w_code;
+        break;
+    case 17:
+        p_dbnow->w_destsize = w_code;
+        break;
+    case 18:
+        p_dbnow->w_srctype = w_code;
+        break;
+    case 19:
+        p_dbnow->w_srcsize = w_code;
+        break;
+    case 20:
+        p_dbnow->w_optiontype = w_code;
+        break;
+    default:
+        p_dbnow->w_optionsize = w_code;
+        break;
     }
 }
 
@@ -167,24 +180,47 @@ int ReadEncoding(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_
             return MissingColumn(s_place, i_column);
         const char *pstr_text = col[i_column];
         switch (i_column) {
-        case 2: p_dbnow->b_prefix = qel64_asm64compiler_conv_str2hex(pstr_text); break;
-        case 3: p_dbnow->b_rex = qel64_asm64compiler_conv_str2hex(pstr_text); break;
-        case 4: p_dbnow->i_opcodes = qel64_asm64compiler_conv_str2int(pstr_text); break;
-        case 5: p_dbnow->b_opcode[0] = qel64_asm64compiler_conv_str2hex(pstr_text); break;
-        case 6: p_dbnow->b_opcode[1] = qel64_asm64compiler_conv_str2hex(pstr_text); break;
-        case 7: p_dbnow->b_opcode[2] = qel64_asm64compiler_conv_str2hex(pstr_text); break;
-        case 8: p_dbnow->b_mod = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text)); break;
-        case 9: p_dbnow->b_reg = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text)); break;
-        case 10: p_dbnow->b_rm = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text)); break;
-        case 11: p_dbnow->b_fpu = qel64_asm64compiler_conv_str2hex(pstr_text); break;
-        default: p_dbnow->b_bits = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text)); break;
+        case 2:
+            p_dbnow->b_prefix = qel64_asm64compiler_conv_str2hex(pstr_text);
+            break;
+        case 3:
+            p_dbnow->b_rex = qel64_asm64compiler_conv_str2hex(pstr_text);
+            break;
+        case 4:
+            p_dbnow->i_opcodes = qel64_asm64compiler_conv_str2int(pstr_text);
+            break;
+        case 5:
+            p_dbnow->b_opcode[0] = qel64_asm64compiler_conv_str2hex(pstr_text);
+            break;
+        case 6:
+            p_dbnow->b_opcode[1] = qel64_asm64compiler_conv_str2hex(pstr_text);
+            break;
+        case 7:
+            p_dbnow->b_opcode[2] = qel64_asm64compiler_conv_str2hex(pstr_text);
+            break;
+        case 8:
+            p_dbnow->b_mod = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
+            break;
+        case 9:
+            p_dbnow->b_reg = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
+            break;
+        case 10:
+            p_dbnow->b_rm = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
+            break;
+        case 11:
+            p_dbnow->b_fpu = qel64_asm64compiler_conv_str2hex(pstr_text);
+            break;
+        default:
+            p_dbnow->b_bits = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
+            break;
         }
     }
     return 0;
 }
 
 /* Columns 13 to 24 of one data line. */
-int ReadForm(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_columns, const Qel64_CsvPlace *s_place) {
+int ReadForm(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_columns,
+             const Qel64_CsvPlace *s_place) {
     const char *const *col = s_columns->pstr_column;
     int i_have = s_columns->i_columns;
     if (i_have < 13)
@@ -281,6 +317,7 @@ int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_db
     return QEL64_CSV_OK;
 }
 
-int Qel64_Intel64_CsvCompiler_ReadCSVRecord(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src, int i_csvlines) {
+int Qel64_Intel64_CsvCompiler_ReadCSVRecord(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
+                                            int i_csvlines) {
     return Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(p_dbrec, fp_src, i_csvlines, "(source)");
 }

@@ -10,4 +10,9 @@
  * from 0x80 up can make the result negative, which is no table index. */
 int Qel64_Intel64_DBCommon_CalcHashValue(const char *pstr_value);
 
+/* In-memory index hash of a 20-byte, zero-padded mnemonic field; it is
+ * stored in no file. All 32 bits are well mixed, so any of them can pick a
+ * slot; the compiler's mnemonic grouping and the reader's index use it. */
+unsigned Qel64_Intel64_DBCommon_NameKeyHash(const char *str_name20);
+
 #endif

@@ -162,6 +162,8 @@ static void reset(Qel64_Intel64db_Reader *p_db) {
     p_db->i_table = 0;
     for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++)
         p_db->i_hash_start[i_h] = QEL64_INTEL64DB_HASH_EMPTY;
+    p_db->p_index = NULL;
+    p_db->u_index_mask = 0;
 }
 
 /* Validates p_db->pb_data[0 .. i_size-1]: header first, so that a file that
@@ -287,6 +289,7 @@ int Qel64_Intel64_DBReader_OpenFile(Qel64_Intel64db_Reader *p_db, const char *ps
 
 int Qel64_Intel64_DBReader_Close(Qel64_Intel64db_Reader *p_db) {
     std::free(p_db->pb_data);
+    std::free(p_db->p_index);
     reset(p_db);
     return QEL64_DBREADER_OK;
 }
@@ -303,19 +306,21 @@ int Qel64_Intel64_DBReader_GetRecord(const Qel64_Intel64db_Reader *p_db, int i_i
     return QEL64_DBREADER_OK;
 }
 
-int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
-                                    int *pi_head) {
-    if (p_db->pb_data == NULL)
-        return QEL64_DBREADER_ERR_NOT_OPEN;
-    char str_key[QEL64_INTEL64DB_NAME_SIZE + 1];
-    std::memset(str_key, 0, sizeof(str_key));
-    size_t i_len = std::strlen(pstr_mnemonic);
-    if (i_len == 0 || i_len > QEL64_INTEL64DB_NAME_SIZE)
-        return QEL64_DBREADER_NOT_FOUND;
-    for (size_t i_pos = 0; i_pos < i_len; i_pos++) {
+/* The lookup key of a mnemonic: lower-cased and zero-padded to the 20 bytes
+ * of str_instruction. -1 for a text that is empty or longer than 20 bytes. */
+static int make_key(const char *pstr_mnemonic, char *str_key) {
+    std::memset(str_key, 0, QEL64_INTEL64DB_NAME_SIZE + 1);
+    size_t i_pos = 0;
+    for (; pstr_mnemonic[i_pos] != '\0'; i_pos++) {
+        if (i_pos == QEL64_INTEL64DB_NAME_SIZE)
+            return -1;
         char c = pstr_mnemonic[i_pos];
         str_key[i_pos] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
+    return i_pos == 0 ? -1 : 0;
+}
+
+static int find_in_bucket(const Qel64_Intel64db_Reader *p_db, const char *str_key, int *pi_head) {
     int i_hash = Qel64_Intel64_DBCommon_CalcHashValue(str_key);
     if (i_hash < 0 || i_hash >= QEL64_INTEL64DB_HASH_SIZE)
         return QEL64_DBREADER_NOT_FOUND; /* bytes from 0x80 up: no bucket */
@@ -335,6 +340,79 @@ int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const ch
         i_now = i_search; /* -3 ends the bucket */
     }
     return QEL64_DBREADER_NOT_FOUND;
+}
+
+/* Probes the index: the slot sequence of a name is fixed by its tag, and
+ * the index holds each head once, so the first free slot ends the search. */
+static int find_in_index(const Qel64_Intel64db_Reader *p_db, const char *str_key, int *pi_head) {
+    unsigned u_tag = Qel64_Intel64_DBCommon_NameKeyHash(str_key);
+    for (unsigned u_pos = u_tag & p_db->u_index_mask;; u_pos = (u_pos + 1) & p_db->u_index_mask) {
+        const Qel64_Intel64db_IndexSlot *s_slot = &p_db->p_index[u_pos];
+        if (s_slot->i_head < 0)
+            return QEL64_DBREADER_NOT_FOUND;
+        if (s_slot->u_tag == u_tag &&
+            std::memcmp(rec_name(p_db, s_slot->i_head), str_key, QEL64_INTEL64DB_NAME_SIZE) == 0) {
+            *pi_head = s_slot->i_head;
+            return QEL64_DBREADER_OK;
+        }
+    }
+}
+
+int Qel64_Intel64_DBReader_FindHeadInBucket(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
+                                            int *pi_head) {
+    if (p_db->pb_data == NULL)
+        return QEL64_DBREADER_ERR_NOT_OPEN;
+    char str_key[QEL64_INTEL64DB_NAME_SIZE + 1];
+    if (make_key(pstr_mnemonic, str_key) != 0)
+        return QEL64_DBREADER_NOT_FOUND;
+    return find_in_bucket(p_db, str_key, pi_head);
+}
+
+int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
+                                    int *pi_head) {
+    if (p_db->pb_data == NULL)
+        return QEL64_DBREADER_ERR_NOT_OPEN;
+    char str_key[QEL64_INTEL64DB_NAME_SIZE + 1];
+    if (make_key(pstr_mnemonic, str_key) != 0)
+        return QEL64_DBREADER_NOT_FOUND;
+    if (p_db->p_index != NULL)
+        return find_in_index(p_db, str_key, pi_head);
+    return find_in_bucket(p_db, str_key, pi_head);
+}
+
+int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db) {
+    if (p_db->pb_data == NULL)
+        return QEL64_DBREADER_ERR_NOT_OPEN;
+    Qel64_Intel64db_CheckReport s_report;
+    int i_result = Qel64_Intel64_DBReader_Check(p_db, &s_report);
+    if (i_result != QEL64_DBREADER_OK)
+        return i_result;
+    /* At most half the slots in use keeps probe sequences short. In a sound
+     * file every head carries a mnemonic of its own and a zero-padded name,
+     * so the 20-byte compare of a probe is exact. */
+    size_t i_slots = 8;
+    while (i_slots < 2 * static_cast<size_t>(s_report.i_heads))
+        i_slots *= 2;
+    auto *p_index =
+        static_cast<Qel64_Intel64db_IndexSlot *>(std::malloc(i_slots * sizeof(Qel64_Intel64db_IndexSlot)));
+    if (p_index == NULL)
+        return QEL64_DBREADER_ERR_NOMEM;
+    for (size_t i_pos = 0; i_pos < i_slots; i_pos++)
+        p_index[i_pos] = {0, -1};
+    unsigned u_mask = static_cast<unsigned>(i_slots - 1);
+    for (int i_index = 0; i_index < p_db->i_records; i_index++) {
+        if (rec_search(p_db, i_index) == QEL64_INTEL64DB_SEARCH_MEMBER)
+            continue;
+        unsigned u_tag = Qel64_Intel64_DBCommon_NameKeyHash(rec_name(p_db, i_index));
+        unsigned u_pos = u_tag & u_mask;
+        while (p_index[u_pos].i_head >= 0)
+            u_pos = (u_pos + 1) & u_mask;
+        p_index[u_pos] = {u_tag, i_index};
+    }
+    std::free(p_db->p_index);
+    p_db->p_index = p_index;
+    p_db->u_index_mask = u_mask;
+    return QEL64_DBREADER_OK;
 }
 
 int Qel64_Intel64_DBReader_ChainForms(const Qel64_Intel64db_Reader *p_db, int i_head, int *pi_forms,

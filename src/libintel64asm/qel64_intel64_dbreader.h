@@ -65,12 +65,20 @@
 
 #define QEL64_DBREADER_FINDINGS_MAX 64 /* findings a check report keeps */
 
+/* One slot of the reader's in-memory index of chain heads. */
+struct Qel64_Intel64db_IndexSlot {
+    unsigned u_tag; /* Qel64_Intel64_DBCommon_NameKeyHash of the head's name */
+    int i_head;     /* the head's record index, or -1 for a free slot */
+};
+
 struct Qel64_Intel64db_Reader {
     Byte *pb_data;  /* the whole file, heap-owned, or NULL when closed */
     size_t i_size;  /* bytes in pb_data */
     int i_records;  /* N, from the file size */
     size_t i_table; /* offset of the hash-start table: 39 + 71 * N */
     int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];
+    Qel64_Intel64db_IndexSlot *p_index; /* open-addressing index, or NULL */
+    unsigned u_index_mask;              /* slot count - 1 */
 };
 
 /* One broken invariant: its code, the record (or for the hash-start codes
@@ -110,11 +118,23 @@ int Qel64_Intel64_DBReader_GetRecord(const Qel64_Intel64db_Reader *p_db, int i_i
 
 /* Finds the chain head of pstr_mnemonic as the format defines it: lower-case
  * the text, hash it, walk the bucket by i_search from its hash-start entry to
- * the head whose 20-byte str_instruction matches. A text that is empty or
- * longer than 20 bytes is not found. Returns 0 with *pi_head set,
+ * the head whose 20-byte str_instruction matches; with an index built (see
+ * BuildIndex) one probe of the index gives the same head. A text that is
+ * empty or longer than 20 bytes is not found. Returns 0 with *pi_head set,
  * QEL64_DBREADER_NOT_FOUND, or a bucket error when the walk is malformed. */
 int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
                                     int *pi_head);
+
+/* The bucket walk alone, as the file format defines a lookup, whether or not
+ * an index is built: same results and codes as FindHead without an index. */
+int Qel64_Intel64_DBReader_FindHeadInBucket(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
+                                            int *pi_head);
+
+/* Runs the full check and, for a sound file, builds an in-memory index of
+ * the chain heads, after which FindHead and Lookup cost one hash and about
+ * one 20-byte compare instead of a bucket walk. Returns 0, the first
+ * finding's code (no index is built), or QEL64_DBREADER_ERR_NOMEM. */
+int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db);
 
 /* Follows i_link from record i_head to -1. *pi_count gets the number of
  * forms; the first i_max of them go to pi_forms (which may be NULL when
