@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel64_intel64_csvcompiler.h"
@@ -148,6 +149,35 @@ TEST(Faults, SourceMissingOrADirectory) {
                         "  Compile Error : Cannot Open Source File : none.csv : No such file or directory\n");
     ExpectSourceRefused(dir, "srcdir",
                         "  Compile Error : Cannot Read Source File : srcdir : Is a directory\n");
+    /* A name is printed as text, never used as a format. */
+    ExpectSourceRefused(
+        dir, "%s%n%d.csv",
+        "  Compile Error : Cannot Open Source File : %s%n%d.csv : No such file or directory\n");
+}
+
+TEST(Faults, FifoSourceCannotBeReadTwice) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.Path("src.fifo").c_str(), 0600), 0);
+    /* The writer waits, at most 10 s, for the compiler to open the FIFO. */
+    std::thread s_writer([&dir] {
+        int i_fd = -1;
+        for (int i_try = 0; i_fd < 0 && i_try < 1000; i_try++) {
+            i_fd = open(dir.Path("src.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (i_fd < 0)
+                usleep(10000);
+        }
+        if (i_fd < 0)
+            return;
+        fcntl(i_fd, F_SETFL, 0);
+        ssize_t i_written = write(i_fd, k_good.data(), k_good.size());
+        (void)i_written;
+        close(i_fd);
+    });
+    RunResult r = RunCompiler({"src.fifo", "out.db"}, dir.path);
+    s_writer.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, k_phase1 + "  Compile Error : Cannot Read Source File : src.fifo : Illegal seek\n");
+    EXPECT_FALSE(FileExists(dir.Path("out.db")));
 }
 
 TEST(Faults, SourceUnreadable) {
@@ -166,11 +196,15 @@ TEST(Faults, OutputCannotBeCreated) {
     TempDir dir;
     WriteFile(dir.Path("src.csv"), k_good);
     std::filesystem::create_directory(dir.Path("outdir"));
+    ASSERT_EQ(symlink("loop.db", dir.Path("loop.db").c_str()), 0);
+    ASSERT_EQ(symlink("outdir", dir.Path("dirlink.db").c_str()), 0);
     struct Case {
         const char *pstr_output;
         const char *pstr_reason;
     } s_cases[] = {
         {"outdir", "Is a directory"},
+        {"dirlink.db", "Is a directory"},
+        {"loop.db", "Too many levels of symbolic links"},
         {"nodir/out.db", "No such file or directory"},
         {"", "No such file or directory"},
     };
