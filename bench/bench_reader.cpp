@@ -2,7 +2,8 @@
  * compiled database, in one run: the reader's lookup, a plain walk of the
  * 69 buckets written out here, and a std::unordered_map over the chain heads
  * as the yardstick. Every mnemonic of the table is looked up once per
- * iteration; the "per_lookup" counter is the time of one lookup. */
+ * iteration; the "per_lookup" counter is the time of one lookup. The
+ * reader's index is built, so FindHead is its one-probe lookup. */
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -51,6 +52,10 @@ const Qel64_BenchDatabase &BenchDatabase(long i_forms, int i_mnemonics) {
         std::fprintf(stderr, "the generated database does not open\n");
         std::exit(1);
     }
+    if (Qel64_Intel64_DBReader_BuildIndex(&s_db.s_reader) != 0) {
+        std::fprintf(stderr, "the generated database fails its check\n");
+        std::exit(1);
+    }
     for (const Qel64_Intel64db_FileRecord &s_record : s_records) {
         if (s_record.i_search != QEL64_INTEL64DB_SEARCH_MEMBER)
             s_db.s_names.emplace_back(s_record.str_instruction,
@@ -72,6 +77,21 @@ void BM_ReaderFindHead(benchmark::State &state) {
         for (const std::string &s_name : s_db.s_names) {
             int i_head = -1;
             if (Qel64_Intel64_DBReader_FindHead(&s_db.s_reader, s_name.c_str(), &i_head) != 0)
+                state.SkipWithError("a head was not found");
+            benchmark::DoNotOptimize(i_head);
+        }
+    }
+    CountLookups(state, s_db.s_names.size());
+}
+
+/* The reader's own bucket walk, which FindHead replaces once the index is
+ * built. */
+void BM_ReaderFindHeadInBucket(benchmark::State &state) {
+    const Qel64_BenchDatabase &s_db = BenchDatabase(state.range(0), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        for (const std::string &s_name : s_db.s_names) {
+            int i_head = -1;
+            if (Qel64_Intel64_DBReader_FindHeadInBucket(&s_db.s_reader, s_name.c_str(), &i_head) != 0)
                 state.SkipWithError("a head was not found");
             benchmark::DoNotOptimize(i_head);
         }
@@ -163,6 +183,7 @@ void Shapes(benchmark::internal::Benchmark *p_bench) {
     p_bench->Args({0, 0})->Args({3500, 1000})->Args({100000, 3000})->ArgNames({"forms", "mnemonics"});
 }
 BENCHMARK(BM_ReaderFindHead)->Apply(Shapes);
+BENCHMARK(BM_ReaderFindHeadInBucket)->Apply(Shapes);
 BENCHMARK(BM_ReaderLookup)->Apply(Shapes);
 BENCHMARK(BM_BucketWalk)->Apply(Shapes);
 BENCHMARK(BM_UnorderedMap)->Apply(Shapes);
