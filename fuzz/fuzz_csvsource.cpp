@@ -82,8 +82,11 @@ static void CheckDatabase(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvli
     }
     std::free(s_report);
 
+    if (Qel64_Intel64_DBReader_BuildIndex(&s_db) != QEL64_DBREADER_OK)
+        Fail("no index for a sound database", 0);
     /* Every mnemonic, looked up by its stored text, leads to the chain head
-     * of that mnemonic, and the chain holds the record. */
+     * of that mnemonic, and the chain holds the record; the bucket walk
+     * finds the same head as the index. */
     for (int i_rec = 0; i_rec < i_csvlines && i_rec < QEL64_FUZZ_LOOKUPS; i_rec++) {
         char str_name[QEL64_INTEL64DB_NAME_SIZE + 1] = {};
         std::memcpy(str_name, p_dbrec[i_rec].str_instruction, QEL64_INTEL64DB_NAME_SIZE);
@@ -94,6 +97,10 @@ static void CheckDatabase(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvli
         i_result = Qel64_Intel64_DBReader_Lookup(&s_db, str_name, i_forms, QEL64_FUZZ_LOOKUPS, &i_count);
         if (i_result != QEL64_DBREADER_OK)
             Fail("a compiled mnemonic is not found", i_rec);
+        int i_walk = -1;
+        if (Qel64_Intel64_DBReader_FindHeadInBucket(&s_db, str_name, &i_walk) != QEL64_DBREADER_OK ||
+            i_count < 1 || i_walk != i_forms[0])
+            Fail("the bucket walk finds another head than the index", i_rec);
         bool b_found = false;
         for (int i = 0; i < i_count && i < QEL64_FUZZ_LOOKUPS; i++)
             b_found = b_found || i_forms[i] == i_rec;

@@ -5,8 +5,9 @@
  * copies at and past both ends, lookups of a few common and a few odd
  * mnemonics, every record's mnemonic and chain, the full invariant check
  * with its finding texts, and the tool's dump, lint and stats over the same
- * bytes as a file. A sound database that the tool writes back as a source
- * table must compile to the very same bytes. */
+ * bytes as a file. Only a sound file gets an index, and indexed lookups
+ * must agree with the bucket walk. A sound database that the tool writes
+ * back as a source table must compile to the very same bytes. */
 #include <unistd.h>
 
 #include <cstddef>
@@ -121,6 +122,35 @@ static void LookUp(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic
     }
 }
 
+/* With the index built, FindHead must give what the format's bucket walk
+ * gives, for the odd texts and for every record's own name. */
+static void CompareOne(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic) {
+    int i_walk = -7, i_indexed = -7;
+    int i_walk_result = Qel64_Intel64_DBReader_FindHeadInBucket(p_db, pstr_mnemonic, &i_walk);
+    int i_indexed_result = Qel64_Intel64_DBReader_FindHead(p_db, pstr_mnemonic, &i_indexed);
+    if (i_walk_result != i_indexed_result || (i_walk_result == QEL64_DBREADER_OK && i_walk != i_indexed))
+        Fail("indexed lookup differs from the bucket walk", i_walk_result);
+}
+
+static void CompareIndex(const Qel64_Intel64db_Reader *p_db) {
+    for (const char *pstr_mnemonic : s_mnemonics)
+        CompareOne(p_db, pstr_mnemonic);
+    for (int i_rec = 0; i_rec < p_db->i_records && i_rec < QEL64_FUZZ_HEADS; i_rec++) {
+        Qel64_Intel64db_FileRecord s_rec;
+        Qel64_Intel64_DBReader_GetRecord(p_db, i_rec, &s_rec);
+        char str_name[QEL64_INTEL64DB_NAME_SIZE + 2] = {};
+        std::memcpy(str_name, s_rec.str_instruction, QEL64_INTEL64DB_NAME_SIZE);
+        CompareOne(p_db, str_name);
+        /* The same name in upper case, and one byte longer. */
+        for (char *pstr_pos = str_name; *pstr_pos != '\0'; pstr_pos++)
+            if (*pstr_pos >= 'a' && *pstr_pos <= 'z')
+                *pstr_pos = static_cast<char>(*pstr_pos - 'a' + 'A');
+        CompareOne(p_db, str_name);
+        str_name[std::strlen(str_name)] = 'x';
+        CompareOne(p_db, str_name);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb_data, size_t i_size) {
     Qel64_Intel64db_Reader s_db = {};
     int i_result = Qel64_Intel64_DBReader_OpenMemory(&s_db, pb_data, i_size);
@@ -175,8 +205,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb_data, size_t i_size) {
             Fail("finding text of a wrong length", i_len);
     }
     std::free(s_report);
-    if (b_sound)
+    i_result = Qel64_Intel64_DBReader_BuildIndex(&s_db);
+    if ((i_result == QEL64_DBREADER_OK) != b_sound)
+        Fail("index built over an unsound file, or refused for a sound one", i_result);
+    if (b_sound) {
+        CompareIndex(&s_db);
         RoundTrip(&s_db, pb_data, i_size);
+    }
     Qel64_Intel64_DBReader_Close(&s_db);
     RunTool(pb_data, i_size);
     return 0;
