@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,37 +99,48 @@ std::string Mnemonic(const std::string &str_image, int k) {
     return str_name.substr(0, str_name.find('\0'));
 }
 
+/* Sets or clears an inode flag (immutable, append-only) of path. */
+bool SetInodeFlag(const std::string &str_path, int i_flag, bool b_on) {
+    int i_fd = open(str_path.c_str(), O_RDONLY);
+    if (i_fd < 0)
+        return false;
+    int i_flags = 0;
+    bool b_ok = ioctl(i_fd, FS_IOC_GETFLAGS, &i_flags) == 0;
+    if (b_ok) {
+        i_flags = b_on ? (i_flags | i_flag) : (i_flags & ~i_flag);
+        b_ok = ioctl(i_fd, FS_IOC_SETFLAGS, &i_flags) == 0;
+    }
+    close(i_fd);
+    return b_ok;
+}
+
+/* An inode flag held for one scope. */
+struct InodeFlag {
+    InodeFlag(const std::string &str_path, int i_flag) : path(str_path), flag(i_flag) {
+        made = SetInodeFlag(path, flag, true);
+    }
+    ~InodeFlag() {
+        if (made)
+            SetInodeFlag(path, flag, false);
+    }
+    std::string path;
+    int flag;
+    bool made = false;
+};
+
 /* A file or folder made unwritable: by mode for an ordinary user, by the
  * immutable flag for root, whom modes do not stop. Undone on destruction. */
 struct ReadOnly {
-    explicit ReadOnly(const std::string &str_path) : path(str_path) {
+    explicit ReadOnly(const std::string &str_path) {
         if (geteuid() != 0) {
-            made = chmod(path.c_str(), std::filesystem::is_directory(path) ? 0555 : 0444) == 0;
+            made = chmod(str_path.c_str(), std::filesystem::is_directory(str_path) ? 0555 : 0444) == 0;
             return;
         }
-        made = SetFlag(true);
-        by_flag = made;
+        immutable.emplace(str_path, FS_IMMUTABLE_FL);
+        made = immutable->made;
     }
-    ~ReadOnly() {
-        if (by_flag)
-            SetFlag(false);
-    }
-    bool SetFlag(bool b_on) {
-        int i_fd = open(path.c_str(), O_RDONLY);
-        if (i_fd < 0)
-            return false;
-        int i_flags = 0;
-        bool b_ok = ioctl(i_fd, FS_IOC_GETFLAGS, &i_flags) == 0;
-        if (b_ok) {
-            i_flags = b_on ? (i_flags | FS_IMMUTABLE_FL) : (i_flags & ~FS_IMMUTABLE_FL);
-            b_ok = ioctl(i_fd, FS_IOC_SETFLAGS, &i_flags) == 0;
-        }
-        close(i_fd);
-        return b_ok;
-    }
-    std::string path;
+    std::optional<InodeFlag> immutable;
     bool made = false;
-    bool by_flag = false;
 };
 
 /* ---- Sources that cannot be read ------------------------------------------ */
@@ -246,6 +258,24 @@ TEST(Faults, ReadOnlyFolderOrFileKeepsTheOldDatabase) {
         EXPECT_EQ(ReadFile(dir.Path("ro/out.db")), str_old);
         EXPECT_EQ(Listing(dir.Path("ro")), std::set<std::string>{"out.db"});
     }
+}
+
+TEST(Faults, RenameFailureKeepsTheOldDatabase) {
+    /* An append-only file may be opened for writing but not replaced, so
+     * the database is written in full and only the rename fails. */
+    TempDir dir;
+    WriteFile(dir.Path("src.csv"), k_good);
+    const std::string str_old = "old database";
+    WriteFile(dir.Path("out.db"), str_old);
+    InodeFlag s_append(dir.Path("out.db"), FS_APPEND_FL);
+    if (!s_append.made)
+        GTEST_SKIP() << "cannot set the append-only flag here (needs root on ext4 or the like)";
+    RunResult r = RunCompiler({"src.csv", "out.db"}, dir.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, k_good_run + "  Compile Error : Cannot Replace Output File : out.db : " +
+                         std::strerror(EPERM) + "\n");
+    EXPECT_EQ(ReadFile(dir.Path("out.db")), str_old);
+    EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"out.db", "src.csv"}));
 }
 
 TEST(Faults, FullDiskReportsEachBlock) {
