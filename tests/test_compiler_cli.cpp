@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -360,58 +362,64 @@ Generated Generate(std::mt19937 &rng, int n) {
         r.i_num = k;
         std::vector<std::string> v_cols;
         v_cols.push_back(pick(2) ? "x" : std::to_string(k));
-        auto hex = [&](Byte &b_field) {
+        /* Each returns the value its column text gives (fields of the packed
+         * record are assigned, never bound to references). */
+        auto hex = [&]() -> Byte {
             int i_kind = pick(6);
             int i_value = pick(256);
             char str_text[16];
             if (i_kind == 0) {
-                b_field = 0xFF;
                 v_cols.push_back(pick(2) ? "0F" : "x1");
-                return;
+                return 0xFF;
             }
             snprintf(str_text, sizeof str_text, i_kind == 1 ? "%x" : i_kind == 2 ? "7%02x" : "%02x", i_value);
-            b_field = static_cast<Byte>(i_value);
             v_cols.push_back(str_text);
+            return static_cast<Byte>(i_value);
         };
-        auto dec32 = [&](int &i_field) {
+        auto dec32 = [&]() -> int {
             uint32_t u_value = static_cast<uint32_t>(rng());
             if (pick(3) == 0) {
-                i_field = static_cast<int>(u_value);
                 v_cols.push_back(std::to_string(static_cast<unsigned long long>(u_value) + 4294967296ULL));
-            } else {
-                i_field = pick(2000) - 1000;
-                v_cols.push_back(std::to_string(i_field));
+                return static_cast<int>(u_value);
             }
-        };
-        auto dec8 = [&](Byte &b_field) {
-            int i_value = pick(601) - 300;
-            b_field = static_cast<Byte>(i_value);
+            int i_value = pick(2000) - 1000;
             v_cols.push_back(std::to_string(i_value));
+            return i_value;
         };
-        hex(r.b_prefix);
-        hex(r.b_rex);
-        dec32(r.i_opcodes);
-        hex(r.b_opcode[0]);
-        hex(r.b_opcode[1]);
-        hex(r.b_opcode[2]);
-        dec8(r.b_mod);
-        dec8(r.b_reg);
-        dec8(r.b_rm);
-        hex(r.b_fpu);
-        dec8(r.b_bits);
+        auto dec8 = [&]() -> Byte {
+            int i_value = pick(601) - 300;
+            v_cols.push_back(std::to_string(i_value));
+            return static_cast<Byte>(i_value);
+        };
+        r.b_prefix = hex();
+        r.b_rex = hex();
+        r.i_opcodes = dec32();
+        r.b_opcode[0] = hex();
+        r.b_opcode[1] = hex();
+        r.b_opcode[2] = hex();
+        r.b_mod = dec8();
+        r.b_reg = dec8();
+        r.b_rm = dec8();
+        r.b_fpu = hex();
+        r.b_bits = dec8();
         std::string str_name = k_names[pick(i_names)];
         v_cols.push_back(str_name);
         for (size_t i = 0; i < str_name.size() && i < 20; i++)
             r.str_instruction[i] = static_cast<char>(tolower(static_cast<unsigned char>(str_name[i])));
-        dec8(r.b_option);
-        dec32(r.i_operands);
-        Word *pw_codes[] = {&r.w_desttype, &r.w_destsize,   &r.w_srctype,
-                            &r.w_srcsize,  &r.w_optiontype, &r.w_optionsize};
+        r.b_option = dec8();
+        r.i_operands = dec32();
+        Word w_codes[6];
         for (int i = 0; i < 6; i++) {
             const Keyword &kw = i % 2 == 0 ? k_methods[pick(12)] : k_sizes[pick(8)];
             v_cols.push_back(kw.pstr_text);
-            *pw_codes[i] = kw.w_code;
+            w_codes[i] = kw.w_code;
         }
+        r.w_desttype = w_codes[0];
+        r.w_destsize = w_codes[1];
+        r.w_srctype = w_codes[2];
+        r.w_srcsize = w_codes[3];
+        r.w_optiontype = w_codes[4];
+        r.w_optionsize = w_codes[5];
         int i_dup = pick(4);
         v_cols.push_back(i_dup == 0 ? "-" : i_dup == 1 ? "-dup" : i_dup == 2 ? "+" : "x-");
         r.b_duplicationflag = i_dup < 2 ? 1 : 0;
@@ -692,17 +700,27 @@ TEST(CompilerCli, DevicesAndFifosAreWrittenDirectly) {
 
     ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
     std::string str_got;
+    std::atomic<bool> b_done{false};
     std::thread t_reader([&] {
         int fd = open(dir.Path("fifo").c_str(), O_RDONLY);
-        if (fd < 0)
-            return;
-        char str_buf[4096];
-        ssize_t n;
-        while ((n = read(fd, str_buf, sizeof str_buf)) > 0)
-            str_got.append(str_buf, static_cast<size_t>(n));
-        close(fd);
+        if (fd >= 0) {
+            char str_buf[4096];
+            ssize_t n;
+            while ((n = read(fd, str_buf, sizeof str_buf)) > 0)
+                str_got.append(str_buf, static_cast<size_t>(n));
+            close(fd);
+        }
+        b_done = true;
     });
     r = RunCompiler({"t.csv", "fifo"}, dir.path);
+    /* A compiler that never opened the FIFO leaves the reader blocked in
+     * open: open and close a writer to release it. */
+    for (int i = 0; !b_done && i < 500; i++) {
+        int fd = open(dir.Path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     t_reader.join();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, GoodRun(v_recs));

@@ -446,10 +446,13 @@ TEST(RecordReader, KeywordErrors) {
         /* The failing record keeps columns 2 to 15 and the codes before the
          * failing keyword; that field, later ones and the links stay 0. */
         Rec s_want = NopRecord(1);
-        Word *pw_codes[] = {&s_want.w_desttype, &s_want.w_destsize,   &s_want.w_srctype,
-                            &s_want.w_srcsize,  &s_want.w_optiontype, &s_want.w_optionsize};
-        for (int k = c.i_col - 16; k < 6; k++)
-            *pw_codes[k] = 0;
+        int i_first = c.i_col - 16; /* 0 to 5: the failing keyword */
+        s_want.w_desttype = i_first > 0 ? s_want.w_desttype : 0;
+        s_want.w_destsize = i_first > 1 ? s_want.w_destsize : 0;
+        s_want.w_srctype = i_first > 2 ? s_want.w_srctype : 0;
+        s_want.w_srcsize = i_first > 3 ? s_want.w_srcsize : 0;
+        s_want.w_optiontype = i_first > 4 ? s_want.w_optiontype : 0;
+        s_want.w_optionsize = 0;
         s_want.i_priority = 0;
         s_want.i_link = 0;
         s_want.i_search = 0;

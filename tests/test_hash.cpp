@@ -128,9 +128,9 @@ TEST(HashBuilder, TwoChainsTwoBuckets) {
     const int k_search[] = {-1, -1, -1, -3, -3, -1};
     const int k_link[] = {2, -1, 5, 0, 1, -1};
     for (int i = 0; i < 6; i++) {
-        EXPECT_EQ(v_recs[i].b_hash, k_hash[i]) << "record " << i;
-        EXPECT_EQ(v_recs[i].i_search, k_search[i]) << "record " << i;
-        EXPECT_EQ(v_recs[i].i_link, k_link[i]) << "i_link is not the hash builder's: record " << i;
+        EXPECT_EQ(int(v_recs[i].b_hash), k_hash[i]) << "record " << i;
+        EXPECT_EQ(int(v_recs[i].i_search), k_search[i]) << "record " << i;
+        EXPECT_EQ(int(v_recs[i].i_link), k_link[i]) << "i_link is not the hash builder's: record " << i;
     }
 }
 
@@ -146,8 +146,8 @@ TEST(HashBuilder, SharedBuckets) {
     const int k_search[] = {2, -1, 5, 4, -3, -3, -3};
     const int k_hash[] = {12, 35, 12, 35, 35, 12, 14};
     for (int i = 0; i < 7; i++) {
-        EXPECT_EQ(v_recs[i].i_search, k_search[i]) << "record " << i;
-        EXPECT_EQ(v_recs[i].b_hash, k_hash[i]) << "record " << i;
+        EXPECT_EQ(int(v_recs[i].i_search), k_search[i]) << "record " << i;
+        EXPECT_EQ(int(v_recs[i].b_hash), k_hash[i]) << "record " << i;
     }
 }
 
@@ -171,7 +171,7 @@ TEST(Listing, FormatsEachField) {
         Rec s_rec;
         memset(&s_rec, 0, sizeof s_rec);
         s_rec.i_num = c.i_num;
-        strncpy(s_rec.str_instruction, c.pstr_name, 20);
+        memcpy(s_rec.str_instruction, c.pstr_name, strlen(c.pstr_name));
         s_rec.i_priority = c.i_priority;
         s_rec.b_hash = static_cast<Byte>(c.i_hash);
         s_rec.i_link = c.i_link;

@@ -108,14 +108,14 @@ std::vector<Rec> Table(const std::vector<std::string> &v_names, const std::vecto
 std::vector<int> Links(const std::vector<Rec> &v_recs) {
     std::vector<int> v_out;
     for (const Rec &r : v_recs)
-        v_out.push_back(r.i_link);
+        v_out.push_back(int(r.i_link));
     return v_out;
 }
 
 std::vector<int> Searches(const std::vector<Rec> &v_recs) {
     std::vector<int> v_out;
     for (const Rec &r : v_recs)
-        v_out.push_back(r.i_search);
+        v_out.push_back(int(r.i_search));
     return v_out;
 }
 
@@ -275,12 +275,12 @@ TEST(Linker, LongChainLinksInLinearishTime) {
     for (int i = 0; i < n; i++)
         if (i % 1000 != 999)
             v_order.push_back(i);
-    ASSERT_EQ(v_recs[v_order[0]].i_search, -3);
+    ASSERT_EQ(int(v_recs[v_order[0]].i_search), -3);
     for (size_t k = 0; k < v_order.size(); k++) {
         int i_next = k + 1 < v_order.size() ? v_order[k + 1] : -1;
-        ASSERT_EQ(v_recs[v_order[k]].i_link, i_next) << "chain position " << k;
+        ASSERT_EQ(int(v_recs[v_order[k]].i_link), i_next) << "chain position " << k;
         if (k > 0) {
-            ASSERT_EQ(v_recs[v_order[k]].i_search, -1);
+            ASSERT_EQ(int(v_recs[v_order[k]].i_search), -1);
         }
     }
 }
