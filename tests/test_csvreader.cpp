@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,7 @@ TEST(LineCount, CountsDataLinesByTheLineRule) {
         {"# later in the line", "x#\n", 1},
         {"blank lines", "\n\n\n", 3},
         {"carriage return", "x\r\n\r\n", 2},
+        {"carriage returns alone end no line", "a\rb\rc\r", 1},
         {"510 characters", x510 + "\n", 1},
         {"511 characters: a second piece of the newline alone", x511 + "\n", 2},
         {"1021 characters", std::string(1021, 'x') + "\n", 2},
@@ -214,6 +216,77 @@ TEST(LineReader, PiecesAndLineNumbers) {
     EXPECT_EQ(Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line), 0);
     EXPECT_EQ(s_reader.i_error, 0);
     fclose(fp);
+}
+
+/* The line rule by definition: up to and including the next newline, at
+ * most 511 bytes, or what is left. Returns pieces with their line numbers. */
+std::vector<std::pair<std::string, int>> SplitLines(const std::string &str_source) {
+    std::vector<std::pair<std::string, int>> v_pieces;
+    size_t i_pos = 0;
+    int i_line = 1;
+    while (i_pos < str_source.size()) {
+        size_t i_len = 0;
+        while (i_len < 511 && i_pos + i_len < str_source.size() && str_source[i_pos + i_len] != '\n')
+            i_len++;
+        if (i_len < 511 && i_pos + i_len < str_source.size())
+            i_len++; /* the newline */
+        v_pieces.push_back({str_source.substr(i_pos, i_len), i_line});
+        if (str_source[i_pos + i_len - 1] == '\n')
+            i_line++;
+        i_pos += i_len;
+    }
+    return v_pieces;
+}
+
+/* Sources of a few megabytes, so that lines and 511-byte pieces straddle
+ * every kind of buffer boundary: the reader, the counting pass and the
+ * definition must agree piece for piece. */
+TEST(LineReader, AgreesWithTheLineRuleOnLargeSources) {
+    std::mt19937 rng(99);
+    for (int i_source = 0; i_source < 6; i_source++) {
+        std::string str_source;
+        while (str_source.size() < 1500000) {
+            int i_kind = static_cast<int>(rng() % 10);
+            size_t i_len = i_kind < 6 ? rng() % 80 : i_kind < 9 ? 505 + rng() % 15 : rng() % 1600;
+            std::string str_line(i_len, 'a' + static_cast<char>(rng() % 26));
+            if (i_len > 0 && rng() % 4 == 0)
+                str_line[0] = '#';
+            if (i_len > 511 && rng() % 3 == 0)
+                str_line[511] = '#';
+            if (i_len > 1 && rng() % 5 == 0)
+                str_line[i_len - 1] = '\r';
+            str_source += str_line + "\n";
+        }
+        if (i_source % 2)
+            str_source += std::string(rng() % 700, 'z'); /* no newline at the end */
+        std::vector<std::pair<std::string, int>> v_expect = SplitLines(str_source);
+        int i_data = 0;
+        for (const auto &p : v_expect)
+            i_data += p.first[0] != '#';
+
+        FILE *fp = Stream(str_source);
+        ASSERT_NE(fp, nullptr);
+        static Qel64_Intel64_LineReader s_reader;
+        ASSERT_EQ(Qel64_Intel64_LineReader_Init(&s_reader, fp), 0);
+        size_t k = 0;
+        const char *pstr_line = nullptr;
+        int i_len;
+        while ((i_len = Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line)) > 0) {
+            ASSERT_LT(k, v_expect.size()) << "source " << i_source;
+            ASSERT_EQ(std::string(pstr_line, static_cast<size_t>(i_len)), v_expect[k].first)
+                << "source " << i_source << ", piece " << k;
+            ASSERT_EQ(s_reader.i_lineno, v_expect[k].second) << "source " << i_source << ", piece " << k;
+            k++;
+        }
+        EXPECT_EQ(k, v_expect.size()) << "source " << i_source;
+        rewind(fp);
+        testing::internal::CaptureStdout();
+        int i_count = Qel64_Intel64_GetCsvLines(fp);
+        fflush(stdout);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(i_count, i_data) << "source " << i_source;
+        fclose(fp);
+    }
 }
 
 TEST(LineReader, ReadErrorEndsTheLines) {
