@@ -161,6 +161,9 @@ TEST(Faults, SourceMissingOrADirectory) {
                         "  Compile Error : Cannot Open Source File : none.csv : No such file or directory\n");
     ExpectSourceRefused(dir, "srcdir",
                         "  Compile Error : Cannot Read Source File : srcdir : Is a directory\n");
+    WriteFile(dir.Path("file"), k_good);
+    ExpectSourceRefused(dir, "file/src.csv",
+                        "  Compile Error : Cannot Open Source File : file/src.csv : Not a directory\n");
     /* A name is printed as text, never used as a format. */
     ExpectSourceRefused(
         dir, "%s%n%d.csv",
@@ -217,6 +220,7 @@ TEST(Faults, OutputCannotBeCreated) {
         {"outdir", "Is a directory"},
         {"dirlink.db", "Is a directory"},
         {"loop.db", "Too many levels of symbolic links"},
+        {"src.csv/out.db", "Not a directory"},
         {"nodir/out.db", "No such file or directory"},
         {"", "No such file or directory"},
     };
