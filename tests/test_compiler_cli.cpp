@@ -191,7 +191,15 @@ TEST(CompilerCli, UsageHelpAndVersion) {
     r = RunCompiler({"--version"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "qelasm_compiler 1.0.0\n");
+    r = RunCompiler({"-h", "t.csv", "out.db"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, str_usage);
     EXPECT_EQ(Entries(dir.path), std::vector<std::string>{}) << "no file may be touched";
+    /* Only the first argument is an option: later ones are file names. */
+    WriteFile(dir.Path("t.csv"), Form("nop", 0));
+    r = RunCompiler({"t.csv", "-h"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"-h", "t.csv"}));
 }
 
 TEST(CompilerCli, EmptyTableAndDefaultOutputName) {
@@ -663,6 +671,26 @@ TEST(CompilerCli, OutputCannotBeCreated) {
         << r.out;
     EXPECT_TRUE(std::filesystem::is_directory(dir.Path("odir")));
     EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"odir", "t.csv"}));
+}
+
+/* An append-only output cannot be replaced: the rename fails, the old file
+ * stays and the temporary file is removed. */
+TEST(CompilerCli, OutputCannotBeReplaced) {
+    TempDir dir;
+    WriteFile(dir.Path("t.csv"), Form("nop", 0));
+    WriteFile(dir.Path("out.db"), k_old_output);
+    RunResult r_attr = qel64test::Run({"/usr/bin/chattr", "+a", dir.Path("out.db")});
+    if (r_attr.status != 0)
+        GTEST_SKIP() << "no append-only attribute here: " << r_attr.err;
+    RunResult r = RunCompiler({"t.csv", "out.db"}, dir.path);
+    qel64test::Run({"/usr/bin/chattr", "-a", dir.Path("out.db")});
+    std::vector<Rec> v_recs = {FormRecord(0, "nop", 0)};
+    Link(v_recs);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, std::string(k_phase1) + " CSV Data Lines = 1\n" + k_phase2 + ListingLine(v_recs[0]) +
+                         "  Compile Error : Cannot Replace Output File : out.db : Operation not permitted\n");
+    EXPECT_EQ(ReadFile(dir.Path("out.db")), k_old_output);
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"out.db", "t.csv"}));
 }
 
 TEST(CompilerCli, FullDeviceIsAnOutputError) {
