@@ -4,10 +4,10 @@
  * read the library offers without going out of bounds or looping: record
  * copies at and past both ends, lookups of a few common and a few odd
  * mnemonics, every record's mnemonic and chain, the full invariant check
- * with its finding texts, and the tool's dump, lint and stats over the same
- * bytes as a file. Only a sound file gets an index, and indexed lookups
- * must agree with the bucket walk. A sound database that the tool writes
- * back as a source table must compile to the very same bytes. */
+ * with its finding texts, and the tool's verify, lookup, dump, lint and
+ * stats over the same bytes as a file. Only a sound file gets an index, and
+ * indexed lookups must agree with the bucket walk. A sound database that the
+ * tool writes back as a source table must compile to the very same bytes. */
 #include <unistd.h>
 
 #include <cstddef>
@@ -61,8 +61,12 @@ static void RunTool(const uint8_t *pb_data, size_t i_size) {
         if (i_status != QEL64_DBTOOL_OK && i_status != QEL64_DBTOOL_ERR_FILE)
             Fail("dump gives an unknown status", i_status);
     }
+    Qel64_Intel64_DBTool_Verify(str_dbfile, fp_null, fp_null);
     Qel64_Intel64_DBTool_Lint(str_dbfile, fp_null, fp_null);
     Qel64_Intel64_DBTool_Stats(str_dbfile, fp_null, fp_null);
+    char str_push[] = "push", str_upper[] = "MOV", str_long[] = "aaaaaaaaaaaaaaaaaaaaa", str_empty[] = "";
+    char *pstr_names[] = {str_push, str_upper, str_long, str_empty};
+    Qel64_Intel64_DBTool_Lookup(str_dbfile, 4, pstr_names, fp_null, fp_null);
 }
 
 /* A sound database written back as a source table compiles to itself. */
