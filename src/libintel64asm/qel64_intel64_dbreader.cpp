@@ -9,6 +9,7 @@
 #include "qel64_intel64_dbreader.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,20 +308,45 @@ int Qel64_Intel64_DBReader_GetRecord(const Qel64_Intel64db_Reader *p_db, int i_i
 }
 
 /* The lookup key of a mnemonic: lower-cased and zero-padded to the 20 bytes
- * of str_instruction. -1 for a text that is empty or longer than 20 bytes. */
-static int make_key(const char *pstr_mnemonic, char *str_key) {
-    std::memset(str_key, 0, QEL64_INTEL64DB_NAME_SIZE + 1);
-    size_t i_pos = 0;
-    for (; pstr_mnemonic[i_pos] != '\0'; i_pos++) {
-        if (i_pos == QEL64_INTEL64DB_NAME_SIZE)
-            return -1;
-        char c = pstr_mnemonic[i_pos];
-        str_key[i_pos] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+ * of str_instruction, held as three little-endian words that are built in
+ * registers (byte stores read back as words would stall the lookup). */
+struct Key {
+    std::uint64_t u_word[3];
+};
+
+/* Packs up to i_max bytes of pstr_text, lower-cased, into one word; the
+ * result is the number of bytes taken before a zero byte. */
+static inline int pack_word(const char *pstr_text, int i_max, std::uint64_t *pu_word) {
+    std::uint64_t u_word = 0;
+    int i_pos = 0;
+    for (; i_pos < i_max; i_pos++) {
+        unsigned c = static_cast<unsigned char>(pstr_text[i_pos]);
+        if (c == 0)
+            break;
+        c += (c - 'A' < 26u) ? 'a' - 'A' : 0u;
+        u_word |= static_cast<std::uint64_t>(c) << (8 * i_pos);
     }
-    return i_pos == 0 ? -1 : 0;
+    *pu_word = u_word;
+    return i_pos;
 }
 
-static int find_in_bucket(const Qel64_Intel64db_Reader *p_db, const char *str_key, int *pi_head) {
+/* -1 for a text that is empty or longer than 20 bytes. */
+static inline int make_key(const char *pstr_mnemonic, Key *s_key) {
+    s_key->u_word[1] = s_key->u_word[2] = 0;
+    int i_len = pack_word(pstr_mnemonic, 8, &s_key->u_word[0]);
+    if (i_len == 8) {
+        i_len += pack_word(pstr_mnemonic + 8, 8, &s_key->u_word[1]);
+        if (i_len == 16)
+            i_len += pack_word(pstr_mnemonic + 16, 4, &s_key->u_word[2]);
+    }
+    if (i_len == 0 || (i_len == QEL64_INTEL64DB_NAME_SIZE && pstr_mnemonic[i_len] != '\0'))
+        return -1;
+    return 0;
+}
+
+static int find_in_bucket(const Qel64_Intel64db_Reader *p_db, const Key *s_key, int *pi_head) {
+    char str_key[QEL64_INTEL64DB_NAME_SIZE + 4];
+    std::memcpy(str_key, s_key->u_word, sizeof(s_key->u_word));
     int i_hash = Qel64_Intel64_DBCommon_CalcHashValue(str_key);
     if (i_hash < 0 || i_hash >= QEL64_INTEL64DB_HASH_SIZE)
         return QEL64_DBREADER_NOT_FOUND; /* bytes from 0x80 up: no bucket */
@@ -342,16 +368,24 @@ static int find_in_bucket(const Qel64_Intel64db_Reader *p_db, const char *str_ke
     return QEL64_DBREADER_NOT_FOUND;
 }
 
-/* Probes the index: the slot sequence of a name is fixed by its tag, and
+static inline bool slot_holds(const Qel64_Intel64db_IndexSlot *s_slot, const Key *s_key) {
+    std::uint64_t u_word[3] = {0, 0, 0};
+    std::memcpy(u_word, s_slot->str_name, QEL64_INTEL64DB_NAME_SIZE);
+    return ((u_word[0] ^ s_key->u_word[0]) | (u_word[1] ^ s_key->u_word[1]) |
+            (u_word[2] ^ s_key->u_word[2])) == 0;
+}
+
+/* Probes the index: the slot sequence of a name is fixed by its hash, and
  * the index holds each head once, so the first free slot ends the search. */
-static int find_in_index(const Qel64_Intel64db_Reader *p_db, const char *str_key, int *pi_head) {
-    unsigned u_tag = Qel64_Intel64_DBCommon_NameKeyHash(str_key);
-    for (unsigned u_pos = u_tag & p_db->u_index_mask;; u_pos = (u_pos + 1) & p_db->u_index_mask) {
+static inline int find_in_index(const Qel64_Intel64db_Reader *p_db, const Key *s_key, int *pi_head) {
+    unsigned u_pos =
+        Qel64_Intel64_DBCommon_NameWordsHash(s_key->u_word[0], s_key->u_word[1], s_key->u_word[2]) &
+        p_db->u_index_mask;
+    for (;; u_pos = (u_pos + 1) & p_db->u_index_mask) {
         const Qel64_Intel64db_IndexSlot *s_slot = &p_db->p_index[u_pos];
         if (s_slot->i_head < 0)
             return QEL64_DBREADER_NOT_FOUND;
-        if (s_slot->u_tag == u_tag &&
-            std::memcmp(rec_name(p_db, s_slot->i_head), str_key, QEL64_INTEL64DB_NAME_SIZE) == 0) {
+        if (slot_holds(s_slot, s_key)) {
             *pi_head = s_slot->i_head;
             return QEL64_DBREADER_OK;
         }
@@ -362,22 +396,22 @@ int Qel64_Intel64_DBReader_FindHeadInBucket(const Qel64_Intel64db_Reader *p_db, 
                                             int *pi_head) {
     if (p_db->pb_data == NULL)
         return QEL64_DBREADER_ERR_NOT_OPEN;
-    char str_key[QEL64_INTEL64DB_NAME_SIZE + 1];
-    if (make_key(pstr_mnemonic, str_key) != 0)
+    Key s_key;
+    if (make_key(pstr_mnemonic, &s_key) != 0)
         return QEL64_DBREADER_NOT_FOUND;
-    return find_in_bucket(p_db, str_key, pi_head);
+    return find_in_bucket(p_db, &s_key, pi_head);
 }
 
 int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
                                     int *pi_head) {
     if (p_db->pb_data == NULL)
         return QEL64_DBREADER_ERR_NOT_OPEN;
-    char str_key[QEL64_INTEL64DB_NAME_SIZE + 1];
-    if (make_key(pstr_mnemonic, str_key) != 0)
+    Key s_key;
+    if (make_key(pstr_mnemonic, &s_key) != 0)
         return QEL64_DBREADER_NOT_FOUND;
     if (p_db->p_index != NULL)
-        return find_in_index(p_db, str_key, pi_head);
-    return find_in_bucket(p_db, str_key, pi_head);
+        return find_in_index(p_db, &s_key, pi_head);
+    return find_in_bucket(p_db, &s_key, pi_head);
 }
 
 int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db) {
@@ -398,16 +432,17 @@ int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db) {
     if (p_index == NULL)
         return QEL64_DBREADER_ERR_NOMEM;
     for (size_t i_pos = 0; i_pos < i_slots; i_pos++)
-        p_index[i_pos] = {0, -1};
+        p_index[i_pos].i_head = -1;
     unsigned u_mask = static_cast<unsigned>(i_slots - 1);
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         if (rec_search(p_db, i_index) == QEL64_INTEL64DB_SEARCH_MEMBER)
             continue;
-        unsigned u_tag = Qel64_Intel64_DBCommon_NameKeyHash(rec_name(p_db, i_index));
-        unsigned u_pos = u_tag & u_mask;
+        const char *pstr_name = rec_name(p_db, i_index);
+        unsigned u_pos = Qel64_Intel64_DBCommon_NameKeyHash(pstr_name) & u_mask;
         while (p_index[u_pos].i_head >= 0)
             u_pos = (u_pos + 1) & u_mask;
-        p_index[u_pos] = {u_tag, i_index};
+        std::memcpy(p_index[u_pos].str_name, pstr_name, QEL64_INTEL64DB_NAME_SIZE);
+        p_index[u_pos].i_head = i_index;
     }
     std::free(p_db->p_index);
     p_db->p_index = p_index;

@@ -65,10 +65,11 @@
 
 #define QEL64_DBREADER_FINDINGS_MAX 64 /* findings a check report keeps */
 
-/* One slot of the reader's in-memory index of chain heads. */
+/* One slot of the reader's in-memory index of chain heads: a copy of the
+ * head's name, so that a probe touches the slot only. */
 struct Qel64_Intel64db_IndexSlot {
-    unsigned u_tag; /* Qel64_Intel64_DBCommon_NameKeyHash of the head's name */
-    int i_head;     /* the head's record index, or -1 for a free slot */
+    char str_name[QEL64_INTEL64DB_NAME_SIZE]; /* the head's str_instruction */
+    int i_head;                               /* its record index, or -1 for a free slot */
 };
 
 struct Qel64_Intel64db_Reader {
