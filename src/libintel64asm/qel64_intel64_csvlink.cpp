@@ -224,49 +224,75 @@ int Qel64_Intel64_CsvCompiler_CalcRecordHash(Qel64_Intel64db_FileRecord *p_dbrec
 
 namespace {
 
-/* Appends value right-aligned in i_width columns, as "%*d" would. */
-char *PutInt(char *pstr_out, int i_value, int i_width) {
-    char str_digits[12];
-    int i_len = 0;
-    std::uint32_t u_value =
-        i_value < 0 ? 0u - static_cast<std::uint32_t>(i_value) : static_cast<std::uint32_t>(i_value);
-    do {
-        str_digits[i_len++] = static_cast<char>('0' + u_value % 10u);
-        u_value /= 10u;
-    } while (u_value != 0);
-    if (i_value < 0)
-        str_digits[i_len++] = '-';
-    for (int i_pad = i_len; i_pad < i_width; i_pad++)
-        *pstr_out++ = ' ';
-    while (i_len > 0)
-        *pstr_out++ = str_digits[--i_len];
-    return pstr_out;
+/* "00" to "99": two digits per step halves the divisions. */
+constexpr struct Qel64_DigitPairs {
+    char str_pair[200];
+    constexpr Qel64_DigitPairs() : str_pair() {
+        for (int i_value = 0; i_value < 100; i_value++) {
+            str_pair[2 * i_value] = static_cast<char>('0' + i_value / 10);
+            str_pair[2 * i_value + 1] = static_cast<char>('0' + i_value % 10);
+        }
+    }
+} s_digit_pairs;
+
+int DigitCount(std::uint32_t u_value) {
+    int i_count = 1;
+    for (std::uint32_t u_limit = 10; i_count < 10 && u_value >= u_limit; u_limit *= 10)
+        i_count++;
+    return i_count;
 }
 
-char *PutText(char *pstr_out, const char *pstr_text) {
-    size_t i_len = std::strlen(pstr_text);
-    std::memcpy(pstr_out, pstr_text, i_len);
-    return pstr_out + i_len;
+/* Appends i_value right-aligned in i_width columns, as "%*d" would: the
+ * digits are written from the right end of the field. */
+char *PutInt(char *pstr_out, int i_value, int i_width) {
+    std::uint32_t u_value =
+        i_value < 0 ? 0u - static_cast<std::uint32_t>(i_value) : static_cast<std::uint32_t>(i_value);
+    int i_len = DigitCount(u_value) + (i_value < 0 ? 1 : 0);
+    int i_field = i_len > i_width ? i_len : i_width;
+    for (int i_pad = 0; i_pad < i_field - i_len; i_pad++)
+        pstr_out[i_pad] = ' ';
+    char *pstr_end = pstr_out + i_field;
+    while (u_value >= 100) {
+        std::uint32_t u_pair = u_value % 100u;
+        u_value /= 100u;
+        pstr_end -= 2;
+        std::memcpy(pstr_end, &s_digit_pairs.str_pair[2 * u_pair], 2);
+    }
+    if (u_value >= 10) {
+        pstr_end -= 2;
+        std::memcpy(pstr_end, &s_digit_pairs.str_pair[2 * u_value], 2);
+    } else {
+        *--pstr_end = static_cast<char>('0' + u_value);
+    }
+    if (i_value < 0)
+        *--pstr_end = '-';
+    return pstr_out + i_field;
 }
+
+/* Appends a string literal: a copy of constant size. */
+#define PUT_TEXT(pstr_out, str_literal)                                                                      \
+    (std::memcpy((pstr_out), (str_literal), sizeof(str_literal) - 1), (pstr_out) + sizeof(str_literal) - 1)
 
 } // namespace
 
 int Qel64_Intel64_CsvCompiler_FormatLinkLine(const Qel64_Intel64db_FileRecord *p_dbrec, char *str_out) {
-    /* "%3d : %10s (%3d : %2d)> %4d : %4d\n", the mnemonic at most 20 bytes. */
+    /* "%3d : %10s (%3d : %2d)> %4d : %4d\n", the mnemonic at most 20 bytes.
+     * The name is copied as its whole 20-byte field and the cursor moved by
+     * its length; str_out has room for that (QEL64_LISTING_LINE_MAX). */
     char *pstr_out = PutInt(str_out, p_dbrec->i_num, 3);
-    pstr_out = PutText(pstr_out, " : ");
-    size_t i_name = strnlen(p_dbrec->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
-    for (size_t i_pad = i_name; i_pad < 10; i_pad++)
-        *pstr_out++ = ' ';
-    std::memcpy(pstr_out, p_dbrec->str_instruction, i_name);
-    pstr_out += i_name;
-    pstr_out = PutText(pstr_out, " (");
+    pstr_out = PUT_TEXT(pstr_out, " : ");
+    int i_name = static_cast<int>(strnlen(p_dbrec->str_instruction, QEL64_INTEL64DB_NAME_SIZE));
+    int i_pad = i_name < 10 ? 10 - i_name : 0;
+    std::memset(pstr_out, ' ', 10);
+    std::memcpy(pstr_out + i_pad, p_dbrec->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
+    pstr_out += i_pad + i_name;
+    pstr_out = PUT_TEXT(pstr_out, " (");
     pstr_out = PutInt(pstr_out, p_dbrec->i_priority, 3);
-    pstr_out = PutText(pstr_out, " : ");
+    pstr_out = PUT_TEXT(pstr_out, " : ");
     pstr_out = PutInt(pstr_out, p_dbrec->b_hash, 2);
-    pstr_out = PutText(pstr_out, ")> ");
+    pstr_out = PUT_TEXT(pstr_out, ")> ");
     pstr_out = PutInt(pstr_out, p_dbrec->i_link, 4);
-    pstr_out = PutText(pstr_out, " : ");
+    pstr_out = PUT_TEXT(pstr_out, " : ");
     pstr_out = PutInt(pstr_out, p_dbrec->i_search, 4);
     *pstr_out++ = '\n';
     return static_cast<int>(pstr_out - str_out);

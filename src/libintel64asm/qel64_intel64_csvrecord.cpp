@@ -5,10 +5,12 @@
  * column does not exist and later columns move forward), spaces belong to
  * the text, and the newline, with any carriage return before it, stays at the
  * end of whatever column comes last. Like a C string, a line ends at its
- * first zero byte. Column 1 is dropped and anything after column 24 is
+ * first zero byte: the splitter stops there. Column 1 is dropped and anything after column 24 is
  * ignored. */
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -29,7 +31,7 @@ namespace {
 /* One data line split into its first 24 columns. The texts live in str_buf,
  * each ended by the zero byte that replaced its separator. */
 struct Qel64_CsvColumns {
-    char str_buf[QEL64_CSV_LINE_BUFFER];
+    char str_buf[QEL64_CSV_LINE_BUFFER + 8];        /* the line, a zero byte, and slack for word reads */
     const char *pstr_column[QEL64_CSV_COLUMNS + 1]; /* [k] is column k; [0] unused */
     int i_columns;
 };
@@ -60,31 +62,48 @@ inline bool TextIs(const char *pstr_text, const char *pstr_literal) {
     return pstr_text[i_pos] == '\0';
 }
 
-/* Bytes that end a column's text: the separator and the line's end. */
-constexpr struct Qel64_ColumnEnd {
-    bool b_end[256];
-    constexpr Qel64_ColumnEnd() : b_end() {
-        b_end[0] = true;
-        b_end[static_cast<unsigned char>(',')] = true;
-    }
-    constexpr bool operator[](unsigned char c) const { return b_end[c]; }
-} s_column_end;
+/* High bit of every byte of u_word that equals the byte c, exactly (no
+ * borrow from a neighbouring byte). */
+inline std::uint64_t BytesEqual(std::uint64_t u_word, unsigned char c) {
+    const std::uint64_t u_low7 = 0x7F7F7F7F7F7F7F7Full;
+    std::uint64_t u_diff = u_word ^ (0x0101010101010101ull * c);
+    return ~(((u_diff & u_low7) + u_low7) | u_diff | u_low7);
+}
 
+/* Splits the line into its first 24 columns, eight bytes at a time: the
+ * commas and the first zero byte of each word are found at once, and each
+ * non-empty run of bytes between two of them is a column. The comma that
+ * ends a column becomes its zero terminator. */
 void SplitColumns(Qel64_CsvColumns *s_columns, const char *pstr_line, size_t i_len) {
-    std::memcpy(s_columns->str_buf, pstr_line, i_len);
-    s_columns->str_buf[i_len] = '\0';
+    char *str_buf = s_columns->str_buf;
+    std::memcpy(str_buf, pstr_line, i_len);
+    std::memset(str_buf + i_len, 0, 8); /* the line's end, and room for a whole last word */
     s_columns->i_columns = 0;
-    char *pstr_pos = s_columns->str_buf;
-    while (s_columns->i_columns < QEL64_CSV_COLUMNS) {
-        while (*pstr_pos == ',')
-            pstr_pos++;
-        if (*pstr_pos == '\0')
+    size_t i_start = 0; /* where the next column may begin */
+    for (size_t i_base = 0;; i_base += 8) {
+        std::uint64_t u_word;
+        std::memcpy(&u_word, str_buf + i_base, 8);
+        std::uint64_t u_zero = BytesEqual(u_word, 0);
+        /* Commas past the first zero byte do not count. */
+        std::uint64_t u_before_zero = u_zero != 0 ? (u_zero & (0 - u_zero)) - 1 : ~0ull;
+        std::uint64_t u_commas = BytesEqual(u_word, ',') & u_before_zero;
+        while (u_commas != 0) {
+            size_t i_comma = i_base + static_cast<size_t>(std::countr_zero(u_commas) >> 3);
+            u_commas &= u_commas - 1;
+            if (i_comma > i_start) {
+                s_columns->pstr_column[++s_columns->i_columns] = str_buf + i_start;
+                str_buf[i_comma] = '\0';
+                if (s_columns->i_columns == QEL64_CSV_COLUMNS)
+                    return;
+            }
+            i_start = i_comma + 1;
+        }
+        if (u_zero != 0) {
+            size_t i_end = i_base + static_cast<size_t>(std::countr_zero(u_zero) >> 3);
+            if (i_end > i_start)
+                s_columns->pstr_column[++s_columns->i_columns] = str_buf + i_start;
             return;
-        s_columns->pstr_column[++s_columns->i_columns] = pstr_pos;
-        while (!s_column_end[static_cast<unsigned char>(*pstr_pos)])
-            pstr_pos++;
-        if (*pstr_pos == ',')
-            *pstr_pos++ = '\0';
+        }
     }
 }
 
@@ -300,10 +319,7 @@ int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_db
         s_place.i_num = i_count;
         s_place.i_lineno = s_reader.i_lineno;
         i_count++;
-        const void *p_zero = std::memchr(pstr_line, '\0', static_cast<size_t>(i_len));
-        size_t i_text = p_zero != nullptr ? static_cast<size_t>(static_cast<const char *>(p_zero) - pstr_line)
-                                          : static_cast<size_t>(i_len);
-        int i_error = ReadDataLine(p_dbnow, pstr_line, i_text, &s_place);
+        int i_error = ReadDataLine(p_dbnow, pstr_line, static_cast<size_t>(i_len), &s_place);
         if (i_error != 0)
             return i_error;
     }
