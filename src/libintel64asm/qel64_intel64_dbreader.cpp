@@ -392,23 +392,28 @@ static inline int find_in_index(const Qel64_Intel64db_Reader *p_db, const Key *s
     }
 }
 
-int Qel64_Intel64_DBReader_FindHeadInBucket(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
-                                            int *pi_head) {
+/* The start every search shares: the reader is open and the text a key. */
+static int start_search(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic, Key *s_key) {
     if (p_db->pb_data == NULL)
         return QEL64_DBREADER_ERR_NOT_OPEN;
-    Key s_key;
-    if (make_key(pstr_mnemonic, &s_key) != 0)
+    if (make_key(pstr_mnemonic, s_key) != 0)
         return QEL64_DBREADER_NOT_FOUND;
-    return find_in_bucket(p_db, &s_key, pi_head);
+    return QEL64_DBREADER_OK;
+}
+
+int Qel64_Intel64_DBReader_FindHeadInBucket(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
+                                            int *pi_head) {
+    Key s_key;
+    int i_result = start_search(p_db, pstr_mnemonic, &s_key);
+    return i_result != QEL64_DBREADER_OK ? i_result : find_in_bucket(p_db, &s_key, pi_head);
 }
 
 int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
                                     int *pi_head) {
-    if (p_db->pb_data == NULL)
-        return QEL64_DBREADER_ERR_NOT_OPEN;
     Key s_key;
-    if (make_key(pstr_mnemonic, &s_key) != 0)
-        return QEL64_DBREADER_NOT_FOUND;
+    int i_result = start_search(p_db, pstr_mnemonic, &s_key);
+    if (i_result != QEL64_DBREADER_OK)
+        return i_result;
     if (p_db->p_index != NULL)
         return find_in_index(p_db, &s_key, pi_head);
     return find_in_bucket(p_db, &s_key, pi_head);
