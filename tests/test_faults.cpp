@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,9 @@ TEST(Faults, SourceMissingOrADirectory) {
 }
 
 TEST(Faults, FifoSourceCannotBeReadTwice) {
+    /* The compiler refuses the FIFO without reading it, so the writer may
+     * meet a closed pipe: that must be an error, not a signal. */
+    signal(SIGPIPE, SIG_IGN);
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.Path("src.fifo").c_str(), 0600), 0);
     /* The writer waits, at most 10 s, for the compiler to open the FIFO. */
@@ -191,7 +195,7 @@ TEST(Faults, FifoSourceCannotBeReadTwice) {
     RunResult r = RunCompiler({"src.fifo", "out.db"}, dir.path);
     s_writer.join();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, k_phase1 + "  Compile Error : Cannot Read Source File : src.fifo : Illegal seek\n");
+    EXPECT_EQ(r.out, k_phase1 + "  Compile Error : Cannot Read Source File : src.fifo : Not a regular file\n");
     EXPECT_FALSE(FileExists(dir.Path("out.db")));
 }
 

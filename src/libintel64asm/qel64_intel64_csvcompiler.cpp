@@ -188,6 +188,16 @@ int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char 
                                              std::strerror(errno));
         return QEL64_COMPILE_ERR_INPUT;
     }
+    /* The source is read twice, so it must be a file that holds still: a
+     * pipe cannot be rewound and a device such as /dev/zero never ends. */
+    struct stat s_stat;
+    if (fstat(fileno(fp_src), &s_stat) == 0 && !S_ISREG(s_stat.st_mode)) {
+        Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Read Source File : %s : %s", str_src_filename,
+                                             S_ISDIR(s_stat.st_mode) ? std::strerror(EISDIR)
+                                                                     : "Not a regular file");
+        std::fclose(fp_src);
+        return QEL64_COMPILE_ERR_INPUT;
+    }
     Qel64_Intel64db_FileRecord *p_dbrec = nullptr;
     int i_csvlines = 0;
     int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];

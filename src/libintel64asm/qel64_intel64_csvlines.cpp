@@ -69,8 +69,8 @@ int Qel64_Intel64_GetCsvLines(FILE *fp_src) {
     long long i_count = 0;
     const char *pstr_line = nullptr;
     while (Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line) > 0) {
-        if (pstr_line[0] != '#')
-            i_count++;
+        if (pstr_line[0] != '#' && ++i_count >= INT_MAX)
+            break;
     }
     if (s_reader.i_error != 0) {
         errno = s_reader.i_error;
