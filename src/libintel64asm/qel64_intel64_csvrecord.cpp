@@ -78,7 +78,8 @@ void SplitColumns(Qel64_CsvColumns *s_columns, const char *pstr_line, size_t i_l
     char *str_buf = s_columns->str_buf;
     std::memcpy(str_buf, pstr_line, i_len);
     std::memset(str_buf + i_len, 0, 8); /* the line's end, and room for a whole last word */
-    s_columns->i_columns = 0;
+    const char **pstr_column = s_columns->pstr_column;
+    int i_columns = 0;  /* kept in a register, stored once at the end */
     size_t i_start = 0; /* where the next column may begin */
     for (size_t i_base = 0;; i_base += 8) {
         std::uint64_t u_word;
@@ -91,17 +92,20 @@ void SplitColumns(Qel64_CsvColumns *s_columns, const char *pstr_line, size_t i_l
             size_t i_comma = i_base + static_cast<size_t>(std::countr_zero(u_commas) >> 3);
             u_commas &= u_commas - 1;
             if (i_comma > i_start) {
-                s_columns->pstr_column[++s_columns->i_columns] = str_buf + i_start;
+                pstr_column[++i_columns] = str_buf + i_start;
                 str_buf[i_comma] = '\0';
-                if (s_columns->i_columns == QEL64_CSV_COLUMNS)
+                if (i_columns == QEL64_CSV_COLUMNS) {
+                    s_columns->i_columns = i_columns;
                     return;
+                }
             }
             i_start = i_comma + 1;
         }
         if (u_zero != 0) {
             size_t i_end = i_base + static_cast<size_t>(std::countr_zero(u_zero) >> 3);
             if (i_end > i_start)
-                s_columns->pstr_column[++s_columns->i_columns] = str_buf + i_start;
+                pstr_column[++i_columns] = str_buf + i_start;
+            s_columns->i_columns = i_columns;
             return;
         }
     }
@@ -189,52 +193,68 @@ int ReadKeywordColumn(Qel64_Intel64db_FileRecord *p_dbnow, int i_column, const c
     return 0;
 }
 
-/* Columns 2 to 12 in order; stops at the first one missing. */
+/* Stores the value of column i_column, 2 to 12. */
+inline void StoreEncodingColumn(Qel64_Intel64db_FileRecord *p_dbnow, int i_column, const char *pstr_text) {
+    switch (i_column) {
+    case 2:
+        p_dbnow->b_prefix = qel64_asm64compiler_conv_str2hex(pstr_text);
+        break;
+    case 3:
+        p_dbnow->b_rex = qel64_asm64compiler_conv_str2hex(pstr_text);
+        break;
+    case 4:
+        p_dbnow->i_opcodes = qel64_asm64compiler_conv_str2int(pstr_text);
+        break;
+    case 5:
+        p_dbnow->b_opcode[0] = qel64_asm64compiler_conv_str2hex(pstr_text);
+        break;
+    case 6:
+        p_dbnow->b_opcode[1] = qel64_asm64compiler_conv_str2hex(pstr_text);
+        break;
+    case 7:
+        p_dbnow->b_opcode[2] = qel64_asm64compiler_conv_str2hex(pstr_text);
+        break;
+    case 8:
+        p_dbnow->b_mod = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
+        break;
+    case 9:
+        p_dbnow->b_reg = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
+        break;
+    case 10:
+        p_dbnow->b_rm = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
+        break;
+    case 11:
+        p_dbnow->b_fpu = qel64_asm64compiler_conv_str2hex(pstr_text);
+        break;
+    default:
+        p_dbnow->b_bits = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
+        break;
+    }
+}
+
+/* Columns 2 to 12 in order; stops at the first one missing. A whole line
+ * takes the straight path, where each store is known at compile time. */
 int ReadEncoding(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_columns,
                  const Qel64_CsvPlace *s_place) {
     const char *const *col = s_columns->pstr_column;
     int i_have = s_columns->i_columns;
-    for (int i_column = 2; i_column <= 12; i_column++) {
-        if (i_column > i_have)
-            return MissingColumn(s_place, i_column);
-        const char *pstr_text = col[i_column];
-        switch (i_column) {
-        case 2:
-            p_dbnow->b_prefix = qel64_asm64compiler_conv_str2hex(pstr_text);
-            break;
-        case 3:
-            p_dbnow->b_rex = qel64_asm64compiler_conv_str2hex(pstr_text);
-            break;
-        case 4:
-            p_dbnow->i_opcodes = qel64_asm64compiler_conv_str2int(pstr_text);
-            break;
-        case 5:
-            p_dbnow->b_opcode[0] = qel64_asm64compiler_conv_str2hex(pstr_text);
-            break;
-        case 6:
-            p_dbnow->b_opcode[1] = qel64_asm64compiler_conv_str2hex(pstr_text);
-            break;
-        case 7:
-            p_dbnow->b_opcode[2] = qel64_asm64compiler_conv_str2hex(pstr_text);
-            break;
-        case 8:
-            p_dbnow->b_mod = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
-            break;
-        case 9:
-            p_dbnow->b_reg = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
-            break;
-        case 10:
-            p_dbnow->b_rm = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
-            break;
-        case 11:
-            p_dbnow->b_fpu = qel64_asm64compiler_conv_str2hex(pstr_text);
-            break;
-        default:
-            p_dbnow->b_bits = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
-            break;
-        }
+    if (i_have >= 12) {
+        StoreEncodingColumn(p_dbnow, 2, col[2]);
+        StoreEncodingColumn(p_dbnow, 3, col[3]);
+        StoreEncodingColumn(p_dbnow, 4, col[4]);
+        StoreEncodingColumn(p_dbnow, 5, col[5]);
+        StoreEncodingColumn(p_dbnow, 6, col[6]);
+        StoreEncodingColumn(p_dbnow, 7, col[7]);
+        StoreEncodingColumn(p_dbnow, 8, col[8]);
+        StoreEncodingColumn(p_dbnow, 9, col[9]);
+        StoreEncodingColumn(p_dbnow, 10, col[10]);
+        StoreEncodingColumn(p_dbnow, 11, col[11]);
+        StoreEncodingColumn(p_dbnow, 12, col[12]);
+        return 0;
     }
-    return 0;
+    for (int i_column = 2; i_column <= i_have; i_column++)
+        StoreEncodingColumn(p_dbnow, i_column, col[i_column]);
+    return MissingColumn(s_place, i_have + 1);
 }
 
 /* Columns 13 to 24 of one data line. */
