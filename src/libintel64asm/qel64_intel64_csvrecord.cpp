@@ -75,6 +75,7 @@ inline std::uint64_t BytesEqual(std::uint64_t u_word, unsigned char c) {
  * non-empty run of bytes between two of them is a column. The comma that
  * ends a column becomes its zero terminator. */
 void SplitColumns(Qel64_CsvColumns *s_columns, const char *pstr_line, size_t i_len) {
+    // cppcheck-suppress ctuuninitvar ; only the address of the buffer is taken, to fill it
     char *str_buf = s_columns->str_buf;
     std::memcpy(str_buf, pstr_line, i_len);
     std::memset(str_buf + i_len, 0, 8); /* the line's end, and room for a whole last word */
