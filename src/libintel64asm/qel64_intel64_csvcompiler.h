@@ -35,10 +35,10 @@
 #define QEL64_CSV_ERR_SRC_SIZE 4
 #define QEL64_CSV_ERR_OPTION_METHOD 5
 #define QEL64_CSV_ERR_OPTION_SIZE 6
-#define QEL64_CSV_ERR_MISSING_COLUMN 7   /* fewer than 24 columns */
-#define QEL64_CSV_ERR_INSTRUCTION 8      /* mnemonic byte from 0x80 up */
-#define QEL64_CSV_ERR_SOURCE_CHANGED 9   /* pass 2 disagrees with pass 1 */
-#define QEL64_CSV_ERR_READ 10            /* the source could not be read */
+#define QEL64_CSV_ERR_MISSING_COLUMN 7 /* fewer than 24 columns */
+#define QEL64_CSV_ERR_INSTRUCTION 8    /* mnemonic byte from 0x80 up */
+#define QEL64_CSV_ERR_SOURCE_CHANGED 9 /* pass 2 disagrees with pass 1 */
+#define QEL64_CSV_ERR_READ 10          /* the source could not be read */
 
 /* Results of Qel64_Intel64_CsvCompiler_Compile and exit statuses. */
 #define QEL64_COMPILE_OK 0
@@ -60,12 +60,12 @@ int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) __attribu
 
 struct Qel64_Intel64_LineReader {
     FILE *fp_src;
-    size_t i_pos;        /* start of the unread bytes in str_block */
-    size_t i_end;        /* end of the valid bytes in str_block */
-    int i_eof;           /* the stream has no more bytes */
-    int i_error;         /* errno of a failed read, or 0 */
-    int i_physline;      /* 1-based line number of the next line */
-    int i_lineno;        /* 1-based line number of the line last taken */
+    size_t i_pos;   /* start of the unread bytes in str_block */
+    size_t i_end;   /* end of the valid bytes in str_block */
+    int i_eof;      /* the stream has no more bytes */
+    int i_error;    /* errno of a failed read, or 0 */
+    int i_physline; /* 1-based line number of the next line */
+    int i_lineno;   /* 1-based line number of the line last taken */
     char str_block[QEL64_LINEREADER_BLOCK];
 };
 
