@@ -8,42 +8,20 @@
 #include <iterator>
 
 #include "qel64_intel64_csvcompiler.h"
+#include "qel64_intel64_csvscan.h"
 
 Byte qel64_asm64compiler_conv_str2hex(const char *str_src) {
     /* The first byte is looked at before any end test, so the empty text is
-     * malformed too. Only the last two digits survive the 8-bit shifts. */
-    unsigned b_hex = 0;
-    const unsigned char *pstr_pos = reinterpret_cast<const unsigned char *>(str_src);
-    do {
-        unsigned c = *pstr_pos;
-        unsigned i_value;
-        if (c >= '0' && c <= '9')
-            i_value = c - 0x30u;
-        else if (c >= 'a' && c <= 'f')
-            i_value = c - 0x57u;
-        else
-            return 0xFF;
-        b_hex = ((b_hex << 4) | i_value) & 0xFFu;
-        pstr_pos++;
-    } while (*pstr_pos != '\0');
-    return static_cast<Byte>(b_hex);
+     * malformed too; a comma is as malformed as any other byte. */
+    Byte b_hex;
+    const char *pstr_end = Qel64_CsvScan_Hex(str_src, &b_hex);
+    return *pstr_end == '\0' ? b_hex : static_cast<Byte>(0xFF);
 }
 
 int qel64_asm64compiler_conv_str2int(const char *str_src) {
-    /* Modulo 2^32 throughout, the sign applied last: unsigned arithmetic
-     * gives exactly that wrap without undefined behaviour. */
-    std::uint32_t u_num = 0;
-    const unsigned char *pstr_pos = reinterpret_cast<const unsigned char *>(str_src);
-    bool b_negative = *pstr_pos == '-';
-    if (b_negative)
-        pstr_pos++;
-    while (*pstr_pos >= '0' && *pstr_pos <= '9') {
-        u_num = u_num * 10u + (*pstr_pos - 0x30u);
-        pstr_pos++;
-    }
-    if (b_negative)
-        u_num = 0u - u_num;
-    return static_cast<int>(u_num);
+    int i_num;
+    Qel64_CsvScan_Int(str_src, &i_num);
+    return i_num;
 }
 
 namespace {
@@ -53,9 +31,8 @@ struct Qel64_Keyword {
     Word w_code;
 };
 
-/* A keyword of up to 4 bytes packed little-endian into 32 bits; texts contain
- * no zero byte, so the packing is one-to-one. 0 stands for a text that is
- * empty or longer than 4 bytes, which no table holds. */
+/* The packed key of a keyword text; 0 for the empty text or one of more
+ * than 4 bytes. */
 constexpr std::uint32_t PackKeyword(const char *pstr_text) {
     std::uint32_t u_key = 0;
     int i_pos = 0;
@@ -66,22 +43,6 @@ constexpr std::uint32_t PackKeyword(const char *pstr_text) {
     return u_key;
 }
 
-/* A keyword table as a collision-free hash over packed keys, built at
- * compile time: a lookup is one multiply, one shift and one compare instead
- * of a text compare against every keyword in turn. */
-#define QEL64_KEYWORD_SLOT_BITS 10
-#define QEL64_KEYWORD_SLOTS (1 << QEL64_KEYWORD_SLOT_BITS)
-
-struct Qel64_KeywordIndex {
-    std::uint32_t u_multiplier;
-    std::uint32_t u_key[QEL64_KEYWORD_SLOTS]; /* 0 marks a free slot */
-    Word w_code[QEL64_KEYWORD_SLOTS];
-};
-
-constexpr std::uint32_t SlotOf(std::uint32_t u_key, std::uint32_t u_multiplier) {
-    return (u_key * u_multiplier) >> (32 - QEL64_KEYWORD_SLOT_BITS); /* the top bits */
-}
-
 template <size_t N>
 constexpr bool FillIndex(Qel64_KeywordIndex &s_index, const Qel64_Keyword (&s_table)[N],
                          std::uint32_t u_multiplier) {
@@ -89,7 +50,7 @@ constexpr bool FillIndex(Qel64_KeywordIndex &s_index, const Qel64_Keyword (&s_ta
     s_index.u_multiplier = u_multiplier;
     for (const Qel64_Keyword &s_entry : s_table) {
         std::uint32_t u_key = PackKeyword(s_entry.pstr_text);
-        std::uint32_t u_slot = SlotOf(u_key, u_multiplier);
+        std::uint32_t u_slot = Qel64_KeywordSlot(u_key, u_multiplier);
         if (u_key == 0 || s_entry.w_code == QEL64_KEYWORD_NOT_FOUND || s_index.u_key[u_slot] != 0)
             return false;
         s_index.u_key[u_slot] = u_key;
@@ -107,12 +68,11 @@ template <size_t N> constexpr Qel64_KeywordIndex BuildIndex(const Qel64_Keyword 
     }
 }
 
+/* A text's code: its packed key looked up; a comma ends no keyword here. */
 Word LookUp(const Qel64_KeywordIndex &s_index, const char *pstr_text) {
-    std::uint32_t u_key = PackKeyword(pstr_text);
-    std::uint32_t u_slot = SlotOf(u_key, s_index.u_multiplier);
-    if (u_key == 0 || s_index.u_key[u_slot] != u_key)
-        return QEL64_KEYWORD_NOT_FOUND;
-    return s_index.w_code[u_slot];
+    std::uint32_t u_key;
+    const char *pstr_end = Qel64_CsvScan_Keyword(pstr_text, &u_key);
+    return *pstr_end == '\0' ? Qel64_KeywordCode(s_index, u_key) : static_cast<Word>(QEL64_KEYWORD_NOT_FOUND);
 }
 
 template <size_t N> const char *KeywordOf(const Qel64_Keyword (&s_table)[N], Word w_code) {
@@ -174,19 +134,21 @@ constexpr Qel64_Keyword s_size_table[] = {
 static_assert(std::size(s_method_table) == 79, "the method table holds 79 keywords");
 static_assert(std::size(s_size_table) == 18, "the size table holds 18 keywords");
 
-/* Building an index fails to compile unless every keyword is 1 to 4 bytes,
- * distinct, and has a code other than 0xFFFF. */
-constexpr Qel64_KeywordIndex s_method_index = BuildIndex(s_method_table);
-constexpr Qel64_KeywordIndex s_size_index = BuildIndex(s_size_table);
+static_assert(QEL64_KEYWORD_NOT_FOUND == 0xFFFF, "the scanners' not-found code");
 
 } // namespace
 
+/* Building an index fails to compile unless every keyword is 1 to 4 bytes,
+ * distinct, and has a code other than 0xFFFF. */
+constexpr Qel64_KeywordIndex qel64_csv_method_index = BuildIndex(s_method_table);
+constexpr Qel64_KeywordIndex qel64_csv_size_index = BuildIndex(s_size_table);
+
 Word Qel64_Intel64_CsvCompiler_CompileMethodType(const char *pstr_method) {
-    return LookUp(s_method_index, pstr_method);
+    return LookUp(qel64_csv_method_index, pstr_method);
 }
 
 Word qel64_asm64compiler_compile_sizetype(const char *pstr_size) {
-    return LookUp(s_size_index, pstr_size);
+    return LookUp(qel64_csv_size_index, pstr_size);
 }
 
 const char *Qel64_Intel64_CsvCompiler_MethodKeyword(Word w_methodtype) {

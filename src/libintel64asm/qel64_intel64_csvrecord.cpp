@@ -5,9 +5,9 @@
  * column does not exist and later columns move forward), spaces belong to
  * the text, and the newline, with any carriage return before it, stays at the
  * end of whatever column comes last. Like a C string, a line ends at its
- * first zero byte: the splitter stops there. Column 1 is dropped and anything after column 24 is
- * ignored. */
-#include <bit>
+ * first zero byte. Column 1 is dropped and anything after column 24 is
+ * ignored. Each column is converted where it stands, in one pass over the
+ * line, by the scanners the field converters use. */
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "qel64_intel64_csvcompiler.h"
+#include "qel64_intel64_csvscan.h"
 
 int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) {
     std::fputs("  Compile Error", stdout);
@@ -28,89 +29,12 @@ int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) {
 
 namespace {
 
-/* One data line split into its first 24 columns. The texts live in str_buf,
- * each ended by the zero byte that replaced its separator. */
-struct Qel64_CsvColumns {
-    char str_buf[QEL64_CSV_LINE_BUFFER + 8];        /* the line, a zero byte, and slack for word reads */
-    const char *pstr_column[QEL64_CSV_COLUMNS + 1]; /* [k] is column k; [0] unused */
-    int i_columns;
-};
-
 /* Where the record reader stands, for its error lines. */
 struct Qel64_CsvPlace {
     const char *str_src_filename;
     int i_lineno;
     int i_num;
 };
-
-/* strncpy for the short fixed fields: copies at most SIZE bytes of the
- * text and zero-fills the rest of the field, without a library call for a
- * handful of bytes. */
-template <int SIZE> inline void CopyBounded(char *str_dest, const char *pstr_src) {
-    std::memset(str_dest, 0, SIZE); /* a constant size: a few stores */
-    for (int i_pos = 0; i_pos < SIZE && pstr_src[i_pos] != '\0'; i_pos++)
-        str_dest[i_pos] = pstr_src[i_pos];
-}
-
-/* Whole-text equality with a short literal. */
-inline bool TextIs(const char *pstr_text, const char *pstr_literal) {
-    int i_pos = 0;
-    for (; pstr_literal[i_pos] != '\0'; i_pos++) {
-        if (pstr_text[i_pos] != pstr_literal[i_pos])
-            return false;
-    }
-    return pstr_text[i_pos] == '\0';
-}
-
-/* High bit of every byte of u_word that equals the byte c, exactly (no
- * borrow from a neighbouring byte). */
-inline std::uint64_t BytesEqual(std::uint64_t u_word, unsigned char c) {
-    const std::uint64_t u_low7 = 0x7F7F7F7F7F7F7F7Full;
-    std::uint64_t u_diff = u_word ^ (0x0101010101010101ull * c);
-    return ~(((u_diff & u_low7) + u_low7) | u_diff | u_low7);
-}
-
-/* Splits the line into its first 24 columns, eight bytes at a time: the
- * commas and the first zero byte of each word are found at once, and each
- * non-empty run of bytes between two of them is a column. The comma that
- * ends a column becomes its zero terminator. */
-void SplitColumns(Qel64_CsvColumns *s_columns, const char *pstr_line, size_t i_len) {
-    // cppcheck-suppress ctuuninitvar ; only the address of the buffer is taken, to fill it
-    char *str_buf = s_columns->str_buf;
-    std::memcpy(str_buf, pstr_line, i_len);
-    std::memset(str_buf + i_len, 0, 8); /* the line's end, and room for a whole last word */
-    const char **pstr_column = s_columns->pstr_column;
-    int i_columns = 0;  /* kept in a register, stored once at the end */
-    size_t i_start = 0; /* where the next column may begin */
-    for (size_t i_base = 0;; i_base += 8) {
-        std::uint64_t u_word;
-        std::memcpy(&u_word, str_buf + i_base, 8);
-        std::uint64_t u_zero = BytesEqual(u_word, 0);
-        /* Commas past the first zero byte do not count. */
-        std::uint64_t u_before_zero = u_zero != 0 ? (u_zero & (0 - u_zero)) - 1 : ~0ull;
-        std::uint64_t u_commas = BytesEqual(u_word, ',') & u_before_zero;
-        while (u_commas != 0) {
-            size_t i_comma = i_base + static_cast<size_t>(std::countr_zero(u_commas) >> 3);
-            u_commas &= u_commas - 1;
-            if (i_comma > i_start) {
-                pstr_column[++i_columns] = str_buf + i_start;
-                str_buf[i_comma] = '\0';
-                if (i_columns == QEL64_CSV_COLUMNS) {
-                    s_columns->i_columns = i_columns;
-                    return;
-                }
-            }
-            i_start = i_comma + 1;
-        }
-        if (u_zero != 0) {
-            size_t i_end = i_base + static_cast<size_t>(std::countr_zero(u_zero) >> 3);
-            if (i_end > i_start)
-                pstr_column[++i_columns] = str_buf + i_start;
-            s_columns->i_columns = i_columns;
-            return;
-        }
-    }
-}
 
 int RecordError(const Qel64_CsvPlace *s_place, int i_code, const char *pstr_what, const char *pstr_text) {
     Qel64_Intel64_CsvCompiler_PrintError("[%04d]: %s : %s", s_place->i_num, pstr_what, pstr_text);
@@ -125,189 +49,205 @@ int MissingColumn(const Qel64_CsvPlace *s_place, int i_column) {
     return RecordError(s_place, QEL64_CSV_ERR_MISSING_COLUMN, "Missing Column", str_number);
 }
 
-/* Column 13: the first 20 bytes, zero-padded, then lower-cased up to the
- * first zero byte. A byte from 0x80 up would hash to no table index. */
-int ReadMnemonic(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_text, const Qel64_CsvPlace *s_place) {
-    CopyBounded<QEL64_INTEL64DB_NAME_SIZE>(p_dbnow->str_instruction, pstr_text);
-    bool b_high = false;
-    for (int i_pos = 0; i_pos < QEL64_INTEL64DB_NAME_SIZE && p_dbnow->str_instruction[i_pos] != '\0';
-         i_pos++) {
-        unsigned char c = static_cast<unsigned char>(p_dbnow->str_instruction[i_pos]);
-        if (c >= 'A' && c <= 'Z')
-            p_dbnow->str_instruction[i_pos] = static_cast<char>(c + ('a' - 'A'));
-        b_high = b_high || c >= 0x80;
-    }
-    if (!b_high)
-        return 0;
-    char str_shown[QEL64_INTEL64DB_NAME_SIZE + 1] = {};
-    std::memcpy(str_shown, p_dbnow->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
-    return RecordError(s_place, QEL64_CSV_ERR_INSTRUCTION, "Instruction Name", str_shown);
+/* The first byte of the next column at or after pstr_pos, stepping over the
+ * run of commas before it; NULL when the line ends first. Each column is read
+ * where it stands, in one pass over the line. */
+inline const char *NextColumn(const char *pstr_pos) {
+    while (*pstr_pos == ',')
+        pstr_pos++;
+    return *pstr_pos != '\0' ? pstr_pos : nullptr;
 }
 
-/* Stores an operand code in the field of its column, 16 to 21. The fields
- * are packed and may be unaligned, so they are assigned by name. */
-void StoreOperandCode(Qel64_Intel64db_FileRecord *p_dbnow, int i_column, Word w_code) {
-    switch (i_column) {
-    case 16:
-        p_dbnow->w_desttype = w_code;
-        break;
-    case 17:
-        p_dbnow->w_destsize = w_code;
-        break;
-    case 18:
-        p_dbnow->w_srctype = w_code;
-        break;
-    case 19:
-        p_dbnow->w_srcsize = w_code;
-        break;
-    case 20:
-        p_dbnow->w_optiontype = w_code;
-        break;
-    default:
-        p_dbnow->w_optionsize = w_code;
-        break;
-    }
+/* The field readers below take the next column, store its value and return
+ * the position after it, or NULL when the line has no such column. */
+inline const char *SkipField(const char *pstr_pos) {
+    pstr_pos = NextColumn(pstr_pos);
+    return pstr_pos != nullptr ? Qel64_CsvScan_SkipColumn(pstr_pos) : nullptr;
 }
 
-/* Columns 16 to 21 are three operand pairs, a method keyword (looked up on
- * its first 6 characters) then a size keyword (on its first 4): destination,
- * source, third operand. Each code is stored before the next column is
- * looked at, so a failing size keyword leaves its method code in place. The
- * error code of column c is c - 15. */
-int ReadKeywordColumn(Qel64_Intel64db_FileRecord *p_dbnow, int i_column, const char *pstr_text,
-                      const Qel64_CsvPlace *s_place) {
-    char str_keyword[QEL64_CSV_METHOD_CHARS + 1] = {};
-    Word w_code;
-    const char *pstr_what;
-    if (i_column % 2 == 0) {
-        CopyBounded<QEL64_CSV_METHOD_CHARS>(str_keyword, pstr_text);
-        w_code = Qel64_Intel64_CsvCompiler_CompileMethodType(str_keyword);
-        pstr_what = "Method Type";
-    } else {
-        CopyBounded<QEL64_CSV_SIZE_CHARS>(str_keyword, pstr_text);
-        w_code = qel64_asm64compiler_compile_sizetype(str_keyword);
-        pstr_what = "Data Size";
+inline const char *HexField(const char *pstr_pos, Byte *pb_value) {
+    pstr_pos = NextColumn(pstr_pos);
+    return pstr_pos != nullptr ? Qel64_CsvScan_Hex(pstr_pos, pb_value) : nullptr;
+}
+
+inline const char *IntField(const char *pstr_pos, int *pi_value) {
+    pstr_pos = NextColumn(pstr_pos);
+    return pstr_pos != nullptr ? Qel64_CsvScan_Int(pstr_pos, pi_value) : nullptr;
+}
+
+/* A decimal column of which the field keeps the low 8 bits. */
+inline const char *LowByteField(const char *pstr_pos, Byte *pb_value) {
+    int i_value = 0;
+    pstr_pos = IntField(pstr_pos, &i_value);
+    *pb_value = static_cast<Byte>(i_value);
+    return pstr_pos;
+}
+
+/* Column 13: the first 20 bytes of the text, zero-padded, with A to Z
+ * turned into a to z. *pb_high tells whether a byte from 0x80 up was stored:
+ * such a mnemonic would hash to no table index. */
+inline const char *NameField(const char *pstr_pos, char *str_instruction, bool *pb_high) {
+    pstr_pos = NextColumn(pstr_pos);
+    if (pstr_pos == nullptr)
+        return nullptr;
+    std::memset(str_instruction, 0, QEL64_INTEL64DB_NAME_SIZE);
+    unsigned u_high = 0;
+    int i_pos = 0;
+    for (; i_pos < QEL64_INTEL64DB_NAME_SIZE && !Qel64_CsvScan_IsEnd(pstr_pos[i_pos]); i_pos++) {
+        unsigned c = static_cast<unsigned char>(pstr_pos[i_pos]);
+        u_high |= c;
+        str_instruction[i_pos] = static_cast<char>(c - 'A' < 26u ? c + ('a' - 'A') : c);
     }
-    if (w_code == QEL64_KEYWORD_NOT_FOUND)
-        return RecordError(s_place, i_column - 15, pstr_what, str_keyword);
-    StoreOperandCode(p_dbnow, i_column, w_code);
+    *pb_high = (u_high & 0x80u) != 0;
+    return Qel64_CsvScan_SkipColumn(pstr_pos + i_pos);
+}
+
+/* An operand keyword column: its code from the table, or 0xFFFF, and in
+ * *pstr_text where its text begins, for the error line. */
+inline const char *KeywordField(const char *pstr_pos, const Qel64_KeywordIndex &s_index, Word *pw_code,
+                                const char **pstr_text) {
+    pstr_pos = NextColumn(pstr_pos);
+    if (pstr_pos == nullptr)
+        return nullptr;
+    *pstr_text = pstr_pos;
+    std::uint32_t u_key;
+    pstr_pos = Qel64_CsvScan_Keyword(pstr_pos, &u_key);
+    *pw_code = Qel64_KeywordCode(s_index, u_key);
+    return pstr_pos;
+}
+
+/* Whole-column equality with a short literal. */
+inline bool ColumnIs(const char *pstr_text, const char *pstr_literal) {
+    int i_pos = 0;
+    for (; pstr_literal[i_pos] != '\0'; i_pos++) {
+        if (pstr_text[i_pos] != pstr_literal[i_pos])
+            return false;
+    }
+    return Qel64_CsvScan_IsEnd(pstr_text[i_pos]);
+}
+
+/* Columns 16 to 21, three operand pairs of a method keyword (looked up on
+ * its first 6 characters) and a size keyword (on its first 4): destination,
+ * source, third operand. Each code is stored before the next column is read,
+ * so a failing size keyword leaves its method code in place; the error code
+ * of column c is c - 15. The packed fields may be unaligned, so they are
+ * assigned by name. */
+int ReadOperands(Qel64_Intel64db_FileRecord *p_dbnow, const char **pstr_pos, const Qel64_CsvPlace *s_place) {
+    Word w_code[6];
+    for (int i_field = 0; i_field < 6; i_field++) {
+        bool b_method = i_field % 2 == 0;
+        const char *pstr_text = nullptr;
+        *pstr_pos = KeywordField(*pstr_pos, b_method ? qel64_csv_method_index : qel64_csv_size_index,
+                                 &w_code[i_field], &pstr_text);
+        if (*pstr_pos == nullptr)
+            return MissingColumn(s_place, 16 + i_field);
+        if (w_code[i_field] == QEL64_KEYWORD_NOT_FOUND) {
+            int i_chars = b_method ? QEL64_CSV_METHOD_CHARS : QEL64_CSV_SIZE_CHARS;
+            char str_keyword[QEL64_CSV_METHOD_CHARS + 1] = {};
+            for (int i_pos = 0; i_pos < i_chars && !Qel64_CsvScan_IsEnd(pstr_text[i_pos]); i_pos++)
+                str_keyword[i_pos] = pstr_text[i_pos];
+            return RecordError(s_place, 1 + i_field, b_method ? "Method Type" : "Data Size", str_keyword);
+        }
+        switch (i_field) {
+        case 0:
+            p_dbnow->w_desttype = w_code[0];
+            break;
+        case 1:
+            p_dbnow->w_destsize = w_code[1];
+            break;
+        case 2:
+            p_dbnow->w_srctype = w_code[2];
+            break;
+        case 3:
+            p_dbnow->w_srcsize = w_code[3];
+            break;
+        case 4:
+            p_dbnow->w_optiontype = w_code[4];
+            break;
+        default:
+            p_dbnow->w_optionsize = w_code[5];
+            break;
+        }
+    }
     return 0;
 }
 
-/* Stores the value of column i_column, 2 to 12. */
-inline void StoreEncodingColumn(Qel64_Intel64db_FileRecord *p_dbnow, int i_column, const char *pstr_text) {
-    switch (i_column) {
-    case 2:
-        p_dbnow->b_prefix = qel64_asm64compiler_conv_str2hex(pstr_text);
-        break;
-    case 3:
-        p_dbnow->b_rex = qel64_asm64compiler_conv_str2hex(pstr_text);
-        break;
-    case 4:
-        p_dbnow->i_opcodes = qel64_asm64compiler_conv_str2int(pstr_text);
-        break;
-    case 5:
-        p_dbnow->b_opcode[0] = qel64_asm64compiler_conv_str2hex(pstr_text);
-        break;
-    case 6:
-        p_dbnow->b_opcode[1] = qel64_asm64compiler_conv_str2hex(pstr_text);
-        break;
-    case 7:
-        p_dbnow->b_opcode[2] = qel64_asm64compiler_conv_str2hex(pstr_text);
-        break;
-    case 8:
-        p_dbnow->b_mod = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
-        break;
-    case 9:
-        p_dbnow->b_reg = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
-        break;
-    case 10:
-        p_dbnow->b_rm = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
-        break;
-    case 11:
-        p_dbnow->b_fpu = qel64_asm64compiler_conv_str2hex(pstr_text);
-        break;
-    default:
-        p_dbnow->b_bits = static_cast<Byte>(qel64_asm64compiler_conv_str2int(pstr_text));
-        break;
+/* Columns 2 to 15, in order. */
+int ReadEncoding(Qel64_Intel64db_FileRecord *p_dbnow, const char **pstr_pos, const Qel64_CsvPlace *s_place) {
+    const char *pstr_at = *pstr_pos;
+    int i_value = 0;
+    if ((pstr_at = HexField(pstr_at, &p_dbnow->b_prefix)) == nullptr)
+        return MissingColumn(s_place, 2);
+    if ((pstr_at = HexField(pstr_at, &p_dbnow->b_rex)) == nullptr)
+        return MissingColumn(s_place, 3);
+    if ((pstr_at = IntField(pstr_at, &i_value)) == nullptr)
+        return MissingColumn(s_place, 4);
+    p_dbnow->i_opcodes = i_value;
+    for (int i_byte = 0; i_byte < 3; i_byte++) {
+        if ((pstr_at = HexField(pstr_at, &p_dbnow->b_opcode[i_byte])) == nullptr)
+            return MissingColumn(s_place, 5 + i_byte);
     }
-}
-
-/* Columns 2 to 12 in order; stops at the first one missing. A whole line
- * takes the straight path, where each store is known at compile time. */
-int ReadEncoding(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_columns,
-                 const Qel64_CsvPlace *s_place) {
-    const char *const *col = s_columns->pstr_column;
-    int i_have = s_columns->i_columns;
-    if (i_have >= 12) {
-        StoreEncodingColumn(p_dbnow, 2, col[2]);
-        StoreEncodingColumn(p_dbnow, 3, col[3]);
-        StoreEncodingColumn(p_dbnow, 4, col[4]);
-        StoreEncodingColumn(p_dbnow, 5, col[5]);
-        StoreEncodingColumn(p_dbnow, 6, col[6]);
-        StoreEncodingColumn(p_dbnow, 7, col[7]);
-        StoreEncodingColumn(p_dbnow, 8, col[8]);
-        StoreEncodingColumn(p_dbnow, 9, col[9]);
-        StoreEncodingColumn(p_dbnow, 10, col[10]);
-        StoreEncodingColumn(p_dbnow, 11, col[11]);
-        StoreEncodingColumn(p_dbnow, 12, col[12]);
-        return 0;
-    }
-    for (int i_column = 2; i_column <= i_have; i_column++)
-        StoreEncodingColumn(p_dbnow, i_column, col[i_column]);
-    return MissingColumn(s_place, i_have + 1);
-}
-
-/* Columns 13 to 24 of one data line. */
-int ReadForm(Qel64_Intel64db_FileRecord *p_dbnow, const Qel64_CsvColumns *s_columns,
-             const Qel64_CsvPlace *s_place) {
-    const char *const *col = s_columns->pstr_column;
-    int i_have = s_columns->i_columns;
-    if (i_have < 13)
+    if ((pstr_at = LowByteField(pstr_at, &p_dbnow->b_mod)) == nullptr)
+        return MissingColumn(s_place, 8);
+    if ((pstr_at = LowByteField(pstr_at, &p_dbnow->b_reg)) == nullptr)
+        return MissingColumn(s_place, 9);
+    if ((pstr_at = LowByteField(pstr_at, &p_dbnow->b_rm)) == nullptr)
+        return MissingColumn(s_place, 10);
+    if ((pstr_at = HexField(pstr_at, &p_dbnow->b_fpu)) == nullptr)
+        return MissingColumn(s_place, 11);
+    if ((pstr_at = LowByteField(pstr_at, &p_dbnow->b_bits)) == nullptr)
+        return MissingColumn(s_place, 12);
+    bool b_high = false;
+    if ((pstr_at = NameField(pstr_at, p_dbnow->str_instruction, &b_high)) == nullptr)
         return MissingColumn(s_place, 13);
-    int i_error = ReadMnemonic(p_dbnow, col[13], s_place);
-    if (i_error != 0)
-        return i_error;
-    if (i_have < 14)
-        return MissingColumn(s_place, 14);
-    p_dbnow->b_option = static_cast<Byte>(qel64_asm64compiler_conv_str2int(col[14]));
-    if (i_have < 15)
-        return MissingColumn(s_place, 15);
-    p_dbnow->i_operands = qel64_asm64compiler_conv_str2int(col[15]);
-
-    for (int i_column = 16; i_column <= 21; i_column++) {
-        if (i_have < i_column)
-            return MissingColumn(s_place, i_column);
-        i_error = ReadKeywordColumn(p_dbnow, i_column, col[i_column], s_place);
-        if (i_error != 0)
-            return i_error;
+    if (b_high) {
+        char str_shown[QEL64_INTEL64DB_NAME_SIZE + 1] = {};
+        std::memcpy(str_shown, p_dbnow->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
+        return RecordError(s_place, QEL64_CSV_ERR_INSTRUCTION, "Instruction Name", str_shown);
     }
-    if (i_have < 22)
+    if ((pstr_at = LowByteField(pstr_at, &p_dbnow->b_option)) == nullptr)
+        return MissingColumn(s_place, 14);
+    if ((pstr_at = IntField(pstr_at, &i_value)) == nullptr)
+        return MissingColumn(s_place, 15);
+    p_dbnow->i_operands = i_value;
+    *pstr_pos = pstr_at;
+    return 0;
+}
+
+/* Columns 22 to 24; any later column is ignored. */
+int ReadOrdering(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_at, const Qel64_CsvPlace *s_place) {
+    if ((pstr_at = NextColumn(pstr_at)) == nullptr)
         return MissingColumn(s_place, 22);
-    if (col[22][0] == '-')
+    if (*pstr_at == '-')
         p_dbnow->b_duplicationflag = 1;
-    if (i_have < 23)
+    int i_value = 0;
+    if ((pstr_at = IntField(Qel64_CsvScan_SkipColumn(pstr_at), &i_value)) == nullptr)
         return MissingColumn(s_place, 23);
-    p_dbnow->i_priority = qel64_asm64compiler_conv_str2int(col[23]);
-    if (i_have < 24)
+    p_dbnow->i_priority = i_value;
+    if ((pstr_at = NextColumn(pstr_at)) == nullptr)
         return MissingColumn(s_place, 24);
-    /* Whole-text match: "d64" followed by the newline is no match. */
-    if (TextIs(col[24], "d64"))
+    /* Whole-column match: "d64" followed by the newline is no match. */
+    if (ColumnIs(pstr_at, "d64"))
         p_dbnow->w_restrict = QEL64_INTEL64DB_RESTRICT_D64;
-    else if (TextIs(col[24], "f64"))
+    else if (ColumnIs(pstr_at, "f64"))
         p_dbnow->w_restrict = QEL64_INTEL64DB_RESTRICT_F64;
     return 0;
 }
 
 int ReadDataLine(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_line, size_t i_len,
                  const Qel64_CsvPlace *s_place) {
-    Qel64_CsvColumns s_columns;
-    SplitColumns(&s_columns, pstr_line, i_len);
-    if (s_columns.i_columns < 1)
+    /* The line as a C string: it ends at its first zero byte. */
+    char str_buf[QEL64_CSV_LINE_BUFFER];
+    std::memcpy(str_buf, pstr_line, i_len);
+    str_buf[i_len] = '\0';
+    const char *pstr_at = SkipField(str_buf); /* column 1 is dropped */
+    if (pstr_at == nullptr)
         return MissingColumn(s_place, 1);
-    int i_error = ReadEncoding(p_dbnow, &s_columns, s_place);
+    int i_error = ReadEncoding(p_dbnow, &pstr_at, s_place);
     if (i_error == 0)
-        i_error = ReadForm(p_dbnow, &s_columns, s_place);
+        i_error = ReadOperands(p_dbnow, &pstr_at, s_place);
+    if (i_error == 0)
+        i_error = ReadOrdering(p_dbnow, pstr_at, s_place);
     if (i_error != 0)
         return i_error;
     p_dbnow->i_link = QEL64_INTEL64DB_UNLINKED;
