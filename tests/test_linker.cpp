@@ -2,7 +2,6 @@
  * of the chain-walking definition, on worked examples and generated tables. */
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <random>
