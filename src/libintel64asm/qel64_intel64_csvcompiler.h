@@ -19,10 +19,8 @@
 #define QEL64_CSVCOMPILER_NAME_BUFFER 256 /* 255 characters and a zero byte */
 
 #define QEL64_CSV_LINE_BUFFER 512 /* one line read takes at most 511 bytes */
-#define QEL64_CSV_COLUMNS 24      /* columns read; any later one is ignored */
 #define QEL64_CSV_METHOD_CHARS 6  /* a method keyword is looked up on 6 chars */
 #define QEL64_CSV_SIZE_CHARS 4    /* a size keyword is looked up on 4 chars */
-#define QEL64_CSV_RESTRICT_CHARS 10
 
 #define QEL64_KEYWORD_NOT_FOUND 0xFFFF
 
