@@ -301,6 +301,18 @@ TEST(Faults, FullDiskReportsEachBlock) {
     EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"empty.csv", "src.csv"}));
 }
 
+TEST(Faults, FullStandardOutputIsNoSuccess) {
+    /* The database is sound, but the listing was lost: that is said on
+     * standard error and the status is no success. */
+    TempDir dir;
+    WriteFile(dir.Path("src.csv"), k_good);
+    std::string command = std::string("exec '") + QEL64_COMPILER_EXE + "' src.csv out.db > /dev/full";
+    RunResult r = qel64test::Run({"/bin/sh", "-c", command}, dir.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "qelasm_compiler: cannot write standard output: No space left on device\n");
+    EXPECT_EQ(ReadFile(dir.Path("out.db")).size(), 315u + 3u * 71u);
+}
+
 TEST(Faults, DevNullAndSymlinkOutputs) {
     TempDir dir;
     WriteFile(dir.Path("src.csv"), k_good);

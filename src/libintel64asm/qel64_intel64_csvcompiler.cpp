@@ -255,5 +255,12 @@ int Qel64_Intel64_CsvCompiler_Main(int argc, char **argv) {
     int i_result = Qel64_Intel64_CsvCompiler_Compile(str_dest_filename, str_src_filename);
     if (i_result == QEL64_COMPILE_OK)
         std::puts("Complete CSV File Compile!");
+    /* When standard output itself fails (a full disk behind a redirection),
+     * the listing or an error line is lost: standard error is the only place
+     * left to say so, and the status must not claim success. */
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "qelasm_compiler: cannot write standard output: %s\n", std::strerror(errno));
+        return i_result != QEL64_COMPILE_OK ? i_result : QEL64_COMPILE_ERR_OUTPUT;
+    }
     return i_result;
 }
