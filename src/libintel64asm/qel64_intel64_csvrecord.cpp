@@ -50,8 +50,7 @@ int MissingColumn(const Qel64_CsvPlace *s_place, int i_column) {
 }
 
 /* The first byte of the next column at or after pstr_pos, stepping over the
- * run of commas before it; NULL when the line ends first. Each column is read
- * where it stands, in one pass over the line. */
+ * run of commas before it; NULL when the line ends first. */
 inline const char *NextColumn(const char *pstr_pos) {
     while (*pstr_pos == ',')
         pstr_pos++;
