@@ -195,7 +195,21 @@ TEST(Faults, FifoSourceCannotBeReadTwice) {
     RunResult r = RunCompiler({"src.fifo", "out.db"}, dir.path);
     s_writer.join();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, k_phase1 + "  Compile Error : Cannot Read Source File : src.fifo : Not a regular file\n");
+    EXPECT_EQ(r.out,
+              k_phase1 + "  Compile Error : Cannot Read Source File : src.fifo : Not a regular file\n");
+    EXPECT_FALSE(FileExists(dir.Path("out.db")));
+}
+
+TEST(Faults, FifoSourceWithoutWriterIsRefusedAtOnce) {
+    /* No process ever opens the FIFO for writing: the refusal must not wait
+     * for one. timeout(1) ends a blocked compiler with status 124. */
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.Path("src.fifo").c_str(), 0600), 0);
+    RunResult r =
+        qel64test::Run({"/usr/bin/timeout", "10", QEL64_COMPILER_EXE, "src.fifo", "out.db"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              k_phase1 + "  Compile Error : Cannot Read Source File : src.fifo : Not a regular file\n");
     EXPECT_FALSE(FileExists(dir.Path("out.db")));
 }
 
@@ -311,6 +325,17 @@ TEST(Faults, FullStandardOutputIsNoSuccess) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "qelasm_compiler: cannot write standard output: No space left on device\n");
     EXPECT_EQ(ReadFile(dir.Path("out.db")).size(), 315u + 3u * 71u);
+}
+
+TEST(Faults, FullStandardOutputAfterAFailedCompileKeepsItsStatus) {
+    /* The compile's own failure stays the status; the lost error line is
+     * said on standard error. */
+    TempDir dir;
+    std::string command = std::string("exec '") + QEL64_COMPILER_EXE + "' missing.csv out.db > /dev/full";
+    RunResult r = qel64test::Run({"/bin/sh", "-c", command}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qelasm_compiler: cannot write standard output: No space left on device\n");
+    EXPECT_FALSE(FileExists(dir.Path("out.db")));
 }
 
 TEST(Faults, DevNullAndSymlinkOutputs) {

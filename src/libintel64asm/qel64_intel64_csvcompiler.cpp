@@ -180,24 +180,41 @@ int WriteReplacing(const char *str_dest_filename, const char *str_target,
 
 } // namespace
 
-int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char *str_src_filename) {
-    std::puts("[Phase 1] Reading CSV File");
-    FILE *fp_src = std::fopen(str_src_filename, "r");
-    if (fp_src == nullptr) {
+/* Opens the source for reading as text, or prints why it cannot be read.
+ * The source is read twice, so it must be a file that holds still: a pipe
+ * cannot be rewound and a device such as /dev/zero never ends. The open does
+ * not block, so a FIFO without a writer is refused at once too. */
+static FILE *OpenSource(const char *str_src_filename) {
+    int i_fd = open(str_src_filename, O_RDONLY | O_NONBLOCK);
+    if (i_fd < 0) {
         Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Open Source File : %s : %s", str_src_filename,
                                              std::strerror(errno));
-        return QEL64_COMPILE_ERR_INPUT;
+        return nullptr;
     }
-    /* The source is read twice, so it must be a file that holds still: a
-     * pipe cannot be rewound and a device such as /dev/zero never ends. */
     struct stat s_stat;
-    if (fstat(fileno(fp_src), &s_stat) == 0 && !S_ISREG(s_stat.st_mode)) {
+    const char *pstr_reason = nullptr;
+    if (fstat(i_fd, &s_stat) != 0)
+        pstr_reason = std::strerror(errno);
+    else if (S_ISDIR(s_stat.st_mode))
+        pstr_reason = std::strerror(EISDIR);
+    else if (!S_ISREG(s_stat.st_mode))
+        pstr_reason = "Not a regular file";
+    FILE *fp_src = nullptr;
+    if (pstr_reason == nullptr && fcntl(i_fd, F_SETFL, fcntl(i_fd, F_GETFL) & ~O_NONBLOCK) == 0)
+        fp_src = fdopen(i_fd, "r");
+    if (fp_src == nullptr) {
         Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Read Source File : %s : %s", str_src_filename,
-                                             S_ISDIR(s_stat.st_mode) ? std::strerror(EISDIR)
-                                                                     : "Not a regular file");
-        std::fclose(fp_src);
-        return QEL64_COMPILE_ERR_INPUT;
+                                             pstr_reason != nullptr ? pstr_reason : std::strerror(errno));
+        close(i_fd);
     }
+    return fp_src;
+}
+
+int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char *str_src_filename) {
+    std::puts("[Phase 1] Reading CSV File");
+    FILE *fp_src = OpenSource(str_src_filename);
+    if (fp_src == nullptr)
+        return QEL64_COMPILE_ERR_INPUT;
     Qel64_Intel64db_FileRecord *p_dbrec = nullptr;
     int i_csvlines = 0;
     int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];
