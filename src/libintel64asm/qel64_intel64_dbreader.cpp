@@ -9,6 +9,7 @@
 #include "qel64_intel64_dbreader.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,21 +17,22 @@
 
 #include "qel64_intel64_dbcommon.h"
 
-/* Field offsets inside a record; the layout table is in qel64_intel64_dbfile.h. */
-#define REC_NUM 0
-#define REC_INSTRUCTION 18
-#define REC_DUPLICATION 55
-#define REC_PRIORITY 56
-#define REC_RESTRICT 60
-#define REC_LINK 62
-#define REC_SEARCH 66
-#define REC_HASH 70
+/* Field offsets inside a record and the header, taken from the packed
+ * structs whose layout qel64_intel64_dbfile.h pins. */
+#define REC_NUM offsetof(Qel64_Intel64db_FileRecord, i_num)
+#define REC_INSTRUCTION offsetof(Qel64_Intel64db_FileRecord, str_instruction)
+#define REC_DUPLICATION offsetof(Qel64_Intel64db_FileRecord, b_duplicationflag)
+#define REC_PRIORITY offsetof(Qel64_Intel64db_FileRecord, i_priority)
+#define REC_RESTRICT offsetof(Qel64_Intel64db_FileRecord, w_restrict)
+#define REC_LINK offsetof(Qel64_Intel64db_FileRecord, i_link)
+#define REC_SEARCH offsetof(Qel64_Intel64db_FileRecord, i_search)
+#define REC_HASH offsetof(Qel64_Intel64db_FileRecord, b_hash)
 
-#define HDR_FILE_VERSION 16
-#define HDR_FILE_ID 17
-#define HDR_DB_HEADER 19
-#define HDR_DB_VERSION 35
-#define HDR_LINES 37
+#define HDR_FILE_VERSION offsetof(Qel64_Intel64db_FileHeader, b_qel64file_version)
+#define HDR_FILE_ID offsetof(Qel64_Intel64db_FileHeader, w_qel64file_id)
+#define HDR_DB_HEADER offsetof(Qel64_Intel64db_FileHeader, str_intel64db_header)
+#define HDR_DB_VERSION offsetof(Qel64_Intel64db_FileHeader, w_intel64db_version)
+#define HDR_LINES offsetof(Qel64_Intel64db_FileHeader, w_lines)
 
 /* The largest file whose record count still fits an int. */
 #define MAX_FILE_SIZE                                                                                        \
