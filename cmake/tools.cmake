@@ -4,6 +4,7 @@ include(CMakePackageConfigHelpers)
 
 add_executable(qelasm_dbtool tools/qelasm_dbtool.cpp)
 target_link_libraries(qelasm_dbtool PRIVATE intel64asm)
+qel64_strict(qelasm_dbtool)
 
 # Installed users include the headers from <prefix>/include/qel64.
 target_include_directories(intel64asm PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qel64>)

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs every check the project has: the test suite in a normal
-# build and again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# fuzz targets for a bounded time, and the installed-package check.
+# build, the library and tools under the strict warning set, the test suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
+# targets for a bounded time, and the installed-package check. A missing
+# check script is a failure, never a silent skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for script in scripts/fuzz.sh scripts/check-install.sh; do
+  if [ ! -f "$script" ]; then
+    echo "test.sh: $script is missing" >&2
+    exit 1
+  fi
+done
 bash scripts/install-deps.sh
 
 echo "== Release build and tests"
@@ -11,18 +19,19 @@ cmake --preset default
 cmake --build --preset default
 ctest --preset default
 
+echo "== Strict warnings build (library and tools) and tests"
+cmake --preset ci-strict
+cmake --build --preset ci-strict
+ctest --preset ci-strict
+
 echo "== Sanitizer build and tests"
 cmake --preset asan-ubsan
 cmake --build --preset asan-ubsan
 ctest --preset asan-ubsan
 
-if [ -x scripts/fuzz.sh ]; then
-  echo "== Fuzz targets"
-  bash scripts/fuzz.sh
-fi
+echo "== Fuzz targets"
+bash scripts/fuzz.sh
 
-if [ -x scripts/check-install.sh ]; then
-  echo "== Installed package and consumer example"
-  bash scripts/check-install.sh
-fi
+echo "== Installed package and consumer example"
+bash scripts/check-install.sh
 echo "== All checks passed"
