@@ -53,6 +53,14 @@ enum : unsigned {
     I = 0x8220,
     J = 0x8230,
     O = 0x8240,
+    C = 0xD010,
+    D = 0xD020,
+    V = 0xD004,
+    W = 0xFC04,
+    U = 0xC804,
+    P = 0xD008,
+    Q = 0xFC08,
+    N = 0xC808,
     X = 0x8020,
     Y = 0x8030,
     ONE = 0x8101,
@@ -71,6 +79,9 @@ enum : unsigned {
     R10D = 0x1A40,
     R12 = 0x1C80,
     R15 = 0x1F80,
+    RBX = 0x1380,
+    RSP = 0x1480,
+    R11 = 0x1B80,
     FS = 0x2400,
     b = 0x0001,
     w = 0x0002,
@@ -254,7 +265,11 @@ struct KnownForm {
     int i_reg;           /* /digit, or -1 */
     int i_mod;           /* -1 or 3 */
     unsigned w_restrict; /* 0 none, 1 d64, 2 f64 */
+    unsigned b_option = 0;
 };
+
+/* Column 14 flags. */
+enum : unsigned { k_lock = 1, k_rep = 2, k_repe_repne = 4 };
 
 /* Encodings as the Intel opcode maps give them. */
 const KnownForm k_known[] = {
@@ -266,14 +281,14 @@ const KnownForm k_known[] = {
     {"push", {FS, w, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0xa0}, -1, -1, 1},
     {"pop", {E, q, NO, NS, NO, NS}, 0, 0, 1, {0x8f}, 0, -1, 1},
     {"pop", {R8, q, NO, NS, NO, NS}, 0, 0x41, 1, {0x58}, -1, -1, 1},
-    {"add", {E, q, I, b, NO, NS}, 0, 0x48, 1, {0x83}, 0, -1, 0},
+    {"add", {E, q, I, b, NO, NS}, 0, 0x48, 1, {0x83}, 0, -1, 0, k_lock},
     {"add", {RAX, q, I, d, NO, NS}, 0, 0x48, 1, {0x05}, -1, -1, 0},
     {"add", {AL, b, I, b, NO, NS}, 0, 0, 1, {0x04}, -1, -1, 0},
-    {"sub", {E, q, I, d, NO, NS}, 0, 0x48, 1, {0x81}, 5, -1, 0},
+    {"sub", {E, q, I, d, NO, NS}, 0, 0x48, 1, {0x81}, 5, -1, 0, k_lock},
     {"cmp", {E, b, I, b, NO, NS}, 0, 0, 1, {0x80}, 7, -1, 0},
     {"and", {AX, w, I, w, NO, NS}, 0x66, 0, 1, {0x25}, -1, -1, 0},
     {"xor", {G, d, E, d, NO, NS}, 0, 0, 1, {0x33}, -1, -1, 0},
-    {"sbb", {E, w, G, w, NO, NS}, 0x66, 0, 1, {0x19}, -1, -1, 0},
+    {"sbb", {E, w, G, w, NO, NS}, 0x66, 0, 1, {0x19}, -1, -1, 0, k_lock},
     {"mov", {R9, q, I, q, NO, NS}, 0, 0x49, 1, {0xb9}, -1, -1, 0},
     {"mov", {R10D, d, I, d, NO, NS}, 0, 0x41, 1, {0xba}, -1, -1, 0},
     {"mov", {E, q, I, d, NO, NS}, 0, 0x48, 1, {0xc7}, 0, -1, 0},
@@ -286,13 +301,13 @@ const KnownForm k_known[] = {
     {"imul", {G, q, E, q, I, b}, 0, 0x48, 1, {0x6b}, -1, -1, 0},
     {"imul", {E, d, NO, NS, NO, NS}, 0, 0, 1, {0xf7}, 5, -1, 0},
     {"idiv", {E, q, NO, NS, NO, NS}, 0, 0x48, 1, {0xf7}, 7, -1, 0},
-    {"dec", {E, d, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 1, -1, 0},
+    {"dec", {E, d, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 1, -1, 0, k_lock},
     {"shl", {E, d, ONE, NS, NO, NS}, 0, 0, 1, {0xd1}, 4, -1, 0},
     {"sar", {E, q, CL, b, NO, NS}, 0, 0x48, 1, {0xd3}, 7, -1, 0},
     {"rcr", {E, b, I, b, NO, NS}, 0, 0, 1, {0xc0}, 3, -1, 0},
     {"shrd", {E, q, G, q, CL, b}, 0, 0x48, 2, {0x0f, 0xad}, -1, -1, 0},
-    {"bts", {E, q, I, b, NO, NS}, 0, 0x48, 2, {0x0f, 0xba}, 5, -1, 0},
-    {"btc", {E, d, G, d, NO, NS}, 0, 0, 2, {0x0f, 0xbb}, -1, -1, 0},
+    {"bts", {E, q, I, b, NO, NS}, 0, 0x48, 2, {0x0f, 0xba}, 5, -1, 0, k_lock},
+    {"btc", {E, d, G, d, NO, NS}, 0, 0, 2, {0x0f, 0xbb}, -1, -1, 0, k_lock},
     {"xchg", {RAX, q, RCX, q, NO, NS}, 0, 0x48, 1, {0x91}, -1, -1, 0},
     {"xchg", {EAX, d, R8D, d, NO, NS}, 0, 0x41, 1, {0x90}, -1, -1, 0},
     {"bswap", {R12, q, NO, NS, NO, NS}, 0, 0x49, 2, {0x0f, 0xcc}, -1, -1, 0},
@@ -316,13 +331,42 @@ const KnownForm k_known[] = {
     {"cpuid", {NO, NS, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0xa2}, -1, -1, 0},
     {"rdtscp", {NO, NS, NO, NS, NO, NS}, 0, 0, 3, {0x0f, 0x01, 0xf9}, -1, -1, 0},
     {"cqo", {NO, NS, NO, NS, NO, NS}, 0, 0x48, 1, {0x99}, -1, -1, 0},
-    {"movsq", {NO, NS, NO, NS, NO, NS}, 0, 0x48, 1, {0xa5}, -1, -1, 0},
-    {"stos", {Y, w, AX, w, NO, NS}, 0x66, 0, 1, {0xab}, -1, -1, 0},
-    {"rep movsb", {NO, NS, NO, NS, NO, NS}, 0xf3, 0, 1, {0xa4}, -1, -1, 0},
-    {"repne scasb", {NO, NS, NO, NS, NO, NS}, 0xf2, 0, 1, {0xae}, -1, -1, 0},
+    {"movsq", {NO, NS, NO, NS, NO, NS}, 0, 0x48, 1, {0xa5}, -1, -1, 0, k_rep},
+    {"stos", {Y, w, AX, w, NO, NS}, 0x66, 0, 1, {0xab}, -1, -1, 0, k_rep},
+    {"movsb", {NO, NS, NO, NS, NO, NS}, 0, 0, 1, {0xa4}, -1, -1, 0, k_rep},
+    {"movsw", {NO, NS, NO, NS, NO, NS}, 0x66, 0, 1, {0xa5}, -1, -1, 0, k_rep},
+    {"scasb", {NO, NS, NO, NS, NO, NS}, 0, 0, 1, {0xae}, -1, -1, 0, k_repe_repne},
+    {"cmps", {X, q, Y, q, NO, NS}, 0, 0x48, 1, {0xa7}, -1, -1, 0, k_repe_repne},
+    {"add", {E, q, G, q, NO, NS}, 0, 0x48, 1, {0x01}, -1, -1, 0, k_lock},
+    {"add", {G, q, E, q, NO, NS}, 0, 0x48, 1, {0x03}, -1, -1, 0},
+    {"xchg", {E, d, G, d, NO, NS}, 0, 0, 1, {0x87}, -1, -1, 0, k_lock},
+    {"mov", {M, w, S, w, NO, NS}, 0, 0, 1, {0x8c}, -1, -1, 0},
+    {"mov", {R, w, S, w, NO, NS}, 0x66, 0, 1, {0x8c}, -1, 3, 0},
+    {"mov", {R, q, S, w, NO, NS}, 0, 0, 1, {0x8c}, -1, 3, 0},
+    {"mov", {S, w, R, q, NO, NS}, 0, 0, 1, {0x8e}, -1, 3, 0},
+    {"mov", {R11, b, I, b, NO, NS}, 0, 0x41, 1, {0xb3}, -1, -1, 0},
+    {"mov", {RSP, b, I, b, NO, NS}, 0, 0, 1, {0xb4}, -1, -1, 0},
+    {"mov", {R11, w, I, w, NO, NS}, 0x66, 0x41, 1, {0xbb}, -1, -1, 0},
+    {"push", {RBX, w, NO, NS, NO, NS}, 0x66, 0, 1, {0x53}, -1, -1, 1},
+    {"pop", {R11, w, NO, NS, NO, NS}, 0x66, 0x41, 1, {0x5b}, -1, -1, 1},
+    {"xchg", {AX, w, R11, w, NO, NS}, 0x66, 0x41, 1, {0x93}, -1, -1, 0},
+    {"xchg", {RAX, q, RAX, q, NO, NS}, 0, 0, 1, {0x90}, -1, -1, 0},
+    {"pushf", {NO, NS, NO, NS, NO, NS}, 0, 0, 1, {0x9c}, -1, -1, 1},
+    {"pushfw", {NO, NS, NO, NS, NO, NS}, 0x66, 0, 1, {0x9c}, -1, -1, 1},
+    {"popf", {NO, NS, NO, NS, NO, NS}, 0, 0, 1, {0x9d}, -1, -1, 1},
+    {"iret", {NO, NS, NO, NS, NO, NS}, 0, 0, 1, {0xcf}, -1, -1, 0},
+    {"iretw", {NO, NS, NO, NS, NO, NS}, 0x66, 0, 1, {0xcf}, -1, -1, 0},
+    {"sysretq", {NO, NS, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0x07}, -1, -1, 0},
+    {"sysexitq", {NO, NS, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0x35}, -1, -1, 0},
+    {"endbr64", {NO, NS, NO, NS, NO, NS}, 0xf3, 0, 3, {0x0f, 0x1e, 0xfa}, -1, -1, 0},
+    {"endbr32", {NO, NS, NO, NS, NO, NS}, 0xf3, 0, 3, {0x0f, 0x1e, 0xfb}, -1, -1, 0},
+    {"movsxd", {G, d, E, d, NO, NS}, 0, 0, 1, {0x63}, -1, -1, 0},
+    {"nop", {E, q, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0x1f}, 0, -1, 0},
+    {"ud1", {G, d, E, d, NO, NS}, 0, 0, 2, {0x0f, 0xb9}, -1, -1, 0},
+    {"retfq", {I, w, NO, NS, NO, NS}, 0, 0x48, 1, {0xca}, -1, -1, 0},
     {"in", {AL, b, DX, w, NO, NS}, 0, 0, 1, {0xec}, -1, -1, 0},
     {"popcnt", {G, q, E, q, NO, NS}, 0xf3, 0x48, 2, {0x0f, 0xb8}, -1, -1, 0},
-    {"cmpxchg16b", {M, dq, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0xc7}, 1, -1, 0},
+    {"cmpxchg16b", {M, dq, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0xc7}, 1, -1, 0, k_lock},
     {"rdrand", {R, q, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0xc7}, 6, 3, 0},
     {"crc32", {G, d, E, b, NO, NS}, 0xf2, 0, 3, {0x0f, 0x38, 0xf0}, -1, -1, 0},
     {"pause", {NO, NS, NO, NS, NO, NS}, 0xf3, 0, 1, {0x90}, -1, -1, 0},
@@ -346,6 +390,28 @@ TEST_F(ShippedTable, KnownFormsHaveTheirManualEncodings) {
         EXPECT_EQ(s_db.U8(k, k_rec_rm), 0xffu);
         EXPECT_EQ(s_db.W16(k, k_rec_restrict), s_form.w_restrict);
         EXPECT_EQ(s_db.U8(k, k_rec_dup), 0u);
+        EXPECT_EQ(s_db.U8(k, k_rec_option), s_form.b_option);
+    }
+}
+
+/* Far indirect jmp and call: one M,p form for m16:32 (fword ptr) and one
+ * with REX.W for m16:64 (tbyte ptr); the written size tells them apart. */
+TEST_F(ShippedTable, FarIndirectBranchesHaveAnM1632AndAnM1664Form) {
+    const std::pair<const char *, unsigned> v_cases[] = {{"jmp", 5}, {"call", 3}};
+    for (const auto &s_case : v_cases) {
+        SCOPED_TRACE(s_case.first);
+        std::set<unsigned> v_rex;
+        for (int k : Chain(s_case.first)) {
+            if (!OperandsAre(k, {M, p, NO, NS, NO, NS}))
+                continue;
+            EXPECT_EQ(s_db.U8(k, k_rec_prefix), 0u);
+            EXPECT_EQ(s_db.I32(k, k_rec_opcodes), 1);
+            EXPECT_EQ(s_db.U8(k, k_rec_opcode), 0xffu);
+            EXPECT_EQ(s_db.U8(k, k_rec_reg), s_case.second);
+            EXPECT_EQ(s_db.W16(k, k_rec_restrict), 0u);
+            v_rex.insert(s_db.U8(k, k_rec_rex));
+        }
+        EXPECT_EQ(v_rex, (std::set<unsigned>{0x00, 0x48}));
     }
 }
 
@@ -373,6 +439,13 @@ const Precedence k_precedence[] = {
     {"shl", {E, d, ONE, NS, NO, NS}, {E, d, I, b, NO, NS}},     /* d1 /4 before c1 /4 */
     {"jz", {J, b, NO, NS, NO, NS}, {J, d, NO, NS, NO, NS}},     /* 74 before 0f 84 */
     {"jmp", {J, b, NO, NS, NO, NS}, {J, d, NO, NS, NO, NS}},    /* eb before e9 */
+    {"mov", {R11, b, I, b, NO, NS}, {E, b, I, b, NO, NS}},      /* 41 b3 before 41 c6 /0 */
+    {"mov", {RSP, b, I, b, NO, NS}, {E, b, I, b, NO, NS}},      /* 40 b4 before 40 c6 /0 */
+    {"mov", {R11, w, I, w, NO, NS}, {E, w, I, w, NO, NS}},      /* 66 41 bb before 66 41 c7 /0 */
+    {"push", {RBX, w, NO, NS, NO, NS}, {E, w, NO, NS, NO, NS}}, /* 66 53 before 66 ff /6 */
+    {"pop", {R11, w, NO, NS, NO, NS}, {E, w, NO, NS, NO, NS}},  /* 66 41 5b before 66 41 8f /0 */
+    {"xchg", {AX, w, R11, w, NO, NS}, {E, w, G, w, NO, NS}},    /* 66 41 93 before 66 41 87 */
+    {"xchg", {RAX, q, RAX, q, NO, NS}, {E, q, G, q, NO, NS}},   /* 90 before 48 87 c0 */
 };
 
 TEST_F(ShippedTable, ShorterAndMoreSpecificFormsComeFirst) {
@@ -445,6 +518,20 @@ bool IsGeneralRegister(unsigned w_method) {
     return (w_method & 0xF000) == 0x1000;
 }
 
+bool IsSimdRegister(unsigned w_method) {
+    return w_method == V || w_method == W || w_method == U || w_method == P || w_method == Q || w_method == N;
+}
+
+/* Methods whose operand is encoded in the ModRM reg field. */
+bool LivesInReg(unsigned w_method) {
+    return w_method == G || w_method == S || w_method == C || w_method == D || w_method == V || w_method == P;
+}
+
+/* Methods that accept a register operand only through mod 3. */
+bool IsRegisterOnly(unsigned w_method) {
+    return w_method == R || w_method == U || w_method == N;
+}
+
 TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
     /* One-byte opcodes that are invalid or reassigned (REX, VEX, EVEX) in
      * 64-bit mode. */
@@ -461,8 +548,11 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
         for (int i = i_opcodes; i < 3; i++)
             EXPECT_EQ(s_db.U8(k, k_rec_opcode + i), 0u) << "unused opcode byte " << i + 1;
         unsigned b_op1 = s_db.U8(k, k_rec_opcode);
+        bool b_x87 = b_op1 >= 0xd8 && b_op1 <= 0xdf;
         if (b_op1 != 0x0f) {
-            EXPECT_EQ(i_opcodes, 1);
+            /* An x87 escape may carry its fixed ModRM byte (c0 and up) as a
+             * second opcode byte. */
+            EXPECT_TRUE(i_opcodes == 1 || (b_x87 && i_opcodes == 2 && s_db.U8(k, k_rec_opcode + 1) >= 0xc0));
             EXPECT_EQ(v_invalid.count(b_op1), 0u) << "opcode " << b_op1;
             EXPECT_FALSE(b_op1 >= 0x40 && b_op1 <= 0x4f) << "REX byte as opcode";
         }
@@ -473,14 +563,16 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
         EXPECT_TRUE(b_mod == 0xff || b_mod == 3);
         EXPECT_TRUE(b_reg == 0xff || b_reg <= 7);
         EXPECT_EQ(s_db.U8(k, k_rec_rm), 0xffu);
-        EXPECT_EQ(s_db.U8(k, k_rec_fpu), 0u);
+        /* fwait is written before the waiting x87 forms only. */
+        unsigned b_fpu = s_db.U8(k, k_rec_fpu);
+        EXPECT_TRUE(b_fpu == 0 || (b_fpu == 0x9b && b_x87)) << "fpu byte " << b_fpu;
         EXPECT_EQ(s_db.U8(k, k_rec_bits), 0u);
-        EXPECT_EQ(s_db.U8(k, k_rec_option), 0u);
 
         /* Operands: the count matches, absent ones come last with "-" size,
-         * and the reg field holds a digit only when no operand lives in it. */
+         * the reg field holds a digit only when no operand lives in it, and
+         * mod is 3 exactly when an operand is a register-only method. */
         int i_present = 0;
-        bool b_absent_seen = false, b_uses_reg = false;
+        bool b_absent_seen = false, b_uses_reg = false, b_register_only = false, b_simd = false;
         for (int i = 0; i < 3; i++) {
             unsigned w_method = s_db.W16(k, k_rec_types + 4 * i);
             unsigned w_size = s_db.W16(k, k_rec_types + 4 * i + 2);
@@ -491,20 +583,20 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
             }
             EXPECT_FALSE(b_absent_seen) << "operand " << i + 1 << " after an absent one";
             i_present++;
-            if (w_method == G || w_method == S)
-                b_uses_reg = true;
+            b_uses_reg = b_uses_reg || LivesInReg(w_method);
+            b_register_only = b_register_only || IsRegisterOnly(w_method);
+            b_simd = b_simd || IsSimdRegister(w_method);
         }
         EXPECT_EQ(s_db.I32(k, k_rec_operands), i_present);
         if (b_uses_reg) {
             EXPECT_EQ(b_reg, 0xffu) << "reg field names an operand and holds a digit";
         }
-        if (b_mod == 3) {
-            EXPECT_NE(b_reg, 0xffu);
-        }
+        EXPECT_EQ(b_mod == 3, b_register_only) << "mod 3 without a register-only operand, or the reverse";
 
-        /* Branches with a relative offset are f64; push and pop are d64. */
+        /* Branches with a relative offset are f64 (xbegin's rel32 is not a
+         * branch of the operand size); push and pop are d64. */
         unsigned w_restrict = s_db.W16(k, k_rec_restrict);
-        if (s_db.W16(k, k_rec_types) == J) {
+        if (s_db.W16(k, k_rec_types) == J && str_name != "xbegin") {
             EXPECT_EQ(w_restrict, 2u);
         }
         if (str_name == "push" || str_name == "pop") {
@@ -513,9 +605,12 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
 
         /* Operand size: the first operand of the operand size (E, G, R, X, Y,
          * O or a general register) agrees with 66 and REX.W. dx of in and out
-         * is the port, and a segment register move is 16 bits without 66. */
-        if (str_name == "in" || str_name == "out" || str_name == "ins" || str_name == "outs" ||
-            s_db.W16(k, k_rec_types) == S || s_db.W16(k, k_rec_types + 4) == S)
+         * is the port, a segment register move is 16 bits without 66 and
+         * without REX.W, and the 66 of a form with an xmm or mm operand is
+         * its mandatory prefix. xchg rax, rax is 90, as GNU as writes it. */
+        if (str_name == "in" || str_name == "out" || str_name == "ins" || str_name == "outs" || b_simd ||
+            s_db.W16(k, k_rec_types) == S || s_db.W16(k, k_rec_types + 4) == S ||
+            (str_name == "xchg" && s_db.W16(k, k_rec_types) == RAX && s_db.W16(k, k_rec_types + 4) == RAX))
             continue;
         for (int i = 0; i < 3; i++) {
             unsigned w_method = s_db.W16(k, k_rec_types + 4 * i);
@@ -540,6 +635,39 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
             EXPECT_EQ(b_rex & 0x08, 0u) << "d64/f64 forms need no REX.W";
         }
     }
+}
+
+/* The prefixes an assembler writes before the mnemonic: lock on the memory
+ * destinations of the lockable instructions, rep on the string moves,
+ * loads, stores and port strings, repe/repne on the string compares. */
+TEST_F(ShippedTable, LockAndRepeatFlagsMarkExactlyTheFormsThatTakeThem) {
+    const std::set<std::string> v_lockable = {
+        "add", "adc", "and", "btc", "btr", "bts", "cmpxchg", "cmpxchg8b", "cmpxchg16b", "dec",
+        "inc", "neg", "not", "or",  "sbb", "sub", "xor",     "xadd",      "xchg"};
+    const std::set<std::string> v_rep = {
+        "ins",   "insb", "insw",  "insd",  "outs",  "outsb", "outsw", "outsd", "movs",  "movsb", "movsw",
+        "movsq", "lods", "lodsb", "lodsw", "lodsd", "lodsq", "stos",  "stosb", "stosw", "stosd", "stosq"};
+    const std::set<std::string> v_repe = {"cmps",  "cmpsb", "cmpsw", "cmpsq", "scas",
+                                          "scasb", "scasw", "scasd", "scasq"};
+    int i_lock = 0;
+    for (int k = 0; k < s_db.i_count; k++) {
+        const std::string str_name = s_db.Name(k);
+        SCOPED_TRACE(str_name + " record " + std::to_string(k));
+        unsigned w_dest = s_db.W16(k, k_rec_types);
+        /* movsd and cmpsd are also SSE mnemonics: their string forms have no
+         * xmm operand. */
+        bool b_string_d = (str_name == "movsd" || str_name == "cmpsd") && w_dest == NO;
+        unsigned b_want = 0;
+        if (v_lockable.count(str_name) != 0 && (w_dest == E || w_dest == M))
+            b_want = k_lock;
+        else if (v_rep.count(str_name) != 0 || (b_string_d && str_name == "movsd"))
+            b_want = k_rep;
+        else if (v_repe.count(str_name) != 0 || (b_string_d && str_name == "cmpsd"))
+            b_want = k_repe_repne;
+        EXPECT_EQ(s_db.U8(k, k_rec_option), b_want);
+        i_lock += b_want == k_lock ? 1 : 0;
+    }
+    EXPECT_GT(i_lock, 0);
 }
 
 } // namespace
