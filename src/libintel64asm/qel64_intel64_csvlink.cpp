@@ -20,6 +20,7 @@
 
 #include "qel64_intel64_csvcompiler.h"
 #include "qel64_intel64_dbcommon.h"
+#include "qel64_intel64_nameindex.h"
 
 namespace {
 

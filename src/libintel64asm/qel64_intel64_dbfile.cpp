@@ -1,6 +1,7 @@
 /* qel64_intel64_dbfile.cpp - the database file header. */
 #include "qel64_intel64_dbfile.h"
 
+#include <cstdio>
 #include <cstring>
 
 int Qel64_Intel64_FillDBFileHeader(Qel64_Intel64db_FileHeader *s_db64header, int i_csvlines) {

@@ -14,14 +14,15 @@
 #ifndef QEL64_INTEL64_DBFILE_H
 #define QEL64_INTEL64_DBFILE_H
 
-#include <bit>
-#include <cstddef>
-#include <cstdio>
+#include <stddef.h>
+#include <stdio.h>
 
+#include "qel64_export.h"
 #include "qel64_types.h"
 
-static_assert(std::endian::native == std::endian::little,
-              "the database structs are written as raw little-endian bytes");
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the database structs are written as raw little-endian bytes: the host must be little-endian"
+#endif
 
 #define QEL64_INTEL64DB_HASH_SIZE 69 /* entries of the hash-start table */
 #define QEL64_INTEL64DB_NAME_SIZE 20 /* bytes of str_instruction */
@@ -66,14 +67,14 @@ static_assert(std::endian::native == std::endian::little,
  *   19     16   str_intel64db_header  "INTEL64 NIMONIC ", no zero byte
  *   35     2    w_intel64db_version   0x0010
  *   37     2    w_lines               record count N, low 16 bits only */
-struct Qel64_Intel64db_FileHeader {
+typedef struct Qel64_Intel64db_FileHeader {
     char str_qel64file_header[16];
     Byte b_qel64file_version;
     Word w_qel64file_id;
     char str_intel64db_header[16];
     Word w_intel64db_version;
     Word w_lines;
-};
+} Qel64_Intel64db_FileHeader;
 
 /* Instruction record, 71 bytes: one encoding form of one mnemonic.
  *   OFFSET SIZE FIELD              CONTENT
@@ -103,7 +104,7 @@ struct Qel64_Intel64db_FileHeader {
  *   62     4    i_link             next form of the mnemonic, or a marker
  *   66     4    i_search           next head in the bucket, or a marker
  *   70     1    b_hash             mnemonic hash, 0 to 68 */
-struct Qel64_Intel64db_FileRecord {
+typedef struct Qel64_Intel64db_FileRecord {
     int i_num;
     Byte b_prefix;
     Byte b_rex;
@@ -129,53 +130,63 @@ struct Qel64_Intel64db_FileRecord {
     int i_link;
     int i_search;
     Byte b_hash;
-};
+} Qel64_Intel64db_FileRecord;
 
 #pragma pack(pop)
 
-static_assert(sizeof(int) == 4, "record indexes and int fields are 32-bit on disk");
+QEL64_STATIC_ASSERT(sizeof(int) == 4, "record indexes and int fields are 32-bit on disk");
 
-static_assert(sizeof(Qel64_Intel64db_FileHeader) == QEL64_INTEL64DB_HEADER_SIZE);
-static_assert(offsetof(Qel64_Intel64db_FileHeader, str_qel64file_header) == 0);
-static_assert(offsetof(Qel64_Intel64db_FileHeader, b_qel64file_version) == 16);
-static_assert(offsetof(Qel64_Intel64db_FileHeader, w_qel64file_id) == 17);
-static_assert(offsetof(Qel64_Intel64db_FileHeader, str_intel64db_header) == 19);
-static_assert(offsetof(Qel64_Intel64db_FileHeader, w_intel64db_version) == 35);
-static_assert(offsetof(Qel64_Intel64db_FileHeader, w_lines) == 37);
+/* A field of a packed struct pinned at its file offset. */
+#define QEL64_INTEL64DB_PIN(type, field, i_offset)                                                           \
+    QEL64_STATIC_ASSERT(offsetof(type, field) == (i_offset), #type "." #field " at offset " #i_offset)
 
-static_assert(sizeof(Qel64_Intel64db_FileRecord) == QEL64_INTEL64DB_RECORD_SIZE);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, i_num) == 0);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_prefix) == 4);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_rex) == 5);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, i_opcodes) == 6);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_opcode) == 10);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_mod) == 13);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_reg) == 14);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_rm) == 15);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_fpu) == 16);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_bits) == 17);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, str_instruction) == 18);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_option) == 38);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, i_operands) == 39);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, w_desttype) == 43);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, w_destsize) == 45);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, w_srctype) == 47);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, w_srcsize) == 49);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, w_optiontype) == 51);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, w_optionsize) == 53);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_duplicationflag) == 55);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, i_priority) == 56);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, w_restrict) == 60);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, i_link) == 62);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, i_search) == 66);
-static_assert(offsetof(Qel64_Intel64db_FileRecord, b_hash) == 70);
+QEL64_STATIC_ASSERT(sizeof(Qel64_Intel64db_FileHeader) == QEL64_INTEL64DB_HEADER_SIZE,
+                    "the header is 39 bytes");
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileHeader, str_qel64file_header, 0);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileHeader, b_qel64file_version, 16);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileHeader, w_qel64file_id, 17);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileHeader, str_intel64db_header, 19);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileHeader, w_intel64db_version, 35);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileHeader, w_lines, 37);
+
+QEL64_STATIC_ASSERT(sizeof(Qel64_Intel64db_FileRecord) == QEL64_INTEL64DB_RECORD_SIZE,
+                    "a record is 71 bytes");
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, i_num, 0);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_prefix, 4);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_rex, 5);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, i_opcodes, 6);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_opcode, 10);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_mod, 13);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_reg, 14);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_rm, 15);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_fpu, 16);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_bits, 17);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, str_instruction, 18);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_option, 38);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, i_operands, 39);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, w_desttype, 43);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, w_destsize, 45);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, w_srctype, 47);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, w_srcsize, 49);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, w_optiontype, 51);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, w_optionsize, 53);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_duplicationflag, 55);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, i_priority, 56);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, w_restrict, 60);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, i_link, 62);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, i_search, 66);
+QEL64_INTEL64DB_PIN(Qel64_Intel64db_FileRecord, b_hash, 70);
+
+QEL64_EXTERN_C_BEGIN
 
 /* Fills the 39-byte header for a table of i_csvlines records; w_lines keeps
  * the count's low 16 bits. Returns 0. */
-int Qel64_Intel64_FillDBFileHeader(Qel64_Intel64db_FileHeader *s_db64header, int i_csvlines);
+QEL64_API int Qel64_Intel64_FillDBFileHeader(Qel64_Intel64db_FileHeader *s_db64header, int i_csvlines);
 
 /* Writes the 39-byte header with one write to fp_dest, which stands at the
  * start of the file. Returns 0, or -1 when the write was incomplete. */
-int Qel64_Intel64_WriteDBFileHeader(FILE *fp_dest, int i_csvlines);
+QEL64_API int Qel64_Intel64_WriteDBFileHeader(FILE *fp_dest, int i_csvlines);
+
+QEL64_EXTERN_C_END
 
 #endif

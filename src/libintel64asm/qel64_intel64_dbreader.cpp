@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "qel64_intel64_dbcommon.h"
+#include "qel64_intel64_nameindex.h"
 
 /* Field offsets inside a record and the header, taken from the packed
  * structs whose layout qel64_intel64_dbfile.h pins. */

@@ -14,8 +14,9 @@
 #ifndef QEL64_INTEL64_DBREADER_H
 #define QEL64_INTEL64_DBREADER_H
 
-#include <cstddef>
+#include <stddef.h>
 
+#include "qel64_export.h"
 #include "qel64_intel64_dbfile.h"
 #include "qel64_types.h"
 
@@ -65,57 +66,59 @@
 
 #define QEL64_DBREADER_FINDINGS_MAX 64 /* findings a check report keeps */
 
-/* One slot of the reader's in-memory index of chain heads: a copy of the
- * head's name, so that a probe touches the slot only. */
-struct Qel64_Intel64db_IndexSlot {
-    char str_name[QEL64_INTEL64DB_NAME_SIZE]; /* the head's str_instruction */
-    int i_head;                               /* its record index, or -1 for a free slot */
-};
+/* The slots of the in-memory index of chain heads; their layout is private
+ * to the library. */
+struct Qel64_Intel64db_IndexSlot;
 
-struct Qel64_Intel64db_Reader {
+/* An open database. Callers treat the fields as read-only; they are here so
+ * that a reader can live on the caller's stack. */
+typedef struct Qel64_Intel64db_Reader {
     Byte *pb_data;  /* the whole file, heap-owned, or NULL when closed */
     size_t i_size;  /* bytes in pb_data */
     int i_records;  /* N, from the file size */
     size_t i_table; /* offset of the hash-start table: 39 + 71 * N */
     int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];
-    Qel64_Intel64db_IndexSlot *p_index; /* open-addressing index, or NULL */
-    unsigned u_index_mask;              /* slot count - 1 */
-};
+    struct Qel64_Intel64db_IndexSlot *p_index; /* open-addressing index, or NULL */
+    unsigned u_index_mask;                     /* slot count - 1 */
+} Qel64_Intel64db_Reader;
 
 /* One broken invariant: its code, the record (or for the hash-start codes
  * the table entry) it was found at, and a second record it concerns or -1. */
-struct Qel64_Intel64db_Finding {
+typedef struct Qel64_Intel64db_Finding {
     int i_result;
     int i_record;
     int i_other;
-};
+} Qel64_Intel64db_Finding;
 
 /* Outcome of a full check: every finding counted, the first
  * QEL64_DBREADER_FINDINGS_MAX kept in the order found. */
-struct Qel64_Intel64db_CheckReport {
+typedef struct Qel64_Intel64db_CheckReport {
     int i_findings;
     int i_kept;
     int i_heads; /* chain heads, that is distinct mnemonics of a sound file */
     Qel64_Intel64db_Finding s_finding[QEL64_DBREADER_FINDINGS_MAX];
-};
+} Qel64_Intel64db_CheckReport;
+
+QEL64_EXTERN_C_BEGIN
 
 /* The fixed text of a result code; never NULL. */
-const char *Qel64_Intel64_DBReader_ResultText(int i_result);
+QEL64_API const char *Qel64_Intel64_DBReader_ResultText(int i_result);
 
 /* Reads pstr_filename whole and validates it. On failure p_db is left
  * closed (Close is still allowed). */
-int Qel64_Intel64_DBReader_OpenFile(Qel64_Intel64db_Reader *p_db, const char *pstr_filename);
+QEL64_API int Qel64_Intel64_DBReader_OpenFile(Qel64_Intel64db_Reader *p_db, const char *pstr_filename);
 
 /* Validates a copy of i_size bytes at p_bytes; the caller keeps its buffer. */
-int Qel64_Intel64_DBReader_OpenMemory(Qel64_Intel64db_Reader *p_db, const void *p_bytes, size_t i_size);
+QEL64_API int Qel64_Intel64_DBReader_OpenMemory(Qel64_Intel64db_Reader *p_db, const void *p_bytes,
+                                                size_t i_size);
 
 /* Frees the buffer and leaves p_db closed. Returns 0. */
-int Qel64_Intel64_DBReader_Close(Qel64_Intel64db_Reader *p_db);
+QEL64_API int Qel64_Intel64_DBReader_Close(Qel64_Intel64db_Reader *p_db);
 
 /* Copies record i_index into p_rec. QEL64_DBREADER_ERR_NOT_OPEN, or
  * QEL64_DBREADER_ERR_LINK_RANGE for an index that is no record. */
-int Qel64_Intel64_DBReader_GetRecord(const Qel64_Intel64db_Reader *p_db, int i_index,
-                                     Qel64_Intel64db_FileRecord *p_rec);
+QEL64_API int Qel64_Intel64_DBReader_GetRecord(const Qel64_Intel64db_Reader *p_db, int i_index,
+                                               Qel64_Intel64db_FileRecord *p_rec);
 
 /* Finds the chain head of pstr_mnemonic as the format defines it: lower-case
  * the text, hash it, walk the bucket by i_search from its hash-start entry to
@@ -123,39 +126,42 @@ int Qel64_Intel64_DBReader_GetRecord(const Qel64_Intel64db_Reader *p_db, int i_i
  * BuildIndex) one probe of the index gives the same head. A text that is
  * empty or longer than 20 bytes is not found. Returns 0 with *pi_head set,
  * QEL64_DBREADER_NOT_FOUND, or a bucket error when the walk is malformed. */
-int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
-                                    int *pi_head);
+QEL64_API int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
+                                              int *pi_head);
 
 /* The bucket walk alone, as the file format defines a lookup, whether or not
  * an index is built: same results and codes as FindHead without an index. */
-int Qel64_Intel64_DBReader_FindHeadInBucket(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
-                                            int *pi_head);
+QEL64_API int Qel64_Intel64_DBReader_FindHeadInBucket(const Qel64_Intel64db_Reader *p_db,
+                                                      const char *pstr_mnemonic, int *pi_head);
 
 /* Runs the full check and, for a sound file, builds an in-memory index of
  * the chain heads, after which FindHead and Lookup cost one hash and about
  * one 20-byte compare instead of a bucket walk. Returns 0, the first
  * finding's code (no index is built), or QEL64_DBREADER_ERR_NOMEM. */
-int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db);
+QEL64_API int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db);
 
 /* Follows i_link from record i_head to -1. *pi_count gets the number of
  * forms; the first i_max of them go to pi_forms (which may be NULL when
  * i_max is 0). Returns 0, or QEL64_DBREADER_ERR_CHAIN_CYCLE when the walk
  * does not end within the record count. */
-int Qel64_Intel64_DBReader_ChainForms(const Qel64_Intel64db_Reader *p_db, int i_head, int *pi_forms,
-                                      int i_max, int *pi_count);
+QEL64_API int Qel64_Intel64_DBReader_ChainForms(const Qel64_Intel64db_Reader *p_db, int i_head, int *pi_forms,
+                                                int i_max, int *pi_count);
 
 /* FindHead, then ChainForms from the head found. */
-int Qel64_Intel64_DBReader_Lookup(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
-                                  int *pi_forms, int i_max, int *pi_count);
+QEL64_API int Qel64_Intel64_DBReader_Lookup(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
+                                            int *pi_forms, int i_max, int *pi_count);
 
 /* Tests every invariant of a compiled database (see the .cpp) and fills
  * s_report. Returns 0 for a sound file, the code of the first finding, or
  * QEL64_DBREADER_ERR_NOMEM. */
-int Qel64_Intel64_DBReader_Check(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_CheckReport *s_report);
+QEL64_API int Qel64_Intel64_DBReader_Check(const Qel64_Intel64db_Reader *p_db,
+                                           Qel64_Intel64db_CheckReport *s_report);
 
 /* Formats one finding as "record K: TEXT" (or "hash-start entry H: TEXT"),
  * with ", record J" when it names a second record. Returns its length. */
 #define QEL64_DBREADER_FINDING_TEXT_MAX 160
-int Qel64_Intel64_DBReader_FormatFinding(const Qel64_Intel64db_Finding *s_finding, char *str_out);
+QEL64_API int Qel64_Intel64_DBReader_FormatFinding(const Qel64_Intel64db_Finding *s_finding, char *str_out);
+
+QEL64_EXTERN_C_END
 
 #endif

@@ -1,0 +1,40 @@
+/* qel64_intel64_nameindex.h - the in-memory index of mnemonics (private to
+ * the library): the hash of a 20-byte name and the reader's index slot.
+ * Neither is stored in any file. */
+#ifndef QEL64_INTEL64_NAMEINDEX_H
+#define QEL64_INTEL64_NAMEINDEX_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "qel64_intel64_dbfile.h"
+
+/* Index hash of a 20-byte, zero-padded mnemonic field. The 20 bytes are read
+ * as two 64-bit words and one 32-bit word (little-endian, the upper half of
+ * the third word zero) and mixed by multiplication and a final shift-multiply
+ * round, so all 32 result bits are well mixed and any of them can pick a
+ * slot. The compiler's mnemonic grouping and the reader's index use it; it is
+ * inline because it sits on the reader's lookup path. */
+inline unsigned Qel64_Intel64_DBCommon_NameWordsHash(std::uint64_t u_word0, std::uint64_t u_word1,
+                                                     std::uint64_t u_word2) {
+    std::uint64_t u_hash = (u_word0 * 0x9E3779B97F4A7C15ull) ^ (u_word1 * 0xC2B2AE3D27D4EB4Full) ^
+                           (u_word2 * 0x165667B19E3779F9ull);
+    u_hash ^= u_hash >> 29;
+    u_hash *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<unsigned>(u_hash >> 32);
+}
+
+inline unsigned Qel64_Intel64_DBCommon_NameKeyHash(const char *str_name20) {
+    std::uint64_t u_word[3] = {0, 0, 0};
+    std::memcpy(u_word, str_name20, QEL64_INTEL64DB_NAME_SIZE);
+    return Qel64_Intel64_DBCommon_NameWordsHash(u_word[0], u_word[1], u_word[2]);
+}
+
+/* One slot of the reader's open-addressing index of chain heads: a copy of
+ * the head's name, so that a probe touches the slot only. */
+struct Qel64_Intel64db_IndexSlot {
+    char str_name[QEL64_INTEL64DB_NAME_SIZE]; /* the head's str_instruction */
+    int i_head;                               /* its record index, or -1 for a free slot */
+};
+
+#endif
