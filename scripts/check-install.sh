@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds and installs the project into a temporary prefix, then builds the
-# consumer example against the installed package and runs it on a database
-# compiled by the installed compiler. Exits non-zero on any failure.
+# Builds and installs the project into a temporary prefix, then checks the
+# installed package as a user outside the repository meets it: the files in
+# place, the shared library's SONAME and exported symbols, the shipped
+# database, the consumer example built with CMake (C99 against the shared
+# library, C++ against the static one), the same source built by hand through
+# pkg-config, and the Python module's tests against the installed tree.
+# Exits non-zero on any failure.
 set -euo pipefail
 
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,27 +13,55 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qel64-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+python=${QEL64_PYTHON:-/usr/bin/python3}
+fail() { echo "check-install: $*" >&2; exit 1; }
 
 echo "== configure, build and install into $work/prefix"
 cmake -S "$src_dir" -B "$work/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQEL64_BUILD_TESTS=OFF \
-      -DCMAKE_INSTALL_PREFIX="$work/prefix" >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
+      -DCMAKE_INSTALL_PREFIX="$work/prefix" -DCMAKE_INSTALL_LIBDIR=lib >"$work/configure.log" \
+      || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build" -j "$(nproc)"
 cmake --install "$work/build" >"$work/install.log"
 
 prefix="$work/prefix"
+lib="$prefix/lib"
 for f in bin/qelasm_compiler bin/qelasm_dbtool include/qel64/qel64_intel64_dbreader.h \
-         include/qel64/qel64_types.h share/man/man1/qelasm_compiler.1 share/man/man1/qelasm_dbtool.1; do
-    [ -e "$prefix/$f" ] || { echo "check-install: missing $f" >&2; exit 1; }
+         include/qel64/qel64_types.h include/qel64/qel64_export.h share/man/man1/qelasm_compiler.1 \
+         share/man/man1/qelasm_dbtool.1 share/qel64/intel64.csv share/qel64/intel64.bin \
+         share/doc/qel64/LICENSE lib/libintel64asm.a lib/libintel64asm.so lib/libintel64asm.so.1 \
+         lib/pkgconfig/qel64.pc lib/cmake/qel64/qel64Config.cmake lib/cmake/qel64/qel64ConfigVersion.cmake \
+         lib/python3/dist-packages/qel64/__init__.py; do
+    [ -e "$prefix/$f" ] || fail "missing $f"
 done
-ls "$prefix"/lib*/libintel64asm.a >/dev/null
-ls "$prefix"/lib*/cmake/qel64/qel64Config.cmake "$prefix"/lib*/cmake/qel64/qel64ConfigVersion.cmake >/dev/null
+cmp -s "$src_dir/LICENSE" "$prefix/share/doc/qel64/LICENSE" || fail "installed LICENSE differs"
+# No private header is installed.
+for f in "$prefix"/include/qel64/*.h; do
+    case $(basename "$f") in
+        qel64_export.h | qel64_types.h | qel64_intel64_dbfile.h | qel64_intel64_dbcommon.h | \
+        qel64_intel64_dbreader.h | qel64_intel64_encoder*.h) ;;
+        *) fail "private header installed: $(basename "$f")" ;;
+    esac
+done
 
-echo "== build the consumer against the installed package"
-cmake -S "$src_dir/examples/consumer" -B "$work/consumer" "${generator[@]}" \
-      -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer-configure.log" || { cat "$work/consumer-configure.log"; exit 1; }
-cmake --build "$work/consumer"
+echo "== shared library: SONAME and exported symbols"
+soname=$(readelf -d "$lib/libintel64asm.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libintel64asm.so.1 ] || fail "SONAME is '$soname', not libintel64asm.so.1"
+# Exactly the functions the installed headers declare with QEL64_API.
+nm -D --defined-only "$lib/libintel64asm.so.1" | awk '$2 ~ /^[TWDBR]$/ {print $3}' | sort >"$work/exported"
+grep -hv "^[[:space:]]*#" "$prefix"/include/qel64/*.h | tr '\n' ' ' | grep -o 'QEL64_API[^(;]*(' |
+    sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\($/\1/' | sort >"$work/declared"
+[ -s "$work/declared" ] || fail "no QEL64_API function found in the installed headers"
+if ! diff "$work/declared" "$work/exported" >"$work/symbols.diff"; then
+    cat "$work/symbols.diff" >&2
+    fail "exported symbols (>) differ from the QEL64_API declarations (<)"
+fi
+echo "$(wc -l <"$work/exported") functions exported, all declared QEL64_API"
 
-echo "== run it on a compiled table"
+echo "== the installed table and database"
+"$prefix/bin/qelasm_compiler" "$prefix/share/qel64/intel64.csv" "$work/again.bin" >/dev/null
+cmp "$prefix/share/qel64/intel64.bin" "$work/again.bin" || fail "installed database is not the installed table compiled"
+"$prefix/bin/qelasm_dbtool" verify "$prefix/share/qel64/intel64.bin"
+
 cat >"$work/table.csv" <<'CSV'
 # push twice, nop once
 0,0,0,1,50,0,0,-1,-1,-1,0,0,PUSH,0,1,rax,-,-,-,-,-,+,5,d64,x
@@ -38,18 +70,57 @@ cat >"$work/table.csv" <<'CSV'
 CSV
 "$prefix/bin/qelasm_compiler" "$work/table.csv" "$work/table.bin" >/dev/null
 "$prefix/bin/qelasm_dbtool" verify "$work/table.bin"
-out=$("$work/consumer/qel64_lookup" "$work/table.bin" push)
-echo "$out"
 expected="push: 2 forms
   record 2 priority 20 opcode ff
   record 0 priority 5 opcode 50"
-if [ "$out" != "$expected" ]; then
-    echo "check-install: unexpected consumer output" >&2
-    exit 1
+
+# run_consumer NAME EXE...: the consumer's output for push, and status 3 for
+# a mnemonic that is not in the table.
+run_consumer() {
+    local name=$1
+    shift
+    local out status
+    out=$("$@" "$work/table.bin" push) || fail "$name: lookup failed"
+    [ "$out" = "$expected" ] || { echo "$out" >&2; fail "$name: unexpected output"; }
+    set +e
+    "$@" "$work/table.bin" pop >/dev/null
+    status=$?
+    set -e
+    [ "$status" -eq 3 ] || fail "$name: absent mnemonic gave status $status, not 3"
+    echo "$name: OK"
+}
+
+echo "== the consumer example, built with CMake against the installed package"
+cmake -S "$src_dir/examples/consumer" -B "$work/consumer" "${generator[@]}" \
+      -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer-configure.log" \
+      || { cat "$work/consumer-configure.log"; exit 1; }
+cmake --build "$work/consumer"
+readelf -d "$work/consumer/qel64_lookup" | grep -q 'NEEDED.*\[libintel64asm.so.1\]' \
+    || fail "the C consumer does not load libintel64asm.so.1"
+if readelf -d "$work/consumer/qel64_lookup_static" | grep -q 'NEEDED.*libintel64asm'; then
+    fail "the static consumer loads the shared library"
 fi
-set +e
-"$work/consumer/qel64_lookup" "$work/table.bin" pop >/dev/null
-status=$?
-set -e
-[ "$status" -eq 3 ] || { echo "check-install: absent mnemonic gave status $status, not 3" >&2; exit 1; }
+run_consumer "C99, shared library (CMake)" "$work/consumer/qel64_lookup"
+run_consumer "C++, static library (CMake)" "$work/consumer/qel64_lookup_static"
+
+echo "== the same source through pkg-config"
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+[ "$(pkg-config --modversion qel64)" = "$(sed -n 's/^project(qelasm VERSION \([0-9.]*\).*/\1/p' "$src_dir/CMakeLists.txt")" ] \
+    || fail "qel64.pc has the wrong version"
+# shellcheck disable=SC2046
+cc -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags qel64) "$src_dir/examples/consumer/lookup.c" \
+   -o "$work/lookup-pc" $(pkg-config --libs qel64)
+LD_LIBRARY_PATH="$lib" run_consumer "C99, shared library (pkg-config)" "$work/lookup-pc"
+# shellcheck disable=SC2046
+cc -std=c99 $(pkg-config --cflags qel64) "$src_dir/examples/consumer/lookup.c" -o "$work/lookup-pc-static" \
+   -L"$lib" -l:libintel64asm.a $(pkg-config --libs-only-l --static qel64 | sed 's/-lintel64asm//')
+run_consumer "C99, static library (pkg-config)" "$work/lookup-pc-static"
+
+echo "== the Python module, installed"
+export PYTHONPATH="$prefix/lib/python3/dist-packages"
+loaded=$(env -u QEL64_LIBRARY "$python" -c 'import qel64; print(qel64.library_path())')
+[ "$loaded" = "$lib/libintel64asm.so.1" ] || fail "the module loads '$loaded', not the library beside it"
+env -u QEL64_LIBRARY QEL64_COMPILER="$prefix/bin/qelasm_compiler" \
+    QEL64_DATABASE="$prefix/share/qel64/intel64.bin" \
+    "$python" -m pytest -q -p no:cacheprovider "$src_dir/python/tests"
 echo "check-install: OK"

@@ -32,6 +32,6 @@ ctest --preset asan-ubsan
 echo "== Fuzz targets"
 bash scripts/fuzz.sh
 
-echo "== Installed package and consumer example"
+echo "== Installed package: C and C++ consumers, shared and static library, pkg-config, Python module"
 bash scripts/check-install.sh
 echo "== All checks passed"

@@ -1,0 +1,227 @@
+"""qel64 - the Intel 64 instruction database from Python.
+
+A thin layer over the shared library libintel64asm.so.1 through ctypes; no
+compiled extension. Open a database written by qelasm_compiler, look up the
+forms of a mnemonic in chain order (highest priority first) as named tuples,
+and get every failure as a qel64.Error with the library's result code and text.
+
+    import qel64
+    with qel64.Database("intel64.bin") as db:
+        for form in db.lookup("push"):
+            print(form.num, form.priority, bytes(form.opcode[:form.opcodes]).hex())
+
+The library is found through the environment variable QEL64_LIBRARY (a path),
+else beside the installed module (PREFIX/LIBDIR/libintel64asm.so.1 for a module
+in PREFIX/LIBDIR/python3/dist-packages), else by the dynamic loader's search.
+"""
+
+import collections
+import ctypes
+import os
+
+__all__ = ["Database", "Error", "NotFoundError", "Form", "library_path"]
+
+_SONAME = "libintel64asm.so.1"
+
+# Sizes of the file format (qel64_intel64_dbfile.h), checked against the
+# ctypes structures below when the module is loaded.
+_HASH_SIZE = 69
+_NAME_SIZE = 20
+_RECORD_SIZE = 71
+
+_RESULT_NOT_FOUND = 40  # QEL64_DBREADER_NOT_FOUND
+_MAX_FORMS = 1024  # forms asked for in one call; a longer chain is fetched again
+
+
+class Error(Exception):
+    """A library call failed: code is its QEL64_DBREADER_ result, message its text."""
+
+    def __init__(self, code, message, where=None):
+        self.code = code
+        self.message = message
+        self.where = where
+        super().__init__(f"{where}: {message}" if where else message)
+
+
+class NotFoundError(Error, LookupError):
+    """The mnemonic has no form in the database."""
+
+
+class _FileRecord(ctypes.Structure):
+    """Qel64_Intel64db_FileRecord: one 71-byte packed record."""
+
+    _pack_ = 1
+    _fields_ = [
+        ("i_num", ctypes.c_int32),
+        ("b_prefix", ctypes.c_uint8),
+        ("b_rex", ctypes.c_uint8),
+        ("i_opcodes", ctypes.c_int32),
+        ("b_opcode", ctypes.c_uint8 * 3),
+        ("b_mod", ctypes.c_int8),  # read signed: -1 is "any", as in the table
+        ("b_reg", ctypes.c_int8),
+        ("b_rm", ctypes.c_int8),
+        ("b_fpu", ctypes.c_uint8),
+        ("b_bits", ctypes.c_uint8),
+        ("str_instruction", ctypes.c_char * _NAME_SIZE),
+        ("b_option", ctypes.c_uint8),
+        ("i_operands", ctypes.c_int32),
+        ("w_desttype", ctypes.c_uint16),
+        ("w_destsize", ctypes.c_uint16),
+        ("w_srctype", ctypes.c_uint16),
+        ("w_srcsize", ctypes.c_uint16),
+        ("w_optiontype", ctypes.c_uint16),
+        ("w_optionsize", ctypes.c_uint16),
+        ("b_duplicationflag", ctypes.c_uint8),
+        ("i_priority", ctypes.c_int32),
+        ("w_restrict", ctypes.c_uint16),
+        ("i_link", ctypes.c_int32),
+        ("i_search", ctypes.c_int32),
+        ("b_hash", ctypes.c_uint8),
+    ]
+
+
+class _Reader(ctypes.Structure):
+    """Qel64_Intel64db_Reader: held by Python, filled and freed by the library."""
+
+    _fields_ = [
+        ("pb_data", ctypes.c_void_p),
+        ("i_size", ctypes.c_size_t),
+        ("i_records", ctypes.c_int),
+        ("i_table", ctypes.c_size_t),
+        ("i_hash_start", ctypes.c_int * _HASH_SIZE),
+        ("p_index", ctypes.c_void_p),
+        ("u_index_mask", ctypes.c_uint),
+    ]
+
+
+assert ctypes.sizeof(_FileRecord) == _RECORD_SIZE
+
+# A form as the reader gives it: the record's fields without their type
+# prefixes. opcode is the three opcode bytes (the first `opcodes` count),
+# instruction the mnemonic as text, mod/reg/rm -1 for "any".
+Form = collections.namedtuple("Form", [name.split("_", 1)[1] for name, _ in _FileRecord._fields_])
+
+
+def _form(record):
+    values = []
+    for name, _ in _FileRecord._fields_:
+        value = getattr(record, name)
+        if name == "b_opcode":
+            value = tuple(value)
+        elif name == "str_instruction":
+            value = value.decode("latin-1")
+        values.append(value)
+    return Form(*values)
+
+
+def library_path():
+    """The shared library's path or name as the module loads it."""
+    override = os.environ.get("QEL64_LIBRARY")
+    if override:
+        return override
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", _SONAME)
+    return os.path.normpath(beside) if os.path.exists(beside) else _SONAME
+
+
+def _load(path):
+    lib = ctypes.CDLL(path)
+    reader = ctypes.POINTER(_Reader)
+    signatures = {
+        "Qel64_Intel64_DBReader_ResultText": (ctypes.c_char_p, [ctypes.c_int]),
+        "Qel64_Intel64_DBReader_OpenFile": (ctypes.c_int, [reader, ctypes.c_char_p]),
+        "Qel64_Intel64_DBReader_OpenMemory": (ctypes.c_int, [reader, ctypes.c_char_p, ctypes.c_size_t]),
+        "Qel64_Intel64_DBReader_Close": (ctypes.c_int, [reader]),
+        "Qel64_Intel64_DBReader_BuildIndex": (ctypes.c_int, [reader]),
+        "Qel64_Intel64_DBReader_GetRecord": (ctypes.c_int, [reader, ctypes.c_int, ctypes.POINTER(_FileRecord)]),
+        "Qel64_Intel64_DBReader_Lookup": (
+            ctypes.c_int,
+            [reader, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_int, ctypes.POINTER(ctypes.c_int)],
+        ),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+_lib = _load(library_path())
+
+
+def _text(code):
+    return _lib.Qel64_Intel64_DBReader_ResultText(code).decode("ascii", "replace")
+
+
+def _check(code, where=None):
+    if code == _RESULT_NOT_FOUND:
+        raise NotFoundError(code, _text(code), where)
+    if code != 0:
+        raise Error(code, _text(code), where)
+
+
+class Database:
+    """An open, fully checked database. Database(path) reads a file;
+    Database(data=b"...") takes the bytes of one. Opening validates the file
+    and runs the full invariant check; any failure raises Error."""
+
+    def __init__(self, path=None, *, data=None):
+        if (path is None) == (data is None):
+            raise TypeError("Database() takes a path or data=, not both and not neither")
+        self._reader = _Reader()
+        if path is not None:
+            where = os.fspath(path)
+            code = _lib.Qel64_Intel64_DBReader_OpenFile(ctypes.byref(self._reader), os.fsencode(where))
+        else:
+            where = "<memory>"
+            data = bytes(data)
+            code = _lib.Qel64_Intel64_DBReader_OpenMemory(ctypes.byref(self._reader), data, len(data))
+        _check(code, where)
+        self.name = where
+        self._open = True
+        try:
+            _check(_lib.Qel64_Intel64_DBReader_BuildIndex(ctypes.byref(self._reader)), where)
+        except Error:
+            self.close()
+            raise
+
+    def close(self):
+        """Frees the library's copy of the file; later calls raise Error."""
+        if getattr(self, "_open", False):
+            _lib.Qel64_Intel64_DBReader_Close(ctypes.byref(self._reader))
+            self._open = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+    def __len__(self):
+        return self._reader.i_records if self._open else 0
+
+    def record(self, index):
+        """Record `index` as a Form."""
+        record = _FileRecord()
+        _check(_lib.Qel64_Intel64_DBReader_GetRecord(ctypes.byref(self._reader), index, ctypes.byref(record)))
+        return _form(record)
+
+    def lookup(self, mnemonic):
+        """The forms of `mnemonic` (any case) in chain order; NotFoundError
+        when it has none."""
+        name = mnemonic.encode("latin-1")
+        size = _MAX_FORMS
+        while True:
+            forms = (ctypes.c_int * size)()
+            count = ctypes.c_int(0)
+            _check(
+                _lib.Qel64_Intel64_DBReader_Lookup(
+                    ctypes.byref(self._reader), name, forms, size, ctypes.byref(count)
+                ),
+                mnemonic,
+            )
+            if count.value <= size:
+                return [self.record(index) for index in forms[: count.value]]
+            size = count.value
