@@ -83,12 +83,20 @@ enum : unsigned {
     RSP = 0x1480,
     R11 = 0x1B80,
     FS = 0x2400,
+    ST0 = 0x4000,
+    ST1 = 0x4100,
+    ST3 = 0x4300,
     b = 0x0001,
     w = 0x0002,
     d = 0x0004,
     q = 0x0008,
     dq = 0x0010,
     p = 0x6000,
+    t = 0x4000,
+    ps = 0x1050,
+    pd = 0x1090,
+    ss = 0x1850,
+    sd = 0x1890,
     NS = 0x00FF, /* "-" size */
 };
 
@@ -266,6 +274,7 @@ struct KnownForm {
     int i_mod;           /* -1 or 3 */
     unsigned w_restrict; /* 0 none, 1 d64, 2 f64 */
     unsigned b_option = 0;
+    unsigned b_fpu = 0;
 };
 
 /* Column 14 flags. */
@@ -364,6 +373,27 @@ const KnownForm k_known[] = {
     {"nop", {E, q, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0x1f}, 0, -1, 0},
     {"ud1", {G, d, E, d, NO, NS}, 0, 0, 2, {0x0f, 0xb9}, -1, -1, 0},
     {"retfq", {I, w, NO, NS, NO, NS}, 0, 0x48, 1, {0xca}, -1, -1, 0},
+    {"fadd", {ST0, NS, ST3, NS, NO, NS}, 0, 0, 2, {0xd8, 0xc3}, -1, -1, 0},
+    {"fsub", {ST1, NS, ST0, NS, NO, NS}, 0, 0, 2, {0xdc, 0xe9}, -1, -1, 0},
+    {"fld", {M, t, NO, NS, NO, NS}, 0, 0, 1, {0xdb}, 5, -1, 0},
+    {"fild", {M, q, NO, NS, NO, NS}, 0, 0, 1, {0xdf}, 5, -1, 0},
+    {"fstsw", {AX, w, NO, NS, NO, NS}, 0, 0, 2, {0xdf, 0xe0}, -1, -1, 0, 0, 0x9b},
+    {"fnstsw", {AX, w, NO, NS, NO, NS}, 0, 0, 2, {0xdf, 0xe0}, -1, -1, 0},
+    {"fstcw", {M, w, NO, NS, NO, NS}, 0, 0, 1, {0xd9}, 7, -1, 0, 0, 0x9b},
+    {"movq", {P, q, Q, q, NO, NS}, 0, 0, 2, {0x0f, 0x6f}, -1, -1, 0},
+    {"movq", {V, q, R, q, NO, NS}, 0x66, 0x48, 2, {0x0f, 0x6e}, -1, 3, 0},
+    {"movq", {W, q, V, q, NO, NS}, 0x66, 0, 2, {0x0f, 0xd6}, -1, -1, 0},
+    {"psrlq", {N, q, I, b, NO, NS}, 0, 0, 2, {0x0f, 0x73}, 2, 3, 0},
+    {"pshufb", {P, q, Q, q, NO, NS}, 0, 0, 3, {0x0f, 0x38, 0x00}, -1, -1, 0},
+    {"addss", {V, ss, W, ss, NO, NS}, 0xf3, 0, 2, {0x0f, 0x58}, -1, -1, 0},
+    {"movapd", {W, pd, V, pd, NO, NS}, 0x66, 0, 2, {0x0f, 0x29}, -1, -1, 0},
+    {"movsd", {V, sd, W, sd, NO, NS}, 0xf2, 0, 2, {0x0f, 0x10}, -1, -1, 0},
+    {"cvtsi2sd", {V, sd, E, q, NO, NS}, 0xf2, 0x48, 2, {0x0f, 0x2a}, -1, -1, 0},
+    {"cvtps2pd", {V, pd, W, q, NO, NS}, 0, 0, 2, {0x0f, 0x5a}, -1, -1, 0},
+    {"pslldq", {U, dq, I, b, NO, NS}, 0x66, 0, 2, {0x0f, 0x73}, 7, 3, 0},
+    {"pextrq", {E, q, V, dq, I, b}, 0x66, 0x48, 3, {0x0f, 0x3a, 0x16}, -1, -1, 0},
+    {"pmovzxbd", {V, dq, W, d, NO, NS}, 0x66, 0, 3, {0x0f, 0x38, 0x31}, -1, -1, 0},
+    {"pcmpistri", {V, dq, W, dq, I, b}, 0x66, 0, 3, {0x0f, 0x3a, 0x63}, -1, -1, 0},
     {"in", {AL, b, DX, w, NO, NS}, 0, 0, 1, {0xec}, -1, -1, 0},
     {"popcnt", {G, q, E, q, NO, NS}, 0xf3, 0x48, 2, {0x0f, 0xb8}, -1, -1, 0},
     {"cmpxchg16b", {M, dq, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0xc7}, 1, -1, 0, k_lock},
@@ -391,7 +421,33 @@ TEST_F(ShippedTable, KnownFormsHaveTheirManualEncodings) {
         EXPECT_EQ(s_db.W16(k, k_rec_restrict), s_form.w_restrict);
         EXPECT_EQ(s_db.U8(k, k_rec_dup), 0u);
         EXPECT_EQ(s_db.U8(k, k_rec_option), s_form.b_option);
+        EXPECT_EQ(s_db.U8(k, k_rec_fpu), s_form.b_fpu);
     }
+}
+
+/* A waiting x87 form (9b in the FPU column) is fwait and its no-wait form:
+ * fstsw and fnstsw differ in that byte alone. */
+TEST_F(ShippedTable, EveryWaitingX87FormIsFwaitAndItsNoWaitForm) {
+    int i_waiting = 0;
+    for (int k = 0; k < s_db.i_count; k++) {
+        if (s_db.U8(k, k_rec_fpu) != 0x9b)
+            continue;
+        i_waiting++;
+        const std::string str_name = s_db.Name(k);
+        SCOPED_TRACE(str_name + " record " + std::to_string(k));
+        ASSERT_EQ(str_name[0], 'f');
+        int i_twins = 0;
+        for (int j : Chain("fn" + str_name.substr(1))) {
+            bool b_same = s_db.U8(j, k_rec_fpu) == 0;
+            for (int i_off = k_rec_prefix; i_off < k_rec_name; i_off++)
+                b_same = b_same && (i_off == k_rec_fpu || s_db.U8(j, i_off) == s_db.U8(k, i_off));
+            for (int i_off = k_rec_option; i_off < k_rec_dup; i_off++)
+                b_same = b_same && s_db.U8(j, i_off) == s_db.U8(k, i_off);
+            i_twins += b_same ? 1 : 0;
+        }
+        EXPECT_EQ(i_twins, 1) << "no-wait twin";
+    }
+    EXPECT_GT(i_waiting, 0);
 }
 
 /* Far indirect jmp and call: one M,p form for m16:32 (fword ptr) and one
@@ -446,6 +502,12 @@ const Precedence k_precedence[] = {
     {"pop", {R11, w, NO, NS, NO, NS}, {E, w, NO, NS, NO, NS}},  /* 66 41 5b before 66 41 8f /0 */
     {"xchg", {AX, w, R11, w, NO, NS}, {E, w, G, w, NO, NS}},    /* 66 41 93 before 66 41 87 */
     {"xchg", {RAX, q, RAX, q, NO, NS}, {E, q, G, q, NO, NS}},   /* 90 before 48 87 c0 */
+    /* Two registers: the load direction GNU as writes, before the store. */
+    {"movaps", {V, ps, W, ps, NO, NS}, {W, ps, V, ps, NO, NS}},
+    {"movsd", {V, sd, W, sd, NO, NS}, {W, sd, V, sd, NO, NS}},
+    {"movdqu", {V, dq, W, dq, NO, NS}, {W, dq, V, dq, NO, NS}},
+    {"movq", {V, q, W, q, NO, NS}, {W, q, V, q, NO, NS}}, /* f3 0f 7e before 66 0f d6 */
+    {"movq", {P, q, Q, q, NO, NS}, {Q, q, P, q, NO, NS}}, /* 0f 6f before 0f 7f */
 };
 
 TEST_F(ShippedTable, ShorterAndMoreSpecificFormsComeFirst) {
@@ -607,9 +669,10 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
          * O or a general register) agrees with 66 and REX.W. dx of in and out
          * is the port, a segment register move is 16 bits without 66 and
          * without REX.W, and the 66 of a form with an xmm or mm operand is
-         * its mandatory prefix. xchg rax, rax is 90, as GNU as writes it. */
+         * its mandatory prefix. The ax of fnstsw is the x87 status word, and
+         * xchg rax, rax is 90, as GNU as writes it. */
         if (str_name == "in" || str_name == "out" || str_name == "ins" || str_name == "outs" || b_simd ||
-            s_db.W16(k, k_rec_types) == S || s_db.W16(k, k_rec_types + 4) == S ||
+            b_x87 || s_db.W16(k, k_rec_types) == S || s_db.W16(k, k_rec_types + 4) == S ||
             (str_name == "xchg" && s_db.W16(k, k_rec_types) == RAX && s_db.W16(k, k_rec_types + 4) == RAX))
             continue;
         for (int i = 0; i < 3; i++) {
