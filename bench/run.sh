@@ -2,41 +2,28 @@
 # Builds the bench preset, generates tables of 10 thousand, 100 thousand and
 # 1 million forms, and times qelasm_compiler (listing to /dev/null) against
 # `wc -l` on the same file, interleaved in one run; then measures the peak
-# memory of the 1M compile and runs the Google Benchmark programs.
+# memory of the 1M compile, runs the Google Benchmark programs and then
+# bench/text.sh (qelasm, GNU as and llvm-mc on real code).
 #
 #   bench/run.sh [RUNS]        RUNS timed runs of each command (default 7)
 #   QEL64_BENCH_GBENCH=0       skip the Google Benchmark programs
 #   QEL64_BENCH_FILTER=REGEX   pass --benchmark_filter to them
+#   QEL64_BENCH_TEXT=0         skip the assemblers on real code (bench/text.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-7}
-
-cmake --preset bench >/dev/null
-cmake --build --preset bench >/dev/null
-BIN=build-bench
+. bench/common.sh
+build_bench
 COMPILER=$BIN/qelasm_compiler
 GEN=$BIN/bench/qel64_gen_table
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qel64bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+machine_line
 DIRTY=$(git diff --quiet HEAD -- src tools 2>/dev/null || echo " with uncommitted changes in src/tools")
 echo "compiler: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$DIRTY, runs per command: $RUNS"
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-
-# Wall time of one command in microseconds; its output is discarded.
-now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
-time_us() {
-    local t0 t1
-    t0=$(now_us)
-    "$@" >/dev/null
-    t1=$(now_us)
-    echo $((t1 - t0))
-}
-median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : int((v[NR/2]+v[NR/2+1])/2)}'; }
-ms() { awk -v u="$1" 'BEGIN {printf "%.2f", u/1000}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", a/b}'; }
 
 declare -A COMPILE WC
 printf '\n%-9s %10s %12s %12s %10s\n' forms "size MiB" "wc -l ms" "compile ms" "compile/wc"
@@ -61,13 +48,7 @@ echo "compile 1M / wc -l 1M: $(ratio "${COMPILE[1000000]}" "${WC[1000000]}")x (t
 
 # Peak resident memory of the 1M compile, in KiB.
 SRC=$WORK/t1000000.csv
-if [ -x /usr/bin/time ]; then
-    PEAK=$(/usr/bin/time -f '%M' "$COMPILER" "$SRC" "$WORK/t1000000.bin" 2>&1 >/dev/null | tail -1)
-else
-    PEAK=$(python3 -c 'import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$COMPILER" "$SRC" "$WORK/t1000000.bin")
-fi
+PEAK=$(peak_kib "$COMPILER" "$SRC" "$WORK/t1000000.bin")
 DB=$(stat -c %s "$WORK/t1000000.bin")
 awk -v p="$PEAK" -v d="$DB" 'BEGIN {
     t = 1.2 * d + 16 * 1048576
@@ -75,11 +56,17 @@ awk -v p="$PEAK" -v d="$DB" 'BEGIN {
            p / 1024, d / 1048576, t / 1048576, (p * 1024 <= t) ? "met" : "MISSED" }'
 
 if [ "${QEL64_BENCH_GBENCH:-1}" != 0 ]; then
-    for B in bench_compiler bench_reader; do
+    for B in bench_compiler bench_reader bench_encoders; do
         [ -x "$BIN/bench/$B" ] || continue
         echo
         echo "== $B"
         "$BIN/bench/$B" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
             --benchmark_filter="${QEL64_BENCH_FILTER:-.}" 2>&1 | grep -v -E '_(mean|stddev|cv) '
     done
+fi
+
+if [ "${QEL64_BENCH_TEXT:-1}" != 0 ]; then
+    echo
+    echo "== assemblers on real code (bench/text.sh)"
+    bash bench/text.sh
 fi

@@ -2,8 +2,13 @@
 # Installs the Debian packages the build, the tests, the sanitizer build, the
 # fuzz targets, the installed-package check (pkg-config, the Python module's
 # pytest) and the benchmarks need, when any of them is missing.
+# With --bench also what only the benchmarks compare against: asmjit and
+# Zydis (other encoders), llvm-mc and /usr/bin/time.
 set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev binutils pkgconf python3 python3-pytest)
+if [ "${1:-}" = --bench ]; then
+    packages+=(libasmjit-dev libzydis-dev llvm time)
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

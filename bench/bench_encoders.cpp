@@ -1,0 +1,216 @@
+/* bench_encoders.cpp - one instruction mix (encoder_mix.h) encoded by the
+ * project's structured entry point, by asmjit's x86::Assembler and by
+ * Zydis's ZydisEncoderEncodeInstruction. Every encoder gets its operands
+ * built once, outside the timed loop, as a code generator holding them
+ * would; each timed pass encodes the mix kPasses times into one buffer.
+ * Before the first timing each encoder's bytes are compared with GNU as's. */
+#include <benchmark/benchmark.h>
+
+#include <asmjit/x86.h>
+
+#include <Zydis/Zydis.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "encoder_mix.h"
+
+namespace {
+
+constexpr int kPasses = 64; /* mix repetitions per timed iteration */
+constexpr int kInstructionsPerIteration = kPasses * kQel64MixCount;
+
+void SetCounters(benchmark::State &state) {
+    state.SetItemsProcessed(state.iterations() * kInstructionsPerIteration);
+    state.counters["per_insn"] =
+        benchmark::Counter(static_cast<double>(kInstructionsPerIteration),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+[[noreturn]] void Fail(const char *pstr_encoder, const char *pstr_text) {
+    std::fprintf(stderr, "%s cannot encode: %s\n", pstr_encoder, pstr_text);
+    std::exit(1);
+}
+
+/* ---- asmjit ---- */
+
+asmjit::x86::Gp AsmjitGp(int i_size, int i_reg) {
+    switch (i_size) {
+    case 1:
+        return asmjit::x86::gpb(i_reg);
+    case 2:
+        return asmjit::x86::gpw(i_reg);
+    case 4:
+        return asmjit::x86::gpd(i_reg);
+    default:
+        return asmjit::x86::gpq(i_reg);
+    }
+}
+
+asmjit::Operand AsmjitOperand(const Qel64_MixOperand &s_op) {
+    using namespace asmjit;
+    switch (s_op.i_kind) {
+    case QEL64_MIX_REG:
+        return AsmjitGp(s_op.i_size, s_op.i_reg);
+    case QEL64_MIX_MEM: {
+        int32_t i_disp = static_cast<int32_t>(s_op.i_value);
+        if (s_op.i_reg == kMixRip)
+            return x86::ptr(x86::rip, i_disp, s_op.i_size);
+        if (s_op.i_index == kMixNoReg)
+            return x86::ptr(x86::gpq(s_op.i_reg), i_disp, s_op.i_size);
+        uint32_t i_shift = s_op.i_scale == 8 ? 3 : s_op.i_scale == 4 ? 2 : s_op.i_scale == 2 ? 1 : 0;
+        return x86::ptr(x86::gpq(s_op.i_reg), x86::gpq(s_op.i_index), i_shift, i_disp, s_op.i_size);
+    }
+    case QEL64_MIX_IMM:
+        return imm(s_op.i_value);
+    default:
+        return Operand();
+    }
+}
+
+struct AsmjitMix {
+    asmjit::InstId i_id[kQel64MixCount];
+    asmjit::Operand s_ops[kQel64MixCount][3];
+};
+
+AsmjitMix BuildAsmjitMix() {
+    AsmjitMix s_mix;
+    for (int i = 0; i < kQel64MixCount; ++i) {
+        const Qel64_MixInstruction &s_insn = kQel64Mix[i];
+        s_mix.i_id[i] = asmjit::InstAPI::stringToInstId(asmjit::Arch::kX64, s_insn.pstr_mnemonic,
+                                                        std::strlen(s_insn.pstr_mnemonic));
+        for (int k = 0; k < 3; ++k)
+            s_mix.s_ops[i][k] =
+                k < s_insn.i_operands ? AsmjitOperand(s_insn.s_operand[k]) : asmjit::Operand();
+    }
+    return s_mix;
+}
+
+void CheckAsmjit(const AsmjitMix &s_mix) {
+    for (int i = 0; i < kQel64MixCount; ++i) {
+        asmjit::CodeHolder s_code;
+        s_code.init(asmjit::Environment(asmjit::Arch::kX64));
+        asmjit::x86::Assembler s_asm(&s_code);
+        if (s_asm.emit(s_mix.i_id[i], s_mix.s_ops[i][0], s_mix.s_ops[i][1], s_mix.s_ops[i][2]) != 0)
+            Fail("asmjit", kQel64Mix[i].pstr_text);
+        const asmjit::CodeBuffer &s_buffer = s_code.textSection()->buffer();
+        Qel64_MixCheck("asmjit", i, s_buffer.data(), s_buffer.size());
+    }
+}
+
+void BM_Asmjit(benchmark::State &state) {
+    AsmjitMix s_mix = BuildAsmjitMix();
+    asmjit::CodeHolder s_code;
+    s_code.init(asmjit::Environment(asmjit::Arch::kX64));
+    asmjit::x86::Assembler s_asm(&s_code);
+    for (auto _ : state) {
+        s_asm.setOffset(0);
+        for (int i_pass = 0; i_pass < kPasses; ++i_pass)
+            for (int i = 0; i < kQel64MixCount; ++i)
+                s_asm.emit(s_mix.i_id[i], s_mix.s_ops[i][0], s_mix.s_ops[i][1], s_mix.s_ops[i][2]);
+        benchmark::DoNotOptimize(s_code.textSection()->buffer().data());
+    }
+    SetCounters(state);
+}
+BENCHMARK(BM_Asmjit);
+
+/* ---- Zydis ---- */
+
+ZydisRegister ZydisGp(int i_size, int i_reg) {
+    if (i_reg == kMixRip)
+        return ZYDIS_REGISTER_RIP;
+    if (i_size == 4)
+        return static_cast<ZydisRegister>(ZYDIS_REGISTER_EAX + i_reg);
+    return static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + i_reg);
+}
+
+ZydisMnemonic ZydisMnemonicOf(const char *pstr_mnemonic) {
+    static const struct {
+        const char *pstr_name;
+        ZydisMnemonic i_mnemonic;
+    } s_names[] = {
+        {"mov", ZYDIS_MNEMONIC_MOV},   {"add", ZYDIS_MNEMONIC_ADD},   {"sub", ZYDIS_MNEMONIC_SUB},
+        {"push", ZYDIS_MNEMONIC_PUSH}, {"lea", ZYDIS_MNEMONIC_LEA},   {"cmp", ZYDIS_MNEMONIC_CMP},
+        {"xor", ZYDIS_MNEMONIC_XOR},   {"imul", ZYDIS_MNEMONIC_IMUL}, {"and", ZYDIS_MNEMONIC_AND},
+        {"test", ZYDIS_MNEMONIC_TEST},
+    };
+    for (const auto &s_name : s_names)
+        if (std::strcmp(s_name.pstr_name, pstr_mnemonic) == 0)
+            return s_name.i_mnemonic;
+    Fail("Zydis", pstr_mnemonic);
+}
+
+ZydisEncoderRequest ZydisRequest(const Qel64_MixInstruction &s_insn) {
+    ZydisEncoderRequest s_request;
+    std::memset(&s_request, 0, sizeof(s_request));
+    s_request.machine_mode = ZYDIS_MACHINE_MODE_LONG_64;
+    s_request.mnemonic = ZydisMnemonicOf(s_insn.pstr_mnemonic);
+    s_request.operand_count = static_cast<ZyanU8>(s_insn.i_operands);
+    for (int k = 0; k < s_insn.i_operands; ++k) {
+        const Qel64_MixOperand &s_op = s_insn.s_operand[k];
+        ZydisEncoderOperand &s_out = s_request.operands[k];
+        switch (s_op.i_kind) {
+        case QEL64_MIX_REG:
+            s_out.type = ZYDIS_OPERAND_TYPE_REGISTER;
+            s_out.reg.value = s_op.i_size == 1 ? ZYDIS_REGISTER_NONE : ZydisGp(s_op.i_size, s_op.i_reg);
+            break;
+        case QEL64_MIX_MEM:
+            s_out.type = ZYDIS_OPERAND_TYPE_MEMORY;
+            s_out.mem.base = ZydisGp(8, s_op.i_reg);
+            s_out.mem.index = s_op.i_index == kMixNoReg ? ZYDIS_REGISTER_NONE : ZydisGp(8, s_op.i_index);
+            s_out.mem.scale = static_cast<ZyanU8>(s_op.i_index == kMixNoReg ? 0 : s_op.i_scale);
+            s_out.mem.displacement = s_op.i_value;
+            s_out.mem.size = static_cast<ZyanU16>(s_op.i_size);
+            break;
+        default:
+            s_out.type = ZYDIS_OPERAND_TYPE_IMMEDIATE;
+            s_out.imm.s = s_op.i_value;
+            break;
+        }
+    }
+    return s_request;
+}
+
+void CheckZydis() {
+    for (int i = 0; i < kQel64MixCount; ++i) {
+        ZydisEncoderRequest s_request = ZydisRequest(kQel64Mix[i]);
+        uint8_t b_bytes[ZYDIS_MAX_INSTRUCTION_LENGTH];
+        ZyanUSize i_length = sizeof(b_bytes);
+        if (!ZYAN_SUCCESS(ZydisEncoderEncodeInstruction(&s_request, b_bytes, &i_length)))
+            Fail("Zydis", kQel64Mix[i].pstr_text);
+        Qel64_MixCheck("Zydis", i, b_bytes, i_length);
+    }
+}
+
+void BM_Zydis(benchmark::State &state) {
+    ZydisEncoderRequest s_requests[kQel64MixCount];
+    for (int i = 0; i < kQel64MixCount; ++i)
+        s_requests[i] = ZydisRequest(kQel64Mix[i]);
+    std::vector<uint8_t> s_buffer(kInstructionsPerIteration * ZYDIS_MAX_INSTRUCTION_LENGTH);
+    for (auto _ : state) {
+        uint8_t *pb_out = s_buffer.data();
+        for (int i_pass = 0; i_pass < kPasses; ++i_pass)
+            for (int i = 0; i < kQel64MixCount; ++i) {
+                ZyanUSize i_length = ZYDIS_MAX_INSTRUCTION_LENGTH;
+                ZydisEncoderEncodeInstruction(&s_requests[i], pb_out, &i_length);
+                pb_out += i_length;
+            }
+        benchmark::DoNotOptimize(s_buffer.data());
+    }
+    SetCounters(state);
+}
+BENCHMARK(BM_Zydis);
+
+} // namespace
+
+/* The bytes of every encoder are checked once, before any timing. */
+int main(int argc, char **argv) {
+    CheckAsmjit(BuildAsmjitMix());
+    CheckZydis();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

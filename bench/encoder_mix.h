@@ -1,0 +1,99 @@
+/* encoder_mix.h - the instruction mix the structured-encoder benchmark feeds
+ * to every encoder: register, memory with SIB, immediates of each width,
+ * push, rip-relative, each with the bytes GNU as gives for its text. */
+#ifndef QEL64_BENCH_ENCODER_MIX_H
+#define QEL64_BENCH_ENCODER_MIX_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+enum Qel64_MixKind { QEL64_MIX_NONE, QEL64_MIX_REG, QEL64_MIX_MEM, QEL64_MIX_IMM };
+
+/* General registers by hardware number; kMixRip only as a base. */
+enum : int {
+    kMixRax,
+    kMixRcx,
+    kMixRdx,
+    kMixRbx,
+    kMixRsp,
+    kMixRbp,
+    kMixRsi,
+    kMixRdi,
+    kMixR8,
+    kMixR9,
+    kMixR10,
+    kMixR11,
+    kMixR12,
+    kMixR13,
+    kMixR14,
+    kMixR15,
+    kMixRip,
+    kMixNoReg = -1
+};
+
+struct Qel64_MixOperand {
+    Qel64_MixKind i_kind;
+    int i_size;      /* bytes of the register or the memory operand */
+    int i_reg;       /* register, or the memory base */
+    int i_index;     /* memory index or kMixNoReg */
+    int i_scale;     /* 1 2 4 8 */
+    int64_t i_value; /* displacement or immediate */
+};
+
+struct Qel64_MixInstruction {
+    const char *pstr_mnemonic;
+    const char *pstr_text;     /* the line GNU as assembled */
+    const char *pstr_as_bytes; /* its bytes, hex */
+    int i_operands;
+    Qel64_MixOperand s_operand[3];
+};
+
+constexpr Qel64_MixOperand MixReg(int i_size, int i_reg) {
+    return {QEL64_MIX_REG, i_size, i_reg, kMixNoReg, 1, 0};
+}
+constexpr Qel64_MixOperand MixMem(int i_size, int i_base, int i_index, int i_scale, int64_t i_disp) {
+    return {QEL64_MIX_MEM, i_size, i_base, i_index, i_scale, i_disp};
+}
+constexpr Qel64_MixOperand MixImm(int64_t i_value) {
+    return {QEL64_MIX_IMM, 0, kMixNoReg, kMixNoReg, 1, i_value};
+}
+
+// clang-format off
+inline constexpr Qel64_MixInstruction kQel64Mix[] = {
+    {"mov",  "mov rax, rbx",                               "4889d8",               2, {MixReg(8, kMixRax), MixReg(8, kMixRbx)}},
+    {"add",  "add rcx, qword ptr [rbx+rsi*8+0x10]",        "48034cf310",           2, {MixReg(8, kMixRcx), MixMem(8, kMixRbx, kMixRsi, 8, 0x10)}},
+    {"mov",  "mov dword ptr [rsp+rax*4-0x20], 0x12345678", "c74484e078563412",     2, {MixMem(4, kMixRsp, kMixRax, 4, -0x20), MixImm(0x12345678)}},
+    {"add",  "add rax, 0x7f",                              "4883c07f",             2, {MixReg(8, kMixRax), MixImm(0x7f)}},
+    {"sub",  "sub r12d, 0x1000",                           "4181ec00100000",       2, {MixReg(4, kMixR12), MixImm(0x1000)}},
+    {"push", "push r12",                                   "4154",                 1, {MixReg(8, kMixR12)}},
+    {"lea",  "lea rdx, [rip+0x100]",                       "488d1500010000",       2, {MixReg(8, kMixRdx), MixMem(8, kMixRip, kMixNoReg, 1, 0x100)}},
+    {"cmp",  "cmp byte ptr [r13+r14*2], 0x5",              "43807c750005",         2, {MixMem(1, kMixR13, kMixR14, 2, 0), MixImm(5)}},
+    {"xor",  "xor eax, eax",                               "31c0",                 2, {MixReg(4, kMixRax), MixReg(4, kMixRax)}},
+    {"mov",  "mov qword ptr [rdi+0x8], rax",               "48894708",             2, {MixMem(8, kMixRdi, kMixNoReg, 1, 8), MixReg(8, kMixRax)}},
+    {"push", "push rbp",                                   "55",                   1, {MixReg(8, kMixRbp)}},
+    {"mov",  "mov rax, qword ptr [rip+0x2000]",            "488b0500200000",       2, {MixReg(8, kMixRax), MixMem(8, kMixRip, kMixNoReg, 1, 0x2000)}},
+    {"imul", "imul r9, qword ptr [rbp-0x18], 0x10",        "4c6b4de810",           3, {MixReg(8, kMixR9), MixMem(8, kMixRbp, kMixNoReg, 1, -0x18), MixImm(0x10)}},
+    {"mov",  "mov r8, 0x123456789",                        "49b88967452301000000", 2, {MixReg(8, kMixR8), MixImm(0x123456789)}},
+    {"and",  "and esi, 0xff",                              "81e6ff000000",         2, {MixReg(4, kMixRsi), MixImm(0xff)}},
+    {"test", "test byte ptr [rax+rcx], 0x1",               "f6040801",             2, {MixMem(1, kMixRax, kMixRcx, 1, 0), MixImm(1)}},
+};
+// clang-format on
+inline constexpr int kQel64MixCount = sizeof(kQel64Mix) / sizeof(kQel64Mix[0]);
+
+/* Compares what an encoder gave for mix instruction i_index with GNU as's
+ * bytes; a difference is printed (the figures then compare different work),
+ * and returns whether they agree. */
+inline bool Qel64_MixCheck(const char *pstr_encoder, int i_index, const uint8_t *pb_bytes, size_t i_length) {
+    char str_hex[2 * 16 + 1] = {};
+    for (size_t i = 0; i < i_length && i < 16; ++i)
+        std::snprintf(str_hex + 2 * i, 3, "%02x", pb_bytes[i]);
+    const Qel64_MixInstruction &s_insn = kQel64Mix[i_index];
+    if (std::strcmp(str_hex, s_insn.pstr_as_bytes) == 0)
+        return true;
+    std::fprintf(stderr, "%s: %s gives %s, GNU as %s\n", pstr_encoder, s_insn.pstr_text,
+                 i_length ? str_hex : "an error", s_insn.pstr_as_bytes);
+    return false;
+}
+
+#endif
