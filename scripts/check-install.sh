@@ -38,7 +38,7 @@ cmp -s "$src_dir/LICENSE" "$prefix/share/doc/qel64/LICENSE" || fail "installed L
 for f in "$prefix"/include/qel64/*.h; do
     case $(basename "$f") in
         qel64_export.h | qel64_types.h | qel64_intel64_dbfile.h | qel64_intel64_dbcommon.h | \
-        qel64_intel64_dbreader.h | qel64_intel64_encoder*.h) ;;
+        qel64_intel64_dbreader.h | qel64_intel64_encoder.h) ;;
         *) fail "private header installed: $(basename "$f")" ;;
     esac
 done
