@@ -14,8 +14,14 @@
 #ifndef QEL64_INTEL64_DBFILE_H
 #define QEL64_INTEL64_DBFILE_H
 
+/* C++ callers get the std:: names of the same declarations. */
+#ifdef __cplusplus
+#include <cstddef>
+#include <cstdio>
+#else
 #include <stddef.h>
 #include <stdio.h>
+#endif
 
 #include "qel64_export.h"
 #include "qel64_types.h"
