@@ -111,6 +111,10 @@ export PKG_CONFIG_PATH="$lib/pkgconfig"
 cc -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags qel64) "$src_dir/examples/consumer/lookup.c" \
    -o "$work/lookup-pc" $(pkg-config --libs qel64)
 LD_LIBRARY_PATH="$lib" run_consumer "C99, shared library (pkg-config)" "$work/lookup-pc"
+# The shipped database, reached through the package's data folder.
+datadir=$(pkg-config --variable=datadir qel64)
+LD_LIBRARY_PATH="$lib" "$work/lookup-pc" "$datadir/intel64.bin" ret | head -n 1 | grep -qx 'ret: [1-9][0-9]* forms' \
+    || fail "no ret in \$(pkg-config --variable=datadir qel64)/intel64.bin"
 # shellcheck disable=SC2046
 cc -std=c99 $(pkg-config --cflags qel64) "$src_dir/examples/consumer/lookup.c" -o "$work/lookup-pc-static" \
    -L"$lib" -l:libintel64asm.a $(pkg-config --libs-only-l --static qel64 | sed 's/-lintel64asm//')
