@@ -97,6 +97,7 @@ enum : unsigned {
     pd = 0x1090,
     ss = 0x1850,
     sd = 0x1890,
+    s = 0x8001,
     NS = 0x00FF, /* "-" size */
 };
 
@@ -394,6 +395,21 @@ const KnownForm k_known[] = {
     {"pextrq", {E, q, V, dq, I, b}, 0x66, 0x48, 3, {0x0f, 0x3a, 0x16}, -1, -1, 0},
     {"pmovzxbd", {V, dq, W, d, NO, NS}, 0x66, 0, 3, {0x0f, 0x38, 0x31}, -1, -1, 0},
     {"pcmpistri", {V, dq, W, dq, I, b}, 0x66, 0, 3, {0x0f, 0x3a, 0x63}, -1, -1, 0},
+    {"aesenc", {V, dq, W, dq, NO, NS}, 0x66, 0, 3, {0x0f, 0x38, 0xdc}, -1, -1, 0},
+    {"pclmulqdq", {V, dq, W, dq, I, b}, 0x66, 0, 3, {0x0f, 0x3a, 0x44}, -1, -1, 0},
+    {"sha256rnds2", {V, dq, W, dq, NO, NS}, 0, 0, 3, {0x0f, 0x38, 0xcb}, -1, -1, 0},
+    {"lgdt", {M, s, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x01}, 2, -1, 0},
+    {"mov", {C, q, R, q, NO, NS}, 0, 0, 2, {0x0f, 0x22}, -1, 3, 2},
+    {"mov", {R, q, D, q, NO, NS}, 0, 0, 2, {0x0f, 0x21}, -1, 3, 2},
+    {"xsave64", {M, NS, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0xae}, 4, -1, 0},
+    {"rdfsbase", {R, q, NO, NS, NO, NS}, 0xf3, 0x48, 2, {0x0f, 0xae}, 0, 3, 0},
+    {"invpcid", {G, q, M, dq, NO, NS}, 0x66, 0, 3, {0x0f, 0x38, 0x82}, -1, -1, 2},
+    {"sldt", {R, q, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x00}, 0, 3, 0},
+    {"monitor", {NO, NS, NO, NS, NO, NS}, 0, 0, 3, {0x0f, 0x01, 0xc8}, -1, -1, 0},
+    {"xbegin", {J, d, NO, NS, NO, NS}, 0, 0, 2, {0xc7, 0xf8}, -1, -1, 0},
+    {"prefetchnta", {M, NS, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x18}, 0, -1, 0},
+    {"clwb", {M, NS, NO, NS, NO, NS}, 0x66, 0, 2, {0x0f, 0xae}, 6, -1, 0},
+    {"lfs", {G, q, M, p, NO, NS}, 0, 0x48, 2, {0x0f, 0xb4}, -1, -1, 0},
     {"in", {AL, b, DX, w, NO, NS}, 0, 0, 1, {0xec}, -1, -1, 0},
     {"popcnt", {G, q, E, q, NO, NS}, 0xf3, 0x48, 2, {0x0f, 0xb8}, -1, -1, 0},
     {"cmpxchg16b", {M, dq, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0xc7}, 1, -1, 0, k_lock},
@@ -612,9 +628,11 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
         unsigned b_op1 = s_db.U8(k, k_rec_opcode);
         bool b_x87 = b_op1 >= 0xd8 && b_op1 <= 0xdf;
         if (b_op1 != 0x0f) {
-            /* An x87 escape may carry its fixed ModRM byte (c0 and up) as a
-             * second opcode byte. */
-            EXPECT_TRUE(i_opcodes == 1 || (b_x87 && i_opcodes == 2 && s_db.U8(k, k_rec_opcode + 1) >= 0xc0));
+            /* An x87 escape, xabort (c6 f8) and xbegin (c7 f8) carry their
+             * fixed ModRM byte (c0 and up) as a second opcode byte. */
+            bool b_fixed_modrm = b_x87 || b_op1 == 0xc6 || b_op1 == 0xc7;
+            EXPECT_TRUE(i_opcodes == 1 ||
+                        (b_fixed_modrm && i_opcodes == 2 && s_db.U8(k, k_rec_opcode + 1) >= 0xc0));
             EXPECT_EQ(v_invalid.count(b_op1), 0u) << "opcode " << b_op1;
             EXPECT_FALSE(b_op1 >= 0x40 && b_op1 <= 0x4f) << "REX byte as opcode";
         }
@@ -669,10 +687,15 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
          * O or a general register) agrees with 66 and REX.W. dx of in and out
          * is the port, a segment register move is 16 bits without 66 and
          * without REX.W, and the 66 of a form with an xmm or mm operand is
-         * its mandatory prefix. The ax of fnstsw is the x87 status word, and
-         * xchg rax, rax is 90, as GNU as writes it. */
+         * its mandatory prefix. The ax of fnstsw is the x87 status word, a
+         * system selector or the machine status word is 16 bits without 66
+         * (and sldt and str r64 have no REX.W, as GNU as writes them), and
+         * xchg rax, rax is 90. */
+        const std::set<std::string> v_selector = {"lldt", "ltr",  "verr", "verw",
+                                                  "lmsw", "sldt", "str",  "smsw"};
         if (str_name == "in" || str_name == "out" || str_name == "ins" || str_name == "outs" || b_simd ||
-            b_x87 || s_db.W16(k, k_rec_types) == S || s_db.W16(k, k_rec_types + 4) == S ||
+            b_x87 || v_selector.count(str_name) != 0 || s_db.W16(k, k_rec_types) == S ||
+            s_db.W16(k, k_rec_types + 4) == S ||
             (str_name == "xchg" && s_db.W16(k, k_rec_types) == RAX && s_db.W16(k, k_rec_types + 4) == RAX))
             continue;
         for (int i = 0; i < 3; i++) {
@@ -684,8 +707,12 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
             if (w_size == w) {
                 EXPECT_EQ(b_prefix, 0x66u) << "16-bit form without 66";
             } else {
-                /* adcx has a mandatory 66. */
-                EXPECT_TRUE(b_prefix != 0x66 || str_name == "adcx") << "66 on a form that is not 16-bit";
+                /* In the 0f 38 and 0f 3a maps 66 may be mandatory (adcx,
+                 * invpcid). */
+                bool b_three_byte_map =
+                    i_opcodes == 3 && b_op1 == 0x0f &&
+                    (s_db.U8(k, k_rec_opcode + 1) == 0x38 || s_db.U8(k, k_rec_opcode + 1) == 0x3a);
+                EXPECT_TRUE(b_prefix != 0x66 || b_three_byte_map) << "66 on a form that is not 16-bit";
             }
             if (w_size == q) {
                 EXPECT_TRUE((b_rex & 0x08) != 0 || w_restrict != 0) << "64-bit form without REX.W or d64/f64";
