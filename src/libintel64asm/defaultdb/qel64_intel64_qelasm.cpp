@@ -1,0 +1,215 @@
+/* qel64_intel64_qelasm.cpp - the qelasm command line: reading the source,
+ * and writing the output and listing through temporary files renamed over
+ * their targets, so that a failed run leaves any earlier output intact. */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qel64_intel64_asmfile.h"
+
+#define TOOL "qelasm"
+
+static const char str_usage[] =
+    "usage: " TOOL " [-d DATABASE] [-o OUTPUT] [-l LISTING] SOURCE\n"
+    "Assembles Intel-syntax x86-64 lines (as GNU as reads them after .intel_syntax noprefix)\n"
+    "into a flat binary that starts at offset 0.\n"
+    "  SOURCE       the source file, or - for standard input\n"
+    "  -o OUTPUT    the binary (default: SOURCE with the extension .bin, a.bin for -)\n"
+    "  -l LISTING   write a listing LINE<TAB>OFFSET<TAB>HEX<TAB>TEXT (- for standard output)\n"
+    "  -d DATABASE  use this instruction database instead of the built-in table\n"
+    "  -h, --help   show this help\n"
+    "  --version    show the version\n";
+
+struct Options {
+    const char *pstr_database = nullptr;
+    const char *pstr_output = nullptr;
+    const char *pstr_listing = nullptr;
+    const char *pstr_source = nullptr;
+};
+
+static int usage_error(FILE *fp_err, const char *pstr_what, const char *pstr_arg) {
+    std::fprintf(fp_err, TOOL ": %s%s%s\n", pstr_what, pstr_arg != nullptr ? ": " : "",
+                 pstr_arg != nullptr ? pstr_arg : "");
+    std::fprintf(fp_err, "usage: " TOOL " [-d DATABASE] [-o OUTPUT] [-l LISTING] SOURCE\n");
+    return QEL64_ASM_ERR_SOURCE;
+}
+
+/* 0 to go on, 1 after help or version, or -1 after a usage error. */
+static int parse_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FILE *fp_err) {
+    for (int i = 1; i < argc; i++) {
+        const char *pstr_arg = argv[i];
+        if (std::strcmp(pstr_arg, "-h") == 0 || std::strcmp(pstr_arg, "--help") == 0) {
+            std::fputs(str_usage, fp_out);
+            return 1;
+        }
+        if (std::strcmp(pstr_arg, "--version") == 0) {
+            std::fputs(TOOL " " QEL64_ASM_VERSION "\n", fp_out);
+            return 1;
+        }
+        const char **ppstr_value = std::strcmp(pstr_arg, "-d") == 0   ? &p_opt->pstr_database
+                                   : std::strcmp(pstr_arg, "-o") == 0 ? &p_opt->pstr_output
+                                   : std::strcmp(pstr_arg, "-l") == 0 ? &p_opt->pstr_listing
+                                                                      : nullptr;
+        if (ppstr_value != nullptr) {
+            if (i + 1 >= argc) {
+                usage_error(fp_err, "option needs a value", pstr_arg);
+                return -1;
+            }
+            *ppstr_value = argv[++i];
+        } else if (pstr_arg[0] == '-' && pstr_arg[1] != '\0') {
+            usage_error(fp_err, "unknown option", pstr_arg);
+            return -1;
+        } else if (p_opt->pstr_source != nullptr) {
+            usage_error(fp_err, "only one source", pstr_arg);
+            return -1;
+        } else {
+            p_opt->pstr_source = pstr_arg;
+        }
+    }
+    if (p_opt->pstr_source == nullptr) {
+        usage_error(fp_err, "no source given", nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+static bool read_stream(FILE *fp_in, std::string *p_text) {
+    char b_buffer[1 << 16];
+    size_t i_got;
+    while ((i_got = std::fread(b_buffer, 1, sizeof b_buffer, fp_in)) > 0)
+        p_text->append(b_buffer, i_got);
+    return !std::ferror(fp_in);
+}
+
+static bool read_source(const char *pstr_source, std::string *p_text, FILE *fp_err) {
+    if (std::strcmp(pstr_source, "-") == 0) {
+        if (read_stream(stdin, p_text))
+            return true;
+        std::fprintf(fp_err, TOOL ": cannot read standard input: %s\n", std::strerror(errno));
+        return false;
+    }
+    FILE *fp_in = std::fopen(pstr_source, "rb");
+    struct stat s_stat;
+    if (fp_in != nullptr && (fstat(fileno(fp_in), &s_stat) != 0 || S_ISDIR(s_stat.st_mode))) {
+        std::fclose(fp_in);
+        fp_in = nullptr;
+        errno = EISDIR;
+    }
+    if (fp_in == nullptr) {
+        std::fprintf(fp_err, TOOL ": cannot open %s: %s\n", pstr_source, std::strerror(errno));
+        return false;
+    }
+    if (s_stat.st_size > 0)
+        p_text->reserve(static_cast<size_t>(s_stat.st_size));
+    bool b_ok = read_stream(fp_in, p_text);
+    std::fclose(fp_in);
+    if (!b_ok)
+        std::fprintf(fp_err, TOOL ": cannot read %s\n", pstr_source);
+    return b_ok;
+}
+
+/* SOURCE with its extension replaced by .bin; a.bin for standard input. */
+static std::string default_output(const char *pstr_source) {
+    if (std::strcmp(pstr_source, "-") == 0)
+        return "a.bin";
+    std::string str_out = pstr_source;
+    size_t i_slash = str_out.rfind('/');
+    size_t i_dot = str_out.rfind('.');
+    size_t i_name = i_slash == std::string::npos ? 0 : i_slash + 1;
+    if (i_dot != std::string::npos && i_dot > i_name)
+        str_out.resize(i_dot);
+    return str_out + ".bin";
+}
+
+/* Writes the bytes to a temporary file beside pstr_path, then renames it
+ * over pstr_path. "-" is standard output. */
+static bool write_file(const char *pstr_path, const void *p_bytes, size_t i_size, FILE *fp_out,
+                       FILE *fp_err) {
+    if (std::strcmp(pstr_path, "-") == 0) {
+        if (std::fwrite(p_bytes, 1, i_size, fp_out) == i_size && std::fflush(fp_out) == 0)
+            return true;
+        std::fprintf(fp_err, TOOL ": cannot write standard output\n");
+        return false;
+    }
+    std::string str_temp = std::string(pstr_path) + ".XXXXXX";
+    int i_fd = mkstemp(str_temp.data());
+    if (i_fd < 0) {
+        std::fprintf(fp_err, TOOL ": cannot create %s: %s\n", pstr_path, std::strerror(errno));
+        return false;
+    }
+    FILE *fp_dest = fdopen(i_fd, "wb");
+    bool b_ok = fp_dest != nullptr && std::fwrite(p_bytes, 1, i_size, fp_dest) == i_size;
+    int i_errno = errno;
+    if (fp_dest != nullptr)
+        b_ok = std::fclose(fp_dest) == 0 && b_ok;
+    else
+        close(i_fd);
+    /* mkstemp makes the file private; an output gets the usual mode */
+    mode_t u_mask = umask(0);
+    umask(u_mask);
+    b_ok = b_ok && chmod(str_temp.c_str(), 0666 & ~u_mask) == 0;
+    if (b_ok && std::rename(str_temp.c_str(), pstr_path) == 0)
+        return true;
+    i_errno = errno != 0 ? errno : i_errno;
+    std::remove(str_temp.c_str());
+    std::fprintf(fp_err, TOOL ": cannot write %s: %s\n", pstr_path, std::strerror(i_errno));
+    return false;
+}
+
+static int open_encoder(const Options &s_opt, Qel64_Intel64_Encoder **pp_enc, FILE *fp_err) {
+    int i_result = s_opt.pstr_database != nullptr
+                       ? Qel64_Intel64_Encoder_OpenFile(pp_enc, s_opt.pstr_database)
+                       : Qel64_Intel64_Encoder_OpenDefault(pp_enc);
+    if (i_result == QEL64_ENC_OK)
+        return 0;
+    std::fprintf(fp_err, TOOL ": cannot open the database %s: %s\n",
+                 s_opt.pstr_database != nullptr ? s_opt.pstr_database : "(built in)",
+                 Qel64_Intel64_Encoder_ResultText(i_result));
+    return -1;
+}
+
+int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
+    Options s_opt;
+    int i_parsed = parse_options(argc, argv, &s_opt, fp_out, fp_err);
+    if (i_parsed != 0)
+        return i_parsed > 0 ? QEL64_ASM_OK : QEL64_ASM_ERR_SOURCE;
+    std::string str_text;
+    if (!read_source(s_opt.pstr_source, &str_text, fp_err))
+        return QEL64_ASM_ERR_SOURCE;
+    Qel64_Intel64_Encoder *p_enc = nullptr;
+    if (open_encoder(s_opt, &p_enc, fp_err) != 0)
+        return QEL64_ASM_ERR_SOURCE;
+    const char *pstr_name = std::strcmp(s_opt.pstr_source, "-") == 0 ? "<stdin>" : s_opt.pstr_source;
+    char *pstr_listing = nullptr;
+    size_t i_listing = 0;
+    FILE *fp_listing = s_opt.pstr_listing != nullptr ? open_memstream(&pstr_listing, &i_listing) : nullptr;
+    uint8_t *pb_output = nullptr;
+    size_t i_output = 0;
+    long i_errors = Qel64_Intel64_AssembleText(p_enc, str_text.data(), str_text.size(), pstr_name, fp_err,
+                                               fp_listing, &pb_output, &i_output);
+    Qel64_Intel64_Encoder_Close(p_enc);
+    if (fp_listing != nullptr)
+        std::fclose(fp_listing);
+    int i_status = QEL64_ASM_OK;
+    if (i_errors < 0) {
+        std::fprintf(fp_err, TOOL ": out of memory\n");
+        i_status = QEL64_ASM_ERR_SOURCE;
+    } else if (i_errors > 0) {
+        i_status = QEL64_ASM_ERR_SOURCE;
+    } else {
+        std::string str_output =
+            s_opt.pstr_output != nullptr ? s_opt.pstr_output : default_output(s_opt.pstr_source);
+        if (!write_file(str_output.c_str(), pb_output, i_output, fp_out, fp_err) ||
+            (s_opt.pstr_listing != nullptr &&
+             !write_file(s_opt.pstr_listing, pstr_listing, i_listing, fp_out, fp_err)))
+            i_status = QEL64_ASM_ERR_OUTPUT;
+    }
+    std::free(pb_output);
+    std::free(pstr_listing);
+    return i_status;
+}

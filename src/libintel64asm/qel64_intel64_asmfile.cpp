@@ -1,0 +1,575 @@
+/* qel64_intel64_asmfile.cpp - the file assembler: lines into a flat binary.
+ *
+ * One pass parses every line: labels are defined at the item that follows
+ * them, data and instructions whose bytes do not depend on their address
+ * are encoded at once into a byte pool, and the rest (branches and
+ * [rip + label]) are kept as items to place. Branches start short; each
+ * relaxation pass lays every item out (linear) and lengthens the short
+ * branches whose targets do not fit, until none changes. A last pass writes
+ * the output, encoding the placed items at their final addresses. */
+#include "qel64_intel64_asmfile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "qel64_intel64_encoder_impl.h"
+
+namespace {
+
+/* One emitting line. */
+struct Item {
+    uint32_t u_line; /* 1-based line number */
+    uint32_t u_text; /* offset of the line in the source */
+    uint32_t u_pool; /* offset of its bytes in the pool, or of its Placed entry */
+    uint32_t u_length;
+};
+#define ITEM_PLACED 0x80000000u /* u_pool holds an index into the placed items */
+
+/* An instruction whose bytes depend on where it lands. */
+struct Placed {
+    uint32_t u_item;
+    uint32_t u_statement; /* offset of the instruction text in the source */
+    int32_t i_symbol;     /* target label, or -1 for a number */
+    int32_t i_operand;    /* operand that names it */
+    int64_t i_target;     /* target of a number (an address) */
+    uint8_t b_short;      /* length with a rel8 (or its only) form */
+    uint8_t b_long;       /* length with a rel32 form, 0 when none */
+    uint8_t b_is_long;
+    uint8_t b_relative; /* a J form, else a rip reference */
+    int32_t i_column;   /* column of the label or target operand */
+};
+
+struct Symbol {
+    uint32_t u_name; /* offset in the source */
+    uint32_t u_length;
+    int64_t i_item;    /* item index the label stands before, -1 undefined */
+    int64_t i_address; /* after layout */
+    uint32_t u_line;
+    int32_t i_column;
+};
+
+class SymbolTable {
+  public:
+    explicit SymbolTable(const char *p_text) : p_text_(p_text), slots_(1024, -1) {}
+    /* The symbol of a name, created when new. */
+    int32_t Find(uint32_t u_name, uint32_t u_length) {
+        uint64_t u_hash = 1469598103934665603ull;
+        for (uint32_t i = 0; i < u_length; i++)
+            u_hash = (u_hash ^ static_cast<unsigned char>(p_text_[u_name + i])) * 1099511628211ull;
+        size_t i_mask = slots_.size() - 1;
+        for (size_t i_pos = u_hash & i_mask;; i_pos = (i_pos + 1) & i_mask) {
+            int32_t i_sym = slots_[i_pos];
+            if (i_sym < 0) {
+                i_sym = static_cast<int32_t>(symbols_.size());
+                symbols_.push_back({u_name, u_length, -1, 0, 0, 0});
+                slots_[i_pos] = i_sym;
+                if (2 * symbols_.size() > slots_.size())
+                    Grow();
+                return i_sym;
+            }
+            const Symbol &s_sym = symbols_[static_cast<size_t>(i_sym)];
+            if (s_sym.u_length == u_length &&
+                std::memcmp(p_text_ + s_sym.u_name, p_text_ + u_name, u_length) == 0)
+                return i_sym;
+        }
+    }
+    Symbol &operator[](int32_t i_sym) { return symbols_[static_cast<size_t>(i_sym)]; }
+    std::vector<Symbol> &All() { return symbols_; }
+
+  private:
+    void Grow() {
+        std::vector<int32_t> s_old;
+        s_old.swap(slots_);
+        slots_.assign(s_old.size() * 2, -1);
+        std::vector<Symbol> s_syms;
+        s_syms.swap(symbols_);
+        for (const Symbol &s_sym : s_syms) {
+            int32_t i_sym = Find(s_sym.u_name, s_sym.u_length);
+            symbols_[static_cast<size_t>(i_sym)] = s_sym;
+        }
+    }
+    const char *p_text_;
+    std::vector<int32_t> slots_;
+    std::vector<Symbol> symbols_;
+};
+
+struct Assembler {
+    const Qel64_Intel64_Encoder *p_enc;
+    const char *p_text;
+    size_t i_length;
+    const char *pstr_filename;
+    FILE *fp_errors;
+    long i_errors = 0;
+    std::vector<Item> s_items;
+    std::vector<Placed> s_placed;
+    std::vector<uint8_t> s_pool;
+    SymbolTable s_symbols;
+
+    Assembler(const Qel64_Intel64_Encoder *p_e, const char *p_t, size_t i_len, const char *pstr_name,
+              FILE *fp_err)
+        : p_enc(p_e), p_text(p_t), i_length(i_len), pstr_filename(pstr_name), fp_errors(fp_err),
+          s_symbols(p_t) {}
+
+    void Error(uint32_t u_line, int i_column, const char *pstr_text) {
+        i_errors++;
+        if (fp_errors != nullptr)
+            std::fprintf(fp_errors, "%s:%u:%d: error: %s\n", pstr_filename, u_line, i_column, pstr_text);
+    }
+};
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '$';
+}
+
+bool name_char(char c) {
+    return name_start(c) || (c >= '0' && c <= '9');
+}
+
+bool word_is(const char *p, size_t i_len, const char *pstr_word) {
+    size_t i_word = std::strlen(pstr_word);
+    if (i_len != i_word)
+        return false;
+    for (size_t i = 0; i < i_len; i++) {
+        char c = p[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != pstr_word[i])
+            return false;
+    }
+    return true;
+}
+
+/* The data directives and the bytes of one value. */
+struct DataWord {
+    const char *pstr_word;
+    unsigned u_bytes;
+    bool b_strings;
+};
+const DataWord s_data_words[] = {
+    {"db", 1, true},    {"dw", 2, false},    {"dd", 4, false},    {"dq", 8, false},
+    {".byte", 1, true}, {".word", 2, false}, {".long", 4, false}, {".quad", 8, false},
+};
+
+/* Appends one string's bytes, "..." with \\ \" \n \t \r \0 escapes. */
+bool data_string(Assembler *p_asm, uint32_t u_line, size_t i_line, size_t *pi_pos, size_t i_end) {
+    const char *p = p_asm->p_text;
+    size_t i_pos = *pi_pos + 1;
+    while (i_pos < i_end && p[i_pos] != '"') {
+        char c = p[i_pos++];
+        if (c == '\\' && i_pos < i_end) {
+            char e = p[i_pos++];
+            c = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == '0' ? '\0' : e;
+            if (e != 'n' && e != 't' && e != 'r' && e != '0' && e != '\\' && e != '"') {
+                p_asm->Error(u_line, static_cast<int>(i_pos - 1 - i_line), "unknown escape in a string");
+                return false;
+            }
+        }
+        p_asm->s_pool.push_back(static_cast<uint8_t>(c));
+    }
+    if (i_pos >= i_end) {
+        p_asm->Error(u_line, static_cast<int>(*pi_pos - i_line + 1), "string without its closing '\"'");
+        return false;
+    }
+    *pi_pos = i_pos + 1;
+    return true;
+}
+
+bool value_fits(int64_t i_value, unsigned u_bytes) {
+    if (u_bytes >= 8)
+        return true;
+    int64_t i_limit = static_cast<int64_t>(1) << (8 * u_bytes - 1);
+    return i_value >= -i_limit && i_value < 2 * i_limit;
+}
+
+/* The end of the statement: the comment or the line end, outside strings. */
+size_t statement_end(const char *p, size_t i_pos, size_t i_end) {
+    bool b_string = false;
+    for (; i_pos < i_end; i_pos++) {
+        char c = p[i_pos];
+        if (b_string && c == '\\')
+            i_pos++;
+        else if (c == '"')
+            b_string = !b_string;
+        else if (!b_string && (c == ';' || c == '#'))
+            return i_pos;
+    }
+    return i_end;
+}
+
+/* A data statement's values into the pool. */
+void data_statement(Assembler *p_asm, const DataWord &s_word, uint32_t u_line, size_t i_line, size_t i_pos,
+                    size_t i_end) {
+    const char *p = p_asm->p_text;
+    i_end = statement_end(p, i_pos, i_end);
+    for (;;) {
+        while (i_pos < i_end && is_space(p[i_pos]))
+            i_pos++;
+        int i_column = static_cast<int>(i_pos - i_line + 1);
+        if (i_pos < i_end && p[i_pos] == '"' && s_word.b_strings) {
+            if (!data_string(p_asm, u_line, i_line, &i_pos, i_end))
+                return;
+        } else {
+            Qel64_Intel64_EncodeError s_error;
+            int64_t i_value = 0;
+            size_t i_used = 0;
+            if (Qel64_Intel64_Encoder_ParseValue(p + i_pos, i_end - i_pos, i_column, &i_value, &i_used,
+                                                 &s_error) != QEL64_ENC_OK) {
+                p_asm->Error(u_line, s_error.i_column, s_error.str_text);
+                return;
+            }
+            if (!value_fits(i_value, s_word.u_bytes)) {
+                p_asm->Error(u_line, i_column, "value out of range for its size");
+                return;
+            }
+            for (unsigned u = 0; u < s_word.u_bytes; u++)
+                p_asm->s_pool.push_back(static_cast<uint8_t>(static_cast<uint64_t>(i_value) >> (8 * u)));
+            i_pos += i_used;
+        }
+        while (i_pos < i_end && is_space(p[i_pos]))
+            i_pos++;
+        if (i_pos >= i_end)
+            return;
+        if (p[i_pos] != ',') {
+            p_asm->Error(u_line, static_cast<int>(i_pos - i_line + 1), "',' or end of line expected");
+            return;
+        }
+        i_pos++;
+    }
+}
+
+void add_item(Assembler *p_asm, uint32_t u_line, size_t i_line, uint32_t u_pool, uint32_t u_length) {
+    p_asm->s_items.push_back({u_line, static_cast<uint32_t>(i_line), u_pool, u_length});
+}
+
+/* The operand of a parsed line that names a label, -1 none, -2 more. */
+int label_operand(const Qel64EncTextLine &s_line) {
+    int i_found = -1;
+    for (int i = 0; i < s_line.i_operands; i++) {
+        if (s_line.s_operand[i].pstr_label == nullptr)
+            continue;
+        if (i_found >= 0)
+            return -2;
+        i_found = i;
+    }
+    return i_found;
+}
+
+/* Where a branch written with a number goes: the operand it stands in. */
+int number_target_operand(const Qel64EncTextLine &s_line) {
+    for (int i = 0; i < s_line.i_operands; i++)
+        if (s_line.s_operand[i].s_op.b_kind == QEL64_OPERAND_IMM)
+            return i;
+    return -1;
+}
+
+void report(Assembler *p_asm, uint32_t u_line, const Qel64_Intel64_EncodeError &s_error) {
+    p_asm->Error(u_line, s_error.i_column, s_error.str_text);
+}
+
+/* An instruction: encoded now when its bytes do not depend on its address,
+ * else kept as a placed item with its short and long lengths. */
+void instruction_statement(Assembler *p_asm, uint32_t u_line, size_t i_line, size_t i_pos, size_t i_end) {
+    Qel64EncTextLine s_line;
+    Qel64_Intel64_EncodeError s_error;
+    int i_base = static_cast<int>(i_pos - i_line + 1);
+    if (Qel64_Intel64_Encoder_ParseInstruction(p_asm->p_text + i_pos, i_end - i_pos, i_base, &s_line,
+                                               &s_error) != QEL64_ENC_OK) {
+        report(p_asm, u_line, s_error);
+        return;
+    }
+    int i_label = label_operand(s_line);
+    if (i_label == -2) {
+        p_asm->Error(u_line, i_base, "an instruction takes at most one label");
+        return;
+    }
+    Placed s_placed = {};
+    s_placed.u_statement = static_cast<uint32_t>(i_pos);
+    s_placed.i_symbol = -1;
+    s_placed.i_operand = i_label;
+    if (i_label >= 0) {
+        Qel64EncTextOperand &s_op = s_line.s_operand[i_label];
+        s_placed.i_symbol = p_asm->s_symbols.Find(static_cast<uint32_t>(s_op.pstr_label - p_asm->p_text),
+                                                  static_cast<uint32_t>(s_op.i_label_length));
+        s_placed.i_column = s_op.i_column;
+        s_op.s_op.i_value = 0; /* a target at address 0 fits rel8 from address 0 */
+    }
+    uint8_t b_bytes[QEL64_ENC_MAX_BYTES];
+    int i_length = 0, i_form = -1;
+    if (Qel64_Intel64_Encoder_EncodeParsed(p_asm->p_enc, &s_line, 0, 0, b_bytes, &i_length, &i_form,
+                                           &s_error) != QEL64_ENC_OK) {
+        report(p_asm, u_line, s_error);
+        return;
+    }
+    bool b_relative = Qel64_Intel64_Encoder_FormIsRelative(p_asm->p_enc, i_form);
+    if (i_label < 0 && !b_relative) {
+        uint32_t u_pool = static_cast<uint32_t>(p_asm->s_pool.size());
+        p_asm->s_pool.insert(p_asm->s_pool.end(), b_bytes, b_bytes + i_length);
+        add_item(p_asm, u_line, i_line, u_pool, static_cast<uint32_t>(i_length));
+        return;
+    }
+    if (i_label < 0) {
+        /* a branch to a number: the lengths come from a target that fits */
+        s_placed.i_operand = number_target_operand(s_line);
+        Qel64EncTextOperand &s_op = s_line.s_operand[s_placed.i_operand];
+        s_placed.i_target = s_op.s_op.i_value;
+        s_placed.i_column = s_op.i_column;
+        s_op.s_op.i_value = 0;
+        Qel64_Intel64_Encoder_EncodeParsed(p_asm->p_enc, &s_line, 0, 0, b_bytes, &i_length, &i_form,
+                                           &s_error);
+    }
+    s_placed.b_relative = b_relative ? 1 : 0;
+    s_placed.b_short = static_cast<uint8_t>(i_length);
+    if (b_relative) {
+        int i_long = 0;
+        if (Qel64_Intel64_Encoder_EncodeParsed(p_asm->p_enc, &s_line, 0, QEL64_ENCODE_REL_LONG, b_bytes,
+                                               &i_long, &i_form, nullptr) == QEL64_ENC_OK)
+            s_placed.b_long = static_cast<uint8_t>(i_long);
+    }
+    s_placed.u_item = static_cast<uint32_t>(p_asm->s_items.size());
+    add_item(p_asm, u_line, i_line, ITEM_PLACED | static_cast<uint32_t>(p_asm->s_placed.size()),
+             static_cast<uint32_t>(i_length));
+    p_asm->s_placed.push_back(s_placed);
+}
+
+/* Labels at the start of a statement: name ":" ... */
+size_t define_labels(Assembler *p_asm, uint32_t u_line, size_t i_line, size_t i_pos, size_t i_end) {
+    const char *p = p_asm->p_text;
+    for (;;) {
+        while (i_pos < i_end && is_space(p[i_pos]))
+            i_pos++;
+        if (i_pos >= i_end || !name_start(p[i_pos]))
+            return i_pos;
+        size_t i_name_end = i_pos;
+        while (i_name_end < i_end && name_char(p[i_name_end]))
+            i_name_end++;
+        if (i_name_end >= i_end || p[i_name_end] != ':')
+            return i_pos;
+        int32_t i_sym =
+            p_asm->s_symbols.Find(static_cast<uint32_t>(i_pos), static_cast<uint32_t>(i_name_end - i_pos));
+        Symbol &s_sym = p_asm->s_symbols[i_sym];
+        int i_column = static_cast<int>(i_pos - i_line + 1);
+        if (s_sym.i_item >= 0) {
+            char str_text[96];
+            std::snprintf(str_text, sizeof str_text, "label defined twice (first on line %u)", s_sym.u_line);
+            p_asm->Error(u_line, i_column, str_text);
+        } else {
+            s_sym.i_item = static_cast<int64_t>(p_asm->s_items.size());
+            s_sym.u_line = u_line;
+            s_sym.i_column = i_column;
+        }
+        i_pos = i_name_end + 1;
+    }
+}
+
+void statement(Assembler *p_asm, uint32_t u_line, size_t i_line, size_t i_end) {
+    const char *p = p_asm->p_text;
+    size_t i_pos = define_labels(p_asm, u_line, i_line, i_line, i_end);
+    if (i_pos >= i_end || p[i_pos] == ';' || p[i_pos] == '#' || p[i_pos] == '\r')
+        return;
+    size_t i_word_end = i_pos;
+    while (i_word_end < i_end && name_char(p[i_word_end]))
+        i_word_end++;
+    for (const DataWord &s_word : s_data_words) {
+        if (word_is(p + i_pos, i_word_end - i_pos, s_word.pstr_word)) {
+            uint32_t u_pool = static_cast<uint32_t>(p_asm->s_pool.size());
+            data_statement(p_asm, s_word, u_line, i_line, i_word_end, i_end);
+            add_item(p_asm, u_line, i_line, u_pool, static_cast<uint32_t>(p_asm->s_pool.size() - u_pool));
+            return;
+        }
+    }
+    if (word_is(p + i_pos, i_word_end - i_pos, ".intel_syntax"))
+        return;
+    if (p[i_pos] == '.') {
+        p_asm->Error(u_line, static_cast<int>(i_pos - i_line + 1), "unknown directive");
+        return;
+    }
+    instruction_statement(p_asm, u_line, i_line, i_pos, i_end);
+}
+
+void parse_all(Assembler *p_asm) {
+    size_t i_line = 0;
+    uint32_t u_line = 1;
+    while (i_line < p_asm->i_length) {
+        const char *p_newline =
+            static_cast<const char *>(std::memchr(p_asm->p_text + i_line, '\n', p_asm->i_length - i_line));
+        size_t i_end =
+            p_newline != nullptr ? static_cast<size_t>(p_newline - p_asm->p_text) : p_asm->i_length;
+        statement(p_asm, u_line, i_line, i_end);
+        i_line = i_end + 1;
+        u_line++;
+    }
+}
+
+/* ---- Layout --------------------------------------------------------------- */
+
+void resolve_symbols(Assembler *p_asm) {
+    for (const Placed &s_placed : p_asm->s_placed) {
+        if (s_placed.i_symbol < 0)
+            continue;
+        Symbol &s_sym = p_asm->s_symbols[s_placed.i_symbol];
+        if (s_sym.i_item < 0) {
+            char str_text[96];
+            std::snprintf(str_text, sizeof str_text, "undefined label '%.*s'",
+                          static_cast<int>(s_sym.u_length), p_asm->p_text + s_sym.u_name);
+            p_asm->Error(p_asm->s_items[s_placed.u_item].u_line, s_placed.i_column, str_text);
+        }
+    }
+}
+
+/* Addresses of every label at the current lengths; returns the total size. */
+uint64_t lay_out(Assembler *p_asm, std::vector<uint64_t> *p_addresses) {
+    uint64_t u_address = 0;
+    for (size_t i = 0; i < p_asm->s_items.size(); i++) {
+        (*p_addresses)[i] = u_address;
+        u_address += p_asm->s_items[i].u_length;
+    }
+    (*p_addresses)[p_asm->s_items.size()] = u_address;
+    for (Symbol &s_sym : p_asm->s_symbols.All())
+        if (s_sym.i_item >= 0)
+            s_sym.i_address = static_cast<int64_t>((*p_addresses)[static_cast<size_t>(s_sym.i_item)]);
+    return u_address;
+}
+
+int64_t target_of(Assembler *p_asm, const Placed &s_placed) {
+    return s_placed.i_symbol >= 0 ? p_asm->s_symbols[s_placed.i_symbol].i_address : s_placed.i_target;
+}
+
+/* Lengthens every short branch whose target is out of rel8 reach; true
+ * when one changed. */
+bool relax_once(Assembler *p_asm, const std::vector<uint64_t> &s_addresses) {
+    bool b_changed = false;
+    for (Placed &s_placed : p_asm->s_placed) {
+        if (!s_placed.b_relative || s_placed.b_is_long || s_placed.b_long == 0 ||
+            s_placed.b_long == s_placed.b_short)
+            continue;
+        int64_t i_end = static_cast<int64_t>(s_addresses[s_placed.u_item]) + s_placed.b_short;
+        int64_t i_offset = target_of(p_asm, s_placed) - i_end;
+        if (i_offset >= -128 && i_offset <= 127)
+            continue;
+        s_placed.b_is_long = 1;
+        p_asm->s_items[s_placed.u_item].u_length = s_placed.b_long;
+        b_changed = true;
+    }
+    return b_changed;
+}
+
+/* ---- Output ---------------------------------------------------------------- */
+
+/* Encodes a placed item at its address; its length must be as laid out. */
+bool encode_placed(Assembler *p_asm, const Placed &s_placed, uint64_t u_address, uint8_t *pb_out) {
+    const Item &s_item = p_asm->s_items[s_placed.u_item];
+    size_t i_line_end = s_placed.u_statement;
+    while (i_line_end < p_asm->i_length && p_asm->p_text[i_line_end] != '\n')
+        i_line_end++;
+    Qel64EncTextLine s_line;
+    Qel64_Intel64_EncodeError s_error;
+    int i_base = static_cast<int>(s_placed.u_statement - s_item.u_text + 1);
+    Qel64_Intel64_Encoder_ParseInstruction(p_asm->p_text + s_placed.u_statement,
+                                           i_line_end - s_placed.u_statement, i_base, &s_line, &s_error);
+    s_line.s_operand[s_placed.i_operand].s_op.i_value = target_of(p_asm, s_placed);
+    int i_length = 0, i_form = -1;
+    int i_options = s_placed.b_is_long ? QEL64_ENCODE_REL_LONG : 0;
+    if (Qel64_Intel64_Encoder_EncodeParsed(p_asm->p_enc, &s_line, static_cast<int64_t>(u_address), i_options,
+                                           pb_out, &i_length, &i_form, &s_error) != QEL64_ENC_OK) {
+        report(p_asm, s_item.u_line, s_error);
+        return false;
+    }
+    if (static_cast<uint32_t>(i_length) != s_item.u_length) {
+        p_asm->Error(s_item.u_line, i_base, "internal error: the instruction changed its length");
+        return false;
+    }
+    return true;
+}
+
+/* Listing line: LINE \t OFFSET(8 hex) \t HEX \t TEXT \n */
+void list_item(const Assembler &s_asm, const Item &s_item, uint64_t u_address, const uint8_t *pb_bytes,
+               std::vector<char> *p_list) {
+    static const char str_hex[] = "0123456789abcdef";
+    char str_head[48];
+    int i_head = std::snprintf(str_head, sizeof str_head, "%u\t%08llx\t", s_item.u_line,
+                               static_cast<unsigned long long>(u_address));
+    p_list->insert(p_list->end(), str_head, str_head + i_head);
+    for (uint32_t u = 0; u < s_item.u_length; u++) {
+        p_list->push_back(str_hex[pb_bytes[u] >> 4]);
+        p_list->push_back(str_hex[pb_bytes[u] & 15]);
+    }
+    p_list->push_back('\t');
+    size_t i_end = s_item.u_text;
+    while (i_end < s_asm.i_length && s_asm.p_text[i_end] != '\n')
+        i_end++;
+    if (i_end > s_item.u_text && s_asm.p_text[i_end - 1] == '\r')
+        i_end--;
+    p_list->insert(p_list->end(), s_asm.p_text + s_item.u_text, s_asm.p_text + i_end);
+    p_list->push_back('\n');
+}
+
+bool write_output(Assembler *p_asm, const std::vector<uint64_t> &s_addresses, uint8_t *pb_output,
+                  FILE *fp_listing) {
+    std::vector<char> s_list;
+    bool b_ok = true;
+    for (size_t i = 0; i < p_asm->s_items.size(); i++) {
+        const Item &s_item = p_asm->s_items[i];
+        uint8_t *pb_at = pb_output + s_addresses[i];
+        if ((s_item.u_pool & ITEM_PLACED) != 0)
+            b_ok =
+                encode_placed(p_asm, p_asm->s_placed[s_item.u_pool & ~ITEM_PLACED], s_addresses[i], pb_at) &&
+                b_ok;
+        else if (s_item.u_length > 0)
+            std::memcpy(pb_at, p_asm->s_pool.data() + s_item.u_pool, s_item.u_length);
+        if (fp_listing != nullptr && s_item.u_length > 0) {
+            list_item(*p_asm, s_item, s_addresses[i], pb_at, &s_list);
+            if (s_list.size() >= (1u << 16)) {
+                std::fwrite(s_list.data(), 1, s_list.size(), fp_listing);
+                s_list.clear();
+            }
+        }
+    }
+    if (fp_listing != nullptr && b_ok)
+        std::fwrite(s_list.data(), 1, s_list.size(), fp_listing);
+    return b_ok;
+}
+
+} // namespace
+
+long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text, size_t i_length,
+                                const char *pstr_filename, FILE *fp_errors, FILE *fp_listing,
+                                uint8_t **ppb_output, size_t *pi_output) {
+    *ppb_output = nullptr;
+    *pi_output = 0;
+    if (i_length >= ITEM_PLACED) {
+        if (fp_errors != nullptr)
+            std::fprintf(fp_errors, "%s: error: the source is larger than 2 GiB\n", pstr_filename);
+        return 1;
+    }
+    try {
+        Assembler s_asm(p_enc, pstr_text, i_length, pstr_filename, fp_errors);
+        s_asm.s_items.reserve(i_length / 24 + 16);
+        s_asm.s_pool.reserve(i_length / 6 + 16);
+        parse_all(&s_asm);
+        resolve_symbols(&s_asm);
+        if (s_asm.i_errors > 0)
+            return s_asm.i_errors;
+        std::vector<uint64_t> s_addresses(s_asm.s_items.size() + 1);
+        uint64_t u_size = lay_out(&s_asm, &s_addresses);
+        while (relax_once(&s_asm, s_addresses))
+            u_size = lay_out(&s_asm, &s_addresses);
+        auto *pb_output = static_cast<uint8_t *>(std::malloc(u_size > 0 ? u_size : 1));
+        if (pb_output == nullptr)
+            return -1;
+        if (!write_output(&s_asm, s_addresses, pb_output, fp_listing)) {
+            std::free(pb_output);
+            return s_asm.i_errors;
+        }
+        *ppb_output = pb_output;
+        *pi_output = u_size;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}

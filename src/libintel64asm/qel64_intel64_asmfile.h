@@ -1,0 +1,51 @@
+/* qel64_intel64_asmfile.h - the file assembler behind qelasm: a whole source
+ * of Intel-syntax lines (labels, instructions, data) into a flat binary that
+ * starts at address 0.
+ *
+ * Source lines:
+ *   [label ":" ...] [statement] [";" or "#" comment]
+ *   statement  an instruction (see qel64_intel64_encoder.h), or
+ *              db dw dd dq / .byte .word .long .quad with comma-separated
+ *              values (db and .byte also take "quoted strings"), or
+ *              .intel_syntax [noprefix] (accepted and ignored)
+ * Branches (jmp, jcc, call, loop, jrcxz) and [rip + label] take labels.
+ * Branches take the shortest form that fits, found as GNU as does: all
+ * start short and only those whose target does not fit are lengthened,
+ * until nothing changes; a rel8-only branch whose target is out of range is
+ * an error. */
+#ifndef QEL64_INTEL64_ASMFILE_H
+#define QEL64_INTEL64_ASMFILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "qel64_export.h"
+#include "qel64_intel64_encoder.h"
+
+QEL64_EXTERN_C_BEGIN
+
+#define QEL64_ASM_VERSION "1.0.0"
+
+/* Exit codes of qelasm. */
+#define QEL64_ASM_OK 0
+#define QEL64_ASM_ERR_SOURCE 1 /* errors in the source, bad usage, unreadable input */
+#define QEL64_ASM_ERR_OUTPUT 2 /* the output or the listing cannot be written */
+
+/* Assembles i_length bytes of source text named pstr_filename (for the
+ * messages). Every error goes to fp_errors as "FILE:LINE:COL: error: TEXT".
+ * On success *ppb_output is a malloc'ed buffer of *pi_output bytes (the
+ * caller frees it) and, when fp_listing is not NULL, the listing lines
+ * "LINE\tOFFSET\tHEX\tTEXT\n" are written to it. Returns the number of
+ * errors (0 for success), or -1 when memory ran out. */
+QEL64_API long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text,
+                                          size_t i_length, const char *pstr_filename, FILE *fp_errors,
+                                          FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output);
+
+/* The whole command: qelasm [-d DATABASE] [-o OUTPUT] [-l LISTING] SOURCE.
+ * Returns the exit code. */
+QEL64_API int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err);
+
+QEL64_EXTERN_C_END
+
+#endif

@@ -1,0 +1,695 @@
+/* qel64_intel64_encmatch.cpp - the structured entry point: choosing the form
+ * of a mnemonic that takes the operands, and writing its bytes.
+ *
+ * Bytes of an instruction, in order: 9b for the waiting x87 forms, the
+ * segment override of a memory operand (only when it is not the default
+ * segment of the address), 67 for 32-bit addressing, the form's prefix, the
+ * written lock/rep prefix, REX, the opcode bytes, ModRM, SIB, displacement,
+ * then immediates, relative offsets and moffs in operand order. */
+#include <cstdio>
+#include <cstring>
+
+#include "qel64_intel64_encoder.h"
+#include "qel64_intel64_encoder_impl.h"
+
+#define ENC_REX_BASE 0x40
+#define ENC_REX_R 0x04
+#define ENC_REX_X 0x02
+#define ENC_REX_B 0x01
+#define ENC_PREFIX_ADDR32 0x67
+#define ENC_PREFIX_WAIT 0x9b
+#define ENC_PREFIX_LOCK 0xf0
+#define ENC_PREFIX_REP 0xf3
+#define ENC_PREFIX_REPNE 0xf2
+#define ENC_FPU_WAIT 0x9b
+
+#define ENC_SEG_ES 0
+#define ENC_SEG_SS 2
+#define ENC_SEG_DS 3
+#define ENC_NUM_RSP 4
+#define ENC_NUM_RBP 5
+#define ENC_NUM_RSI 6
+#define ENC_NUM_RDI 7
+#define ENC_RM_SIB 4
+#define ENC_RM_DISP32 5
+#define ENC_SIB_NO_INDEX 4
+#define ENC_SIB_NO_BASE 5
+
+static const uint8_t b_segment_prefix[6] = {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65};
+/* Register numbers each class has. */
+static const uint8_t b_class_numbers[QEL64_RC_COUNT] = {0, 16, 8, 16, 16, 16, 6, 8, 8, 16, 16, 16, 2};
+
+/* How far a form matched, for the error when none matches: the furthest
+ * reason wins (a form refused only for its immediate beats one whose kinds
+ * differ). */
+enum NearMiss {
+    MISS_KINDS,
+    MISS_SIZE,
+    MISS_DISP,
+    MISS_IMM,
+    MISS_REL,
+    MISS_REX,
+    MISS_PREFIX,
+};
+
+struct Encoding {
+    const Qel64EncForm *p_form;
+    int i_reg; /* value of the reg field */
+    const Qel64_Intel64_Operand *p_rm;
+    const Qel64_Intel64_Operand *p_mem; /* the memory operand, for segment and 67 */
+    int i_rel_operand;                  /* operand index of a J operand, -1 none */
+    bool b_rex40;                       /* a byte register that needs any REX */
+    int i_high8;                        /* operand index of ah ch dh bh, -1 none */
+};
+
+static bool fits_signed(int64_t i_value, unsigned u_bytes) {
+    if (u_bytes >= 8)
+        return true;
+    int64_t i_limit = static_cast<int64_t>(1) << (8 * u_bytes - 1);
+    return i_value >= -i_limit && i_value < i_limit;
+}
+
+/* A value written for an operand of u_bytes: any value that, read signed
+ * or unsigned, is of that width. */
+static bool fits_either(int64_t i_value, unsigned u_bytes) {
+    if (u_bytes >= 8)
+        return true;
+    int64_t i_limit = static_cast<int64_t>(1) << (8 * u_bytes - 1);
+    return i_value >= -i_limit && i_value < 2 * i_limit;
+}
+
+/* An immediate of u_imm bytes for an operand of u_size bytes: when it is
+ * shorter it is sign-extended, so the value read at the operand size must
+ * fit the immediate signed (add eax, 0xffffffff takes 83 /0 ff). */
+static bool immediate_fits(int64_t i_value, unsigned u_imm, unsigned u_size) {
+    if (u_size <= u_imm)
+        return fits_either(i_value, u_imm);
+    if (!fits_either(i_value, u_size))
+        return false;
+    int64_t i_at_size = i_value;
+    if (u_size < 8) {
+        uint64_t u_mask = (static_cast<uint64_t>(1) << (8 * u_size)) - 1;
+        uint64_t u_bits = static_cast<uint64_t>(i_value) & u_mask;
+        uint64_t u_sign = static_cast<uint64_t>(1) << (8 * u_size - 1);
+        i_at_size = static_cast<int64_t>(u_bits ^ u_sign) - static_cast<int64_t>(u_sign);
+    }
+    return fits_signed(i_at_size, u_imm);
+}
+
+static bool is_gpr_class(unsigned u_class) {
+    return u_class >= QEL64_RC_GPR8 && u_class <= QEL64_RC_GPR64;
+}
+
+static bool register_of_class(const Qel64_Intel64_Operand *p_op, unsigned u_class) {
+    if (p_op->b_kind != QEL64_OPERAND_REG)
+        return false;
+    unsigned u_reg_class = QEL64_REG_CLASS(p_op->w_reg);
+    return u_reg_class == u_class || (u_class == QEL64_RC_GPR8 && u_reg_class == QEL64_RC_GPR8H);
+}
+
+/* Whether the memory size written fits the form; an unsized memory operand
+ * takes its size from a general register of the same form's E/G/R operand,
+ * or the 64-bit default of push, pop, jmp and call (as GNU as reads them). */
+struct SizeContext {
+    const Qel64_Intel64_Operand *p_operands;
+    int i_operands;
+};
+
+static bool unsized_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, int i_self, unsigned u_memsize,
+                         bool b_fixed_counts) {
+    for (int i = 0; i < s_ctx.i_operands; i++) {
+        const Qel64EncSpec &s_spec = p_form->s_op[i];
+        const Qel64_Intel64_Operand &s_op = s_ctx.p_operands[i];
+        if (i == i_self || s_op.b_kind != QEL64_OPERAND_REG)
+            continue;
+        bool b_counts = s_spec.b_method == ENC_M_E || s_spec.b_method == ENC_M_G ||
+                        s_spec.b_method == ENC_M_R || (b_fixed_counts && s_spec.b_method == ENC_M_FIXED);
+        static const uint8_t b_class_bytes[QEL64_RC_COUNT] = {0, 1, 1, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0};
+        if (b_counts && b_class_bytes[s_spec.b_class] == u_memsize)
+            return true;
+    }
+    return false;
+}
+
+static bool memsize_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, int i_self,
+                         const Qel64_Intel64_Operand *p_op, bool b_moffs, int *pi_miss) {
+    unsigned u_want = p_form->s_op[i_self].b_memsize;
+    if (u_want == ENC_MEMSIZE_ANY)
+        return true;
+    if (u_want == ENC_MEMSIZE_DESC)
+        return p_op->b_size == QEL64_MEM_ANY || p_op->b_size == QEL64_MEM_TBYTE;
+    if (p_op->b_size != QEL64_MEM_ANY)
+        return p_op->b_size == u_want;
+    if (unsized_fits(p_form, s_ctx, i_self, u_want, b_moffs) ||
+        (p_form->b_default64 && u_want == QEL64_MEM_QWORD && p_form->b_operands == 1))
+        return true;
+    if (*pi_miss < MISS_SIZE)
+        *pi_miss = MISS_SIZE;
+    return false;
+}
+
+static bool is_addr32(const Qel64_Intel64_Operand *p_op) {
+    return QEL64_REG_CLASS(p_op->w_base) == QEL64_RC_GPR32 ||
+           QEL64_REG_CLASS(p_op->w_index) == QEL64_RC_GPR32 ||
+           (QEL64_REG_CLASS(p_op->w_base) == QEL64_RC_RIP && QEL64_REG_NUMBER(p_op->w_base) == 1);
+}
+
+/* A string operand: [rsi] (X) or [rdi] (Y), 64- or 32-bit, nothing else;
+ * the destination of the Y forms is always es. */
+static bool string_operand_fits(const Qel64_Intel64_Operand *p_op, unsigned u_number, bool b_es_only) {
+    unsigned u_base_class = QEL64_REG_CLASS(p_op->w_base);
+    if ((u_base_class != QEL64_RC_GPR64 && u_base_class != QEL64_RC_GPR32) ||
+        QEL64_REG_NUMBER(p_op->w_base) != u_number || p_op->w_index != QEL64_REG_NONE || p_op->i_value != 0)
+        return false;
+    return !b_es_only || p_op->w_seg == QEL64_REG_NONE || p_op->w_seg == QEL64_REG(QEL64_RC_SEG, ENC_SEG_ES);
+}
+
+static bool disp_fits(const Qel64_Intel64_Operand *p_op) {
+    if (QEL64_REG_CLASS(p_op->w_base) == QEL64_RC_RIP && (p_op->b_flags & QEL64_MEMF_RIP_TARGET) != 0)
+        return true; /* checked once the instruction's length is known */
+    if (p_op->w_base != QEL64_REG_NONE && is_addr32(p_op))
+        return fits_either(p_op->i_value, 4);
+    return fits_signed(p_op->i_value, 4);
+}
+
+static bool memory_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, int i_self,
+                        const Qel64_Intel64_Operand *p_op, int *pi_miss) {
+    if (p_op->b_kind != QEL64_OPERAND_MEM || p_form->b_mod3)
+        return false;
+    if (!memsize_fits(p_form, s_ctx, i_self, p_op, false, pi_miss))
+        return false;
+    if (!disp_fits(p_op)) {
+        if (*pi_miss < MISS_DISP)
+            *pi_miss = MISS_DISP;
+        return false;
+    }
+    return true;
+}
+
+static bool operand_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, int i, Encoding *p_enc,
+                         int *pi_miss) {
+    const Qel64EncSpec &s_spec = p_form->s_op[i];
+    const Qel64_Intel64_Operand *p_op = &s_ctx.p_operands[i];
+    switch (s_spec.b_method) {
+    case ENC_M_FIXED:
+        return p_op->b_kind == QEL64_OPERAND_REG && p_op->w_reg == QEL64_REG(s_spec.b_class, s_spec.b_number);
+    case ENC_M_ONE:
+        return p_op->b_kind == QEL64_OPERAND_IMM && p_op->i_value == 1;
+    case ENC_M_E:
+        return register_of_class(p_op, s_spec.b_class) || memory_fits(p_form, s_ctx, i, p_op, pi_miss);
+    case ENC_M_G:
+    case ENC_M_R:
+        return register_of_class(p_op, s_spec.b_class);
+    case ENC_M_M:
+        return memory_fits(p_form, s_ctx, i, p_op, pi_miss);
+    case ENC_M_S:
+        return register_of_class(p_op, QEL64_RC_SEG);
+    case ENC_M_C:
+        return register_of_class(p_op, QEL64_RC_CR);
+    case ENC_M_D:
+        return register_of_class(p_op, QEL64_RC_DR);
+    case ENC_M_V:
+    case ENC_M_U:
+        return register_of_class(p_op, QEL64_RC_XMM);
+    case ENC_M_W:
+        return register_of_class(p_op, QEL64_RC_XMM) || memory_fits(p_form, s_ctx, i, p_op, pi_miss);
+    case ENC_M_P:
+    case ENC_M_N:
+        return register_of_class(p_op, QEL64_RC_MMX);
+    case ENC_M_Q:
+        return register_of_class(p_op, QEL64_RC_MMX) || memory_fits(p_form, s_ctx, i, p_op, pi_miss);
+    case ENC_M_I:
+        if (p_op->b_kind != QEL64_OPERAND_IMM)
+            return false;
+        if (immediate_fits(p_op->i_value, s_spec.b_immbytes, p_form->b_opsize))
+            return true;
+        if (*pi_miss < MISS_IMM)
+            *pi_miss = MISS_IMM;
+        return false;
+    case ENC_M_J:
+        if (p_op->b_kind != QEL64_OPERAND_REL && p_op->b_kind != QEL64_OPERAND_IMM)
+            return false;
+        p_enc->i_rel_operand = i;
+        return true;
+    case ENC_M_O:
+        return p_op->b_kind == QEL64_OPERAND_MEM && p_op->w_base == QEL64_REG_NONE &&
+               p_op->w_index == QEL64_REG_NONE && memsize_fits(p_form, s_ctx, i, p_op, true, pi_miss);
+    case ENC_M_X:
+    case ENC_M_Y:
+        return p_op->b_kind == QEL64_OPERAND_MEM && memsize_fits(p_form, s_ctx, i, p_op, false, pi_miss) &&
+               string_operand_fits(p_op, s_spec.b_method == ENC_M_X ? ENC_NUM_RSI : ENC_NUM_RDI,
+                                   s_spec.b_method == ENC_M_Y);
+    default:
+        return false;
+    }
+}
+
+/* Notes what the bytes need from one matched operand: the reg field, the
+ * rm operand, the memory operand, and the byte-register REX rules. */
+static void place_operand(const Qel64EncSpec &s_spec, const Qel64_Intel64_Operand *p_op, int i,
+                          Encoding *p_enc) {
+    if (p_op->b_kind == QEL64_OPERAND_REG) {
+        unsigned u_class = QEL64_REG_CLASS(p_op->w_reg), u_number = QEL64_REG_NUMBER(p_op->w_reg);
+        if (u_class == QEL64_RC_GPR8 && u_number >= ENC_NUM_RSP)
+            p_enc->b_rex40 = true;
+        if (u_class == QEL64_RC_GPR8H)
+            p_enc->i_high8 = i;
+    }
+    if (p_op->b_kind == QEL64_OPERAND_MEM)
+        p_enc->p_mem = p_op;
+    if (s_spec.b_place == ENC_P_REG)
+        p_enc->i_reg = QEL64_REG_NUMBER(p_op->w_reg);
+    else if (s_spec.b_place == ENC_P_RM)
+        p_enc->p_rm = p_op;
+}
+
+static bool form_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, Encoding *p_enc, int *pi_miss) {
+    if (p_form->b_operands != s_ctx.i_operands)
+        return false;
+    p_enc->p_form = p_form;
+    p_enc->i_reg = p_form->b_digit != 0xff ? p_form->b_digit : 0;
+    p_enc->p_rm = nullptr;
+    p_enc->p_mem = nullptr;
+    p_enc->i_rel_operand = -1;
+    p_enc->b_rex40 = false;
+    p_enc->i_high8 = -1;
+    for (int i = 0; i < s_ctx.i_operands; i++) {
+        if (!operand_fits(p_form, s_ctx, i, p_enc, pi_miss))
+            return false;
+    }
+    for (int i = 0; i < s_ctx.i_operands; i++)
+        place_operand(p_form->s_op[i], &s_ctx.p_operands[i], i, p_enc);
+    return true;
+}
+
+/* ---- Bytes ---------------------------------------------------------------- */
+
+struct Writer {
+    uint8_t *pb_out;
+    int i_length;
+    int i_rip_disp; /* offset of a rip-relative disp32 to fix, -1 none */
+    const Qel64_Intel64_Operand *p_rip;
+    void Put(uint8_t b) { pb_out[i_length++] = b; }
+    void PutValue(int64_t i_value, unsigned u_bytes) {
+        for (unsigned u = 0; u < u_bytes; u++)
+            Put(static_cast<uint8_t>(static_cast<uint64_t>(i_value) >> (8 * u)));
+    }
+};
+
+static uint8_t default_segment(const Qel64_Intel64_Operand *p_mem) {
+    unsigned u_base_class = QEL64_REG_CLASS(p_mem->w_base);
+    unsigned u_low = QEL64_REG_NUMBER(p_mem->w_base) & 7;
+    if (is_gpr_class(u_base_class) && (u_low == ENC_NUM_RSP || u_low == ENC_NUM_RBP))
+        return ENC_SEG_SS;
+    return ENC_SEG_DS;
+}
+
+static void write_prefixes(const Encoding &s_enc, int i_prefixes, Writer *p_out) {
+    const Qel64EncForm *p_form = s_enc.p_form;
+    if (p_form->b_fpu == ENC_FPU_WAIT)
+        p_out->Put(ENC_PREFIX_WAIT);
+    if (s_enc.p_mem != nullptr) {
+        const Qel64_Intel64_Operand *p_mem = s_enc.p_mem;
+        if (p_mem->w_seg != QEL64_REG_NONE && QEL64_REG_NUMBER(p_mem->w_seg) != default_segment(p_mem))
+            p_out->Put(b_segment_prefix[QEL64_REG_NUMBER(p_mem->w_seg)]);
+        if (is_addr32(p_mem))
+            p_out->Put(ENC_PREFIX_ADDR32);
+    }
+    if (p_form->b_prefix != 0)
+        p_out->Put(p_form->b_prefix);
+    if ((i_prefixes & QEL64_PREFIX_LOCK) != 0)
+        p_out->Put(ENC_PREFIX_LOCK);
+    if ((i_prefixes & (QEL64_PREFIX_REP | QEL64_PREFIX_REPE)) != 0)
+        p_out->Put(ENC_PREFIX_REP);
+    if ((i_prefixes & QEL64_PREFIX_REPNE) != 0)
+        p_out->Put(ENC_PREFIX_REPNE);
+}
+
+static uint8_t rex_of(const Encoding &s_enc) {
+    uint8_t b_rex = s_enc.p_form->b_rex;
+    if (s_enc.i_reg >= 8)
+        b_rex |= ENC_REX_BASE | ENC_REX_R;
+    const Qel64_Intel64_Operand *p_rm = s_enc.p_rm;
+    if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_REG && QEL64_REG_NUMBER(p_rm->w_reg) >= 8)
+        b_rex |= ENC_REX_BASE | ENC_REX_B;
+    if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
+        if (is_gpr_class(QEL64_REG_CLASS(p_rm->w_base)) && QEL64_REG_NUMBER(p_rm->w_base) >= 8)
+            b_rex |= ENC_REX_BASE | ENC_REX_B;
+        if (p_rm->w_index != QEL64_REG_NONE && QEL64_REG_NUMBER(p_rm->w_index) >= 8)
+            b_rex |= ENC_REX_BASE | ENC_REX_X;
+    }
+    if (s_enc.b_rex40)
+        b_rex |= ENC_REX_BASE;
+    return b_rex;
+}
+
+static uint8_t scale_bits(unsigned u_scale) {
+    return u_scale == 8 ? 3 : u_scale == 4 ? 2 : u_scale == 2 ? 1 : 0;
+}
+
+static void write_memory(const Qel64_Intel64_Operand *p_mem, unsigned u_reg, Writer *p_out) {
+    unsigned u_reg_bits = (u_reg & 7) << 3;
+    unsigned u_base_class = QEL64_REG_CLASS(p_mem->w_base);
+    bool b_index = p_mem->w_index != QEL64_REG_NONE;
+    unsigned u_index = b_index ? QEL64_REG_NUMBER(p_mem->w_index) & 7 : ENC_SIB_NO_INDEX;
+    unsigned u_ss = b_index ? scale_bits(p_mem->b_scale) : 0;
+    if (u_base_class == QEL64_RC_RIP) {
+        p_out->Put(static_cast<uint8_t>(u_reg_bits | ENC_RM_DISP32));
+        if ((p_mem->b_flags & QEL64_MEMF_RIP_TARGET) != 0) {
+            p_out->i_rip_disp = p_out->i_length;
+            p_out->p_rip = p_mem;
+        }
+        p_out->PutValue(p_mem->i_value, 4);
+        return;
+    }
+    if (p_mem->w_base == QEL64_REG_NONE) {
+        /* [disp32] and [index*s + disp32]: SIB with base 101 and mod 0 */
+        p_out->Put(static_cast<uint8_t>(u_reg_bits | ENC_RM_SIB));
+        p_out->Put(static_cast<uint8_t>((u_ss << 6) | (u_index << 3) | ENC_SIB_NO_BASE));
+        p_out->PutValue(p_mem->i_value, 4);
+        return;
+    }
+    unsigned u_base = QEL64_REG_NUMBER(p_mem->w_base) & 7;
+    int64_t i_disp = p_mem->i_value;
+    /* rbp and r13 as base have no mod-0 form: they take disp8 0 */
+    unsigned u_mod = (i_disp == 0 && u_base != ENC_NUM_RBP) ? 0 : fits_signed(i_disp, 1) ? 1 : 2;
+    if (b_index || u_base == ENC_NUM_RSP) {
+        p_out->Put(static_cast<uint8_t>((u_mod << 6) | u_reg_bits | ENC_RM_SIB));
+        p_out->Put(static_cast<uint8_t>((u_ss << 6) | (u_index << 3) | u_base));
+    } else {
+        p_out->Put(static_cast<uint8_t>((u_mod << 6) | u_reg_bits | u_base));
+    }
+    if (u_mod == 1)
+        p_out->PutValue(i_disp, 1);
+    else if (u_mod == 2)
+        p_out->PutValue(i_disp, 4);
+}
+
+static void write_modrm(const Encoding &s_enc, Writer *p_out) {
+    const Qel64_Intel64_Operand *p_rm = s_enc.p_rm;
+    unsigned u_reg = static_cast<unsigned>(s_enc.i_reg);
+    if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
+        write_memory(p_rm, u_reg, p_out);
+        return;
+    }
+    unsigned u_rm = p_rm != nullptr ? QEL64_REG_NUMBER(p_rm->w_reg) & 7 : 0;
+    p_out->Put(static_cast<uint8_t>(0xc0 | ((u_reg & 7) << 3) | u_rm));
+}
+
+/* Writes the whole instruction; a relative operand's offset is measured
+ * from the end, so it is written last into its place. Returns false when
+ * the relative offset or the rip displacement does not fit. */
+static bool write_instruction(const Encoding &s_enc, const SizeContext &s_ctx, int i_prefixes,
+                              int64_t i_address, uint8_t *pb_out, int *pi_length) {
+    const Qel64EncForm *p_form = s_enc.p_form;
+    Writer s_out = {pb_out, 0, -1, nullptr};
+    write_prefixes(s_enc, i_prefixes, &s_out);
+    uint8_t b_rex = rex_of(s_enc);
+    if (b_rex != 0)
+        s_out.Put(b_rex);
+    for (int i = 0; i < p_form->b_opcodes; i++)
+        s_out.Put(p_form->b_opcode[i]);
+    if (p_form->b_modrm)
+        write_modrm(s_enc, &s_out);
+    int i_rel_at = -1;
+    for (int i = 0; i < s_ctx.i_operands; i++) {
+        const Qel64EncSpec &s_spec = p_form->s_op[i];
+        const Qel64_Intel64_Operand &s_op = s_ctx.p_operands[i];
+        if (s_spec.b_place == ENC_P_REL)
+            i_rel_at = s_out.i_length;
+        if (s_spec.b_place == ENC_P_IMM || s_spec.b_place == ENC_P_MOFFS || s_spec.b_place == ENC_P_REL)
+            s_out.PutValue(s_op.i_value, s_spec.b_immbytes);
+    }
+    int64_t i_end = i_address + s_out.i_length;
+    if (i_rel_at >= 0) {
+        const Qel64EncSpec &s_spec = p_form->s_op[s_enc.i_rel_operand];
+        int64_t i_offset =
+            static_cast<int64_t>(static_cast<uint64_t>(s_ctx.p_operands[s_enc.i_rel_operand].i_value) -
+                                 static_cast<uint64_t>(i_end));
+        if (!fits_signed(i_offset, s_spec.b_immbytes))
+            return false;
+        s_out.i_length = i_rel_at;
+        s_out.PutValue(i_offset, s_spec.b_immbytes);
+    }
+    if (s_out.i_rip_disp >= 0) {
+        int64_t i_offset =
+            static_cast<int64_t>(static_cast<uint64_t>(s_out.p_rip->i_value) - static_cast<uint64_t>(i_end));
+        if (!fits_signed(i_offset, 4))
+            return false;
+        int i_keep = s_out.i_length;
+        s_out.i_length = s_out.i_rip_disp;
+        s_out.PutValue(i_offset, 4);
+        s_out.i_length = i_keep;
+    }
+    *pi_length = static_cast<int>(i_end - i_address);
+    return true;
+}
+
+/* ---- Checks before matching ------------------------------------------------ */
+
+static bool register_valid(uint16_t w_reg) {
+    unsigned u_class = QEL64_REG_CLASS(w_reg), u_number = QEL64_REG_NUMBER(w_reg);
+    if (u_class == 0 || u_class >= QEL64_RC_COUNT)
+        return false;
+    if (u_class == QEL64_RC_GPR8H)
+        return u_number >= 4 && u_number <= 7;
+    return u_number < b_class_numbers[u_class];
+}
+
+static int check_memory(const Qel64_Intel64_Operand *p_op, int i, Qel64_Intel64_EncodeError *p_error) {
+    unsigned u_base_class = QEL64_REG_CLASS(p_op->w_base), u_index_class = QEL64_REG_CLASS(p_op->w_index);
+    if ((p_op->w_base != QEL64_REG_NONE && !register_valid(p_op->w_base)) ||
+        (p_op->w_index != QEL64_REG_NONE && !register_valid(p_op->w_index)) ||
+        (p_op->w_seg != QEL64_REG_NONE &&
+         (!register_valid(p_op->w_seg) || QEL64_REG_CLASS(p_op->w_seg) != QEL64_RC_SEG)))
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_OPERAND, 0, i,
+                                              "operand %d: bad register", i + 1);
+    if (p_op->w_base != QEL64_REG_NONE && u_base_class != QEL64_RC_GPR64 && u_base_class != QEL64_RC_GPR32 &&
+        u_base_class != QEL64_RC_RIP)
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_ADDRESS, 0, i,
+                                              "a base register must be a 64- or 32-bit register or rip");
+    if (p_op->w_index != QEL64_REG_NONE) {
+        if (u_index_class != QEL64_RC_GPR64 && u_index_class != QEL64_RC_GPR32)
+            return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_ADDRESS, 0, i,
+                                                  "an index register must be a 64- or 32-bit register");
+        if (QEL64_REG_NUMBER(p_op->w_index) == ENC_NUM_RSP)
+            return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_ADDRESS, 0, i,
+                                                  "rsp cannot be an index register");
+        if (u_base_class == QEL64_RC_RIP)
+            return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_ADDRESS, 0, i,
+                                                  "rip-relative addresses take no index");
+        if (p_op->w_base != QEL64_REG_NONE && u_base_class != u_index_class)
+            return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_ADDRESS, 0, i,
+                                                  "base and index registers of different sizes");
+    }
+    unsigned u_scale = p_op->b_scale;
+    if (u_scale != 0 && u_scale != 1 && u_scale != 2 && u_scale != 4 && u_scale != 8)
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_SCALE, 0, i,
+                                              "invalid scale %u: the scale is 1, 2, 4 or 8", u_scale);
+    return QEL64_ENC_OK;
+}
+
+static int check_operands(const Qel64_Intel64_Operand *p_operands, int i_operands,
+                          Qel64_Intel64_EncodeError *p_error) {
+    if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS)
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_OPERAND, 0, -1,
+                                              "%d operands: an instruction has at most 3", i_operands);
+    for (int i = 0; i < i_operands; i++) {
+        const Qel64_Intel64_Operand *p_op = &p_operands[i];
+        int i_result = QEL64_ENC_OK;
+        if (p_op->b_kind == QEL64_OPERAND_REG && !register_valid(p_op->w_reg))
+            i_result = Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_OPERAND, 0, i,
+                                                      "operand %d: bad register 0x%04x", i + 1, p_op->w_reg);
+        else if (p_op->b_kind == QEL64_OPERAND_MEM)
+            i_result = check_memory(p_op, i, p_error);
+        else if (p_op->b_kind == QEL64_OPERAND_NONE || p_op->b_kind > QEL64_OPERAND_REL)
+            i_result = Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_OPERAND, 0, i,
+                                                      "operand %d: bad kind %u", i + 1, p_op->b_kind);
+        if (i_result != QEL64_ENC_OK)
+            return i_result;
+    }
+    return QEL64_ENC_OK;
+}
+
+/* ---- Error texts ------------------------------------------------------------ */
+
+static const char *register_kind(unsigned u_class) {
+    static const char *const pstr_kinds[QEL64_RC_COUNT] = {"?",  "r8", "r8",  "r16", "r32", "r64", "sreg",
+                                                           "st", "mm", "xmm", "cr",  "dr",  "rip"};
+    return u_class < QEL64_RC_COUNT ? pstr_kinds[u_class] : "?";
+}
+
+static const char *operand_kind(const Qel64_Intel64_Operand *p_op) {
+    switch (p_op->b_kind) {
+    case QEL64_OPERAND_REG:
+        return register_kind(QEL64_REG_CLASS(p_op->w_reg));
+    case QEL64_OPERAND_MEM:
+        switch (p_op->b_size) {
+        case QEL64_MEM_BYTE:
+            return "m8";
+        case QEL64_MEM_WORD:
+            return "m16";
+        case QEL64_MEM_DWORD:
+            return "m32";
+        case QEL64_MEM_FWORD:
+            return "m48";
+        case QEL64_MEM_QWORD:
+            return "m64";
+        case QEL64_MEM_TBYTE:
+            return "m80";
+        case QEL64_MEM_XMMWORD:
+            return "m128";
+        default:
+            return "m";
+        }
+    case QEL64_OPERAND_IMM:
+        return fits_either(p_op->i_value, 1)   ? "imm8"
+               : fits_either(p_op->i_value, 2) ? "imm16"
+               : fits_either(p_op->i_value, 4) ? "imm32"
+                                               : "imm64";
+    case QEL64_OPERAND_REL:
+        return "rel";
+    default:
+        return "?";
+    }
+}
+
+int Qel64_Intel64_Encoder_FormatKinds(const Qel64_Intel64_Operand *p_operands, int i_operands, char *str_out,
+                                      size_t i_size) {
+    int i_used = std::snprintf(str_out, i_size, "(");
+    for (int i = 0; i < i_operands && i_used > 0 && static_cast<size_t>(i_used) < i_size; i++)
+        i_used += std::snprintf(str_out + i_used, i_size - static_cast<size_t>(i_used), "%s%s",
+                                i > 0 ? ", " : "", operand_kind(&p_operands[i]));
+    if (i_used > 0 && static_cast<size_t>(i_used) < i_size)
+        i_used += std::snprintf(str_out + i_used, i_size - static_cast<size_t>(i_used), ")");
+    return i_used;
+}
+
+static int first_operand_of_kind(const Qel64_Intel64_Operand *p_operands, int i_operands, int i_kind) {
+    for (int i = 0; i < i_operands; i++)
+        if (p_operands[i].b_kind == i_kind)
+            return i;
+    return -1;
+}
+
+static int report_miss(int i_miss, const char *pstr_name, const Qel64_Intel64_Operand *p_operands,
+                       int i_operands, int i_high8, Qel64_Intel64_EncodeError *p_error) {
+    char str_kinds[64];
+    switch (i_miss) {
+    case MISS_PREFIX:
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_PREFIX, 0, -1,
+                                              "this prefix is not allowed with %s and these operands",
+                                              pstr_name);
+    case MISS_REX:
+        return Qel64_Intel64_Encoder_SetError(
+            p_error, QEL64_ENC_ERR_REX_REGISTER, 0, i_high8,
+            "ah, ch, dh and bh cannot be used in an instruction that needs a REX "
+            "prefix");
+    case MISS_REL:
+        return Qel64_Intel64_Encoder_SetError(
+            p_error, QEL64_ENC_ERR_REL_RANGE, 0,
+            first_operand_of_kind(p_operands, i_operands, QEL64_OPERAND_REL),
+            "branch target out of range for %s", pstr_name);
+    case MISS_IMM:
+        return Qel64_Intel64_Encoder_SetError(
+            p_error, QEL64_ENC_ERR_IMM_RANGE, 0,
+            first_operand_of_kind(p_operands, i_operands, QEL64_OPERAND_IMM), "immediate out of range for %s",
+            pstr_name);
+    case MISS_DISP:
+        return Qel64_Intel64_Encoder_SetError(
+            p_error, QEL64_ENC_ERR_DISP_RANGE, 0,
+            first_operand_of_kind(p_operands, i_operands, QEL64_OPERAND_MEM),
+            "displacement out of range: it must fit 32 bits");
+    case MISS_SIZE:
+        return Qel64_Intel64_Encoder_SetError(
+            p_error, QEL64_ENC_ERR_SIZE_MISSING, 0,
+            first_operand_of_kind(p_operands, i_operands, QEL64_OPERAND_MEM),
+            "ambiguous operand size for %s: write byte ptr, word ptr, ...", pstr_name);
+    default:
+        Qel64_Intel64_Encoder_FormatKinds(p_operands, i_operands, str_kinds, sizeof str_kinds);
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_NO_FORM, 0, -1, "no form of %s takes %s",
+                                              pstr_name, str_kinds);
+    }
+}
+
+/* Which written prefixes a form allows: lock only with a memory
+ * destination. */
+static bool prefixes_allowed(const Qel64EncForm *p_form, const Qel64_Intel64_Operand *p_operands,
+                             int i_operands, int i_prefixes) {
+    if ((i_prefixes & QEL64_PREFIX_LOCK) != 0 &&
+        ((p_form->b_option & ENC_OPTION_LOCK) == 0 || i_operands == 0 ||
+         p_operands[0].b_kind != QEL64_OPERAND_MEM))
+        return false;
+    if ((i_prefixes & QEL64_PREFIX_REP) != 0 && (p_form->b_option & ENC_OPTION_REP) == 0)
+        return false;
+    if ((i_prefixes & (QEL64_PREFIX_REPE | QEL64_PREFIX_REPNE)) != 0 &&
+        (p_form->b_option & ENC_OPTION_REPE_REPNE) == 0)
+        return false;
+    return true;
+}
+
+int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                 const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                                 int i_options, uint8_t *pb_out, int *pi_length,
+                                 Qel64_Intel64_EncodeError *p_error) {
+    int i_form = -1;
+    return Qel64_Intel64_Encoder_EncodeForm(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
+                                            i_options, pb_out, pi_length, &i_form, p_error);
+}
+
+bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form) {
+    const Qel64EncForm *p_form = &p_enc->p_forms[i_form];
+    for (int i = 0; i < p_form->b_operands; i++)
+        if (p_form->s_op[i].b_method == ENC_M_J)
+            return true;
+    return false;
+}
+
+int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                     const Qel64_Intel64_Operand *p_operands, int i_operands,
+                                     int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
+                                     int *pi_form, Qel64_Intel64_EncodeError *p_error) {
+    *pi_length = 0;
+    if (p_enc == nullptr || i_mnemonic < 0 || i_mnemonic >= p_enc->i_forms)
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, 0, -1,
+                                              "unknown mnemonic handle %d", i_mnemonic);
+    int i_result = check_operands(p_operands, i_operands, p_error);
+    if (i_result != QEL64_ENC_OK)
+        return i_result;
+    SizeContext s_ctx = {p_operands, i_operands};
+    int i_miss = MISS_KINDS, i_high8 = -1;
+    /* A sound database's chain ends within the record count. */
+    int i_steps = p_enc->i_forms;
+    for (int i_form = i_mnemonic; i_form >= 0 && i_steps-- > 0; i_form = p_enc->p_forms[i_form].i_next) {
+        const Qel64EncForm *p_form = &p_enc->p_forms[i_form];
+        Encoding s_enc;
+        if (!form_fits(p_form, s_ctx, &s_enc, &i_miss))
+            continue;
+        if (s_enc.i_rel_operand >= 0 && (i_options & QEL64_ENCODE_REL_LONG) != 0 &&
+            p_form->s_op[s_enc.i_rel_operand].b_immbytes == 1)
+            continue;
+        if (!prefixes_allowed(p_form, p_operands, i_operands, i_prefixes)) {
+            i_miss = MISS_PREFIX > i_miss ? MISS_PREFIX : i_miss;
+            continue;
+        }
+        if (s_enc.i_high8 >= 0 && rex_of(s_enc) != 0) {
+            i_high8 = s_enc.i_high8;
+            i_miss = MISS_REX > i_miss ? MISS_REX : i_miss;
+            continue;
+        }
+        if (write_instruction(s_enc, s_ctx, i_prefixes, i_address, pb_out, pi_length)) {
+            *pi_form = i_form;
+            return QEL64_ENC_OK;
+        }
+        if (s_enc.i_rel_operand >= 0)
+            i_miss = MISS_REL > i_miss ? MISS_REL : i_miss;
+        else
+            i_miss = MISS_DISP > i_miss ? MISS_DISP : i_miss;
+        *pi_length = 0;
+    }
+    char str_name[QEL64_INTEL64DB_NAME_SIZE + 1] = {};
+    Qel64_Intel64db_FileRecord s_rec;
+    if (Qel64_Intel64_DBReader_GetRecord(&p_enc->s_db, i_mnemonic, &s_rec) == QEL64_DBREADER_OK)
+        std::memcpy(str_name, s_rec.str_instruction, QEL64_INTEL64DB_NAME_SIZE);
+    return report_miss(i_miss, str_name, p_operands, i_operands, i_high8, p_error);
+}

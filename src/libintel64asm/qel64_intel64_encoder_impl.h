@@ -1,0 +1,151 @@
+/* qel64_intel64_encoder_impl.h - the encoder's internal parts, shared by its
+ * source files: the per-form matching data precomputed at open, the
+ * matcher and byte writer, and the text parser that the line entry point
+ * and the file assembler both use. */
+#ifndef QEL64_INTEL64_ENCODER_IMPL_H
+#define QEL64_INTEL64_ENCODER_IMPL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qel64_intel64_dbreader.h"
+#include "qel64_intel64_encoder.h"
+
+/* How a form operand is addressed, decoded once from its method code. */
+enum Qel64EncMethod : uint8_t {
+    ENC_M_NONE,
+    ENC_M_FIXED, /* one register: b_class and b_number */
+    ENC_M_ONE,   /* the constant 1 */
+    ENC_M_E,     /* GPR or memory in rm */
+    ENC_M_G,     /* GPR in reg */
+    ENC_M_R,     /* GPR in rm, mod 3 */
+    ENC_M_M,     /* memory in rm */
+    ENC_M_S,     /* segment register in reg */
+    ENC_M_C,     /* control register in reg */
+    ENC_M_D,     /* debug register in reg */
+    ENC_M_V,     /* xmm in reg */
+    ENC_M_W,     /* xmm or memory in rm */
+    ENC_M_U,     /* xmm in rm, mod 3 */
+    ENC_M_P,     /* mm in reg */
+    ENC_M_Q,     /* mm or memory in rm */
+    ENC_M_N,     /* mm in rm, mod 3 */
+    ENC_M_I,     /* immediate */
+    ENC_M_J,     /* relative offset */
+    ENC_M_O,     /* moffs64 */
+    ENC_M_X,     /* ds:rsi string operand */
+    ENC_M_Y,     /* es:rdi string operand */
+    ENC_M_NEVER  /* a code this encoder cannot place: the form never matches */
+};
+
+/* Where a matched operand goes in the bytes. */
+enum Qel64EncPlace : uint8_t { ENC_P_NONE, ENC_P_REG, ENC_P_RM, ENC_P_IMM, ENC_P_REL, ENC_P_MOFFS };
+
+/* Memory sizes a form operand accepts beyond one plain byte count. */
+#define ENC_MEMSIZE_ANY 0     /* "-": every size or none */
+#define ENC_MEMSIZE_DESC 0xfe /* s: pseudo-descriptor, none or tbyte */
+
+struct Qel64EncSpec {
+    uint8_t b_method;   /* Qel64EncMethod */
+    uint8_t b_place;    /* Qel64EncPlace */
+    uint8_t b_class;    /* register class for FIXED, E G R (QEL64_RC_), 0 none */
+    uint8_t b_number;   /* register number of FIXED */
+    uint8_t b_memsize;  /* memory bytes, ENC_MEMSIZE_ANY or ENC_MEMSIZE_DESC */
+    uint8_t b_immbytes; /* immediate, rel or moffs bytes */
+};
+
+/* One form, decoded for matching and writing. */
+struct Qel64EncForm {
+    Qel64EncSpec s_op[QEL64_ENC_MAX_OPERANDS];
+    int i_next;         /* next form of the mnemonic, -1 at the end */
+    uint8_t b_operands; /* operand count */
+    uint8_t b_prefix;
+    uint8_t b_rex;
+    uint8_t b_fpu;
+    uint8_t b_option;
+    uint8_t b_opcodes; /* 1 to 3 */
+    uint8_t b_opcode[3];
+    uint8_t b_modrm;     /* 1 when a ModRM byte follows the opcode */
+    uint8_t b_digit;     /* reg field /digit, or 0xff */
+    uint8_t b_mod3;      /* 1 when only mod 3 (a register in rm) is allowed */
+    uint8_t b_opsize;    /* operand size in bytes for immediate extension, 0 none */
+    uint8_t b_default64; /* d64 or f64: 64 bits is the default operand size */
+};
+
+struct Qel64_Intel64_Encoder {
+    Qel64_Intel64db_Reader s_db;
+    Qel64EncForm *p_forms; /* one per record */
+    int i_forms;
+};
+
+/* Option column flags. */
+#define ENC_OPTION_LOCK 0x01
+#define ENC_OPTION_REP 0x02
+#define ENC_OPTION_REPE_REPNE 0x04
+
+/* Decodes every record into p_enc->p_forms. 0 or QEL64_ENC_ERR_NOMEM. */
+int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc);
+
+/* A named register by its lower- or upper-case text; QEL64_REG_NONE when the
+ * text names none. "st" alone is st(0); "st(i)" is read by the parser. */
+uint16_t Qel64_Intel64_Encoder_RegisterByName(const char *pstr_name, size_t i_length);
+
+/* Encode, also giving the record index of the form taken. */
+int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                     const Qel64_Intel64_Operand *p_operands, int i_operands,
+                                     int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
+                                     int *pi_form, Qel64_Intel64_EncodeError *p_error);
+
+/* Whether a form has a relative (J) operand. */
+bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form);
+
+/* ---- Text parsing -------------------------------------------------------- */
+
+#define ENC_TEXT_MNEMONIC_MAX 48
+
+/* One operand as the text wrote it: the operand itself plus where it stood
+ * and a label it names (a branch target or a [rip + label]). */
+struct Qel64EncTextOperand {
+    Qel64_Intel64_Operand s_op;
+    int i_column;           /* 1-based column of the operand's first byte */
+    int i_scale_column;     /* column of a written scale, 0 none */
+    const char *pstr_label; /* label name inside the line, or NULL */
+    size_t i_label_length;
+};
+
+struct Qel64EncTextLine {
+    char str_mnemonic[ENC_TEXT_MNEMONIC_MAX];     /* lower case, zero-terminated */
+    char str_prefixed[ENC_TEXT_MNEMONIC_MAX + 8]; /* "rep movsb" two-word form, or "" */
+    int i_mnemonic_column;
+    int i_prefix_column; /* column of the first written prefix, 0 none */
+    int i_prefixes;      /* QEL64_PREFIX_ */
+    int i_operands;
+    Qel64EncTextOperand s_operand[QEL64_ENC_MAX_OPERANDS];
+};
+
+/* Fills p_error (which may be NULL) and returns i_code. */
+int Qel64_Intel64_Encoder_SetError(Qel64_Intel64_EncodeError *p_error, int i_code, int i_column,
+                                   int i_operand, const char *pstr_format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+/* Parses an instruction from pstr_text (i_length bytes, comment allowed);
+ * i_base_column is the column of pstr_text[0]. 0 or an error. */
+int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_length, int i_base_column,
+                                           Qel64EncTextLine *p_line, Qel64_Intel64_EncodeError *p_error);
+
+/* A value (number {("+" | "-") number}) at the start of pstr_text; *pi_used
+ * gets the bytes read. 0 or QEL64_ENC_ERR_SYNTAX. */
+int Qel64_Intel64_Encoder_ParseValue(const char *pstr_text, size_t i_length, int i_base_column,
+                                     int64_t *pi_value, size_t *pi_used, Qel64_Intel64_EncodeError *p_error);
+
+/* Encodes a parsed line: looks the mnemonic up (the two-word prefixed name
+ * first), then encodes; label operands must have been resolved by the
+ * caller (their s_op already holds the target). Errors carry text columns. */
+int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const Qel64EncTextLine *p_line,
+                                       int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
+                                       int *pi_form, Qel64_Intel64_EncodeError *p_error);
+
+/* "(r64, m8)": the kinds of the operands, for error texts. */
+int Qel64_Intel64_Encoder_FormatKinds(const Qel64_Intel64_Operand *p_operands, int i_operands, char *str_out,
+                                      size_t i_size);
+
+#endif

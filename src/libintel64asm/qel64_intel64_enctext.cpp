@@ -1,0 +1,664 @@
+/* qel64_intel64_enctext.cpp - the text entry point: one line of Intel
+ * syntax, as GNU as reads it after ".intel_syntax noprefix", parsed into
+ * operands and encoded.
+ *
+ *   line     [prefix...] mnemonic [operand {"," operand}] [comment]
+ *   prefix   lock rep repe repz repne repnz
+ *   operand  register | st(i) | value | label
+ *            | [size [ptr]] [segment ":"] ("[" address "]" | value)
+ *   size     byte word dword fword qword mmword tbyte xmmword oword
+ *   address  term {("+" | "-") term}; a term is a register, register*scale,
+ *            scale*register, a number or (beside rip) a label
+ *   value    number {("+" | "-") number}
+ *   number   decimal or 0x hex, with an optional "-"
+ * A comment starts at ';' or '#'. Names are case-insensitive. */
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "qel64_intel64_encoder.h"
+#include "qel64_intel64_encoder_impl.h"
+
+namespace {
+
+/* ---- Register names --------------------------------------------------------- */
+
+struct RegName {
+    uint64_t u_key; /* the lower-case name packed little-endian */
+    uint16_t w_reg;
+};
+
+uint64_t pack_name(const char *pstr_name, size_t i_length) {
+    uint64_t u_key = 0;
+    for (size_t i = 0; i < i_length; i++) {
+        unsigned char c = static_cast<unsigned char>(pstr_name[i]);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        u_key |= static_cast<uint64_t>(c) << (8 * i);
+    }
+    return u_key;
+}
+
+struct RegTable {
+    RegName s_names[256];
+    size_t i_count = 0;
+    void Add(const char *pstr_name, unsigned u_class, unsigned u_number) {
+        s_names[i_count++] = {pack_name(pstr_name, std::strlen(pstr_name)),
+                              QEL64_REG(static_cast<uint16_t>(u_class), static_cast<uint16_t>(u_number))};
+    }
+    RegTable() {
+        static const char *const pstr_gpr64[8] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"};
+        static const char *const pstr_gpr32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+        static const char *const pstr_gpr16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+        static const char *const pstr_gpr8[8] = {"al", "cl", "dl", "bl", "spl", "bpl", "sil", "dil"};
+        static const char *const pstr_high[4] = {"ah", "ch", "dh", "bh"};
+        static const char *const pstr_seg[6] = {"es", "cs", "ss", "ds", "fs", "gs"};
+        char str_name[8];
+        for (unsigned u = 0; u < 16; u++) {
+            if (u < 8) {
+                Add(pstr_gpr64[u], QEL64_RC_GPR64, u);
+                Add(pstr_gpr32[u], QEL64_RC_GPR32, u);
+                Add(pstr_gpr16[u], QEL64_RC_GPR16, u);
+                Add(pstr_gpr8[u], QEL64_RC_GPR8, u);
+                std::snprintf(str_name, sizeof str_name, "mm%u", u);
+                Add(str_name, QEL64_RC_MMX, u);
+            } else {
+                const char *pstr_suffix[4] = {"", "d", "w", "b"};
+                const unsigned u_class[4] = {QEL64_RC_GPR64, QEL64_RC_GPR32, QEL64_RC_GPR16, QEL64_RC_GPR8};
+                for (int i = 0; i < 4; i++) {
+                    std::snprintf(str_name, sizeof str_name, "r%u%s", u, pstr_suffix[i]);
+                    Add(str_name, u_class[i], u);
+                }
+            }
+            std::snprintf(str_name, sizeof str_name, "xmm%u", u);
+            Add(str_name, QEL64_RC_XMM, u);
+            std::snprintf(str_name, sizeof str_name, "cr%u", u);
+            Add(str_name, QEL64_RC_CR, u);
+            std::snprintf(str_name, sizeof str_name, "dr%u", u);
+            Add(str_name, QEL64_RC_DR, u);
+        }
+        for (unsigned u = 0; u < 4; u++)
+            Add(pstr_high[u], QEL64_RC_GPR8H, u + 4);
+        for (unsigned u = 0; u < 6; u++)
+            Add(pstr_seg[u], QEL64_RC_SEG, u);
+        Add("st", QEL64_RC_ST, 0);
+        Add("rip", QEL64_RC_RIP, 0);
+        Add("eip", QEL64_RC_RIP, 1);
+        std::sort(s_names, s_names + i_count,
+                  [](const RegName &a, const RegName &b) { return a.u_key < b.u_key; });
+    }
+};
+
+const RegTable &reg_table() {
+    static const RegTable s_table;
+    return s_table;
+}
+
+} // namespace
+
+uint16_t Qel64_Intel64_Encoder_RegisterByName(const char *pstr_name, size_t i_length) {
+    if (i_length == 0 || i_length > 5)
+        return QEL64_REG_NONE;
+    const RegTable &s_table = reg_table();
+    uint64_t u_key = pack_name(pstr_name, i_length);
+    const RegName *p_end = s_table.s_names + s_table.i_count;
+    const RegName *p_found = std::lower_bound(s_table.s_names, p_end, u_key,
+                                              [](const RegName &a, uint64_t u) { return a.u_key < u; });
+    return p_found != p_end && p_found->u_key == u_key ? p_found->w_reg : QEL64_REG_NONE;
+}
+
+namespace {
+
+/* ---- Scanner ------------------------------------------------------------------ */
+
+struct Scanner {
+    const char *p_text;
+    size_t i_length;
+    size_t i_pos;
+    int i_base_column;
+    Qel64_Intel64_EncodeError *p_error;
+
+    int Column(size_t i_at) const { return i_base_column + static_cast<int>(i_at); }
+    bool AtEnd() const {
+        return i_pos >= i_length || p_text[i_pos] == ';' || p_text[i_pos] == '#' || p_text[i_pos] == '\n' ||
+               p_text[i_pos] == '\r';
+    }
+    char Peek() const { return AtEnd() ? '\0' : p_text[i_pos]; }
+    void SkipSpace() {
+        while (i_pos < i_length && (p_text[i_pos] == ' ' || p_text[i_pos] == '\t'))
+            i_pos++;
+    }
+    bool Eat(char c) {
+        SkipSpace();
+        if (Peek() != c)
+            return false;
+        i_pos++;
+        return true;
+    }
+    int Error(int i_code, size_t i_at, const char *pstr_what) const {
+        return Qel64_Intel64_Encoder_SetError(p_error, i_code, Column(i_at), -1, "%s", pstr_what);
+    }
+};
+
+bool is_name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '$';
+}
+
+bool is_name_char(char c) {
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+/* The identifier at the scanner, without moving; its length or 0. */
+size_t name_length(const Scanner &s_scan) {
+    size_t i_end = s_scan.i_pos;
+    if (i_end >= s_scan.i_length || !is_name_start(s_scan.p_text[i_end]))
+        return 0;
+    while (i_end < s_scan.i_length && is_name_char(s_scan.p_text[i_end]))
+        i_end++;
+    return i_end - s_scan.i_pos;
+}
+
+bool name_is(const char *p_name, size_t i_length, const char *pstr_word) {
+    size_t i_word = std::strlen(pstr_word);
+    if (i_word != i_length)
+        return false;
+    for (size_t i = 0; i < i_length; i++) {
+        char c = p_name[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != pstr_word[i])
+            return false;
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* One unsigned number: decimal or 0x hex. Values wrap to 64 bits as GNU as
+ * reads them (0xffffffffffffffff is -1); more than 64 bits is an error, and
+ * so is a leading zero, which GNU as reads as octal. */
+int scan_number(Scanner *p_scan, uint64_t *pu_value) {
+    size_t i_start = p_scan->i_pos;
+    const char *p = p_scan->p_text;
+    uint64_t u_value = 0;
+    if (p[i_start] == '0' && i_start + 1 < p_scan->i_length &&
+        (p[i_start + 1] == 'x' || p[i_start + 1] == 'X')) {
+        size_t i_pos = i_start + 2;
+        while (i_pos < p_scan->i_length && hex_digit(p[i_pos]) >= 0) {
+            if ((u_value >> 60) != 0)
+                return p_scan->Error(QEL64_ENC_ERR_SYNTAX, i_start, "number does not fit 64 bits");
+            u_value = u_value * 16 + static_cast<uint64_t>(hex_digit(p[i_pos]));
+            i_pos++;
+        }
+        if (i_pos == i_start + 2)
+            return p_scan->Error(QEL64_ENC_ERR_SYNTAX, i_start, "hex digits expected after 0x");
+        p_scan->i_pos = i_pos;
+    } else {
+        size_t i_pos = i_start;
+        while (i_pos < p_scan->i_length && is_digit(p[i_pos])) {
+            uint64_t u_digit = static_cast<uint64_t>(p[i_pos] - '0');
+            if (u_value > (UINT64_MAX - u_digit) / 10)
+                return p_scan->Error(QEL64_ENC_ERR_SYNTAX, i_start, "number does not fit 64 bits");
+            u_value = u_value * 10 + u_digit;
+            i_pos++;
+        }
+        if (i_pos - i_start > 1 && p[i_start] == '0')
+            return p_scan->Error(
+                QEL64_ENC_ERR_SYNTAX, i_start,
+                "a number with a leading 0 is octal to GNU as: write it in decimal or 0x hex");
+        p_scan->i_pos = i_pos;
+    }
+    if (p_scan->i_pos < p_scan->i_length && is_name_char(p[p_scan->i_pos]))
+        return p_scan->Error(QEL64_ENC_ERR_SYNTAX, p_scan->i_pos, "bad character in a number");
+    *pu_value = u_value;
+    return QEL64_ENC_OK;
+}
+
+bool number_starts(const Scanner &s_scan) {
+    size_t i = s_scan.i_pos;
+    if (i < s_scan.i_length && s_scan.p_text[i] == '-')
+        i++;
+    return i < s_scan.i_length && is_digit(s_scan.p_text[i]);
+}
+
+/* value: number {("+" | "-") number}, each number with an optional "-". */
+int scan_value(Scanner *p_scan, int64_t *pi_value) {
+    uint64_t u_sum = 0;
+    bool b_negative = false;
+    for (;;) {
+        p_scan->SkipSpace();
+        bool b_minus = false;
+        while (p_scan->Peek() == '-') {
+            b_minus = !b_minus;
+            p_scan->i_pos++;
+            p_scan->SkipSpace();
+        }
+        if (!is_digit(p_scan->Peek()))
+            return p_scan->Error(QEL64_ENC_ERR_SYNTAX, p_scan->i_pos, "number expected");
+        uint64_t u_value = 0;
+        int i_result = scan_number(p_scan, &u_value);
+        if (i_result != QEL64_ENC_OK)
+            return i_result;
+        u_sum = (b_minus != b_negative) ? u_sum - u_value : u_sum + u_value;
+        p_scan->SkipSpace();
+        char c = p_scan->Peek();
+        if (c != '+' && c != '-')
+            break;
+        b_negative = c == '-';
+        p_scan->i_pos++;
+    }
+    *pi_value = static_cast<int64_t>(u_sum);
+    return QEL64_ENC_OK;
+}
+
+/* ---- Operands ----------------------------------------------------------------- */
+
+struct SizeWord {
+    const char *pstr_word;
+    uint8_t b_size;
+};
+
+const SizeWord s_size_words[] = {
+    {"byte", QEL64_MEM_BYTE},   {"word", QEL64_MEM_WORD},       {"dword", QEL64_MEM_DWORD},
+    {"fword", QEL64_MEM_FWORD}, {"qword", QEL64_MEM_QWORD},     {"mmword", QEL64_MEM_QWORD},
+    {"tbyte", QEL64_MEM_TBYTE}, {"xmmword", QEL64_MEM_XMMWORD}, {"oword", QEL64_MEM_XMMWORD},
+};
+
+/* A register at the scanner, st(i) included; moves past it. */
+uint16_t scan_register(Scanner *p_scan, size_t i_name) {
+    uint16_t w_reg = Qel64_Intel64_Encoder_RegisterByName(p_scan->p_text + p_scan->i_pos, i_name);
+    if (w_reg == QEL64_REG_NONE)
+        return w_reg;
+    size_t i_after = p_scan->i_pos + i_name;
+    p_scan->i_pos = i_after;
+    if (w_reg == QEL64_REG(QEL64_RC_ST, 0)) {
+        /* st(i): "(", a digit 0-7, ")" with spaces allowed between */
+        Scanner s_try = *p_scan;
+        if (s_try.Eat('(')) {
+            s_try.SkipSpace();
+            char c = s_try.Peek();
+            if (c >= '0' && c <= '7') {
+                s_try.i_pos++;
+                if (s_try.Eat(')')) {
+                    *p_scan = s_try;
+                    return QEL64_REG(QEL64_RC_ST, static_cast<uint16_t>(c - '0'));
+                }
+            }
+        }
+    }
+    return w_reg;
+}
+
+bool is_address_register(uint16_t w_reg) {
+    unsigned u_class = QEL64_REG_CLASS(w_reg);
+    return u_class == QEL64_RC_GPR64 || u_class == QEL64_RC_GPR32 || u_class == QEL64_RC_GPR16 ||
+           u_class == QEL64_RC_RIP;
+}
+
+int scan_scale(Scanner *p_scan, Qel64EncTextOperand *p_op) {
+    p_scan->SkipSpace();
+    size_t i_at = p_scan->i_pos;
+    if (!is_digit(p_scan->Peek()))
+        return p_scan->Error(QEL64_ENC_ERR_SYNTAX, i_at, "scale expected after '*'");
+    uint64_t u_scale = 0;
+    int i_result = scan_number(p_scan, &u_scale);
+    if (i_result != QEL64_ENC_OK)
+        return i_result;
+    p_op->i_scale_column = p_scan->Column(i_at);
+    if (u_scale != 1 && u_scale != 2 && u_scale != 4 && u_scale != 8)
+        return Qel64_Intel64_Encoder_SetError(p_scan->p_error, QEL64_ENC_ERR_SCALE, p_scan->Column(i_at), -1,
+                                              "invalid scale %llu: the scale is 1, 2, 4 or 8",
+                                              static_cast<unsigned long long>(u_scale));
+    p_op->s_op.b_scale = static_cast<uint8_t>(u_scale);
+    return QEL64_ENC_OK;
+}
+
+int set_index(Scanner *p_scan, Qel64EncTextOperand *p_op, uint16_t w_reg, size_t i_at) {
+    if (p_op->s_op.w_index != QEL64_REG_NONE)
+        return p_scan->Error(QEL64_ENC_ERR_ADDRESS, i_at, "an address has at most one index register");
+    p_op->s_op.w_index = w_reg;
+    return QEL64_ENC_OK;
+}
+
+/* A register term of an address: base first, then index. */
+int address_register(Scanner *p_scan, Qel64EncTextOperand *p_op, uint16_t w_reg, size_t i_at) {
+    if (!is_address_register(w_reg))
+        return p_scan->Error(QEL64_ENC_ERR_ADDRESS, i_at, "this register cannot address memory");
+    if (QEL64_REG_CLASS(w_reg) == QEL64_RC_GPR16)
+        return p_scan->Error(QEL64_ENC_ERR_ADDRESS, i_at,
+                             "16-bit addresses cannot be encoded in 64-bit mode");
+    if (p_scan->Eat('*')) {
+        if (QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP)
+            return p_scan->Error(QEL64_ENC_ERR_ADDRESS, i_at, "rip cannot be an index register");
+        int i_result = scan_scale(p_scan, p_op);
+        return i_result != QEL64_ENC_OK ? i_result : set_index(p_scan, p_op, w_reg, i_at);
+    }
+    if (p_op->s_op.w_base == QEL64_REG_NONE) {
+        p_op->s_op.w_base = w_reg;
+        return QEL64_ENC_OK;
+    }
+    if (QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP)
+        return p_scan->Error(QEL64_ENC_ERR_ADDRESS, i_at, "rip must be the only register of an address");
+    p_op->s_op.b_scale = 1;
+    return set_index(p_scan, p_op, w_reg, i_at);
+}
+
+int address_label(Scanner *p_scan, Qel64EncTextOperand *p_op, size_t i_name, bool b_minus) {
+    if (b_minus || p_op->pstr_label != nullptr)
+        return p_scan->Error(QEL64_ENC_ERR_LABEL, p_scan->i_pos, "an address takes one label, added");
+    p_op->pstr_label = p_scan->p_text + p_scan->i_pos;
+    p_op->i_label_length = i_name;
+    p_scan->i_pos += i_name;
+    return QEL64_ENC_OK;
+}
+
+/* "[" address "]", the "[" already taken. */
+int scan_address(Scanner *p_scan, Qel64EncTextOperand *p_op) {
+    uint64_t u_disp = static_cast<uint64_t>(p_op->s_op.i_value);
+    bool b_minus = false;
+    for (;;) {
+        p_scan->SkipSpace();
+        size_t i_at = p_scan->i_pos;
+        size_t i_name = name_length(*p_scan);
+        int i_result = QEL64_ENC_OK;
+        if (i_name > 0) {
+            uint16_t w_reg = scan_register(p_scan, i_name);
+            if (w_reg != QEL64_REG_NONE) {
+                if (b_minus)
+                    return p_scan->Error(QEL64_ENC_ERR_ADDRESS, i_at, "a register cannot be subtracted");
+                i_result = address_register(p_scan, p_op, w_reg, i_at);
+            } else {
+                i_result = address_label(p_scan, p_op, i_name, b_minus);
+            }
+        } else if (is_digit(p_scan->Peek())) {
+            uint64_t u_value = 0;
+            i_result = scan_number(p_scan, &u_value);
+            if (i_result == QEL64_ENC_OK && p_scan->Eat('*')) {
+                /* scale*register */
+                p_op->i_scale_column = p_scan->Column(i_at);
+                p_scan->SkipSpace();
+                size_t i_reg_at = p_scan->i_pos;
+                uint16_t w_reg = scan_register(p_scan, name_length(*p_scan));
+                if (w_reg == QEL64_REG_NONE || !is_address_register(w_reg) || b_minus)
+                    return p_scan->Error(QEL64_ENC_ERR_ADDRESS, i_reg_at,
+                                         "index register expected after '*'");
+                if (u_value != 1 && u_value != 2 && u_value != 4 && u_value != 8)
+                    return Qel64_Intel64_Encoder_SetError(p_scan->p_error, QEL64_ENC_ERR_SCALE,
+                                                          p_scan->Column(i_at), -1,
+                                                          "invalid scale %llu: the scale is 1, 2, 4 or 8",
+                                                          static_cast<unsigned long long>(u_value));
+                p_op->s_op.b_scale = static_cast<uint8_t>(u_value);
+                i_result = set_index(p_scan, p_op, w_reg, i_reg_at);
+            } else {
+                u_disp = b_minus ? u_disp - u_value : u_disp + u_value;
+            }
+        } else {
+            return p_scan->Error(QEL64_ENC_ERR_SYNTAX, i_at,
+                                 "register, number or label expected in an address");
+        }
+        if (i_result != QEL64_ENC_OK)
+            return i_result;
+        p_scan->SkipSpace();
+        char c = p_scan->Peek();
+        if (c == ']') {
+            p_scan->i_pos++;
+            break;
+        }
+        if (c != '+' && c != '-')
+            return p_scan->Error(QEL64_ENC_ERR_SYNTAX, p_scan->i_pos, "'+', '-' or ']' expected");
+        b_minus = c == '-';
+        p_scan->i_pos++;
+    }
+    p_op->s_op.i_value = static_cast<int64_t>(u_disp);
+    if (p_op->pstr_label != nullptr && QEL64_REG_CLASS(p_op->s_op.w_base) != QEL64_RC_RIP)
+        return Qel64_Intel64_Encoder_SetError(p_scan->p_error, QEL64_ENC_ERR_LABEL, p_op->i_column, -1,
+                                              "a label in an address needs rip: [rip + label]");
+    if (p_op->pstr_label != nullptr && p_op->s_op.i_value != 0)
+        return Qel64_Intel64_Encoder_SetError(p_scan->p_error, QEL64_ENC_ERR_LABEL, p_op->i_column, -1,
+                                              "[rip + label] takes no number besides the label");
+    if (p_op->pstr_label != nullptr)
+        p_op->s_op.b_flags |= QEL64_MEMF_RIP_TARGET;
+    return QEL64_ENC_OK;
+}
+
+/* Size keyword and "ptr", then an optional segment: what makes a memory
+ * operand even without brackets. */
+bool scan_size(Scanner *p_scan, Qel64EncTextOperand *p_op) {
+    size_t i_name = name_length(*p_scan);
+    for (const SizeWord &s_word : s_size_words) {
+        if (!name_is(p_scan->p_text + p_scan->i_pos, i_name, s_word.pstr_word))
+            continue;
+        Scanner s_after = *p_scan;
+        s_after.i_pos += i_name;
+        s_after.SkipSpace();
+        size_t i_next = name_length(s_after);
+        if (name_is(s_after.p_text + s_after.i_pos, i_next, "ptr")) {
+            s_after.i_pos += i_next;
+            s_after.SkipSpace();
+        } else if (s_after.AtEnd() || s_after.Peek() == ',') {
+            return false; /* the word alone: a label */
+        }
+        *p_scan = s_after;
+        p_op->s_op.b_size = s_word.b_size;
+        return true;
+    }
+    return false;
+}
+
+bool scan_segment(Scanner *p_scan, Qel64EncTextOperand *p_op) {
+    size_t i_name = name_length(*p_scan);
+    uint16_t w_reg = Qel64_Intel64_Encoder_RegisterByName(p_scan->p_text + p_scan->i_pos, i_name);
+    if (QEL64_REG_CLASS(w_reg) != QEL64_RC_SEG)
+        return false;
+    Scanner s_after = *p_scan;
+    s_after.i_pos += i_name;
+    if (!s_after.Eat(':'))
+        return false;
+    *p_scan = s_after;
+    p_op->s_op.w_seg = w_reg;
+    return true;
+}
+
+int scan_memory_rest(Scanner *p_scan, Qel64EncTextOperand *p_op) {
+    p_op->s_op.b_kind = QEL64_OPERAND_MEM;
+    p_scan->SkipSpace();
+    if (p_scan->Eat('['))
+        return scan_address(p_scan, p_op);
+    if (number_starts(*p_scan))
+        return scan_value(p_scan, &p_op->s_op.i_value);
+    return p_scan->Error(QEL64_ENC_ERR_SYNTAX, p_scan->i_pos, "'[' or an address expected");
+}
+
+int scan_operand(Scanner *p_scan, Qel64EncTextOperand *p_op) {
+    std::memset(p_op, 0, sizeof *p_op);
+    p_scan->SkipSpace();
+    p_op->i_column = p_scan->Column(p_scan->i_pos);
+    bool b_sized = scan_size(p_scan, p_op);
+    if (scan_segment(p_scan, p_op) || b_sized)
+        return scan_memory_rest(p_scan, p_op);
+    if (p_scan->Peek() == '[') {
+        p_scan->i_pos++;
+        p_op->s_op.b_kind = QEL64_OPERAND_MEM;
+        return scan_address(p_scan, p_op);
+    }
+    if (number_starts(*p_scan)) {
+        p_op->s_op.b_kind = QEL64_OPERAND_IMM;
+        return scan_value(p_scan, &p_op->s_op.i_value);
+    }
+    size_t i_name = name_length(*p_scan);
+    if (i_name == 0)
+        return p_scan->Error(QEL64_ENC_ERR_SYNTAX, p_scan->i_pos, "operand expected");
+    uint16_t w_reg = scan_register(p_scan, i_name);
+    if (w_reg != QEL64_REG_NONE) {
+        if (QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP)
+            return p_scan->Error(QEL64_ENC_ERR_SYNTAX, p_scan->i_pos - i_name, "rip is only a memory base");
+        p_op->s_op.b_kind = QEL64_OPERAND_REG;
+        p_op->s_op.w_reg = w_reg;
+        return QEL64_ENC_OK;
+    }
+    p_op->s_op.b_kind = QEL64_OPERAND_REL;
+    p_op->pstr_label = p_scan->p_text + p_scan->i_pos;
+    p_op->i_label_length = i_name;
+    p_scan->i_pos += i_name;
+    return QEL64_ENC_OK;
+}
+
+struct PrefixWord {
+    const char *pstr_word;
+    const char *pstr_canonical; /* for the two-word mnemonics: "rep movsb" */
+    int i_flag;
+};
+
+const PrefixWord s_prefix_words[] = {
+    {"lock", "lock", QEL64_PREFIX_LOCK},    {"rep", "rep", QEL64_PREFIX_REP},
+    {"repe", "repe", QEL64_PREFIX_REPE},    {"repz", "repe", QEL64_PREFIX_REPE},
+    {"repne", "repne", QEL64_PREFIX_REPNE}, {"repnz", "repne", QEL64_PREFIX_REPNE},
+};
+
+const PrefixWord *prefix_word(const char *p_name, size_t i_name) {
+    for (const PrefixWord &s_word : s_prefix_words)
+        if (name_is(p_name, i_name, s_word.pstr_word))
+            return &s_word;
+    return nullptr;
+}
+
+int scan_mnemonic(Scanner *p_scan, char *str_out, size_t i_name) {
+    if (i_name >= ENC_TEXT_MNEMONIC_MAX)
+        return p_scan->Error(QEL64_ENC_ERR_UNKNOWN_MNEMONIC, p_scan->i_pos, "unknown mnemonic");
+    for (size_t i = 0; i < i_name; i++) {
+        char c = p_scan->p_text[p_scan->i_pos + i];
+        str_out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    str_out[i_name] = '\0';
+    p_scan->i_pos += i_name;
+    return QEL64_ENC_OK;
+}
+
+} // namespace
+
+int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_length, int i_base_column,
+                                           Qel64EncTextLine *p_line, Qel64_Intel64_EncodeError *p_error) {
+    Scanner s_scan = {pstr_text, i_length, 0, i_base_column, p_error};
+    p_line->i_prefixes = 0;
+    p_line->i_operands = 0;
+    p_line->i_prefix_column = 0;
+    p_line->str_prefixed[0] = '\0';
+    const PrefixWord *p_last_prefix = nullptr;
+    size_t i_name = 0;
+    for (;;) {
+        s_scan.SkipSpace();
+        i_name = name_length(s_scan);
+        if (i_name == 0)
+            return s_scan.Error(QEL64_ENC_ERR_SYNTAX, s_scan.i_pos, "mnemonic expected");
+        const PrefixWord *p_prefix = prefix_word(pstr_text + s_scan.i_pos, i_name);
+        Scanner s_after = s_scan;
+        s_after.i_pos += i_name;
+        s_after.SkipSpace();
+        if (p_prefix == nullptr || s_after.AtEnd())
+            break;
+        if (p_line->i_prefix_column == 0)
+            p_line->i_prefix_column = s_scan.Column(s_scan.i_pos);
+        p_line->i_prefixes |= p_prefix->i_flag;
+        p_last_prefix = p_prefix;
+        s_scan = s_after;
+    }
+    p_line->i_mnemonic_column = s_scan.Column(s_scan.i_pos);
+    int i_result = scan_mnemonic(&s_scan, p_line->str_mnemonic, i_name);
+    if (i_result != QEL64_ENC_OK)
+        return i_result;
+    if (p_last_prefix != nullptr && p_last_prefix->i_flag != QEL64_PREFIX_LOCK)
+        std::snprintf(p_line->str_prefixed, sizeof p_line->str_prefixed, "%s %s",
+                      p_last_prefix->pstr_canonical, p_line->str_mnemonic);
+    s_scan.SkipSpace();
+    if (s_scan.AtEnd())
+        return QEL64_ENC_OK;
+    if (s_scan.i_pos == static_cast<size_t>(p_line->i_mnemonic_column - i_base_column) + i_name &&
+        s_scan.Peek() != ' ')
+        return s_scan.Error(QEL64_ENC_ERR_SYNTAX, s_scan.i_pos, "bad character after the mnemonic");
+    for (;;) {
+        if (p_line->i_operands == QEL64_ENC_MAX_OPERANDS)
+            return s_scan.Error(QEL64_ENC_ERR_SYNTAX, s_scan.i_pos, "more than three operands");
+        i_result = scan_operand(&s_scan, &p_line->s_operand[p_line->i_operands]);
+        if (i_result != QEL64_ENC_OK)
+            return i_result;
+        p_line->i_operands++;
+        s_scan.SkipSpace();
+        if (s_scan.AtEnd())
+            return QEL64_ENC_OK;
+        if (!s_scan.Eat(','))
+            return s_scan.Error(QEL64_ENC_ERR_SYNTAX, s_scan.i_pos, "',' or end of line expected");
+    }
+}
+
+int Qel64_Intel64_Encoder_ParseValue(const char *pstr_text, size_t i_length, int i_base_column,
+                                     int64_t *pi_value, size_t *pi_used, Qel64_Intel64_EncodeError *p_error) {
+    Scanner s_scan = {pstr_text, i_length, 0, i_base_column, p_error};
+    int i_result = scan_value(&s_scan, pi_value);
+    *pi_used = s_scan.i_pos;
+    return i_result;
+}
+
+int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const Qel64EncTextLine *p_line,
+                                       int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
+                                       int *pi_form, Qel64_Intel64_EncodeError *p_error) {
+    int i_head = -1;
+    int i_prefixes = p_line->i_prefixes;
+    if (p_line->str_prefixed[0] != '\0' &&
+        Qel64_Intel64_Encoder_FindMnemonic(p_enc, p_line->str_prefixed, &i_head) == QEL64_ENC_OK)
+        i_prefixes &= QEL64_PREFIX_LOCK; /* the repeat prefix is part of the form */
+    else if (Qel64_Intel64_Encoder_FindMnemonic(p_enc, p_line->str_mnemonic, &i_head) != QEL64_ENC_OK)
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC,
+                                              p_line->i_mnemonic_column, -1, "unknown mnemonic '%s'",
+                                              p_line->str_mnemonic);
+    Qel64_Intel64_Operand s_ops[QEL64_ENC_MAX_OPERANDS];
+    for (int i = 0; i < p_line->i_operands; i++)
+        s_ops[i] = p_line->s_operand[i].s_op;
+    int i_result =
+        Qel64_Intel64_Encoder_EncodeForm(p_enc, i_head, i_prefixes, s_ops, p_line->i_operands, i_address,
+                                         i_options, pb_out, pi_length, pi_form, p_error);
+    if (i_result != QEL64_ENC_OK && p_error != nullptr) {
+        int i_operand = p_error->i_operand;
+        if (i_result == QEL64_ENC_ERR_PREFIX && p_line->i_prefix_column > 0)
+            p_error->i_column = p_line->i_prefix_column;
+        else if (i_result == QEL64_ENC_ERR_SCALE && i_operand >= 0 &&
+                 p_line->s_operand[i_operand].i_scale_column)
+            p_error->i_column = p_line->s_operand[i_operand].i_scale_column;
+        else if (i_operand >= 0 && i_operand < p_line->i_operands)
+            p_error->i_column = p_line->s_operand[i_operand].i_column;
+        else
+            p_error->i_column = p_line->i_mnemonic_column;
+    }
+    return i_result;
+}
+
+int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line,
+                                     size_t i_length, int64_t i_address, uint8_t *pb_out, int *pi_length,
+                                     Qel64_Intel64_EncodeError *p_error) {
+    *pi_length = 0;
+    Qel64EncTextLine s_line;
+    int i_result = Qel64_Intel64_Encoder_ParseInstruction(pstr_line, i_length, 1, &s_line, p_error);
+    if (i_result != QEL64_ENC_OK)
+        return i_result;
+    for (int i = 0; i < s_line.i_operands; i++) {
+        if (s_line.s_operand[i].pstr_label != nullptr)
+            return Qel64_Intel64_Encoder_SetError(
+                p_error, QEL64_ENC_ERR_LABEL, s_line.s_operand[i].i_column, i,
+                "labels are resolved by the file assembler (qelasm), not in one "
+                "line");
+    }
+    int i_form = -1;
+    return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
+                                              p_error);
+}
