@@ -107,42 +107,36 @@ static bool register_of_class(const Qel64_Intel64_Operand *p_op, unsigned u_clas
     return u_reg_class == u_class || (u_class == QEL64_RC_GPR8 && u_reg_class == QEL64_RC_GPR8H);
 }
 
-/* Whether the memory size written fits the form; an unsized memory operand
- * takes its size from a general register of the same form's E/G/R operand,
- * or the 64-bit default of push, pop, jmp and call (as GNU as reads them). */
+/* Matching runs in one of two modes. Normally a memory operand written
+ * without a size matches only forms whose memory has no size ("-", the
+ * pseudo-descriptor). A probe first lets it match every plain size and notes
+ * the sizes of the forms it fits: as in GNU as, the size is then implied
+ * when the other operands leave one choice (mov [rax], ebx; addsd xmm0,
+ * [rax]), or for push, pop, jmp and call the 64-bit default; a far pointer
+ * always needs its size written. */
 struct SizeContext {
     const Qel64_Intel64_Operand *p_operands;
     int i_operands;
+    bool b_probe;
+    unsigned u_sizes;     /* probe: bit per memory size of the forms fitted */
+    bool b_default64;     /* probe: a d64/f64 form fitted with a qword */
+    unsigned u_form_size; /* probe: the size the current form wants */
 };
 
-static bool unsized_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, int i_self, unsigned u_memsize,
-                         bool b_fixed_counts) {
-    for (int i = 0; i < s_ctx.i_operands; i++) {
-        const Qel64EncSpec &s_spec = p_form->s_op[i];
-        const Qel64_Intel64_Operand &s_op = s_ctx.p_operands[i];
-        if (i == i_self || s_op.b_kind != QEL64_OPERAND_REG)
-            continue;
-        bool b_counts = s_spec.b_method == ENC_M_E || s_spec.b_method == ENC_M_G ||
-                        s_spec.b_method == ENC_M_R || (b_fixed_counts && s_spec.b_method == ENC_M_FIXED);
-        static const uint8_t b_class_bytes[QEL64_RC_COUNT] = {0, 1, 1, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0};
-        if (b_counts && b_class_bytes[s_spec.b_class] == u_memsize)
-            return true;
-    }
-    return false;
-}
-
-static bool memsize_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, int i_self,
-                         const Qel64_Intel64_Operand *p_op, bool b_moffs, int *pi_miss) {
-    unsigned u_want = p_form->s_op[i_self].b_memsize;
+static bool memsize_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i_self,
+                         const Qel64_Intel64_Operand *p_op, int *pi_miss) {
+    const Qel64EncSpec &s_spec = p_form->s_op[i_self];
+    unsigned u_want = s_spec.b_memsize;
     if (u_want == ENC_MEMSIZE_ANY)
         return true;
     if (u_want == ENC_MEMSIZE_DESC)
         return p_op->b_size == QEL64_MEM_ANY || p_op->b_size == QEL64_MEM_TBYTE;
     if (p_op->b_size != QEL64_MEM_ANY)
         return p_op->b_size == u_want;
-    if (unsized_fits(p_form, s_ctx, i_self, u_want, b_moffs) ||
-        (p_form->b_default64 && u_want == QEL64_MEM_QWORD && p_form->b_operands == 1))
+    if (p_ctx->b_probe && !s_spec.b_far) {
+        p_ctx->u_form_size = u_want;
         return true;
+    }
     if (*pi_miss < MISS_SIZE)
         *pi_miss = MISS_SIZE;
     return false;
@@ -172,11 +166,11 @@ static bool disp_fits(const Qel64_Intel64_Operand *p_op) {
     return fits_signed(p_op->i_value, 4);
 }
 
-static bool memory_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, int i_self,
+static bool memory_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i_self,
                         const Qel64_Intel64_Operand *p_op, int *pi_miss) {
     if (p_op->b_kind != QEL64_OPERAND_MEM || p_form->b_mod3)
         return false;
-    if (!memsize_fits(p_form, s_ctx, i_self, p_op, false, pi_miss))
+    if (!memsize_fits(p_form, p_ctx, i_self, p_op, pi_miss))
         return false;
     if (!disp_fits(p_op)) {
         if (*pi_miss < MISS_DISP)
@@ -186,22 +180,22 @@ static bool memory_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, in
     return true;
 }
 
-static bool operand_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, int i, Encoding *p_enc,
+static bool operand_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i, Encoding *p_enc,
                          int *pi_miss) {
     const Qel64EncSpec &s_spec = p_form->s_op[i];
-    const Qel64_Intel64_Operand *p_op = &s_ctx.p_operands[i];
+    const Qel64_Intel64_Operand *p_op = &p_ctx->p_operands[i];
     switch (s_spec.b_method) {
     case ENC_M_FIXED:
         return p_op->b_kind == QEL64_OPERAND_REG && p_op->w_reg == QEL64_REG(s_spec.b_class, s_spec.b_number);
     case ENC_M_ONE:
         return p_op->b_kind == QEL64_OPERAND_IMM && p_op->i_value == 1;
     case ENC_M_E:
-        return register_of_class(p_op, s_spec.b_class) || memory_fits(p_form, s_ctx, i, p_op, pi_miss);
+        return register_of_class(p_op, s_spec.b_class) || memory_fits(p_form, p_ctx, i, p_op, pi_miss);
     case ENC_M_G:
     case ENC_M_R:
         return register_of_class(p_op, s_spec.b_class);
     case ENC_M_M:
-        return memory_fits(p_form, s_ctx, i, p_op, pi_miss);
+        return memory_fits(p_form, p_ctx, i, p_op, pi_miss);
     case ENC_M_S:
         return register_of_class(p_op, QEL64_RC_SEG);
     case ENC_M_C:
@@ -212,12 +206,12 @@ static bool operand_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, i
     case ENC_M_U:
         return register_of_class(p_op, QEL64_RC_XMM);
     case ENC_M_W:
-        return register_of_class(p_op, QEL64_RC_XMM) || memory_fits(p_form, s_ctx, i, p_op, pi_miss);
+        return register_of_class(p_op, QEL64_RC_XMM) || memory_fits(p_form, p_ctx, i, p_op, pi_miss);
     case ENC_M_P:
     case ENC_M_N:
         return register_of_class(p_op, QEL64_RC_MMX);
     case ENC_M_Q:
-        return register_of_class(p_op, QEL64_RC_MMX) || memory_fits(p_form, s_ctx, i, p_op, pi_miss);
+        return register_of_class(p_op, QEL64_RC_MMX) || memory_fits(p_form, p_ctx, i, p_op, pi_miss);
     case ENC_M_I:
         if (p_op->b_kind != QEL64_OPERAND_IMM)
             return false;
@@ -233,10 +227,10 @@ static bool operand_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, i
         return true;
     case ENC_M_O:
         return p_op->b_kind == QEL64_OPERAND_MEM && p_op->w_base == QEL64_REG_NONE &&
-               p_op->w_index == QEL64_REG_NONE && memsize_fits(p_form, s_ctx, i, p_op, true, pi_miss);
+               p_op->w_index == QEL64_REG_NONE && memsize_fits(p_form, p_ctx, i, p_op, pi_miss);
     case ENC_M_X:
     case ENC_M_Y:
-        return p_op->b_kind == QEL64_OPERAND_MEM && memsize_fits(p_form, s_ctx, i, p_op, false, pi_miss) &&
+        return p_op->b_kind == QEL64_OPERAND_MEM && memsize_fits(p_form, p_ctx, i, p_op, pi_miss) &&
                string_operand_fits(p_op, s_spec.b_method == ENC_M_X ? ENC_NUM_RSI : ENC_NUM_RDI,
                                    s_spec.b_method == ENC_M_Y);
     default:
@@ -263,7 +257,8 @@ static void place_operand(const Qel64EncSpec &s_spec, const Qel64_Intel64_Operan
         p_enc->p_rm = p_op;
 }
 
-static bool form_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, Encoding *p_enc, int *pi_miss) {
+static bool form_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, Encoding *p_enc, int *pi_miss) {
+    const SizeContext &s_ctx = *p_ctx;
     if (p_form->b_operands != s_ctx.i_operands)
         return false;
     p_enc->p_form = p_form;
@@ -274,7 +269,7 @@ static bool form_fits(const Qel64EncForm *p_form, const SizeContext &s_ctx, Enco
     p_enc->b_rex40 = false;
     p_enc->i_high8 = -1;
     for (int i = 0; i < s_ctx.i_operands; i++) {
-        if (!operand_fits(p_form, s_ctx, i, p_enc, pi_miss))
+        if (!operand_fits(p_form, p_ctx, i, p_enc, pi_miss))
             return false;
     }
     for (int i = 0; i < s_ctx.i_operands; i++)
@@ -298,8 +293,8 @@ struct Writer {
 
 static uint8_t default_segment(const Qel64_Intel64_Operand *p_mem) {
     unsigned u_base_class = QEL64_REG_CLASS(p_mem->w_base);
-    unsigned u_low = QEL64_REG_NUMBER(p_mem->w_base) & 7;
-    if (is_gpr_class(u_base_class) && (u_low == ENC_NUM_RSP || u_low == ENC_NUM_RBP))
+    unsigned u_number = QEL64_REG_NUMBER(p_mem->w_base); /* r12 and r13 default to ds */
+    if (is_gpr_class(u_base_class) && (u_number == ENC_NUM_RSP || u_number == ENC_NUM_RBP))
         return ENC_SEG_SS;
     return ENC_SEG_DS;
 }
@@ -628,6 +623,49 @@ static bool prefixes_allowed(const Qel64EncForm *p_form, const Qel64_Intel64_Ope
     return true;
 }
 
+/* The one memory operand written without a size, or -1. */
+static int unsized_memory(const Qel64_Intel64_Operand *p_operands, int i_operands) {
+    for (int i = 0; i < i_operands; i++)
+        if (p_operands[i].b_kind == QEL64_OPERAND_MEM && p_operands[i].b_size == QEL64_MEM_ANY)
+            return i;
+    return -1;
+}
+
+/* The probe: the size an unsized memory operand takes, or 0 when the forms
+ * leave it open (then MISS_SIZE when more than one size fits). */
+static unsigned implied_size(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
+                             const Qel64_Intel64_Operand *p_operands, int i_operands, int *pi_miss) {
+    SizeContext s_probe = {p_operands, i_operands, true, 0, false, 0};
+    int i_probe_miss = MISS_KINDS;
+    int i_steps = p_enc->i_forms;
+    for (int i_form = i_mnemonic; i_form >= 0 && i_steps-- > 0; i_form = p_enc->p_forms[i_form].i_next) {
+        const Qel64EncForm *p_form = &p_enc->p_forms[i_form];
+        Encoding s_enc;
+        s_probe.u_form_size = 0;
+        if (!form_fits(p_form, &s_probe, &s_enc, &i_probe_miss) || s_probe.u_form_size == 0)
+            continue;
+        s_probe.u_sizes |= 1u << s_probe.u_form_size;
+        if (p_form->b_default64 && s_probe.u_form_size == QEL64_MEM_QWORD)
+            s_probe.b_default64 = true;
+    }
+    if (s_probe.u_sizes == 0) {
+        /* no size fits: the reason is what else failed (a displacement...) */
+        if (i_probe_miss > *pi_miss)
+            *pi_miss = i_probe_miss;
+        return 0;
+    }
+    if ((s_probe.u_sizes & (s_probe.u_sizes - 1)) == 0) {
+        unsigned u_size = 0;
+        while ((s_probe.u_sizes >> u_size) != 1)
+            u_size++;
+        return u_size;
+    }
+    if (s_probe.b_default64)
+        return QEL64_MEM_QWORD;
+    *pi_miss = MISS_SIZE;
+    return 0;
+}
+
 int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
                                  int i_options, uint8_t *pb_out, int *pi_length,
@@ -656,14 +694,24 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
     int i_result = check_operands(p_operands, i_operands, p_error);
     if (i_result != QEL64_ENC_OK)
         return i_result;
-    SizeContext s_ctx = {p_operands, i_operands};
     int i_miss = MISS_KINDS, i_high8 = -1;
+    Qel64_Intel64_Operand s_sized[QEL64_ENC_MAX_OPERANDS];
+    int i_unsized = unsized_memory(p_operands, i_operands);
+    if (i_unsized >= 0) {
+        unsigned u_size = implied_size(p_enc, i_mnemonic, p_operands, i_operands, &i_miss);
+        if (u_size != 0) {
+            std::memcpy(s_sized, p_operands, sizeof s_sized[0] * static_cast<size_t>(i_operands));
+            s_sized[i_unsized].b_size = static_cast<uint8_t>(u_size);
+            p_operands = s_sized;
+        }
+    }
+    SizeContext s_ctx = {p_operands, i_operands, false, 0, false, 0};
     /* A sound database's chain ends within the record count. */
     int i_steps = p_enc->i_forms;
     for (int i_form = i_mnemonic; i_form >= 0 && i_steps-- > 0; i_form = p_enc->p_forms[i_form].i_next) {
         const Qel64EncForm *p_form = &p_enc->p_forms[i_form];
         Encoding s_enc;
-        if (!form_fits(p_form, s_ctx, &s_enc, &i_miss))
+        if (!form_fits(p_form, &s_ctx, &s_enc, &i_miss))
             continue;
         if (s_enc.i_rel_operand >= 0 && (i_options & QEL64_ENCODE_REL_LONG) != 0 &&
             p_form->s_op[s_enc.i_rel_operand].b_immbytes == 1)

@@ -182,6 +182,7 @@ static void decode_spec(Word w_method, Word w_size, Byte b_rex, Qel64EncSpec *p_
     }
     p_spec->b_method = method_of_letter(w_method, &p_spec->b_place);
     p_spec->b_memsize = memsize_of(w_size, b_rex);
+    p_spec->b_far = w_size == ENC_SIZE_P ? 1 : 0;
     bool b_sizeless = p_spec->b_memsize == 0xff;
     switch (p_spec->b_method) {
     case ENC_M_E:

@@ -51,6 +51,7 @@ struct Qel64EncSpec {
     uint8_t b_number;   /* register number of FIXED */
     uint8_t b_memsize;  /* memory bytes, ENC_MEMSIZE_ANY or ENC_MEMSIZE_DESC */
     uint8_t b_immbytes; /* immediate, rel or moffs bytes */
+    uint8_t b_far;      /* a far pointer (size p): its size is always written */
 };
 
 /* One form, decoded for matching and writing. */

@@ -367,7 +367,7 @@ int address_label(Scanner *p_scan, Qel64EncTextOperand *p_op, size_t i_name, boo
 /* "[" address "]", the "[" already taken. */
 int scan_address(Scanner *p_scan, Qel64EncTextOperand *p_op) {
     uint64_t u_disp = static_cast<uint64_t>(p_op->s_op.i_value);
-    bool b_minus = false;
+    bool b_minus = p_scan->Eat('-'); /* [-8] */
     for (;;) {
         p_scan->SkipSpace();
         size_t i_at = p_scan->i_pos;

@@ -1,0 +1,618 @@
+/* test_encoder.cpp - the encoder against GNU as: the text entry point over the
+ * shipped table, the structured entry point, every error code with its text
+ * and column, and fixture tables for the operand kinds the shipped table
+ * does not use yet. */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qel64_intel64_encoder.h"
+#include "test_gnuas.h"
+#include "test_support.h"
+
+using namespace qel64test;
+
+namespace {
+
+struct EncoderHandle {
+    Qel64_Intel64_Encoder *p_enc = nullptr;
+    ~EncoderHandle() { Qel64_Intel64_Encoder_Close(p_enc); }
+};
+
+Qel64_Intel64_Encoder *DefaultEncoder() {
+    static EncoderHandle s_handle;
+    if (s_handle.p_enc == nullptr) {
+        EXPECT_EQ(Qel64_Intel64_Encoder_OpenDefault(&s_handle.p_enc), QEL64_ENC_OK);
+    }
+    return s_handle.p_enc;
+}
+
+struct Encoded {
+    int result = -1;
+    std::string bytes;
+    Qel64_Intel64_EncodeError error{};
+};
+
+Encoded EncodeText(const Qel64_Intel64_Encoder *p_enc, const std::string &line, int64_t address = 0) {
+    Encoded out;
+    uint8_t bytes[QEL64_ENC_MAX_BYTES];
+    int length = -1;
+    out.result = Qel64_Intel64_Encoder_EncodeLine(p_enc, line.data(), line.size(), address, bytes, &length,
+                                                  &out.error);
+    out.bytes.assign(reinterpret_cast<const char *>(bytes),
+                     static_cast<size_t>(out.result == 0 ? length : 0));
+    return out;
+}
+
+/* Each line encoded alone, and all of them by GNU as in one run; the
+ * concatenation must be identical, and a difference is reported at the
+ * first line whose bytes differ. */
+void ExpectSameAsGnuAs(const Qel64_Intel64_Encoder *p_enc, const std::vector<std::string> &lines) {
+    ASSERT_TRUE(HaveGnuAs()) << "GNU as and objcopy are needed (scripts/install-deps.sh installs binutils)";
+    std::string text, ours;
+    std::vector<std::string> pieces;
+    for (const std::string &line : lines) {
+        Encoded enc = EncodeText(p_enc, line);
+        EXPECT_EQ(enc.result, QEL64_ENC_OK) << line << ": " << enc.error.str_text;
+        pieces.push_back(enc.bytes);
+        ours += enc.bytes;
+        text += line + "\n";
+    }
+    GnuAsResult as = GnuAs(text);
+    ASSERT_TRUE(as.ok) << as.errors;
+    size_t offset = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        std::string theirs = as.bytes.substr(std::min(offset, as.bytes.size()), pieces[i].size());
+        if (theirs != pieces[i]) {
+            ADD_FAILURE() << lines[i] << ": qelasm " << Hex(pieces[i]) << ", GNU as " << Hex(theirs);
+            return;
+        }
+        offset += pieces[i].size();
+    }
+    EXPECT_EQ(Hex(ours), Hex(as.bytes));
+}
+
+/* A table compiled by the project's compiler into a temporary database. */
+struct FixtureEncoder {
+    TempDir dir;
+    EncoderHandle handle;
+    explicit FixtureEncoder(const std::string &csv) {
+        WriteFile(dir.Path("t.csv"), csv);
+        RunResult run = RunCompiler({dir.Path("t.csv"), dir.Path("t.db")});
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_EQ(Qel64_Intel64_Encoder_OpenFile(&handle.p_enc, dir.Path("t.db").c_str()), QEL64_ENC_OK);
+    }
+};
+
+} // namespace
+
+/* ModRM and SIB: every special case, disp8 and disp32 at their edges. */
+TEST(EncoderText, AddressingMatchesGnuAs) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {
+                                            "mov rax, qword ptr [rbx + rcx*8 + 16]",
+                                            "mov eax, dword ptr [rsp]",
+                                            "mov eax, dword ptr [r12]",
+                                            "mov eax, dword ptr [rbp]",
+                                            "mov eax, dword ptr [r13]",
+                                            "mov eax, dword ptr [rbp + r13*2]",
+                                            "mov eax, dword ptr [r13 + rbp*1]",
+                                            "mov eax, dword ptr [r12 + rbp]",
+                                            "mov eax, dword ptr [rax*2]",
+                                            "mov eax, dword ptr [r9*8 + 0x10]",
+                                            "mov eax, dword ptr [0x1000]",
+                                            "mov eax, dword ptr [-8]",
+                                            "mov eax, dword ptr [rbx + 127]",
+                                            "mov eax, dword ptr [rbx + 128]",
+                                            "mov eax, dword ptr [rbx - 128]",
+                                            "mov eax, dword ptr [rbx - 129]",
+                                            "mov eax, dword ptr [rbx + 0x7fffffff]",
+                                            "mov eax, dword ptr [rbx - 0x80000000]",
+                                            "add r15, qword ptr [r12 + r13*4 - 0x80]",
+                                            "add r15, qword ptr [r12 + r13*4 - 0x81]",
+                                            "mov r8, qword ptr [r15 + r14*1]",
+                                            "lea rdx, [rip + 0x20]",
+                                            "lea rdx, [rip - 1]",
+                                            "mov eax, dword ptr [rip]",
+                                            "mov rax, qword ptr [eip + 8]",
+                                            "mov eax, dword ptr [eax]",
+                                            "lea eax, [ebx + ecx*4 + 3]",
+                                            "mov eax, dword ptr [r8d]",
+                                            "mov rax, qword ptr fs:0x28",
+                                            "mov rax, qword ptr fs:[rax]",
+                                            "mov rax, qword ptr gs:[r12 + 8]",
+                                            "mov eax, dword ptr es:[rax]",
+                                            "mov eax, dword ptr cs:[rax]",
+                                            "mov eax, dword ptr ss:[rax]",
+                                            "mov eax, dword ptr ds:[rax]",
+                                            "mov eax, dword ptr ds:[rbp]",
+                                            "mov eax, dword ptr ss:[rbp]",
+                                            "mov eax, dword ptr ss:[r13]",
+                                            "mov eax, dword ptr ds:[r13]",
+                                            "mov eax, dword ptr ss:[rsp + 4]",
+                                            "mov eax, dword ptr ds:[rsp + 4]",
+                                            "mov eax, [0x80000000]",
+                                            "mov al, [0x112233445566]",
+                                            "mov qword ptr [0x1122334455667788], rax",
+                                        });
+}
+
+/* Immediates by size, the sign extension of imm8 and of the q forms, and
+ * the fallback to the next form when a value does not fit. */
+TEST(EncoderText, ImmediatesMatchGnuAs) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {
+                                            "add rax, 1",
+                                            "add rax, 127",
+                                            "add rax, 128",
+                                            "add rax, -128",
+                                            "add rax, -129",
+                                            "add rax, 0x7fffffff",
+                                            "add rax, -0x80000000",
+                                            "add rax, 0xffffffffffffffff",
+                                            "add eax, 0xffffffff",
+                                            "add eax, 0xffffff80",
+                                            "add eax, 0xffffff7f",
+                                            "add ax, 0xffff",
+                                            "add ax, 0x80",
+                                            "add ax, -32768",
+                                            "add al, 255",
+                                            "add al, -128",
+                                            "add bl, 0x80",
+                                            "add r9, 5",
+                                            "add r9d, 300",
+                                            "mov rax, 0x7fffffff",
+                                            "mov rax, 0xffffffff",
+                                            "mov rax, -1",
+                                            "mov rax, 0x123456789abcdef0",
+                                            "mov r10, 0x80000000",
+                                            "mov eax, 1",
+                                            "mov r15d, 0xffffffff",
+                                            "mov ax, 1",
+                                            "mov al, 255",
+                                            "mov cl, -1",
+                                            "push 1",
+                                            "push 127",
+                                            "push 128",
+                                            "push 0xff",
+                                            "push -1",
+                                            "push 0x7fffffff",
+                                            "imul rax, rbx, 1000",
+                                            "imul eax, dword ptr [rax], 3",
+                                            "imul r8w, r9w, -2",
+                                            "enter 16, 1",
+                                            "enter 0xffff, 0xff",
+                                            "ret 8",
+                                            "ret 0xffff",
+                                            "int 255",
+                                            "in al, 255",
+                                            "shl rax, 1",
+                                            "shl rax, cl",
+                                            "shl rax, 5",
+                                            "test al, 1",
+                                            "mov eax, 1+2",
+                                            "mov eax, 10-20",
+                                        });
+}
+
+/* REX: W from the form, R X B from the registers, a plain REX for the
+ * new byte registers, and the high bytes without one. */
+TEST(EncoderText, RegistersMatchGnuAs) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {
+                                            "mov sil, al",
+                                            "mov al, dil",
+                                            "mov spl, bpl",
+                                            "mov r8b, r15b",
+                                            "add r12b, 1",
+                                            "mov ah, bl",
+                                            "mov bh, ch",
+                                            "movzx eax, ah",
+                                            "movzx r8d, al",
+                                            "movzx eax, sil",
+                                            "movsx rax, byte ptr [rax]",
+                                            "movsxd rax, dword ptr [rdi]",
+                                            "mov r8w, r9w",
+                                            "mov r8d, r9d",
+                                            "xchg rax, r8",
+                                            "xchg eax, r9d",
+                                            "bswap r9",
+                                            "bswap eax",
+                                            "push r12",
+                                            "pop r15",
+                                            "push rax",
+                                            "setz al",
+                                            "setz r9b",
+                                            "setz sil",
+                                            "cmovz eax, dword ptr [rdi + 4]",
+                                            "call rax",
+                                            "call r11",
+                                            "jmp qword ptr [r8]",
+                                            "test qword ptr [rax], rax",
+                                            "xchg dword ptr [rax], eax",
+                                            "mov ds, ax",
+                                            "push fs",
+                                            "pop gs",
+                                            "in al, dx",
+                                            "out dx, eax",
+                                        });
+}
+
+/* Memory written without a size: implied when the other operands leave one
+ * choice, or by the 64-bit default of push, pop, jmp and call. */
+TEST(EncoderText, ImpliedMemorySizesMatchGnuAs) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {"push [rax]", "pop [rax]", "jmp [rax]", "call [rbx + 8]",
+                                         "mov [rax], ebx", "mov rcx, [rdx]", "test [rax], eax",
+                                         "imul eax, [rax], 3", "lea rax, [rax]", "xchg [rax], eax"});
+    for (const char *ambiguous : {"inc [rax]", "mov [rax], 1", "movzx eax, [rax]", "shl [rax], cl",
+                                  "crc32 eax, [rax]", "movsx rax, [rax]"}) {
+        Encoded enc = EncodeText(DefaultEncoder(), ambiguous);
+        EXPECT_EQ(enc.result, QEL64_ENC_ERR_SIZE_MISSING) << ambiguous;
+        EXPECT_FALSE(GnuAs(ambiguous).ok) << ambiguous << " is accepted by GNU as";
+    }
+}
+
+TEST(EncoderText, StringsAndPrefixesMatchGnuAs) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {
+                                            "rep movsb",
+                                            "movsb",
+                                            "movsq",
+                                            "stosq",
+                                            "lodsb",
+                                            "movs byte ptr [rdi], byte ptr [rsi]",
+                                            "movs byte ptr es:[rdi], byte ptr ds:[rsi]",
+                                            "movs byte ptr [rdi], byte ptr fs:[rsi]",
+                                            "movs qword ptr [rdi], qword ptr [rsi]",
+                                            "movs byte ptr [edi], byte ptr [esi]",
+                                            "stos dword ptr [rdi], eax",
+                                            "cmps byte ptr [rsi], byte ptr [rdi]",
+                                            "scas al, byte ptr [rdi]",
+                                        });
+}
+
+TEST(EncoderText, CaseCommentsAndSpacing) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {"MOV RAX, QWORD PTR [RBX+RCX*8+16]", "Add Eax,1",
+                                         "  mov\teax , [ rbx + 4 ]  # comment", "nop", "lea rax, [8*rcx+rbx]",
+                                         "mov eax, [4 + rbx]", "mov eax, [-4 + rbx]"});
+    /* GNU as reads ';' as a statement separator; here it starts a comment */
+    EXPECT_EQ(Hex(EncodeText(DefaultEncoder(), "add eax, 1 ; add eax, 2").bytes), "83c001");
+}
+
+/* Relative operands are measured from the end of the instruction; a number
+ * target is an address, and rel8 forms come first when they fit. */
+TEST(EncoderText, RelativeTargets) {
+    struct Case {
+        const char *line;
+        int64_t address;
+        const char *hex;
+    } cases[] = {
+        {"jmp 0x100", 0x100, "ebfe"},       {"jmp 0x181", 0x100, "eb7f"},
+        {"jmp 0x182", 0x100, "e97d000000"}, {"jmp 0x82", 0x100, "eb80"},
+        {"jmp 0x81", 0x100, "e97cffffff"},  {"jz 0x10", 0, "740e"},
+        {"jz 0x1000", 0, "0f84fa0f0000"},   {"call 0", 0x10, "e8ebffffff"},
+        {"loop 0", 0x10, "e2ee"},           {"jrcxz 0x10", 0, "e30e"},
+    };
+    for (const Case &c : cases) {
+        Encoded enc = EncodeText(DefaultEncoder(), c.line, c.address);
+        EXPECT_EQ(enc.result, QEL64_ENC_OK) << c.line << ": " << enc.error.str_text;
+        EXPECT_EQ(Hex(enc.bytes), c.hex) << c.line;
+    }
+    Encoded far = EncodeText(DefaultEncoder(), "loop 0x1000", 0);
+    EXPECT_EQ(far.result, QEL64_ENC_ERR_REL_RANGE);
+}
+
+/* Every error: its code, the column it points at and its text. */
+TEST(EncoderText, ErrorsCarryCodeColumnAndText) {
+    struct Case {
+        const char *line;
+        int code;
+        int column;
+        const char *text;
+    } cases[] = {
+        {"frob rax", QEL64_ENC_ERR_UNKNOWN_MNEMONIC, 1, "unknown mnemonic 'frob'"},
+        {"  add rax, byte ptr [rbx]", QEL64_ENC_ERR_NO_FORM, 3, "no form of add takes (r64, m8)"},
+        {"add xmm0, eax", QEL64_ENC_ERR_NO_FORM, 1, "no form of add takes (xmm, r32)"},
+        {"add al, 256", QEL64_ENC_ERR_IMM_RANGE, 9, "immediate out of range for add"},
+        {"add rax, 0x80000000", QEL64_ENC_ERR_IMM_RANGE, 10, "immediate out of range for add"},
+        {"mov rax, [rbx + rcx*3]", QEL64_ENC_ERR_SCALE, 21, "invalid scale 3: the scale is 1, 2, 4 or 8"},
+        {"mov rax, [3*rcx]", QEL64_ENC_ERR_SCALE, 11, "invalid scale 3: the scale is 1, 2, 4 or 8"},
+        {"mov ah, r8b", QEL64_ENC_ERR_REX_REGISTER, 5,
+         "ah, ch, dh and bh cannot be used in an instruction that needs a REX prefix"},
+        {"movzx r8d, ah", QEL64_ENC_ERR_REX_REGISTER, 12,
+         "ah, ch, dh and bh cannot be used in an instruction that needs a REX prefix"},
+        {"mov ah, sil", QEL64_ENC_ERR_REX_REGISTER, 5,
+         "ah, ch, dh and bh cannot be used in an instruction that needs a REX prefix"},
+        {"mov eax, [rbx + 0x80000000]", QEL64_ENC_ERR_DISP_RANGE, 10,
+         "displacement out of range: it must fit 32 bits"},
+        {"add eax, [0x100000000]", QEL64_ENC_ERR_DISP_RANGE, 10,
+         "displacement out of range: it must fit 32 bits"},
+        {"mov rax, [rsp*2]", QEL64_ENC_ERR_ADDRESS, 10, "rsp cannot be an index register"},
+        {"mov rax, [rax + ebx]", QEL64_ENC_ERR_ADDRESS, 10, "base and index registers of different sizes"},
+        {"mov rax, [rip + rax]", QEL64_ENC_ERR_ADDRESS, 10, "rip-relative addresses take no index"},
+        {"mov rax, [rax + rip]", QEL64_ENC_ERR_ADDRESS, 17, "rip must be the only register of an address"},
+        {"mov rax, [bx]", QEL64_ENC_ERR_ADDRESS, 11, "16-bit addresses cannot be encoded in 64-bit mode"},
+        {"mov rax, [rbx - rcx]", QEL64_ENC_ERR_ADDRESS, 17, "a register cannot be subtracted"},
+        {"lock add rax, 1", QEL64_ENC_ERR_PREFIX, 1,
+         "this prefix is not allowed with add and these operands"},
+        {"inc [rax]", QEL64_ENC_ERR_SIZE_MISSING, 5,
+         "ambiguous operand size for inc: write byte ptr, word ptr, ..."},
+        {"jmp label", QEL64_ENC_ERR_LABEL, 5,
+         "labels are resolved by the file assembler (qelasm), not in one line"},
+        {"mov rax, [rbx + label]", QEL64_ENC_ERR_LABEL, 10, "a label in an address needs rip: [rip + label]"},
+        {"mov eax, 010", QEL64_ENC_ERR_SYNTAX, 10,
+         "a number with a leading 0 is octal to GNU as: write it in decimal or 0x hex"},
+        {"mov eax, 0x", QEL64_ENC_ERR_SYNTAX, 10, "hex digits expected after 0x"},
+        {"mov rax, 0x10000000000000000", QEL64_ENC_ERR_SYNTAX, 10, "number does not fit 64 bits"},
+        {"mov rax, 18446744073709551616", QEL64_ENC_ERR_SYNTAX, 10, "number does not fit 64 bits"},
+        {"mov eax ebx", QEL64_ENC_ERR_SYNTAX, 9, "',' or end of line expected"},
+        {"mov eax, [rbx", QEL64_ENC_ERR_SYNTAX, 14, "'+', '-' or ']' expected"},
+        {"mov eax,", QEL64_ENC_ERR_SYNTAX, 9, "operand expected"},
+        {"", QEL64_ENC_ERR_SYNTAX, 1, "mnemonic expected"},
+        {"add eax, ebx, ecx, edx", QEL64_ENC_ERR_SYNTAX, 19, "more than three operands"},
+        {"mov rax, rip", QEL64_ENC_ERR_SYNTAX, 10, "rip is only a memory base"},
+    };
+    for (const Case &c : cases) {
+        Encoded enc = EncodeText(DefaultEncoder(), c.line);
+        EXPECT_EQ(enc.result, c.code) << c.line;
+        EXPECT_EQ(enc.error.i_code, c.code) << c.line;
+        EXPECT_EQ(enc.error.i_column, c.column) << c.line;
+        EXPECT_STREQ(enc.error.str_text, c.text) << c.line;
+        EXPECT_TRUE(enc.bytes.empty()) << c.line;
+    }
+}
+
+/* ---- Structured entry point ---------------------------------------------- */
+
+namespace {
+
+Qel64_Intel64_Operand Reg(unsigned reg_class, unsigned number) {
+    Qel64_Intel64_Operand op{};
+    op.b_kind = QEL64_OPERAND_REG;
+    op.w_reg = QEL64_REG(reg_class, number);
+    return op;
+}
+
+Qel64_Intel64_Operand Imm(int64_t value) {
+    Qel64_Intel64_Operand op{};
+    op.b_kind = QEL64_OPERAND_IMM;
+    op.i_value = value;
+    return op;
+}
+
+Qel64_Intel64_Operand Mem(unsigned size, uint16_t base, uint16_t index, unsigned scale, int64_t disp,
+                          uint16_t seg = QEL64_REG_NONE) {
+    Qel64_Intel64_Operand op{};
+    op.b_kind = QEL64_OPERAND_MEM;
+    op.b_size = static_cast<uint8_t>(size);
+    op.w_base = base;
+    op.w_index = index;
+    op.b_scale = static_cast<uint8_t>(scale);
+    op.i_value = disp;
+    op.w_seg = seg;
+    return op;
+}
+
+Encoded EncodeOps(const char *mnemonic, std::vector<Qel64_Intel64_Operand> ops, int64_t address = 0,
+                  int prefixes = 0) {
+    Encoded out;
+    int handle = -1;
+    out.result = Qel64_Intel64_Encoder_FindMnemonic(DefaultEncoder(), mnemonic, &handle);
+    if (out.result != QEL64_ENC_OK)
+        return out;
+    uint8_t bytes[QEL64_ENC_MAX_BYTES];
+    int length = -1;
+    out.result =
+        Qel64_Intel64_Encoder_Encode(DefaultEncoder(), handle, prefixes, ops.data(),
+                                     static_cast<int>(ops.size()), address, 0, bytes, &length, &out.error);
+    out.bytes.assign(reinterpret_cast<const char *>(bytes),
+                     static_cast<size_t>(out.result == 0 ? length : 0));
+    return out;
+}
+
+const uint16_t RAX = QEL64_REG(QEL64_RC_GPR64, 0), RBX = QEL64_REG(QEL64_RC_GPR64, 3),
+               RCX = QEL64_REG(QEL64_RC_GPR64, 1), R12 = QEL64_REG(QEL64_RC_GPR64, 12),
+               R13 = QEL64_REG(QEL64_RC_GPR64, 13), RIP = QEL64_REG(QEL64_RC_RIP, 0),
+               FS = QEL64_REG(QEL64_RC_SEG, 4);
+
+} // namespace
+
+/* The structured operands give the same bytes as the text. */
+TEST(EncoderStructured, SameBytesAsTheText) {
+    struct Case {
+        const char *mnemonic;
+        std::vector<Qel64_Intel64_Operand> ops;
+        const char *text;
+    } cases[] = {
+        {"mov", {Reg(QEL64_RC_GPR64, 0), Mem(8, RBX, RCX, 8, 16)}, "mov rax, qword ptr [rbx + rcx*8 + 16]"},
+        {"add", {Mem(4, R12, QEL64_REG_NONE, 0, 0), Imm(-1)}, "add dword ptr [r12], -1"},
+        {"add", {Reg(QEL64_RC_GPR64, 9), Imm(0x12345)}, "add r9, 0x12345"},
+        {"lea", {Reg(QEL64_RC_GPR64, 2), Mem(0, RIP, QEL64_REG_NONE, 0, 0x20)}, "lea rdx, [rip + 0x20]"},
+        {"mov",
+         {Reg(QEL64_RC_GPR64, 0), Mem(8, QEL64_REG_NONE, QEL64_REG_NONE, 0, 0x28, FS)},
+         "mov rax, qword ptr fs:0x28"},
+        {"push", {Reg(QEL64_RC_GPR64, 13)}, "push r13"},
+        {"push", {Imm(100)}, "push 100"},
+        {"mov", {Mem(1, R13, RAX, 2, 0), Reg(QEL64_RC_GPR8, 6)}, "mov byte ptr [r13 + rax*2], sil"},
+        {"movzx", {Reg(QEL64_RC_GPR32, 0), Reg(QEL64_RC_GPR8H, 4)}, "movzx eax, ah"},
+    };
+    for (const Case &c : cases) {
+        Encoded structured = EncodeOps(c.mnemonic, c.ops);
+        Encoded text = EncodeText(DefaultEncoder(), c.text);
+        EXPECT_EQ(structured.result, QEL64_ENC_OK) << c.text << ": " << structured.error.str_text;
+        EXPECT_EQ(Hex(structured.bytes), Hex(text.bytes)) << c.text;
+        EXPECT_FALSE(structured.bytes.empty()) << c.text;
+    }
+}
+
+TEST(EncoderStructured, RelativeAndRipTargets) {
+    Qel64_Intel64_Operand rel{};
+    rel.b_kind = QEL64_OPERAND_REL;
+    rel.i_value = 0x1000;
+    EXPECT_EQ(Hex(EncodeOps("jmp", {rel}, 0x1000 - 2).bytes), "eb00");
+    EXPECT_EQ(Hex(EncodeOps("jmp", {rel}, 0).bytes), "e9fb0f0000");
+    Qel64_Intel64_Operand target = Mem(8, RIP, QEL64_REG_NONE, 0, 0x1000);
+    target.b_flags = QEL64_MEMF_RIP_TARGET;
+    /* 48 8b 05 disp32: 7 bytes, so the displacement is 0x1000 - 7 */
+    EXPECT_EQ(Hex(EncodeOps("mov", {Reg(QEL64_RC_GPR64, 0), target}, 0).bytes), "488b05f90f0000");
+}
+
+TEST(EncoderStructured, MalformedOperandsAreRefused) {
+    struct Case {
+        std::vector<Qel64_Intel64_Operand> ops;
+        int code;
+        int operand;
+    } cases[] = {
+        {{Reg(QEL64_RC_GPR64, 16), Imm(1)}, QEL64_ENC_ERR_OPERAND, 0},
+        {{Reg(QEL64_RC_GPR8H, 0), Imm(1)}, QEL64_ENC_ERR_OPERAND, 0},
+        {{Reg(0, 0), Imm(1)}, QEL64_ENC_ERR_OPERAND, 0},
+        {{Reg(QEL64_RC_GPR64, 0), Mem(8, RAX, RCX, 3, 0)}, QEL64_ENC_ERR_SCALE, 1},
+        {{Reg(QEL64_RC_GPR64, 0), Mem(8, RAX, QEL64_REG(QEL64_RC_GPR64, 4), 1, 0)}, QEL64_ENC_ERR_ADDRESS, 1},
+        {{Reg(QEL64_RC_GPR64, 0), Mem(8, QEL64_REG(QEL64_RC_XMM, 0), QEL64_REG_NONE, 1, 0)},
+         QEL64_ENC_ERR_ADDRESS,
+         1},
+        {{Reg(QEL64_RC_GPR64, 0), Mem(8, RAX, QEL64_REG_NONE, 1, 0, RAX)}, QEL64_ENC_ERR_OPERAND, 1},
+    };
+    for (const Case &c : cases) {
+        Encoded enc = EncodeOps("add", c.ops);
+        EXPECT_EQ(enc.result, c.code);
+        EXPECT_EQ(enc.error.i_operand, c.operand);
+        EXPECT_EQ(enc.error.i_column, 0);
+        EXPECT_NE(enc.error.str_text[0], '\0');
+    }
+    int handle = -1;
+    EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(DefaultEncoder(), "nosuch", &handle),
+              QEL64_ENC_ERR_UNKNOWN_MNEMONIC);
+    EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(DefaultEncoder(), "MOV", &handle), QEL64_ENC_OK);
+    uint8_t bytes[QEL64_ENC_MAX_BYTES];
+    int length = 0;
+    EXPECT_EQ(
+        Qel64_Intel64_Encoder_Encode(DefaultEncoder(), -1, 0, nullptr, 0, 0, 0, bytes, &length, nullptr),
+        QEL64_ENC_ERR_UNKNOWN_MNEMONIC);
+    EXPECT_EQ(
+        Qel64_Intel64_Encoder_Encode(DefaultEncoder(), handle, 0, nullptr, 4, 0, 0, bytes, &length, nullptr),
+        QEL64_ENC_ERR_OPERAND);
+}
+
+TEST(EncoderOpen, BadDatabasesAreRefused) {
+    Qel64_Intel64_Encoder *p_enc = reinterpret_cast<Qel64_Intel64_Encoder *>(1);
+    EXPECT_EQ(Qel64_Intel64_Encoder_OpenFile(&p_enc, "/nonexistent/db"), QEL64_ENC_ERR_DATABASE);
+    EXPECT_EQ(p_enc, nullptr);
+    const char junk[] = "not a database";
+    EXPECT_EQ(Qel64_Intel64_Encoder_OpenMemory(&p_enc, junk, sizeof junk), QEL64_ENC_ERR_DATABASE);
+    size_t size = 0;
+    const uint8_t *db = Qel64_Intel64_DefaultDatabase(&size);
+    ASSERT_GT(size, 315u);
+    /* one flipped link makes the full check fail */
+    std::string broken(reinterpret_cast<const char *>(db), size);
+    broken[39 + 62] = 0x7f;
+    EXPECT_EQ(Qel64_Intel64_Encoder_OpenMemory(&p_enc, broken.data(), broken.size()), QEL64_ENC_ERR_DATABASE);
+    EXPECT_STREQ(Qel64_Intel64_Encoder_ResultText(QEL64_ENC_ERR_SCALE), "invalid scale");
+    EXPECT_STREQ(Qel64_Intel64_Encoder_ResultText(999), "unknown result code");
+}
+
+/* The embedded database is the shipped table as the compiler builds it. */
+TEST(EncoderOpen, DefaultDatabaseIsTheCompiledTable) {
+    TempDir dir;
+    RunResult run = RunCompiler({std::string(QEL64_SOURCE_DIR) + "/tables/intel64.csv", dir.Path("t.db")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    size_t size = 0;
+    const uint8_t *db = Qel64_Intel64_DefaultDatabase(&size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(db), size), ReadFile(dir.Path("t.db")));
+}
+
+/* ---- Fixture tables: the operand kinds the shipped table will grow into --- */
+
+static const char fixture_csv[] =
+    "# operand kinds beyond the general-purpose forms\n"
+    "1,0,0,2,0f,28,0,-1,-1,-1,0,0,movaps,0,2,V,ps,W,ps,-,-,+,20,-,movaps\n"
+    "2,0,0,2,0f,29,0,-1,-1,-1,0,0,movaps,0,2,W,ps,V,ps,-,-,+,20,-,movaps store\n"
+    "3,f2,0,2,0f,58,0,-1,-1,-1,0,0,addsd,0,2,V,sd,W,sd,-,-,+,20,-,addsd\n"
+    "4,66,0,2,0f,ef,0,-1,-1,-1,0,0,pxor,0,2,V,dq,W,dq,-,-,+,20,-,pxor xmm\n"
+    "5,0,0,2,0f,ef,0,-1,-1,-1,0,0,pxor,0,2,P,q,Q,q,-,-,+,20,-,pxor mm\n"
+    "6,0,0,2,0f,22,0,3,-1,-1,0,0,mov,0,2,C,q,R,q,-,-,+,20,-,mov cr r64\n"
+    "7,0,0,2,0f,20,0,3,-1,-1,0,0,mov,0,2,R,q,C,q,-,-,+,20,-,mov r64 cr\n"
+    "8,0,0,2,0f,23,0,3,-1,-1,0,0,mov,0,2,D,q,R,q,-,-,+,20,-,mov dr r64\n"
+    "9,0,0,2,0f,21,0,3,-1,-1,0,0,mov,0,2,R,q,D,q,-,-,+,20,-,mov r64 dr\n"
+    "10,0,0,1,8c,0,0,-1,-1,-1,0,0,mov,0,2,M,w,S,w,-,-,+,20,-,mov m16 sreg\n"
+    "11,0,41,1,b3,0,0,-1,-1,-1,0,0,mov,0,2,r11,b,I,b,-,-,+,40,-,mov r11b imm8\n"
+    "12,0,0,1,b4,0,0,-1,-1,-1,0,0,mov,0,2,rsp,b,I,b,-,-,+,40,-,mov spl imm8\n"
+    "13,0,0,1,b4,0,0,-1,-1,-1,0,0,mov,0,2,ah,b,I,b,-,-,+,40,-,mov ah imm8\n"
+    "14,66,0,1,53,0,0,-1,-1,-1,0,0,push,0,1,rbx,w,-,-,-,-,+,40,d64,push bx\n"
+    "15,0,0,2,d9,c1,0,-1,-1,-1,0,0,fld,0,1,st1,-,-,-,-,-,+,40,-,fld st1\n"
+    "16,0,0,1,db,0,0,-1,5,-1,0,0,fld,0,1,M,t,-,-,-,-,+,20,-,fld m80\n"
+    "17,0,0,1,dd,0,0,-1,0,-1,0,0,fld,0,1,M,q,-,-,-,-,+,20,-,fld m64\n"
+    "18,0,0,2,df,e0,0,-1,-1,-1,9b,0,fstsw,0,1,ax,w,-,-,-,-,+,50,-,fstsw ax\n"
+    "19,0,0,1,dd,0,0,-1,7,-1,9b,0,fstsw,0,1,M,w,-,-,-,-,+,20,-,fstsw m16\n"
+    "20,0,0,1,dd,0,0,-1,7,-1,0,0,fnstsw,0,1,M,w,-,-,-,-,+,20,-,fnstsw m16\n"
+    "21,0,48,1,83,0,0,-1,0,-1,0,0,add,1,2,E,q,I,b,-,-,+,60,-,add lockable\n"
+    "22,66,0,1,a5,0,0,-1,-1,-1,0,0,movsw,2,0,-,-,-,-,-,-,+,20,-,movsw\n"
+    "23,0,0,1,ae,0,0,-1,-1,-1,0,0,scasb,4,0,-,-,-,-,-,-,+,20,-,scasb\n"
+    "24,0,0,1,ff,0,0,-1,5,-1,0,0,jmp,0,1,M,p,-,-,-,-,+,10,-,jmp far m16:32\n"
+    "25,0,48,1,ff,0,0,-1,5,-1,0,0,jmp,0,1,M,p,-,-,-,-,+,10,-,jmp far m16:64\n"
+    "26,0,0,2,0f,01,0,-1,2,-1,0,0,lgdt,0,1,M,s,-,-,-,-,+,20,-,lgdt\n"
+    "27,0,0,2,d8,c3,0,-1,-1,-1,0,0,fadd,0,2,st0,-,st3,-,-,-,+,40,-,fadd st st3\n"
+    "28,66,48,2,0f,6e,0,-1,-1,-1,0,0,movq,0,2,V,q,E,q,-,-,+,20,-,movq xmm r/m64\n"
+    "29,66,0,1,a5,0,0,-1,-1,-1,0,0,movs,2,2,Y,w,X,w,-,-,+,20,-,movs m16 m16\n"
+    "30,0,0,1,a3,0,0,-1,-1,-1,0,0,mov,0,2,O,d,eax,d,-,-,+,10,-,mov moffs32 eax\n";
+
+TEST(EncoderFixture, OperandKindsMatchGnuAs) {
+    FixtureEncoder fixture(fixture_csv);
+    ExpectSameAsGnuAs(fixture.handle.p_enc, {
+                                                "movaps xmm1, xmm2",
+                                                "movaps xmm8, xmmword ptr [r9 + r10*2]",
+                                                "movaps xmmword ptr [rax], xmm15",
+                                                "movaps xmm0, [rax]",
+                                                "addsd xmm1, qword ptr [rax]",
+                                                "addsd xmm9, xmm10",
+                                                "addsd xmm1, [rip + 8]",
+                                                "pxor xmm0, xmm1",
+                                                "pxor xmm8, xmmword ptr [rsp]",
+                                                "pxor mm0, mm7",
+                                                "pxor mm1, qword ptr [r8]",
+                                                "mov cr0, rax",
+                                                "mov cr8, r9",
+                                                "mov rbx, cr3",
+                                                "mov dr7, rax",
+                                                "mov r10, dr1",
+                                                "mov word ptr [rax], ds",
+                                                "mov word ptr [r8], gs",
+                                                "mov r11b, 0x12",
+                                                "mov spl, 1",
+                                                "mov ah, 1",
+                                                "push bx",
+                                                "fld st(1)",
+                                                "fld tbyte ptr [rax]",
+                                                "fld qword ptr [rbx + 8]",
+                                                "fstsw ax",
+                                                "fstsw word ptr [rax]",
+                                                "fnstsw word ptr [rax]",
+                                                "lock add qword ptr [rax], 1",
+                                                "lock add qword ptr fs:[rax], 1",
+                                                "rep movsw",
+                                                "repne scasb",
+                                                "repnz scasb",
+                                                "jmp fword ptr [rax]",
+                                                "lgdt [rax]",
+                                                "fadd st, st(3)",
+                                                "fadd st(0), st(3)",
+                                                "movq xmm0, rax",
+                                                "movq xmm9, r8",
+                                                "rep movs word ptr [rdi], word ptr [rsi]",
+                                                "mov dword ptr [0x123456789], eax",
+                                            });
+    /* m16:64 is written tbyte ptr here; GNU as has no such spelling in Intel
+     * syntax and needs "rex64 jmp fword ptr [rax]", which gives these bytes. */
+    EXPECT_EQ(Hex(EncodeText(fixture.handle.p_enc, "jmp tbyte ptr [rax]").bytes),
+              Hex(GnuAs("rex64 jmp fword ptr [rax]").bytes));
+    struct Case {
+        const char *line;
+        int code;
+    } refused[] = {
+        {"lock add rax, 1", QEL64_ENC_ERR_PREFIX}, {"rep add qword ptr [rax], 1", QEL64_ENC_ERR_PREFIX},
+        {"repe movsw", QEL64_ENC_ERR_PREFIX},      {"rep scasb", QEL64_ENC_ERR_PREFIX},
+        {"jmp [rax]", QEL64_ENC_ERR_SIZE_MISSING}, {"mov ah, r11b", QEL64_ENC_ERR_NO_FORM},
+        {"fld [rax]", QEL64_ENC_ERR_SIZE_MISSING}, {"movaps xmm0, qword ptr [rax]", QEL64_ENC_ERR_NO_FORM},
+        {"mov cr0, eax", QEL64_ENC_ERR_NO_FORM},
+    };
+    for (const Case &c : refused)
+        EXPECT_EQ(EncodeText(fixture.handle.p_enc, c.line).result, c.code) << c.line;
+}

@@ -1,0 +1,237 @@
+/* test_qelasm.cpp - the qelasm command: whole programs with labels and
+ * branches against GNU as, data, the listing, every error with its place,
+ * the exit codes, and output that a failed run leaves alone. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_gnuas.h"
+#include "test_support.h"
+
+using namespace qel64test;
+
+namespace {
+
+RunResult RunQelasm(const std::vector<std::string> &args, const std::string &cwd = "") {
+    std::vector<std::string> argv{QEL64_QELASM_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qel64test::Run(argv, cwd);
+}
+
+std::string Repeat(const std::string &line, int count) {
+    std::string out;
+    for (int i = 0; i < count; i++)
+        out += line + "\n";
+    return out;
+}
+
+/* Assembles a program with qelasm and GNU as; the whole outputs must agree. */
+void ExpectProgramSameAsGnuAs(const std::string &program) {
+    ASSERT_TRUE(HaveGnuAs());
+    TempDir dir;
+    WriteFile(dir.Path("p.s"), program);
+    RunResult run = RunQelasm({dir.Path("p.s")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    GnuAsResult as = GnuAs(program);
+    ASSERT_TRUE(as.ok) << as.errors;
+    EXPECT_EQ(Hex(ReadFile(dir.Path("p.bin"))), Hex(as.bytes));
+}
+
+} // namespace
+
+/* Branches at distances around -128 and +127, across them, both ways. */
+TEST(Qelasm, BranchDistancesMatchGnuAs) {
+    for (int nops : {124, 125, 126, 127, 128, 129}) {
+        SCOPED_TRACE(nops);
+        ExpectProgramSameAsGnuAs("  jmp fwd\n  jz fwd\n" + Repeat("  nop", nops) + "fwd:\n  nop\n");
+        ExpectProgramSameAsGnuAs("back:\n" + Repeat("  nop", nops) + "  jnz back\n  jmp back\n  call back\n");
+        ExpectProgramSameAsGnuAs("  jrcxz done\n" + Repeat("  nop", nops - 2) + "done: ret\n");
+    }
+}
+
+/* A branch that grows pushes another out of range: the passes go on until
+ * nothing changes, as GNU as does. */
+TEST(Qelasm, RelaxationCascadesLikeGnuAs) {
+    std::string program = "start:\n";
+    for (int i = 0; i < 40; i++)
+        program += "  jmp l" + std::to_string(i) + "\n";
+    program += Repeat("  add rax, 1", 28);
+    for (int i = 0; i < 40; i++)
+        program += "l" + std::to_string(i) + ": jz start\n";
+    ExpectProgramSameAsGnuAs(program);
+}
+
+TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
+    ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n"
+                             "top:\n"
+                             "  lea rax, [rip + data]\n"
+                             "  mov rcx, qword ptr [rip + top]\n"
+                             "  mov dword ptr [rip + data], 5\n"
+                             "  add byte ptr [rip+data], 1\n"
+                             "  call top\n"
+                             "data: nop\n"
+                             "a: b: nop # two labels\n"
+                             "  jmp a\n");
+}
+
+TEST(Qelasm, DataDirectives) {
+    TempDir dir;
+    WriteFile(dir.Path("d.s"), "db 1, 255, -128, \"a\\\"b\\n\\0\"\n"
+                               ".byte 0x7f\n"
+                               "dw 0xffff, -1\n"
+                               ".word 2\n"
+                               "dd 0x12345678\n"
+                               ".long -2\n"
+                               "dq -1, 0x1122334455667788\n"
+                               ".quad 1+2\n");
+    RunResult run = RunQelasm({dir.Path("d.s")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Hex(ReadFile(dir.Path("d.bin"))), "01ff806122620a00"
+                                                "7f"
+                                                "ffffffff"
+                                                "0200"
+                                                "78563412"
+                                                "feffffff"
+                                                "ffffffffffffffff8877665544332211"
+                                                "0300000000000000");
+}
+
+/* The listing: "%d\t%08x\t%s\t%s\n" for each line that emits bytes. */
+TEST(Qelasm, ListingFormat) {
+    TempDir dir;
+    std::string source = ".intel_syntax noprefix\n"
+                         "start:   ; a label alone emits nothing\n"
+                         "  mov eax, 1\n"
+                         "\n"
+                         "loop_top: dec eax  # comment\r\n"
+                         "  jnz loop_top\n"
+                         "  db 1, 2\n"
+                         "  ret";
+    WriteFile(dir.Path("l.s"), source);
+    RunResult run = RunQelasm({"-l", dir.Path("l.lst"), "-o", dir.Path("l.out"), dir.Path("l.s")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.Path("l.lst")), "3\t00000000\tb801000000\t  mov eax, 1\n"
+                                           "5\t00000005\tffc8\tloop_top: dec eax  # comment\n"
+                                           "6\t00000007\t75fc\t  jnz loop_top\n"
+                                           "7\t00000009\t0102\t  db 1, 2\n"
+                                           "8\t0000000b\tc3\t  ret\n");
+    EXPECT_EQ(Hex(ReadFile(dir.Path("l.out"))), "b801000000ffc875fc0102c3");
+    run = RunQelasm({"-l", "-", "-o", dir.Path("l2.out"), dir.Path("l.s")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, ReadFile(dir.Path("l.lst")));
+}
+
+/* Every error of the file, each with its place; exit 1 and no output. */
+TEST(Qelasm, ReportsEveryErrorAndWritesNothing) {
+    TempDir dir;
+    WriteFile(dir.Path("e.s"), "  mov eax, 1\n"
+                               "  frob rax\n"
+                               "  mov rax, [rax*3]\n"
+                               "  add al, 300\n"
+                               "  jmp nowhere\n"
+                               "x: x: nop\n"
+                               ".section text\n"
+                               "db 256\n"
+                               "dw 1,\n"
+                               "db \"open\n"
+                               "  jmp x, y\n"
+                               "  lea rax, [rip + x + 4]\n");
+    WriteFile(dir.Path("e.bin"), "old output");
+    WriteFile(dir.Path("e.lst"), "old listing");
+    RunResult run = RunQelasm({"-l", dir.Path("e.lst"), dir.Path("e.s")});
+    EXPECT_EQ(run.status, 1);
+    std::string f = dir.Path("e.s");
+    EXPECT_EQ(run.err, f + ":2:3: error: unknown mnemonic 'frob'\n" + f +
+                           ":3:17: error: invalid scale 3: the scale is 1, 2, 4 or 8\n" + f +
+                           ":4:11: error: immediate out of range for add\n" + f +
+                           ":6:4: error: label defined twice (first on line 6)\n" + f +
+                           ":7:1: error: unknown directive\n" + f +
+                           ":8:4: error: value out of range for its size\n" + f +
+                           ":9:6: error: number expected\n" + f +
+                           ":10:4: error: string without its closing '\"'\n" + f +
+                           ":11:3: error: an instruction takes at most one label\n" + f +
+                           ":12:12: error: [rip + label] takes no number besides the label\n" + f +
+                           ":5:7: error: undefined label 'nowhere'\n");
+    EXPECT_EQ(ReadFile(dir.Path("e.bin")), "old output");
+    EXPECT_EQ(ReadFile(dir.Path("e.lst")), "old listing");
+}
+
+TEST(Qelasm, Rel8OnlyBranchOutOfRangeIsAnError) {
+    TempDir dir;
+    WriteFile(dir.Path("r.s"), "top:\n" + Repeat("  nop", 126) + "  loop top\n  jrcxz top\n  loop top\n");
+    RunResult run = RunQelasm({dir.Path("r.s")});
+    EXPECT_EQ(run.status, 1);
+    std::string f = dir.Path("r.s");
+    EXPECT_EQ(run.err, f + ":129:9: error: branch target out of range for jrcxz\n" + f +
+                           ":130:8: error: branch target out of range for loop\n");
+    EXPECT_FALSE(FileExists(dir.Path("r.bin")));
+}
+
+TEST(Qelasm, OutputNamesAndStandardInput) {
+    TempDir dir;
+    WriteFile(dir.Path("prog.v1.s"), "nop\n");
+    EXPECT_EQ(RunQelasm({dir.Path("prog.v1.s")}).status, 0);
+    EXPECT_EQ(ReadFile(dir.Path("prog.v1.bin")), "\x90");
+    WriteFile(dir.Path("noext"), "ret\n");
+    EXPECT_EQ(RunQelasm({"noext"}, dir.path).status, 0);
+    EXPECT_EQ(ReadFile(dir.Path("noext.bin")), "\xc3");
+    RunResult run =
+        qel64test::Run({"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' - < prog.v1.s"}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.Path("a.bin")), "\x90");
+    run = qel64test::Run(
+        {"/bin/sh", "-c", std::string("echo 'frob' | '") + QEL64_QELASM_EXE + "' -o x.bin -"}, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "<stdin>:1:1: error: unknown mnemonic 'frob'\n");
+}
+
+TEST(Qelasm, CommandLine) {
+    RunResult run = RunQelasm({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("usage: qelasm [-d DATABASE] [-o OUTPUT] [-l LISTING] SOURCE"), std::string::npos);
+    EXPECT_EQ(RunQelasm({"-h"}).out, run.out);
+    run = RunQelasm({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "qelasm 1.0.0\n");
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {}, {"-x", "a.s"}, {"a.s", "b.s"}, {"-o"}, {"/nonexistent/a.s"}, {"/"}}) {
+        run = RunQelasm(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("qelasm: "), std::string::npos) << run.err;
+    }
+}
+
+TEST(Qelasm, UnwritableOutputIsStatus2) {
+    TempDir dir;
+    WriteFile(dir.Path("a.s"), "nop\n");
+    RunResult run = RunQelasm({"-o", dir.Path("missing/a.bin"), dir.Path("a.s")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("qelasm: cannot create " + dir.Path("missing/a.bin")), std::string::npos)
+        << run.err;
+    run = RunQelasm({"-l", dir.Path("missing/a.lst"), "-o", dir.Path("a.bin"), dir.Path("a.s")});
+    EXPECT_EQ(run.status, 2);
+    if (FileExists("/dev/full")) {
+        run = RunQelasm({"-o", "-", dir.Path("a.s")});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "\x90");
+        run = qel64test::Run(
+            {"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' -o - a.s > /dev/full"}, dir.path);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "qelasm: cannot write standard output\n");
+    }
+}
+
+TEST(Qelasm, OtherDatabase) {
+    TempDir dir;
+    WriteFile(dir.Path("t.csv"), "1,0,0,1,90,0,0,-1,-1,-1,0,0,pause2,0,0,-,-,-,-,-,-,+,20,-,test form\n");
+    ASSERT_EQ(RunCompiler({dir.Path("t.csv"), dir.Path("t.db")}).status, 0);
+    WriteFile(dir.Path("a.s"), "pause2\n");
+    RunResult run = RunQelasm({"-d", dir.Path("t.db"), dir.Path("a.s")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.Path("a.bin")), "\x90");
+    run = RunQelasm({"-d", dir.Path("a.s"), dir.Path("a.s")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "qelasm: cannot open the database " + dir.Path("a.s") + ": database cannot be opened\n");
+}
