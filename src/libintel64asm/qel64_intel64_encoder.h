@@ -57,7 +57,11 @@ QEL64_EXTERN_C_BEGIN
  * numbers 4-7, as the ModRM field codes them); segments es cs ss ds fs gs
  * 0-5; st(i), mm i, xmm i, cr i, dr i by their number. QEL64_REG_NONE (0)
  * is no register. RIP serves only as a memory base. */
+#ifdef __cplusplus
+#define QEL64_REG(class_, number_) static_cast<uint16_t>(((class_) << 8) | (number_))
+#else
 #define QEL64_REG(class_, number_) ((uint16_t)(((class_) << 8) | (number_)))
+#endif
 #define QEL64_REG_CLASS(reg_) ((reg_) >> 8)
 #define QEL64_REG_NUMBER(reg_) ((reg_)&0xff)
 #define QEL64_REG_NONE 0
