@@ -1,14 +1,17 @@
 """qel64 - the Intel 64 instruction database from Python.
 
 A thin layer over the shared library libintel64asm.so.1 through ctypes; no
-compiled extension. Open a database written by qelasm_compiler, look up the
-forms of a mnemonic in chain order (highest priority first) as named tuples,
-and get every failure as a qel64.Error with the library's result code and text.
+compiled extension. Open a database written by qelasm_compiler (or the
+shipped one built into the library), look up the forms of a mnemonic in chain
+order (highest priority first) as named tuples, encode one instruction of
+Intel syntax, and get every failure as a qel64.Error with the library's result
+code and text.
 
     import qel64
-    with qel64.Database("intel64.bin") as db:
+    with qel64.Database() as db:  # the shipped table; Database(path) for a file
         for form in db.lookup("push"):
             print(form.num, form.priority, bytes(form.opcode[:form.opcodes]).hex())
+    qel64.encode("mov rax, qword ptr [rbx + rcx*8 + 16]")  # b'H\x8bD\xcb\x10'
 
 The library is found through the environment variable QEL64_LIBRARY (a path),
 else beside the installed module (PREFIX/LIBDIR/libintel64asm.so.1 for a module
@@ -19,7 +22,7 @@ import collections
 import ctypes
 import os
 
-__all__ = ["Database", "Error", "NotFoundError", "Form", "library_path"]
+__all__ = ["Assembler", "Database", "EncodeError", "Error", "NotFoundError", "Form", "encode", "library_path"]
 
 _SONAME = "libintel64asm.so.1"
 
@@ -30,6 +33,8 @@ _NAME_SIZE = 20
 _RECORD_SIZE = 71
 
 _RESULT_NOT_FOUND = 40  # QEL64_DBREADER_NOT_FOUND
+_ENC_MAX_BYTES = 15  # QEL64_ENC_MAX_BYTES
+_ENC_ERROR_TEXT_MAX = 160  # QEL64_ENC_ERROR_TEXT_MAX
 _MAX_FORMS = 1024  # forms asked for in one call; a longer chain is fetched again
 
 
@@ -45,6 +50,28 @@ class Error(Exception):
 
 class NotFoundError(Error, LookupError):
     """The mnemonic has no form in the database."""
+
+
+class EncodeError(Error):
+    """An instruction cannot be encoded: code is its QEL64_ENC_ERR_ result,
+    column the 1-based column in line where it was found (0 when none)."""
+
+    def __init__(self, code, message, column, line):
+        self.column = column
+        self.line = line
+        super().__init__(code, message, f"column {column}" if column else None)
+
+
+class _EncodeErrorStruct(ctypes.Structure):
+    """Qel64_Intel64_EncodeError."""
+
+    _pack_ = 1
+    _fields_ = [
+        ("i_code", ctypes.c_int),
+        ("i_column", ctypes.c_int),
+        ("i_operand", ctypes.c_int),
+        ("str_text", ctypes.c_char * _ENC_ERROR_TEXT_MAX),
+    ]
 
 
 class _FileRecord(ctypes.Structure):
@@ -137,6 +164,27 @@ def _load(path):
             ctypes.c_int,
             [reader, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_int, ctypes.POINTER(ctypes.c_int)],
         ),
+        "Qel64_Intel64_DefaultDatabase": (ctypes.c_void_p, [ctypes.POINTER(ctypes.c_size_t)]),
+        "Qel64_Intel64_Encoder_OpenDefault": (ctypes.c_int, [ctypes.POINTER(ctypes.c_void_p)]),
+        "Qel64_Intel64_Encoder_OpenFile": (ctypes.c_int, [ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p]),
+        "Qel64_Intel64_Encoder_OpenMemory": (
+            ctypes.c_int,
+            [ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p, ctypes.c_size_t],
+        ),
+        "Qel64_Intel64_Encoder_Close": (None, [ctypes.c_void_p]),
+        "Qel64_Intel64_Encoder_EncodeLine": (
+            ctypes.c_int,
+            [
+                ctypes.c_void_p,
+                ctypes.c_char_p,
+                ctypes.c_size_t,
+                ctypes.c_int64,
+                ctypes.POINTER(ctypes.c_uint8),
+                ctypes.POINTER(ctypes.c_int),
+                ctypes.POINTER(_EncodeErrorStruct),
+            ],
+        ),
+        "Qel64_Intel64_Encoder_ResultText": (ctypes.c_char_p, [ctypes.c_int]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)
@@ -152,6 +200,12 @@ def _text(code):
     return _lib.Qel64_Intel64_DBReader_ResultText(code).decode("ascii", "replace")
 
 
+def _default_database():
+    size = ctypes.c_size_t(0)
+    address = _lib.Qel64_Intel64_DefaultDatabase(ctypes.byref(size))
+    return ctypes.string_at(address, size.value)
+
+
 def _check(code, where=None):
     if code == _RESULT_NOT_FOUND:
         raise NotFoundError(code, _text(code), where)
@@ -160,20 +214,21 @@ def _check(code, where=None):
 
 
 class Database:
-    """An open, fully checked database. Database(path) reads a file;
-    Database(data=b"...") takes the bytes of one. Opening validates the file
-    and runs the full invariant check; any failure raises Error."""
+    """An open, fully checked database. Database() is the shipped table built
+    into the library; Database(path) reads a file; Database(data=b"...") takes
+    the bytes of one. Opening validates the file and runs the full invariant
+    check; any failure raises Error."""
 
     def __init__(self, path=None, *, data=None):
-        if (path is None) == (data is None):
-            raise TypeError("Database() takes a path or data=, not both and not neither")
+        if path is not None and data is not None:
+            raise TypeError("Database() takes a path or data=, not both")
         self._reader = _Reader()
         if path is not None:
             where = os.fspath(path)
             code = _lib.Qel64_Intel64_DBReader_OpenFile(ctypes.byref(self._reader), os.fsencode(where))
         else:
-            where = "<memory>"
-            data = bytes(data)
+            where = "<default>" if data is None else "<memory>"
+            data = _default_database() if data is None else bytes(data)
             code = _lib.Qel64_Intel64_DBReader_OpenMemory(ctypes.byref(self._reader), data, len(data))
         _check(code, where)
         self.name = where
@@ -225,3 +280,70 @@ class Database:
             if count.value <= size:
                 return [self.record(index) for index in forms[: count.value]]
             size = count.value
+
+
+class Assembler:
+    """The encoder over one database: Assembler() the shipped table built into
+    the library, Assembler(path) a database file, Assembler(data=b"...") the
+    bytes of one. encode() turns one line of Intel syntax (as GNU as reads it
+    after .intel_syntax noprefix) into its bytes."""
+
+    def __init__(self, path=None, *, data=None):
+        if path is not None and data is not None:
+            raise TypeError("Assembler() takes a path or data=, not both")
+        self._encoder = ctypes.c_void_p()
+        if path is not None:
+            where = os.fspath(path)
+            code = _lib.Qel64_Intel64_Encoder_OpenFile(ctypes.byref(self._encoder), os.fsencode(where))
+        elif data is not None:
+            where = "<memory>"
+            data = bytes(data)
+            code = _lib.Qel64_Intel64_Encoder_OpenMemory(ctypes.byref(self._encoder), data, len(data))
+        else:
+            where = "<default>"
+            code = _lib.Qel64_Intel64_Encoder_OpenDefault(ctypes.byref(self._encoder))
+        if code != 0:
+            raise Error(code, _lib.Qel64_Intel64_Encoder_ResultText(code).decode("ascii", "replace"), where)
+
+    def close(self):
+        """Frees the encoder; a later encode() raises ValueError."""
+        if getattr(self, "_encoder", None):
+            _lib.Qel64_Intel64_Encoder_Close(self._encoder)
+            self._encoder = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+    def encode(self, line, address=0):
+        """The bytes of one instruction at `address` (relative operands and
+        rip targets are measured from it); EncodeError when the line is no
+        instruction the database can encode."""
+        if not self._encoder:
+            raise ValueError("the assembler is closed")
+        text = line.encode("utf-8")
+        out = (ctypes.c_uint8 * _ENC_MAX_BYTES)()
+        length = ctypes.c_int(0)
+        error = _EncodeErrorStruct()
+        code = _lib.Qel64_Intel64_Encoder_EncodeLine(
+            self._encoder, text, len(text), address, out, ctypes.byref(length), ctypes.byref(error)
+        )
+        if code != 0:
+            raise EncodeError(code, error.str_text.decode("utf-8", "replace"), error.i_column, line)
+        return bytes(out[: length.value])
+
+
+_default_assembler = None
+
+
+def encode(line, address=0):
+    """Assembler().encode(line, address) with one shared default assembler."""
+    global _default_assembler
+    if _default_assembler is None:
+        _default_assembler = Assembler()
+    return _default_assembler.encode(line, address)

@@ -109,11 +109,11 @@ def test_a_record_out_of_range_and_a_closed_database_raise(small):
     assert failure.value.code == 18  # QEL64_DBREADER_ERR_NOT_OPEN
 
 
-def test_open_needs_exactly_one_source(small):
-    with pytest.raises(TypeError):
-        qel64.Database()
+def test_open_takes_a_path_or_data_not_both(small):
     with pytest.raises(TypeError):
         qel64.Database(small, data=b"")
+    with pytest.raises(TypeError):
+        qel64.Assembler(small, data=b"")
 
 
 def test_the_shipped_database(small):
@@ -125,3 +125,75 @@ def test_the_shipped_database(small):
         assert all(f.restrict == 2 for f in ret)  # QEL64_INTEL64DB_RESTRICT_F64
         for form in db.lookup("mov"):
             assert form.instruction == "mov"
+
+
+def test_the_default_database_is_the_shipped_table():
+    with qel64.Database() as default, qel64.Database(SHIPPED) as shipped:
+        assert default.name == "<default>"
+        assert len(default) == len(shipped)
+        assert all(default.record(i) == shipped.record(i) for i in range(len(shipped)))
+
+
+REX_W = 0x48
+
+
+def modrm(mod, reg, rm):
+    return bytes([(mod << 6) | (reg << 3) | rm])
+
+
+@pytest.mark.parametrize(
+    "line, address, expected",
+    [
+        # 8b /r with REX.W; ModRM mod 01 (disp8), reg rax 0, rm 100 (a SIB
+        # follows); SIB scale 8 (11), index rcx 1, base rbx 3; disp8 16.
+        ("mov rax, qword ptr [rbx + rcx*8 + 16]", 0, bytes([REX_W, 0x8B]) + modrm(1, 0, 4) + modrm(3, 1, 3) + b"\x10"),
+        # push r12: 50+r with REX.B for register 12.
+        ("push r12", 0, bytes([0x41, 0x50 + (12 & 7)])),
+        # A rel8 jump is measured from the end of its 2 bytes.
+        ("jmp 0x10", 0, bytes([0xEB, 0x10 - 2])),
+        # call rel32 from 0x1000: the target minus the end of the 5 bytes.
+        ("call 0x2000", 0x1000, b"\xe8" + (0x2000 - 0x1005).to_bytes(4, "little", signed=True)),
+    ],
+)
+def test_encode_gives_the_instruction_bytes(line, address, expected):
+    assert qel64.encode(line, address) == expected
+    with qel64.Assembler() as assembler:
+        assert assembler.encode(line, address) == expected
+
+
+@pytest.mark.parametrize(
+    "line, code, column",
+    [
+        ("frob rax", 1, 1),  # QEL64_ENC_ERR_UNKNOWN_MNEMONIC
+        ("add rax, byte ptr [rbx]", 2, 1),  # QEL64_ENC_ERR_NO_FORM
+        ("mov rax, qword ptr [rbx + rcx*3]", 4, None),  # QEL64_ENC_ERR_SCALE
+    ],
+)
+def test_encode_errors_raise_with_code_and_column(line, code, column):
+    with pytest.raises(qel64.EncodeError) as failure:
+        qel64.encode(line)
+    assert failure.value.code == code
+    assert failure.value.line == line
+    assert failure.value.message
+    if column is not None:
+        assert failure.value.column == column
+    assert failure.value.column >= 1
+
+
+def test_an_assembler_over_another_database_uses_its_forms(small):
+    with qel64.Assembler(small) as assembler:
+        assert assembler.encode("push rax") == b"\x50"
+        assert assembler.encode("nop") == b"\x90"
+        with pytest.raises(qel64.EncodeError) as failure:
+            assembler.encode("mov rax, rbx")
+        assert failure.value.code == 1  # the small table has no mov
+    with qel64.Assembler(data=small.read_bytes()) as assembler:
+        assert assembler.encode("push rax") == b"\x50"
+    with pytest.raises(qel64.Error) as failure:
+        qel64.Assembler(data=b"not a database")
+    assert failure.value.code != 0 and failure.value.message
+    closed = qel64.Assembler()
+    closed.close()
+    closed.close()
+    with pytest.raises(ValueError):
+        closed.encode("nop")
