@@ -25,8 +25,9 @@ cmake --install "$work/build" >"$work/install.log"
 
 prefix="$work/prefix"
 lib="$prefix/lib"
-for f in bin/qelasm_compiler bin/qelasm_dbtool include/qel64/qel64_intel64_dbreader.h \
-         include/qel64/qel64_types.h include/qel64/qel64_export.h share/man/man1/qelasm_compiler.1 \
+for f in bin/qelasm_compiler bin/qelasm_dbtool bin/qelasm include/qel64/qel64_intel64_dbreader.h \
+         include/qel64/qel64_types.h include/qel64/qel64_export.h include/qel64/qel64_intel64_encoder.h \
+         share/man/man1/qelasm_compiler.1 \
          share/man/man1/qelasm_dbtool.1 share/qel64/intel64.csv share/qel64/intel64.bin \
          share/doc/qel64/LICENSE lib/libintel64asm.a lib/libintel64asm.so lib/libintel64asm.so.1 \
          lib/pkgconfig/qel64.pc lib/cmake/qel64/qel64Config.cmake lib/cmake/qel64/qel64ConfigVersion.cmake \
@@ -61,6 +62,9 @@ echo "== the installed table and database"
 "$prefix/bin/qelasm_compiler" "$prefix/share/qel64/intel64.csv" "$work/again.bin" >/dev/null
 cmp "$prefix/share/qel64/intel64.bin" "$work/again.bin" || fail "installed database is not the installed table compiled"
 "$prefix/bin/qelasm_dbtool" verify "$prefix/share/qel64/intel64.bin"
+# The installed assembler with the database built into the library.
+printf 'push r12\nret\n' | "$prefix/bin/qelasm" -o "$work/two.bin" -
+[ "$(od -An -tx1 "$work/two.bin" | tr -d ' \n')" = 4154c3 ] || fail "qelasm: push r12; ret is not 41 54 c3"
 
 cat >"$work/table.csv" <<'CSV'
 # push twice, nop once

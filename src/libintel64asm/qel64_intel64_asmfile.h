@@ -12,7 +12,10 @@
  * Branches take the shortest form that fits, found as GNU as does: all
  * start short and only those whose target does not fit are lengthened,
  * until nothing changes; a rel8-only branch whose target is out of range is
- * an error. */
+ * an error.
+ *
+ * Private to the project (not installed, not exported by the shared
+ * library): the qelasm command and its tests use it. */
 #ifndef QEL64_INTEL64_ASMFILE_H
 #define QEL64_INTEL64_ASMFILE_H
 
@@ -38,13 +41,13 @@ QEL64_EXTERN_C_BEGIN
  * caller frees it) and, when fp_listing is not NULL, the listing lines
  * "LINE\tOFFSET\tHEX\tTEXT\n" are written to it. Returns the number of
  * errors (0 for success), or -1 when memory ran out. */
-QEL64_API long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text,
-                                          size_t i_length, const char *pstr_filename, FILE *fp_errors,
-                                          FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output);
+long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text, size_t i_length,
+                                const char *pstr_filename, FILE *fp_errors, FILE *fp_listing,
+                                uint8_t **ppb_output, size_t *pi_output);
 
 /* The whole command: qelasm [-d DATABASE] [-o OUTPUT] [-l LISTING] SOURCE.
  * Returns the exit code. */
-QEL64_API int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err);
+int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err);
 
 QEL64_EXTERN_C_END
 
