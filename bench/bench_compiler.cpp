@@ -54,7 +54,7 @@ BENCHMARK(BM_SizeType);
 /* The line rule alone, as the counting pass runs it. */
 void BM_LineReader(benchmark::State &state) {
     const std::string &s_text = BenchTable(state.range(0), k_mnemonics);
-    static Qel64_Intel64_LineReader s_reader;
+    Qel64_Intel64_LineReader s_reader;
     for (auto _ : state) {
         FILE *fp_src = BenchOpenText(s_text);
         Qel64_Intel64_LineReader_Init(&s_reader, fp_src);
@@ -63,6 +63,7 @@ void BM_LineReader(benchmark::State &state) {
         while (Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line) > 0)
             i_data += pstr_line[0] != '#';
         benchmark::DoNotOptimize(i_data);
+        Qel64_Intel64_LineReader_End(&s_reader);
         std::fclose(fp_src);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s_text.size()));

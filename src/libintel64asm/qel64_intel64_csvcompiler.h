@@ -24,8 +24,45 @@
 
 #define QEL64_KEYWORD_NOT_FOUND 0xFFFF
 
+/* ---- The columns of a data line ------------------------------------------
+ * Numbered from 1 as the "Missing Column" error lines count them. A data
+ * line needs the 24 columns below; column 1 is never read and column 25 on
+ * (a description) is ignored, so that column 24 is not followed directly by
+ * the newline. The record reader reads them in this order and the CSV writer
+ * writes them in this order. */
+enum Qel64_Intel64_CsvColumn {
+    QEL64_CSV_COL_TAG = 1, /* any text; the writer puts the record index */
+    QEL64_CSV_COL_PREFIX,  /* hex */
+    QEL64_CSV_COL_REX,     /* hex */
+    QEL64_CSV_COL_OPCODES, /* decimal */
+    QEL64_CSV_COL_OPCODE1, /* hex */
+    QEL64_CSV_COL_OPCODE2, /* hex */
+    QEL64_CSV_COL_OPCODE3, /* hex */
+    QEL64_CSV_COL_MOD,     /* decimal, low 8 bits (-1: any) */
+    QEL64_CSV_COL_REG,     /* decimal, low 8 bits */
+    QEL64_CSV_COL_RM,      /* decimal, low 8 bits */
+    QEL64_CSV_COL_FPU,     /* hex */
+    QEL64_CSV_COL_BITS,    /* decimal, low 8 bits */
+    QEL64_CSV_COL_MNEMONIC,
+    QEL64_CSV_COL_OPTION,   /* decimal, low 8 bits */
+    QEL64_CSV_COL_OPERANDS, /* decimal */
+    QEL64_CSV_COL_DEST_METHOD,
+    QEL64_CSV_COL_DEST_SIZE,
+    QEL64_CSV_COL_SRC_METHOD,
+    QEL64_CSV_COL_SRC_SIZE,
+    QEL64_CSV_COL_THIRD_METHOD,
+    QEL64_CSV_COL_THIRD_SIZE,
+    QEL64_CSV_COL_DUP,      /* "-" sets the duplication flag */
+    QEL64_CSV_COL_PRIORITY, /* decimal */
+    QEL64_CSV_COL_RESTRICT, /* the whole text d64 or f64, else none */
+    QEL64_CSV_COL_END,      /* the first ignored column */
+    QEL64_CSV_COLUMNS = QEL64_CSV_COL_RESTRICT
+};
+static_assert(QEL64_CSV_COLUMNS == 24, "a data line has 24 columns");
+
 /* Results of Qel64_Intel64_CsvCompiler_ReadCSVRecord. 1 to 6 name the
- * operand keyword that no table holds, in the order they are checked. */
+ * operand keyword that no table holds, in column order: the code of column
+ * c is c - QEL64_CSV_COL_OPERANDS. */
 #define QEL64_CSV_OK 0
 #define QEL64_CSV_ERR_DEST_METHOD 1
 #define QEL64_CSV_ERR_DEST_SIZE 2
@@ -37,6 +74,9 @@
 #define QEL64_CSV_ERR_INSTRUCTION 8    /* mnemonic byte from 0x80 up */
 #define QEL64_CSV_ERR_SOURCE_CHANGED 9 /* pass 2 disagrees with pass 1 */
 #define QEL64_CSV_ERR_READ 10          /* the source could not be read */
+static_assert(QEL64_CSV_ERR_DEST_METHOD == QEL64_CSV_COL_DEST_METHOD - QEL64_CSV_COL_OPERANDS &&
+                  QEL64_CSV_ERR_OPTION_SIZE == QEL64_CSV_COL_THIRD_SIZE - QEL64_CSV_COL_OPERANDS,
+              "a keyword error code is its column number less the operands column");
 
 /* Results of Qel64_Intel64_CsvCompiler_Compile and exit statuses. */
 #define QEL64_COMPILE_OK 0
@@ -58,17 +98,23 @@ int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) __attribu
 
 struct Qel64_Intel64_LineReader {
     FILE *fp_src;
-    size_t i_pos;   /* start of the unread bytes in str_block */
-    size_t i_end;   /* end of the valid bytes in str_block */
-    int i_eof;      /* the stream has no more bytes */
-    int i_error;    /* errno of a failed read, or 0 */
-    int i_physline; /* 1-based line number of the next line */
-    int i_lineno;   /* 1-based line number of the line last taken */
-    char str_block[QEL64_LINEREADER_BLOCK];
+    size_t i_pos;    /* start of the unread bytes in str_block */
+    size_t i_end;    /* end of the valid bytes in str_block */
+    int i_eof;       /* the stream has no more bytes */
+    int i_error;     /* errno of a failed read, or 0 */
+    int i_physline;  /* 1-based line number of the next line */
+    int i_lineno;    /* 1-based line number of the line last taken */
+    char *str_block; /* QEL64_LINEREADER_BLOCK bytes on the heap, or nullptr */
 };
 
-/* Starts reading fp_src at its current position. */
+/* Starts reading fp_src at its current position and allocates the block
+ * (too large for the stack of a small thread). Returns 0, or -1 with i_error
+ * set to ENOMEM, after which Next gives no line. Every Init is paired with
+ * an End. */
 int Qel64_Intel64_LineReader_Init(Qel64_Intel64_LineReader *p_reader, FILE *fp_src);
+
+/* Frees the block. Returns 0. */
+int Qel64_Intel64_LineReader_End(Qel64_Intel64_LineReader *p_reader);
 
 /* Takes the next line: *pstr_line points to its bytes inside the reader and
  * the result is its length (1 to 511); 0 when no line is left, either at the
@@ -112,6 +158,26 @@ int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_db
                                                 int i_csvlines, const char *str_src_filename);
 int Qel64_Intel64_CsvCompiler_ReadCSVRecord(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
                                             int i_csvlines);
+
+/* ---- Record writer --------------------------------------------------------
+ * The record reader's inverse: a record as a data line that reads back to the
+ * same record (links aside, which Phase 2 sets). Column 1 carries i_num and
+ * column 25 an "x", so that column 24 is not followed by the newline. */
+
+/* Why p_rec, a record of a checked database, has no such line (an operand
+ * code in no keyword table, a comma or a newline in the mnemonic), or
+ * nullptr when it has one. */
+const char *Qel64_Intel64_CsvCompiler_CSVRecordProblem(const Qel64_Intel64db_FileRecord *p_rec);
+
+/* Both formatters write one line, newline included, into str_out, which holds
+ * QEL64_CSV_WRITE_LINE_MAX bytes, and return its length. */
+#define QEL64_CSV_WRITE_LINE_MAX QEL64_CSV_LINE_BUFFER
+
+/* The comment line that names the columns. */
+int Qel64_Intel64_CsvCompiler_FormatCSVHeader(char *str_out);
+
+/* The data line of p_rec, a record for which CSVRecordProblem gives nullptr. */
+int Qel64_Intel64_CsvCompiler_FormatCSVRecord(const Qel64_Intel64db_FileRecord *p_rec, char *str_out);
 
 /* ---- Phase 2 --------------------------------------------------------------
  * Links the forms of each mnemonic: a stable sort by falling i_priority,

@@ -24,8 +24,6 @@ int qel64_asm64compiler_conv_str2int(const char *str_src) {
     return i_num;
 }
 
-namespace {
-
 struct Qel64_Keyword {
     const char *pstr_text;
     Word w_code;
@@ -33,7 +31,7 @@ struct Qel64_Keyword {
 
 /* The packed key of a keyword text; 0 for the empty text or one of more
  * than 4 bytes. */
-constexpr std::uint32_t PackKeyword(const char *pstr_text) {
+static constexpr std::uint32_t pack_keyword(const char *pstr_text) {
     std::uint32_t u_key = 0;
     int i_pos = 0;
     for (; i_pos < 4 && pstr_text[i_pos] != '\0'; i_pos++)
@@ -44,12 +42,12 @@ constexpr std::uint32_t PackKeyword(const char *pstr_text) {
 }
 
 template <size_t N>
-constexpr bool FillIndex(Qel64_KeywordIndex &s_index, const Qel64_Keyword (&s_table)[N],
-                         std::uint32_t u_multiplier) {
+static constexpr bool fill_index(Qel64_KeywordIndex &s_index, const Qel64_Keyword (&s_table)[N],
+                                 std::uint32_t u_multiplier) {
     s_index = {};
     s_index.u_multiplier = u_multiplier;
     for (const Qel64_Keyword &s_entry : s_table) {
-        std::uint32_t u_key = PackKeyword(s_entry.pstr_text);
+        std::uint32_t u_key = pack_keyword(s_entry.pstr_text);
         std::uint32_t u_slot = Qel64_KeywordSlot(u_key, u_multiplier);
         if (u_key == 0 || s_entry.w_code == QEL64_KEYWORD_NOT_FOUND || s_index.u_key[u_slot] != 0)
             return false;
@@ -60,22 +58,22 @@ constexpr bool FillIndex(Qel64_KeywordIndex &s_index, const Qel64_Keyword (&s_ta
 }
 
 /* Tries odd multipliers until every keyword has a slot of its own. */
-template <size_t N> constexpr Qel64_KeywordIndex BuildIndex(const Qel64_Keyword (&s_table)[N]) {
+template <size_t N> static constexpr Qel64_KeywordIndex build_index(const Qel64_Keyword (&s_table)[N]) {
     Qel64_KeywordIndex s_index = {};
     for (std::uint32_t u_multiplier = 0x9E3779B1u;; u_multiplier += 2u) {
-        if (FillIndex(s_index, s_table, u_multiplier))
+        if (fill_index(s_index, s_table, u_multiplier))
             return s_index;
     }
 }
 
 /* A text's code: its packed key looked up; a comma ends no keyword here. */
-Word LookUp(const Qel64_KeywordIndex &s_index, const char *pstr_text) {
+static Word look_up(const Qel64_KeywordIndex &s_index, const char *pstr_text) {
     std::uint32_t u_key;
     const char *pstr_end = Qel64_CsvScan_Keyword(pstr_text, &u_key);
     return *pstr_end == '\0' ? Qel64_KeywordCode(s_index, u_key) : static_cast<Word>(QEL64_KEYWORD_NOT_FOUND);
 }
 
-template <size_t N> const char *KeywordOf(const Qel64_Keyword (&s_table)[N], Word w_code) {
+template <size_t N> static const char *keyword_of(const Qel64_Keyword (&s_table)[N], Word w_code) {
     for (const Qel64_Keyword &s_entry : s_table) {
         if (s_entry.w_code == w_code)
             return s_entry.pstr_text;
@@ -136,25 +134,39 @@ static_assert(std::size(s_size_table) == 18, "the size table holds 18 keywords")
 
 static_assert(QEL64_KEYWORD_NOT_FOUND == 0xFFFF, "the scanners' not-found code");
 
-} // namespace
+template <size_t N> static constexpr size_t longest_keyword(const Qel64_Keyword (&s_table)[N]) {
+    size_t i_longest = 0;
+    for (const Qel64_Keyword &s_entry : s_table) {
+        size_t i_len = 0;
+        while (s_entry.pstr_text[i_len] != '\0')
+            i_len++;
+        i_longest = i_len > i_longest ? i_len : i_longest;
+    }
+    return i_longest;
+}
+
+/* A lookup packs a keyword's bytes into one 32-bit key. */
+static_assert(longest_keyword(s_method_table) <= 4 && longest_keyword(s_size_table) <= 4,
+              "a keyword of more than 4 bytes does not fit the 32-bit packed key of the keyword index: "
+              "widen the key (Qel64_CsvScan_Keyword, Qel64_KeywordIndex) first");
 
 /* Building an index fails to compile unless every keyword is 1 to 4 bytes,
  * distinct, and has a code other than 0xFFFF. */
-constexpr Qel64_KeywordIndex qel64_csv_method_index = BuildIndex(s_method_table);
-constexpr Qel64_KeywordIndex qel64_csv_size_index = BuildIndex(s_size_table);
+constexpr Qel64_KeywordIndex qel64_csv_method_index = build_index(s_method_table);
+constexpr Qel64_KeywordIndex qel64_csv_size_index = build_index(s_size_table);
 
 Word Qel64_Intel64_CsvCompiler_CompileMethodType(const char *pstr_method) {
-    return LookUp(qel64_csv_method_index, pstr_method);
+    return look_up(qel64_csv_method_index, pstr_method);
 }
 
 Word qel64_asm64compiler_compile_sizetype(const char *pstr_size) {
-    return LookUp(qel64_csv_size_index, pstr_size);
+    return look_up(qel64_csv_size_index, pstr_size);
 }
 
 const char *Qel64_Intel64_CsvCompiler_MethodKeyword(Word w_methodtype) {
-    return KeywordOf(s_method_table, w_methodtype);
+    return keyword_of(s_method_table, w_methodtype);
 }
 
 const char *qel64_asm64compiler_sizetype_keyword(Word w_datasize) {
-    return KeywordOf(s_size_table, w_datasize);
+    return keyword_of(s_size_table, w_datasize);
 }

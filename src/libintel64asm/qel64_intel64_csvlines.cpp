@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "qel64_intel64_csvcompiler.h"
@@ -23,16 +24,28 @@ int Qel64_Intel64_LineReader_Init(Qel64_Intel64_LineReader *p_reader, FILE *fp_s
     p_reader->i_error = 0;
     p_reader->i_physline = 1;
     p_reader->i_lineno = 0;
+    p_reader->str_block = static_cast<char *>(std::malloc(QEL64_LINEREADER_BLOCK));
+    if (p_reader->str_block == nullptr) {
+        p_reader->i_error = ENOMEM;
+        p_reader->i_eof = 1;
+        return -1;
+    }
     return 0;
 }
 
-static void Refill(Qel64_Intel64_LineReader *p_reader) {
+int Qel64_Intel64_LineReader_End(Qel64_Intel64_LineReader *p_reader) {
+    std::free(p_reader->str_block);
+    p_reader->str_block = nullptr;
+    return 0;
+}
+
+static void refill(Qel64_Intel64_LineReader *p_reader) {
     size_t i_rest = p_reader->i_end - p_reader->i_pos;
     if (p_reader->i_pos > 0 && i_rest > 0)
         std::memmove(p_reader->str_block, p_reader->str_block + p_reader->i_pos, i_rest);
     p_reader->i_pos = 0;
     p_reader->i_end = i_rest;
-    size_t i_want = sizeof(p_reader->str_block) - i_rest;
+    size_t i_want = QEL64_LINEREADER_BLOCK - i_rest;
     errno = 0;
     size_t i_got = std::fread(p_reader->str_block + i_rest, 1, i_want, p_reader->fp_src);
     p_reader->i_end += i_got;
@@ -47,7 +60,7 @@ static void Refill(Qel64_Intel64_LineReader *p_reader) {
 
 int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char **pstr_line) {
     if (p_reader->i_end - p_reader->i_pos < QEL64_LINE_MAX && !p_reader->i_eof)
-        Refill(p_reader);
+        refill(p_reader);
     size_t i_avail = p_reader->i_end - p_reader->i_pos;
     if (i_avail == 0)
         return 0;
@@ -72,6 +85,7 @@ int Qel64_Intel64_GetCsvLines(FILE *fp_src) {
         if (pstr_line[0] != '#' && ++i_count >= INT_MAX)
             break;
     }
+    Qel64_Intel64_LineReader_End(&s_reader);
     if (s_reader.i_error != 0) {
         errno = s_reader.i_error;
         return -1;

@@ -22,15 +22,13 @@
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_nameindex.h"
 
-namespace {
-
 /* A mnemonic as the chain compare sees it: the bytes up to the first zero,
  * zero-filled to 20. */
 struct Qel64_MnemonicKey {
     char str_name[QEL64_INTEL64DB_NAME_SIZE];
 };
 
-Qel64_MnemonicKey KeyOf(const Qel64_Intel64db_FileRecord *p_dbnow) {
+static Qel64_MnemonicKey key_of(const Qel64_Intel64db_FileRecord *p_dbnow) {
     Qel64_MnemonicKey s_key;
     int i_pos = 0;
     for (; i_pos < QEL64_INTEL64DB_NAME_SIZE && p_dbnow->str_instruction[i_pos] != '\0'; i_pos++)
@@ -40,7 +38,7 @@ Qel64_MnemonicKey KeyOf(const Qel64_Intel64db_FileRecord *p_dbnow) {
     return s_key;
 }
 
-std::uint32_t HashKey(const Qel64_MnemonicKey &s_key) {
+static std::uint32_t hash_key(const Qel64_MnemonicKey &s_key) {
     return Qel64_Intel64_DBCommon_NameKeyHash(s_key.str_name);
 }
 
@@ -56,14 +54,14 @@ struct Qel64_GroupTable {
     int *pi_size;              /* forms in each group */
 };
 
-void FreeGroups(Qel64_GroupTable *s_table) {
+static void free_groups(Qel64_GroupTable *s_table) {
     std::free(s_table->pi_slot);
     std::free(s_table->s_keys);
     std::free(s_table->pu_hash);
     std::free(s_table->pi_size);
 }
 
-void PlaceGroup(Qel64_GroupTable *s_table, int i_group) {
+static void place_group(Qel64_GroupTable *s_table, int i_group) {
     std::uint32_t u_pos = s_table->pu_hash[i_group] & s_table->u_mask;
     while (s_table->pi_slot[u_pos] >= 0)
         u_pos = (u_pos + 1) & s_table->u_mask;
@@ -71,7 +69,7 @@ void PlaceGroup(Qel64_GroupTable *s_table, int i_group) {
 }
 
 /* Doubles the slots and the group arrays; -1 when memory runs out. */
-int GrowGroups(Qel64_GroupTable *s_table) {
+static int grow_groups(Qel64_GroupTable *s_table) {
     int i_capacity = s_table->i_capacity * 2;
     size_t i_slots = static_cast<size_t>(i_capacity) * 2;
     int *pi_slot = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
@@ -97,13 +95,13 @@ int GrowGroups(Qel64_GroupTable *s_table) {
     s_table->u_mask = static_cast<std::uint32_t>(i_slots - 1);
     s_table->i_capacity = i_capacity;
     for (int i_group = 0; i_group < s_table->i_groups; i_group++)
-        PlaceGroup(s_table, i_group);
+        place_group(s_table, i_group);
     return 0;
 }
 
 /* The group of a mnemonic, made when it is new; -1 when memory runs out. */
-int GroupOf(Qel64_GroupTable *s_table, const Qel64_MnemonicKey &s_key) {
-    std::uint32_t u_hash = HashKey(s_key);
+static int group_of(Qel64_GroupTable *s_table, const Qel64_MnemonicKey &s_key) {
+    std::uint32_t u_hash = hash_key(s_key);
     std::uint32_t u_pos = u_hash & s_table->u_mask;
     for (;;) {
         int i_group = s_table->pi_slot[u_pos];
@@ -114,13 +112,13 @@ int GroupOf(Qel64_GroupTable *s_table, const Qel64_MnemonicKey &s_key) {
             return i_group;
         u_pos = (u_pos + 1) & s_table->u_mask;
     }
-    if (s_table->i_groups == s_table->i_capacity && GrowGroups(s_table) != 0)
+    if (s_table->i_groups == s_table->i_capacity && grow_groups(s_table) != 0)
         return -1;
     int i_group = s_table->i_groups++;
     s_table->s_keys[i_group] = s_key;
     s_table->pu_hash[i_group] = u_hash;
     s_table->pi_size[i_group] = 0;
-    PlaceGroup(s_table, i_group);
+    place_group(s_table, i_group);
     return i_group;
 }
 
@@ -129,10 +127,10 @@ int GroupRecords(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, Qel6
                  int *pi_group) {
     *s_table = {};
     s_table->i_capacity = 32;
-    if (GrowGroups(s_table) != 0)
+    if (grow_groups(s_table) != 0)
         return -1;
     for (int i_now = 0; i_now < i_csvlines; i_now++) {
-        int i_group = GroupOf(s_table, KeyOf(&p_dbrec[i_now]));
+        int i_group = group_of(s_table, key_of(&p_dbrec[i_now]));
         if (i_group < 0)
             return -1;
         pi_group[i_now] = i_group;
@@ -144,26 +142,24 @@ int GroupRecords(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, Qel6
 /* A form's place in its chain as one 64-bit sort key: the priority, turned
  * so that a higher one sorts first, above the record index, which breaks
  * ties in file order and makes the sort stable. */
-std::uint64_t ChainKey(const Qel64_Intel64db_FileRecord *p_dbnow, int i_now) {
+static std::uint64_t chain_key(const Qel64_Intel64db_FileRecord *p_dbnow, int i_now) {
     std::uint32_t u_rank = ~(static_cast<std::uint32_t>(p_dbnow->i_priority) ^ 0x80000000u);
     return (static_cast<std::uint64_t>(u_rank) << 32) | static_cast<std::uint32_t>(i_now);
 }
 
-int IndexOfKey(std::uint64_t u_key) {
+static int index_of_key(std::uint64_t u_key) {
     return static_cast<int>(u_key & 0xFFFFFFFFu);
 }
 
 /* Links one group's forms, whose keys are pu_key[0 .. i_size-1]. */
-void LinkChain(Qel64_Intel64db_FileRecord *p_dbrec, std::uint64_t *pu_key, int i_size) {
+static void link_chain(Qel64_Intel64db_FileRecord *p_dbrec, std::uint64_t *pu_key, int i_size) {
     std::sort(pu_key, pu_key + i_size);
     for (int i_pos = 0; i_pos < i_size; i_pos++) {
-        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[IndexOfKey(pu_key[i_pos])];
+        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[index_of_key(pu_key[i_pos])];
         p_dbnow->i_search = i_pos == 0 ? QEL64_INTEL64DB_SEARCH_LAST_HEAD : QEL64_INTEL64DB_SEARCH_MEMBER;
-        p_dbnow->i_link = i_pos + 1 < i_size ? IndexOfKey(pu_key[i_pos + 1]) : QEL64_INTEL64DB_LINK_END;
+        p_dbnow->i_link = i_pos + 1 < i_size ? index_of_key(pu_key[i_pos + 1]) : QEL64_INTEL64DB_LINK_END;
     }
 }
-
-} // namespace
 
 int Qel64_Intel64_CsvCompiler_LinkFileRecord(Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines) {
     if (i_csvlines <= 0)
@@ -184,16 +180,16 @@ int Qel64_Intel64_CsvCompiler_LinkFileRecord(Qel64_Intel64db_FileRecord *p_dbrec
             i_start += i_size;
         }
         for (int i_now = 0; i_now < i_csvlines; i_now++)
-            pu_key[s_table.pi_size[pi_group[i_now]]++] = ChainKey(&p_dbrec[i_now], i_now);
+            pu_key[s_table.pi_size[pi_group[i_now]]++] = chain_key(&p_dbrec[i_now], i_now);
         /* Now pi_size[g] is the end of group g, the start of group g + 1. */
         int i_begin = 0;
         for (int i_group = 0; i_group < s_table.i_groups; i_group++) {
-            LinkChain(p_dbrec, pu_key + i_begin, s_table.pi_size[i_group] - i_begin);
+            link_chain(p_dbrec, pu_key + i_begin, s_table.pi_size[i_group] - i_begin);
             i_begin = s_table.pi_size[i_group];
         }
         i_result = 0;
     }
-    FreeGroups(&s_table);
+    free_groups(&s_table);
     std::free(pi_group);
     std::free(pu_key);
     return i_result;
@@ -223,10 +219,8 @@ int Qel64_Intel64_CsvCompiler_CalcRecordHash(Qel64_Intel64db_FileRecord *p_dbrec
     return 0;
 }
 
-namespace {
-
 /* "00" to "99": two digits per step halves the divisions. */
-constexpr struct Qel64_DigitPairs {
+static constexpr struct Qel64_DigitPairs {
     char str_pair[200];
     constexpr Qel64_DigitPairs() : str_pair() {
         for (int i_value = 0; i_value < 100; i_value++) {
@@ -236,7 +230,7 @@ constexpr struct Qel64_DigitPairs {
     }
 } s_digit_pairs;
 
-int DigitCount(std::uint32_t u_value) {
+static int digit_count(std::uint32_t u_value) {
     int i_count = 1;
     for (std::uint32_t u_limit = 10; i_count < 10 && u_value >= u_limit; u_limit *= 10)
         i_count++;
@@ -245,10 +239,10 @@ int DigitCount(std::uint32_t u_value) {
 
 /* Appends i_value right-aligned in i_width columns, as "%*d" would: the
  * digits are written from the right end of the field. */
-char *PutInt(char *pstr_out, int i_value, int i_width) {
+static char *put_int(char *pstr_out, int i_value, int i_width) {
     std::uint32_t u_value =
         i_value < 0 ? 0u - static_cast<std::uint32_t>(i_value) : static_cast<std::uint32_t>(i_value);
-    int i_len = DigitCount(u_value) + (i_value < 0 ? 1 : 0);
+    int i_len = digit_count(u_value) + (i_value < 0 ? 1 : 0);
     int i_field = i_len > i_width ? i_len : i_width;
     for (int i_pad = 0; i_pad < i_field - i_len; i_pad++)
         pstr_out[i_pad] = ' ';
@@ -274,13 +268,11 @@ char *PutInt(char *pstr_out, int i_value, int i_width) {
 #define PUT_TEXT(pstr_out, str_literal)                                                                      \
     (std::memcpy((pstr_out), (str_literal), sizeof(str_literal) - 1), (pstr_out) + sizeof(str_literal) - 1)
 
-} // namespace
-
 int Qel64_Intel64_CsvCompiler_FormatLinkLine(const Qel64_Intel64db_FileRecord *p_dbrec, char *str_out) {
     /* "%3d : %10s (%3d : %2d)> %4d : %4d\n", the mnemonic at most 20 bytes.
      * The name is copied as its whole 20-byte field and the cursor moved by
      * its length; str_out has room for that (QEL64_LISTING_LINE_MAX). */
-    char *pstr_out = PutInt(str_out, p_dbrec->i_num, 3);
+    char *pstr_out = put_int(str_out, p_dbrec->i_num, 3);
     pstr_out = PUT_TEXT(pstr_out, " : ");
     int i_name = static_cast<int>(strnlen(p_dbrec->str_instruction, QEL64_INTEL64DB_NAME_SIZE));
     int i_pad = i_name < 10 ? 10 - i_name : 0;
@@ -288,13 +280,13 @@ int Qel64_Intel64_CsvCompiler_FormatLinkLine(const Qel64_Intel64db_FileRecord *p
     std::memcpy(pstr_out + i_pad, p_dbrec->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
     pstr_out += i_pad + i_name;
     pstr_out = PUT_TEXT(pstr_out, " (");
-    pstr_out = PutInt(pstr_out, p_dbrec->i_priority, 3);
+    pstr_out = put_int(pstr_out, p_dbrec->i_priority, 3);
     pstr_out = PUT_TEXT(pstr_out, " : ");
-    pstr_out = PutInt(pstr_out, p_dbrec->b_hash, 2);
+    pstr_out = put_int(pstr_out, p_dbrec->b_hash, 2);
     pstr_out = PUT_TEXT(pstr_out, ")> ");
-    pstr_out = PutInt(pstr_out, p_dbrec->i_link, 4);
+    pstr_out = put_int(pstr_out, p_dbrec->i_link, 4);
     pstr_out = PUT_TEXT(pstr_out, " : ");
-    pstr_out = PutInt(pstr_out, p_dbrec->i_search, 4);
+    pstr_out = put_int(pstr_out, p_dbrec->i_search, 4);
     *pstr_out++ = '\n';
     return static_cast<int>(pstr_out - str_out);
 }

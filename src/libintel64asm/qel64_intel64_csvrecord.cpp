@@ -10,6 +10,7 @@
  * line, by the scanners the field converters use. */
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,68 +28,94 @@ int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) {
     return 0;
 }
 
-namespace {
-
 /* Where the record reader stands, for its error lines. */
-struct Qel64_CsvPlace {
+struct Place {
     const char *str_src_filename;
     int i_lineno;
     int i_num;
 };
 
-int RecordError(const Qel64_CsvPlace *s_place, int i_code, const char *pstr_what, const char *pstr_text) {
+/* A data line is read as a flat list of column readers over one cursor. The
+ * first fault (a missing column, a keyword in no table, a mnemonic byte from
+ * 0x80 up) stops the cursor: later readers store nothing, so later fields
+ * stay as they were, and one check after the last reader reports it. */
+struct Cursor {
+    const char *pstr_at;   /* where the next column is looked for */
+    int i_error;           /* 0, or the QEL64_CSV_ERR_ code of the fault */
+    int i_column;          /* the column of the fault */
+    const char *pstr_text; /* the faulty keyword's text */
+};
+
+static int record_error(const Place *s_place, int i_code, const char *pstr_what, const char *pstr_text) {
     Qel64_Intel64_CsvCompiler_PrintError("[%04d]: %s : %s", s_place->i_num, pstr_what, pstr_text);
     Qel64_Intel64_CsvCompiler_PrintError(" : %s:%d: data line %d", s_place->str_src_filename,
                                          s_place->i_lineno, s_place->i_num);
     return i_code;
 }
 
-int MissingColumn(const Qel64_CsvPlace *s_place, int i_column) {
-    char str_number[16];
-    std::snprintf(str_number, sizeof str_number, "%d", i_column);
-    return RecordError(s_place, QEL64_CSV_ERR_MISSING_COLUMN, "Missing Column", str_number);
-}
-
-/* The first byte of the next column at or after pstr_pos, stepping over the
- * run of commas before it; NULL when the line ends first. */
-inline const char *NextColumn(const char *pstr_pos) {
+/* The first byte of column i_column, stepping over the run of commas before
+ * it; nullptr when the cursor has stopped or the line ends first (then the
+ * column is recorded as missing). */
+static inline const char *next(Cursor *s_cur, int i_column) {
+    if (s_cur->i_error != 0)
+        return nullptr;
+    const char *pstr_pos = s_cur->pstr_at;
     while (*pstr_pos == ',')
         pstr_pos++;
-    return *pstr_pos != '\0' ? pstr_pos : nullptr;
-}
-
-/* The field readers below take the next column, store its value and return
- * the position after it, or NULL when the line has no such column. */
-inline const char *SkipField(const char *pstr_pos) {
-    pstr_pos = NextColumn(pstr_pos);
-    return pstr_pos != nullptr ? Qel64_CsvScan_SkipColumn(pstr_pos) : nullptr;
-}
-
-inline const char *HexField(const char *pstr_pos, Byte *pb_value) {
-    pstr_pos = NextColumn(pstr_pos);
-    return pstr_pos != nullptr ? Qel64_CsvScan_Hex(pstr_pos, pb_value) : nullptr;
-}
-
-inline const char *IntField(const char *pstr_pos, int *pi_value) {
-    pstr_pos = NextColumn(pstr_pos);
-    return pstr_pos != nullptr ? Qel64_CsvScan_Int(pstr_pos, pi_value) : nullptr;
-}
-
-/* A decimal column of which the field keeps the low 8 bits. */
-inline const char *LowByteField(const char *pstr_pos, Byte *pb_value) {
-    int i_value = 0;
-    pstr_pos = IntField(pstr_pos, &i_value);
-    *pb_value = static_cast<Byte>(i_value);
+    if (*pstr_pos == '\0') {
+        s_cur->i_error = QEL64_CSV_ERR_MISSING_COLUMN;
+        s_cur->i_column = i_column;
+        return nullptr;
+    }
     return pstr_pos;
 }
 
-/* Column 13: the first 20 bytes of the text, zero-padded, with A to Z
- * turned into a to z. *pb_high tells whether a byte from 0x80 up was stored:
- * such a mnemonic would hash to no table index. */
-inline const char *NameField(const char *pstr_pos, char *str_instruction, bool *pb_high) {
-    pstr_pos = NextColumn(pstr_pos);
+/* The packed record's multi-byte fields may be unaligned: they are stored
+ * through their pinned offsets. */
+static inline void put(Qel64_Intel64db_FileRecord *p_rec, size_t i_offset, const void *p_value,
+                       size_t i_size) {
+    std::memcpy(reinterpret_cast<Byte *>(p_rec) + i_offset, p_value, i_size);
+}
+
+static inline void skip(Cursor *s_cur, int i_column) {
+    const char *pstr_pos = next(s_cur, i_column);
+    if (pstr_pos != nullptr)
+        s_cur->pstr_at = Qel64_CsvScan_SkipColumn(pstr_pos);
+}
+
+static inline void hex(Cursor *s_cur, int i_column, Byte *pb_value) {
+    const char *pstr_pos = next(s_cur, i_column);
+    if (pstr_pos != nullptr)
+        s_cur->pstr_at = Qel64_CsvScan_Hex(pstr_pos, pb_value);
+}
+
+/* A decimal column stored whole in the int field at i_offset. */
+static inline void int32(Cursor *s_cur, int i_column, Qel64_Intel64db_FileRecord *p_rec, size_t i_offset) {
+    const char *pstr_pos = next(s_cur, i_column);
     if (pstr_pos == nullptr)
-        return nullptr;
+        return;
+    int i_value = 0;
+    s_cur->pstr_at = Qel64_CsvScan_Int(pstr_pos, &i_value);
+    put(p_rec, i_offset, &i_value, sizeof i_value);
+}
+
+/* A decimal column of which the field keeps the low 8 bits. */
+static inline void low_byte(Cursor *s_cur, int i_column, Byte *pb_value) {
+    const char *pstr_pos = next(s_cur, i_column);
+    if (pstr_pos == nullptr)
+        return;
+    int i_value = 0;
+    s_cur->pstr_at = Qel64_CsvScan_Int(pstr_pos, &i_value);
+    *pb_value = static_cast<Byte>(i_value);
+}
+
+/* The mnemonic: the first 20 bytes of the text, zero-padded, with A to Z
+ * turned into a to z. A byte from 0x80 up is stored and stops the cursor:
+ * such a mnemonic would hash to no table index. */
+static inline void name(Cursor *s_cur, int i_column, char *str_instruction) {
+    const char *pstr_pos = next(s_cur, i_column);
+    if (pstr_pos == nullptr)
+        return;
     std::memset(str_instruction, 0, QEL64_INTEL64DB_NAME_SIZE);
     unsigned u_high = 0;
     int i_pos = 0;
@@ -97,26 +124,43 @@ inline const char *NameField(const char *pstr_pos, char *str_instruction, bool *
         u_high |= c;
         str_instruction[i_pos] = static_cast<char>(c - 'A' < 26u ? c + ('a' - 'A') : c);
     }
-    *pb_high = (u_high & 0x80u) != 0;
-    return Qel64_CsvScan_SkipColumn(pstr_pos + i_pos);
+    s_cur->pstr_at = Qel64_CsvScan_SkipColumn(pstr_pos + i_pos);
+    if ((u_high & 0x80u) != 0) {
+        s_cur->i_error = QEL64_CSV_ERR_INSTRUCTION;
+        s_cur->i_column = i_column;
+    }
 }
 
-/* An operand keyword column: its code from the table, or 0xFFFF, and in
- * *pstr_text where its text begins, for the error line. */
-inline const char *KeywordField(const char *pstr_pos, const Qel64_KeywordIndex &s_index, Word *pw_code,
-                                const char **pstr_text) {
-    pstr_pos = NextColumn(pstr_pos);
+/* An operand keyword: its code from the table, stored in the Word field at
+ * i_offset; a text no table holds stores nothing and stops the cursor. */
+static inline void keyword(Cursor *s_cur, int i_column, const Qel64_KeywordIndex &s_index,
+                           Qel64_Intel64db_FileRecord *p_rec, size_t i_offset) {
+    const char *pstr_pos = next(s_cur, i_column);
     if (pstr_pos == nullptr)
-        return nullptr;
-    *pstr_text = pstr_pos;
+        return;
     std::uint32_t u_key;
-    pstr_pos = Qel64_CsvScan_Keyword(pstr_pos, &u_key);
-    *pw_code = Qel64_KeywordCode(s_index, u_key);
-    return pstr_pos;
+    s_cur->pstr_at = Qel64_CsvScan_Keyword(pstr_pos, &u_key);
+    Word w_code = Qel64_KeywordCode(s_index, u_key);
+    if (w_code == QEL64_KEYWORD_NOT_FOUND) {
+        s_cur->i_error = i_column - QEL64_CSV_COL_OPERANDS;
+        s_cur->i_column = i_column;
+        s_cur->pstr_text = pstr_pos;
+        return;
+    }
+    put(p_rec, i_offset, &w_code, sizeof w_code);
+}
+
+static inline void dup_flag(Cursor *s_cur, int i_column, Byte *pb_flag) {
+    const char *pstr_pos = next(s_cur, i_column);
+    if (pstr_pos == nullptr)
+        return;
+    if (*pstr_pos == '-')
+        *pb_flag = 1;
+    s_cur->pstr_at = Qel64_CsvScan_SkipColumn(pstr_pos);
 }
 
 /* Whole-column equality with a short literal. */
-inline bool ColumnIs(const char *pstr_text, const char *pstr_literal) {
+static inline bool column_is(const char *pstr_text, const char *pstr_literal) {
     int i_pos = 0;
     for (; pstr_literal[i_pos] != '\0'; i_pos++) {
         if (pstr_text[i_pos] != pstr_literal[i_pos])
@@ -125,171 +169,124 @@ inline bool ColumnIs(const char *pstr_text, const char *pstr_literal) {
     return Qel64_CsvScan_IsEnd(pstr_text[i_pos]);
 }
 
-/* Columns 16 to 21, three operand pairs of a method keyword (looked up on
- * its first 6 characters) and a size keyword (on its first 4): destination,
- * source, third operand. Each code is stored before the next column is read,
- * so a failing size keyword leaves its method code in place; the error code
- * of column c is c - 15. The packed fields may be unaligned, so they are
- * assigned by name. */
-int ReadOperands(Qel64_Intel64db_FileRecord *p_dbnow, const char **pstr_pos, const Qel64_CsvPlace *s_place) {
-    Word w_code[6];
-    for (int i_field = 0; i_field < 6; i_field++) {
-        bool b_method = i_field % 2 == 0;
-        const char *pstr_text = nullptr;
-        *pstr_pos = KeywordField(*pstr_pos, b_method ? qel64_csv_method_index : qel64_csv_size_index,
-                                 &w_code[i_field], &pstr_text);
-        if (*pstr_pos == nullptr)
-            return MissingColumn(s_place, 16 + i_field);
-        if (w_code[i_field] == QEL64_KEYWORD_NOT_FOUND) {
-            int i_chars = b_method ? QEL64_CSV_METHOD_CHARS : QEL64_CSV_SIZE_CHARS;
-            char str_keyword[QEL64_CSV_METHOD_CHARS + 1] = {};
-            for (int i_pos = 0; i_pos < i_chars && !Qel64_CsvScan_IsEnd(pstr_text[i_pos]); i_pos++)
-                str_keyword[i_pos] = pstr_text[i_pos];
-            return RecordError(s_place, 1 + i_field, b_method ? "Method Type" : "Data Size", str_keyword);
-        }
-        switch (i_field) {
-        case 0:
-            p_dbnow->w_desttype = w_code[0];
-            break;
-        case 1:
-            p_dbnow->w_destsize = w_code[1];
-            break;
-        case 2:
-            p_dbnow->w_srctype = w_code[2];
-            break;
-        case 3:
-            p_dbnow->w_srcsize = w_code[3];
-            break;
-        case 4:
-            p_dbnow->w_optiontype = w_code[4];
-            break;
-        default:
-            p_dbnow->w_optionsize = w_code[5];
-            break;
-        }
-    }
-    return 0;
+/* Whole-column match: "d64" followed by the newline is no match. */
+static inline void restriction(Cursor *s_cur, int i_column, Qel64_Intel64db_FileRecord *p_rec) {
+    const char *pstr_pos = next(s_cur, i_column);
+    if (pstr_pos == nullptr)
+        return;
+    Word w_restrict = 0;
+    if (column_is(pstr_pos, "d64"))
+        w_restrict = QEL64_INTEL64DB_RESTRICT_D64;
+    else if (column_is(pstr_pos, "f64"))
+        w_restrict = QEL64_INTEL64DB_RESTRICT_F64;
+    else
+        return;
+    put(p_rec, offsetof(Qel64_Intel64db_FileRecord, w_restrict), &w_restrict, sizeof w_restrict);
 }
 
-/* Columns 2 to 15, in order. */
-int ReadEncoding(Qel64_Intel64db_FileRecord *p_dbnow, const char **pstr_pos, const Qel64_CsvPlace *s_place) {
-    const char *pstr_at = *pstr_pos;
-    int i_value = 0;
-    if ((pstr_at = HexField(pstr_at, &p_dbnow->b_prefix)) == nullptr)
-        return MissingColumn(s_place, 2);
-    if ((pstr_at = HexField(pstr_at, &p_dbnow->b_rex)) == nullptr)
-        return MissingColumn(s_place, 3);
-    if ((pstr_at = IntField(pstr_at, &i_value)) == nullptr)
-        return MissingColumn(s_place, 4);
-    p_dbnow->i_opcodes = i_value;
-    for (int i_byte = 0; i_byte < 3; i_byte++) {
-        if ((pstr_at = HexField(pstr_at, &p_dbnow->b_opcode[i_byte])) == nullptr)
-            return MissingColumn(s_place, 5 + i_byte);
+/* The error lines of the fault that stopped the cursor. A keyword is shown
+ * as far as it is looked up: a method on 6 characters, a size on 4. */
+static int report(const Cursor *s_cur, const Qel64_Intel64db_FileRecord *p_rec, const Place *s_place) {
+    if (s_cur->i_error == QEL64_CSV_ERR_MISSING_COLUMN) {
+        char str_number[16];
+        std::snprintf(str_number, sizeof str_number, "%d", s_cur->i_column);
+        return record_error(s_place, s_cur->i_error, "Missing Column", str_number);
     }
-    if ((pstr_at = LowByteField(pstr_at, &p_dbnow->b_mod)) == nullptr)
-        return MissingColumn(s_place, 8);
-    if ((pstr_at = LowByteField(pstr_at, &p_dbnow->b_reg)) == nullptr)
-        return MissingColumn(s_place, 9);
-    if ((pstr_at = LowByteField(pstr_at, &p_dbnow->b_rm)) == nullptr)
-        return MissingColumn(s_place, 10);
-    if ((pstr_at = HexField(pstr_at, &p_dbnow->b_fpu)) == nullptr)
-        return MissingColumn(s_place, 11);
-    if ((pstr_at = LowByteField(pstr_at, &p_dbnow->b_bits)) == nullptr)
-        return MissingColumn(s_place, 12);
-    bool b_high = false;
-    if ((pstr_at = NameField(pstr_at, p_dbnow->str_instruction, &b_high)) == nullptr)
-        return MissingColumn(s_place, 13);
-    if (b_high) {
+    if (s_cur->i_error == QEL64_CSV_ERR_INSTRUCTION) {
         char str_shown[QEL64_INTEL64DB_NAME_SIZE + 1] = {};
-        std::memcpy(str_shown, p_dbnow->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
-        return RecordError(s_place, QEL64_CSV_ERR_INSTRUCTION, "Instruction Name", str_shown);
+        std::memcpy(str_shown, p_rec->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
+        return record_error(s_place, s_cur->i_error, "Instruction Name", str_shown);
     }
-    if ((pstr_at = LowByteField(pstr_at, &p_dbnow->b_option)) == nullptr)
-        return MissingColumn(s_place, 14);
-    if ((pstr_at = IntField(pstr_at, &i_value)) == nullptr)
-        return MissingColumn(s_place, 15);
-    p_dbnow->i_operands = i_value;
-    *pstr_pos = pstr_at;
-    return 0;
+    bool b_method = (s_cur->i_column - QEL64_CSV_COL_DEST_METHOD) % 2 == 0;
+    int i_chars = b_method ? QEL64_CSV_METHOD_CHARS : QEL64_CSV_SIZE_CHARS;
+    char str_keyword[QEL64_CSV_METHOD_CHARS + 1] = {};
+    for (int i_pos = 0; i_pos < i_chars && !Qel64_CsvScan_IsEnd(s_cur->pstr_text[i_pos]); i_pos++)
+        str_keyword[i_pos] = s_cur->pstr_text[i_pos];
+    return record_error(s_place, s_cur->i_error, b_method ? "Method Type" : "Data Size", str_keyword);
 }
 
-/* Columns 22 to 24; any later column is ignored. */
-int ReadOrdering(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_at, const Qel64_CsvPlace *s_place) {
-    if ((pstr_at = NextColumn(pstr_at)) == nullptr)
-        return MissingColumn(s_place, 22);
-    if (*pstr_at == '-')
-        p_dbnow->b_duplicationflag = 1;
-    int i_value = 0;
-    if ((pstr_at = IntField(Qel64_CsvScan_SkipColumn(pstr_at), &i_value)) == nullptr)
-        return MissingColumn(s_place, 23);
-    p_dbnow->i_priority = i_value;
-    if ((pstr_at = NextColumn(pstr_at)) == nullptr)
-        return MissingColumn(s_place, 24);
-    /* Whole-column match: "d64" followed by the newline is no match. */
-    if (ColumnIs(pstr_at, "d64"))
-        p_dbnow->w_restrict = QEL64_INTEL64DB_RESTRICT_D64;
-    else if (ColumnIs(pstr_at, "f64"))
-        p_dbnow->w_restrict = QEL64_INTEL64DB_RESTRICT_F64;
-    return 0;
-}
+#define AT(field) offsetof(Qel64_Intel64db_FileRecord, field)
 
-int ReadDataLine(Qel64_Intel64db_FileRecord *p_dbnow, const char *pstr_line, size_t i_len,
-                 const Qel64_CsvPlace *s_place) {
+static int read_line(Qel64_Intel64db_FileRecord *p, const char *pstr_line, size_t i_len,
+                     const Place *s_place) {
     /* The line as a C string: it ends at its first zero byte. */
     char str_buf[QEL64_CSV_LINE_BUFFER];
     std::memcpy(str_buf, pstr_line, i_len);
     str_buf[i_len] = '\0';
-    const char *pstr_at = SkipField(str_buf); /* column 1 is dropped */
-    if (pstr_at == nullptr)
-        return MissingColumn(s_place, 1);
-    int i_error = ReadEncoding(p_dbnow, &pstr_at, s_place);
-    if (i_error == 0)
-        i_error = ReadOperands(p_dbnow, &pstr_at, s_place);
-    if (i_error == 0)
-        i_error = ReadOrdering(p_dbnow, pstr_at, s_place);
-    if (i_error != 0)
-        return i_error;
-    p_dbnow->i_link = QEL64_INTEL64DB_UNLINKED;
-    p_dbnow->i_search = QEL64_INTEL64DB_UNLINKED;
+    Cursor s_cur = {str_buf, 0, 0, nullptr};
+    /* clang-format off */
+    skip       (&s_cur, QEL64_CSV_COL_TAG);
+    hex        (&s_cur, QEL64_CSV_COL_PREFIX,       &p->b_prefix);
+    hex        (&s_cur, QEL64_CSV_COL_REX,          &p->b_rex);
+    int32      (&s_cur, QEL64_CSV_COL_OPCODES,      p, AT(i_opcodes));
+    hex        (&s_cur, QEL64_CSV_COL_OPCODE1,      &p->b_opcode[0]);
+    hex        (&s_cur, QEL64_CSV_COL_OPCODE2,      &p->b_opcode[1]);
+    hex        (&s_cur, QEL64_CSV_COL_OPCODE3,      &p->b_opcode[2]);
+    low_byte   (&s_cur, QEL64_CSV_COL_MOD,          &p->b_mod);
+    low_byte   (&s_cur, QEL64_CSV_COL_REG,          &p->b_reg);
+    low_byte   (&s_cur, QEL64_CSV_COL_RM,           &p->b_rm);
+    hex        (&s_cur, QEL64_CSV_COL_FPU,          &p->b_fpu);
+    low_byte   (&s_cur, QEL64_CSV_COL_BITS,         &p->b_bits);
+    name       (&s_cur, QEL64_CSV_COL_MNEMONIC,     p->str_instruction);
+    low_byte   (&s_cur, QEL64_CSV_COL_OPTION,       &p->b_option);
+    int32      (&s_cur, QEL64_CSV_COL_OPERANDS,     p, AT(i_operands));
+    keyword    (&s_cur, QEL64_CSV_COL_DEST_METHOD,  qel64_csv_method_index, p, AT(w_desttype));
+    keyword    (&s_cur, QEL64_CSV_COL_DEST_SIZE,    qel64_csv_size_index,   p, AT(w_destsize));
+    keyword    (&s_cur, QEL64_CSV_COL_SRC_METHOD,   qel64_csv_method_index, p, AT(w_srctype));
+    keyword    (&s_cur, QEL64_CSV_COL_SRC_SIZE,     qel64_csv_size_index,   p, AT(w_srcsize));
+    keyword    (&s_cur, QEL64_CSV_COL_THIRD_METHOD, qel64_csv_method_index, p, AT(w_optiontype));
+    keyword    (&s_cur, QEL64_CSV_COL_THIRD_SIZE,   qel64_csv_size_index,   p, AT(w_optionsize));
+    dup_flag   (&s_cur, QEL64_CSV_COL_DUP,          &p->b_duplicationflag);
+    int32      (&s_cur, QEL64_CSV_COL_PRIORITY,     p, AT(i_priority));
+    restriction(&s_cur, QEL64_CSV_COL_RESTRICT,     p);
+    /* clang-format on */
+    if (s_cur.i_error != 0)
+        return report(&s_cur, p, s_place);
+    p->i_link = QEL64_INTEL64DB_UNLINKED;
+    p->i_search = QEL64_INTEL64DB_UNLINKED;
     return 0;
 }
 
-int SourceChanged() {
+#undef AT
+
+static int source_changed() {
     Qel64_Intel64_CsvCompiler_PrintError(" : Source Changed While Reading");
     return QEL64_CSV_ERR_SOURCE_CHANGED;
 }
-
-} // namespace
 
 int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
                                                 int i_csvlines, const char *str_src_filename) {
     Qel64_Intel64_LineReader s_reader;
     Qel64_Intel64_LineReader_Init(&s_reader, fp_src);
-    Qel64_CsvPlace s_place = {str_src_filename, 0, 0};
+    Place s_place = {str_src_filename, 0, 0};
     int i_count = 0;
+    int i_result = QEL64_CSV_OK;
     const char *pstr_line = nullptr;
     int i_len;
-    while ((i_len = Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line)) > 0) {
+    while (i_result == QEL64_CSV_OK && (i_len = Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line)) > 0) {
         if (pstr_line[0] == '#')
             continue;
-        if (i_count >= i_csvlines)
-            return SourceChanged();
+        if (i_count >= i_csvlines) {
+            i_result = source_changed();
+            break;
+        }
         Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[i_count];
         p_dbnow->i_num = i_count;
         s_place.i_num = i_count;
         s_place.i_lineno = s_reader.i_lineno;
         i_count++;
-        int i_error = ReadDataLine(p_dbnow, pstr_line, static_cast<size_t>(i_len), &s_place);
-        if (i_error != 0)
-            return i_error;
+        i_result = read_line(p_dbnow, pstr_line, static_cast<size_t>(i_len), &s_place);
     }
+    Qel64_Intel64_LineReader_End(&s_reader);
+    if (i_result != QEL64_CSV_OK)
+        return i_result;
     if (s_reader.i_error != 0) {
         Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Read Source File : %s : %s", str_src_filename,
                                              std::strerror(s_reader.i_error));
         return QEL64_CSV_ERR_READ;
     }
     if (i_count != i_csvlines)
-        return SourceChanged();
+        return source_changed();
     return QEL64_CSV_OK;
 }
 

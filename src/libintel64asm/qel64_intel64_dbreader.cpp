@@ -160,13 +160,13 @@ const char *Qel64_Intel64_DBReader_ResultText(int i_result) {
 }
 
 static void reset(Qel64_Intel64db_Reader *p_db) {
-    p_db->pb_data = NULL;
+    p_db->pb_data = nullptr;
     p_db->i_size = 0;
     p_db->i_records = 0;
     p_db->i_table = 0;
     for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++)
         p_db->i_hash_start[i_h] = QEL64_INTEL64DB_HASH_EMPTY;
-    p_db->p_index = NULL;
+    p_db->p_index = nullptr;
     p_db->u_index_mask = 0;
 }
 
@@ -242,7 +242,7 @@ int Qel64_Intel64_DBReader_OpenMemory(Qel64_Intel64db_Reader *p_db, const void *
     if (i_size > MAX_FILE_SIZE)
         return QEL64_DBREADER_ERR_TOO_LARGE;
     Byte *pb_data = static_cast<Byte *>(std::malloc(i_size > 0 ? i_size : 1));
-    if (pb_data == NULL)
+    if (pb_data == nullptr)
         return QEL64_DBREADER_ERR_NOMEM;
     if (i_size > 0)
         std::memcpy(pb_data, p_bytes, i_size);
@@ -252,7 +252,7 @@ int Qel64_Intel64_DBReader_OpenMemory(Qel64_Intel64db_Reader *p_db, const void *
 int Qel64_Intel64_DBReader_OpenFile(Qel64_Intel64db_Reader *p_db, const char *pstr_filename) {
     reset(p_db);
     FILE *fp_db = std::fopen(pstr_filename, "rb");
-    if (fp_db == NULL)
+    if (fp_db == nullptr)
         return QEL64_DBREADER_ERR_OPEN;
 
     /* Read to the end in growing blocks: works for pipes and devices too,
@@ -260,7 +260,7 @@ int Qel64_Intel64_DBReader_OpenFile(Qel64_Intel64db_Reader *p_db, const char *ps
     size_t i_capacity = READ_CHUNK;
     size_t i_size = 0;
     Byte *pb_data = static_cast<Byte *>(std::malloc(i_capacity));
-    int i_result = pb_data == NULL ? QEL64_DBREADER_ERR_NOMEM : QEL64_DBREADER_OK;
+    int i_result = pb_data == nullptr ? QEL64_DBREADER_ERR_NOMEM : QEL64_DBREADER_OK;
     while (i_result == QEL64_DBREADER_OK) {
         if (i_size == i_capacity) {
             if (i_capacity > MAX_FILE_SIZE) {
@@ -268,7 +268,7 @@ int Qel64_Intel64_DBReader_OpenFile(Qel64_Intel64db_Reader *p_db, const char *ps
                 break;
             }
             Byte *pb_more = static_cast<Byte *>(std::realloc(pb_data, i_capacity * 2));
-            if (pb_more == NULL) {
+            if (pb_more == nullptr) {
                 i_result = QEL64_DBREADER_ERR_NOMEM;
                 break;
             }
@@ -300,7 +300,7 @@ int Qel64_Intel64_DBReader_Close(Qel64_Intel64db_Reader *p_db) {
 
 int Qel64_Intel64_DBReader_GetRecord(const Qel64_Intel64db_Reader *p_db, int i_index,
                                      Qel64_Intel64db_FileRecord *p_rec) {
-    if (p_db->pb_data == NULL)
+    if (p_db->pb_data == nullptr)
         return QEL64_DBREADER_ERR_NOT_OPEN;
     if (i_index < 0 || i_index >= p_db->i_records)
         return QEL64_DBREADER_ERR_LINK_RANGE;
@@ -397,7 +397,7 @@ static inline int find_in_index(const Qel64_Intel64db_Reader *p_db, const Key *s
 
 /* The start every search shares: the reader is open and the text a key. */
 static int start_search(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic, Key *s_key) {
-    if (p_db->pb_data == NULL)
+    if (p_db->pb_data == nullptr)
         return QEL64_DBREADER_ERR_NOT_OPEN;
     if (make_key(pstr_mnemonic, s_key) != 0)
         return QEL64_DBREADER_NOT_FOUND;
@@ -417,13 +417,13 @@ int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const ch
     int i_result = start_search(p_db, pstr_mnemonic, &s_key);
     if (i_result != QEL64_DBREADER_OK)
         return i_result;
-    if (p_db->p_index != NULL)
+    if (p_db->p_index != nullptr)
         return find_in_index(p_db, &s_key, pi_head);
     return find_in_bucket(p_db, &s_key, pi_head);
 }
 
 int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db) {
-    if (p_db->pb_data == NULL)
+    if (p_db->pb_data == nullptr)
         return QEL64_DBREADER_ERR_NOT_OPEN;
     Qel64_Intel64db_CheckReport s_report;
     int i_result = Qel64_Intel64_DBReader_Check(p_db, &s_report);
@@ -437,7 +437,7 @@ int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db) {
         i_slots *= 2;
     auto *p_index =
         static_cast<Qel64_Intel64db_IndexSlot *>(std::malloc(i_slots * sizeof(Qel64_Intel64db_IndexSlot)));
-    if (p_index == NULL)
+    if (p_index == nullptr)
         return QEL64_DBREADER_ERR_NOMEM;
     for (size_t i_pos = 0; i_pos < i_slots; i_pos++)
         p_index[i_pos].i_head = -1;
@@ -461,7 +461,7 @@ int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db) {
 int Qel64_Intel64_DBReader_ChainForms(const Qel64_Intel64db_Reader *p_db, int i_head, int *pi_forms,
                                       int i_max, int *pi_count) {
     *pi_count = 0;
-    if (p_db->pb_data == NULL)
+    if (p_db->pb_data == nullptr)
         return QEL64_DBREADER_ERR_NOT_OPEN;
     if (i_head < 0 || i_head >= p_db->i_records)
         return QEL64_DBREADER_ERR_LINK_RANGE;
@@ -656,7 +656,7 @@ static int check_unique(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_Chec
     if (i_heads < 2)
         return QEL64_DBREADER_OK;
     HeadName *p_names = static_cast<HeadName *>(std::malloc(static_cast<size_t>(i_heads) * sizeof(HeadName)));
-    if (p_names == NULL)
+    if (p_names == nullptr)
         return QEL64_DBREADER_ERR_NOMEM;
     int i_count = 0;
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
@@ -677,13 +677,13 @@ static int check_unique(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_Chec
 
 int Qel64_Intel64_DBReader_Check(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_CheckReport *s_report) {
     std::memset(s_report, 0, sizeof(*s_report));
-    if (p_db->pb_data == NULL)
+    if (p_db->pb_data == nullptr)
         return QEL64_DBREADER_ERR_NOT_OPEN;
     size_t i_n = static_cast<size_t>(p_db->i_records);
     Byte *pb_seen = static_cast<Byte *>(std::calloc(i_n + 1, 1));
     int *pi_owner = static_cast<int *>(std::calloc(i_n + 1, sizeof(int)));
     int i_result = QEL64_DBREADER_OK;
-    if (pb_seen == NULL || pi_owner == NULL) {
+    if (pb_seen == nullptr || pi_owner == nullptr) {
         i_result = QEL64_DBREADER_ERR_NOMEM;
     } else {
         check_records(p_db, s_report);
