@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -13,195 +14,11 @@
 
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_dbreader.h"
-#include "test_invariants.h"
 #include "test_support.h"
-
-namespace qel64dbtest {
-
-/* Offsets of the file format. */
-const size_t kHeader = 39;
-const size_t kRecord = 71;
-const size_t kFixed = 315;
-const size_t kName = 18, kDup = 55, kPrio = 56, kLink = 62, kSearch = 66, kHash = 70;
-const size_t kDestType = 43;
-
-size_t RecAt(int i_index) {
-    return kHeader + kRecord * static_cast<size_t>(i_index);
-}
-size_t TableAt(const std::string &image, int i_h) {
-    return image.size() - 276 + 4 * static_cast<size_t>(i_h);
-}
-
-void Put32(std::string &image, size_t offset, int value) {
-    unsigned u = static_cast<unsigned>(value);
-    for (int i = 0; i < 4; i++)
-        image[offset + static_cast<size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xFF);
-}
-
-void Put16(std::string &image, size_t offset, unsigned value) {
-    image[offset] = static_cast<char>(value & 0xFF);
-    image[offset + 1] = static_cast<char>((value >> 8) & 0xFF);
-}
-
-/* The 39 header bytes for n records, from the format's definition. */
-std::string HeaderBytes(unsigned n) {
-    std::string h("QelOrbit64 BSD ", 15);
-    h += '\0';
-    h += '\x10';
-    h += "\x64\x86";
-    h += "INTEL64 NIMONIC ";
-    h += std::string("\x10\x00", 2);
-    h += static_cast<char>(n & 0xFF);
-    h += static_cast<char>((n >> 8) & 0xFF);
-    return h;
-}
-
-/* A database of one chain-head record per name (every name distinct), built
- * by offsets: links -1, heads chained per bucket by rising index, table
- * entries the smallest head. Operand codes are the "-" codes. */
-std::string BuildHeads(const std::vector<std::string> &names) {
-    int n = static_cast<int>(names.size());
-    std::string image = HeaderBytes(static_cast<unsigned>(n)) + std::string(kRecord * names.size(), '\0');
-    std::vector<int> table(69, -1), last(69, -1);
-    for (int k = 0; k < n; k++) {
-        size_t at = RecAt(k);
-        Put32(image, at, k);
-        std::memcpy(&image[at + kName], names[static_cast<size_t>(k)].data(),
-                    std::min<size_t>(20, names[static_cast<size_t>(k)].size()));
-        for (int op = 0; op < 3; op++) {
-            Put16(image, kDestType + at + 4 * static_cast<size_t>(op), 0x81FF);
-            Put16(image, kDestType + at + 4 * static_cast<size_t>(op) + 2, 0x00FF);
-        }
-        Put32(image, at + kLink, -1);
-        Put32(image, at + kSearch, -3);
-        int h = qel64test::RefHash(image.data() + at + kName);
-        image[at + kHash] = static_cast<char>(h);
-        if (table[static_cast<size_t>(h)] < 0)
-            table[static_cast<size_t>(h)] = k;
-        if (last[static_cast<size_t>(h)] >= 0)
-            Put32(image, RecAt(last[static_cast<size_t>(h)]) + kSearch, k);
-        last[static_cast<size_t>(h)] = k;
-    }
-    for (int h = 0; h < 69; h++) {
-        image.append(4, '\0');
-        Put32(image, image.size() - 4, table[static_cast<size_t>(h)]);
-    }
-    return image;
-}
-
-/* Compiles csv with the real compiler; "" when it fails. */
-std::string Compile(const qel64test::TempDir &dir, const std::string &csv, const std::string &stem) {
-    qel64test::WriteFile(dir.Path(stem + ".csv"), csv);
-    qel64test::RunResult r = qel64test::RunCompiler({dir.Path(stem + ".csv"), dir.Path(stem + ".bin")});
-    if (r.status != 0)
-        return "";
-    return qel64test::ReadFile(dir.Path(stem + ".bin"));
-}
-
-/* Eight forms: push x3 (priorities 5, 20, 5), test, nop x2, rol, shr. push
- * and test share bucket 35; nop, rol and shr share bucket 12. */
-std::string BaseTableCsv() {
-    return "# base table\n"
-           "1,0,0,1,90,0,0,-1,-1,-1,0,0,NOP,0,0,-,-,-,-,-,-,+,10,-,x\n"
-           "2,0,0,1,50,0,0,-1,-1,-1,0,0,PUSH,0,1,rax,-,-,-,-,-,+,5,d64,x\n"
-           "3,0,0,1,ff,0,0,-1,6,-1,0,0,PUSH,0,1,E,v,-,-,-,-,+,20,d64,x\n"
-           "4,0,0,1,85,0,0,-1,-1,-1,0,0,test,0,2,E,v,G,v,-,-,-,5,-,x\n"
-           "5,0,0,1,50,0,0,-1,-1,-1,0,0,PUSH,0,1,rax,-,-,-,-,-,+,5,d64,x\n"
-           "6,0,0,1,d0,0,0,-1,0,-1,0,0,rol,0,1,E,b,1,-,-,-,+,1,-,x\n"
-           "7,0,0,1,d0,0,0,-1,5,-1,0,0,shr,0,1,E,b,1,-,-,-,+,1,-,x\n"
-           "8,f3,0,1,90,0,0,-1,-1,-1,0,0,nop,0,0,-,-,-,-,-,-,+,1,-,x\n";
-}
-
-/* A random table in the compiler's format: names from a small alphabet (long
- * chains, shared buckets), one 20-character name, every operand keyword,
- * equal and negative priorities, every restriction and flag. */
-std::string GeneratedTableCsv(unsigned seed, int rows) {
-    static const char *const methods[] = {
-        "rax", "eax",  "ax",  "ah",   "al",  "rcx",  "ecx", "ch",   "cl",  "rdx",  "edx", "dx",
-        "dh",  "dl",   "rbx", "ebx",  "bh",  "bl",   "rsp", "esp",  "rbp", "ebp",  "rsi", "esi",
-        "rdi", "edi",  "r8",  "r8d",  "r9",  "r9d",  "r10", "r10d", "r11", "r11d", "r12", "r12d",
-        "r13", "r13d", "r14", "r14d", "r15", "r15d", "es",  "cs",   "ss",  "ds",   "fs",  "gs",
-        "st0", "st1",  "st2", "st3",  "st4", "st5",  "st6", "st7",  "C",   "D",    "G",   "P",
-        "S",   "T",    "V",   "N",    "R",   "U",    "E",   "W",    "Q",   "M",    "A",   "I",
-        "J",   "O",    "F",   "X",    "Y",   "1",    "-"};
-    static const char *const sizes[] = {"b",  "w",  "d",  "q",  "dq", "h", "p", "r", "t",
-                                        "pd", "ps", "sd", "ss", "s",  "v", "z", "a", "-"};
-    static const char *const names[] = {
-        "a", "b", "mov", "push", "test", "nop", "shr", "rol", "Add", "cvttsd2si", "abcdefghijklmnopqrst"};
-    static const char *const restricts[] = {"d64", "f64", "-", "x"};
-    std::mt19937 rng(seed);
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    auto hex = [&]() {
-        char b[4];
-        std::snprintf(b, sizeof b, "%x", pick(256));
-        return std::string(b);
-    };
-    std::string csv = "# generated\n";
-    for (int k = 0; k < rows; k++) {
-        std::string line = std::to_string(k) + "," + hex() + "," + hex() + "," +
-                           std::to_string(static_cast<int>(rng())) + "," + hex() + "," + hex() + "," + hex() +
-                           "," + std::to_string(pick(300) - 150) + "," + std::to_string(pick(9) - 1) + "," +
-                           std::to_string(pick(9) - 1) + "," + hex() + "," + std::to_string(pick(256)) + "," +
-                           names[pick(11)] + "," + std::to_string(pick(256)) + "," +
-                           std::to_string(static_cast<int>(rng()));
-        for (int op = 0; op < 3; op++)
-            line += std::string(",") + methods[pick(79)] + "," + sizes[pick(18)];
-        line += std::string(",") + (pick(2) ? "-" : "+") + "," + std::to_string(pick(7) - 3) + "," +
-                restricts[pick(4)] + ",x\n";
-        csv += line;
-    }
-    return csv;
-}
-
-/* Every table the tests compile: name and source text. */
-std::vector<std::pair<std::string, std::string>> TestTables() {
-    std::vector<std::pair<std::string, std::string>> v{{"empty", "# nothing\n"},
-                                                       {"base", BaseTableCsv()},
-                                                       {"gen1", GeneratedTableCsv(1, 40)},
-                                                       {"gen2", GeneratedTableCsv(2, 400)}};
-    std::error_code ec;
-    for (const auto &entry :
-         std::filesystem::directory_iterator(std::string(QEL64_SOURCE_DIR) + "/tables", ec))
-        if (entry.path().extension() == ".csv")
-            v.push_back({entry.path().filename().string(), qel64test::ReadFile(entry.path().string())});
-    return v;
-}
-
-/* Expected chains straight from the record bytes: per mnemonic, its record
- * indexes stably sorted by falling priority. */
-std::map<std::string, std::vector<int>> ExpectedChains(const std::string &image) {
-    std::map<std::string, std::vector<int>> chains;
-    int n = static_cast<int>((image.size() - kFixed) / kRecord);
-    for (int k = 0; k < n; k++) {
-        const char *name = image.data() + RecAt(k) + kName;
-        chains[std::string(name, strnlen(name, 20))].push_back(k);
-    }
-    for (auto &entry : chains)
-        std::stable_sort(entry.second.begin(), entry.second.end(), [&](int a, int b) {
-            return qel64test::I32At(image, RecAt(a) + kPrio) > qel64test::I32At(image, RecAt(b) + kPrio);
-        });
-    return chains;
-}
-
-/* A four-letter name of hash h that is no key of chains, or "". Three free
- * letters give sums over more than 69 consecutive values, so every hash has
- * one. */
-std::string AbsentName(int h, const std::map<std::string, std::vector<int>> &chains) {
-    for (int a = 'a'; a <= 'z'; a++)
-        for (int b = 'a'; b <= 'z'; b++)
-            for (int c = 'a'; c <= 'z'; c++) {
-                std::string name = {'q', static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
-                if (Qel64_Intel64_DBCommon_CalcHashValue(name.c_str()) == h && !chains.count(name))
-                    return name;
-            }
-    return "";
-}
-
-} // namespace qel64dbtest
 
 namespace {
 
-using namespace qel64dbtest;
+using namespace qel64dbimage;
 
 int OpenImage(Qel64_Intel64db_Reader *p_db, const std::string &image) {
     return Qel64_Intel64_DBReader_OpenMemory(p_db, image.data(), image.size());
@@ -390,6 +207,16 @@ TEST_F(DBReaderFaults, TooLongFilesAreRejected) {
     EXPECT_EQ(OpenResult(longer), QEL64_DBREADER_ERR_NUM);
 }
 
+/* A size of well-formed shape whose record count passes INT_MAX is refused
+ * before a byte is copied, so the small buffer behind it is never read. */
+TEST_F(DBReaderFaults, MoreRecordsThanAnIntCountsAreRefused) {
+    const size_t too_many = kFixed + kRecord * (static_cast<size_t>(INT_MAX) + 1);
+    Qel64_Intel64db_Reader s_db;
+    EXPECT_EQ(Qel64_Intel64_DBReader_OpenMemory(&s_db, base.data(), too_many), QEL64_DBREADER_ERR_TOO_LARGE);
+    EXPECT_EQ(s_db.pb_data, nullptr);
+    Qel64_Intel64_DBReader_Close(&s_db);
+}
+
 TEST_F(DBReaderFaults, EveryHeaderByteIsChecked) {
     for (size_t at = 0; at < kHeader; at++) {
         int expected = at < 16   ? QEL64_DBREADER_ERR_FILE_HEADER
@@ -466,6 +293,11 @@ TEST_F(DBReaderFaults, BrokenInvariantsAreFoundAndLookupsEnd) {
          7,
          4},
         {"bucket into a member", {{RecAt(3) + kSearch, 4}}, QEL64_DBREADER_ERR_BUCKET_MEMBER, 4, 3},
+        {"bucket heads by falling index",
+         {{RecAt(0) + kSearch, 6}, {RecAt(6) + kSearch, 5}, {RecAt(5) + kSearch, -3}},
+         QEL64_DBREADER_ERR_BUCKET_ORDER,
+         5,
+         6},
         {"bucket into another hash", {{RecAt(3) + kSearch, 5}}, QEL64_DBREADER_ERR_BUCKET_HASH, 5, 3},
         {"bucket cut short", {{RecAt(2) + kSearch, -3}}, QEL64_DBREADER_ERR_HEAD_UNREACHED, 3, -1},
         {"start is not the smallest head", {{t35, 3}}, QEL64_DBREADER_ERR_START_WRONG, 35, 2},

@@ -14,21 +14,9 @@
 #include "qel64_intel64_dbtool.h"
 #include "test_support.h"
 
-/* Table and image builders shared with test_dbreader.cpp, defined there. */
-namespace qel64dbtest {
-size_t RecAt(int i_index);
-void Put32(std::string &image, size_t offset, int value);
-void Put16(std::string &image, size_t offset, unsigned value);
-std::string BuildHeads(const std::vector<std::string> &names);
-std::string Compile(const qel64test::TempDir &dir, const std::string &csv, const std::string &stem);
-std::string BaseTableCsv();
-std::vector<std::pair<std::string, std::string>> TestTables();
-std::map<std::string, std::vector<int>> ExpectedChains(const std::string &image);
-} // namespace qel64dbtest
-
 namespace {
 
-using namespace qel64dbtest;
+using namespace qel64dbimage;
 
 struct ToolResult {
     int status;
@@ -78,22 +66,140 @@ TEST(DBTool, CommandLine) {
     const struct {
         std::vector<std::string> args;
         const char *err;
+        const char *retry; /* the command whose --help is suggested, or "" */
     } cases[] = {
-        {{"frob", "x.bin"}, "qelasm_dbtool: unknown command: frob\n"},
-        {{"verify"}, "qelasm_dbtool: missing file name for: verify\n"},
-        {{"verify", "a", "b"}, "qelasm_dbtool: too many arguments for: verify\n"},
-        {{"stats", "a", "b"}, "qelasm_dbtool: too many arguments for: stats\n"},
-        {{"lookup", "a"}, "qelasm_dbtool: lookup needs at least one mnemonic\n"},
-        {{"dump"}, "qelasm_dbtool: dump needs a file\n"},
-        {{"dump", "--csv"}, "qelasm_dbtool: dump needs a file\n"},
-        {{"dump", "--xml", "a"}, "qelasm_dbtool: unknown option: --xml\n"},
-        {{"dump", "a", "b"}, "qelasm_dbtool: dump takes one file: b\n"},
+        {{"frob", "x.bin"}, "unknown command: frob", ""},
+        {{"list", "x.bin"}, "unknown command: list", ""},
+        {{"lin", "x.bin"}, "unknown command: lin", ""},
+        {{"verifyx", "x.bin"}, "unknown command: verifyx", ""},
+        {{"--csv", "dump", "x.bin"}, "unknown command: --csv", ""},
+        {{"verify"}, "missing file name for: verify", "verify"},
+        {{"verify", "a", "b"}, "too many arguments for: verify", "verify"},
+        {{"stats", "a", "b"}, "too many arguments for: stats", "stats"},
+        {{"lint", "a", "b"}, "too many arguments for: lint", "lint"},
+        {{"lookup"}, "missing file name for: lookup", "lookup"},
+        {{"lookup", "a"}, "too few arguments for: lookup", "lookup"},
+        {{"dump"}, "missing file name for: dump", "dump"},
+        {{"dump", "--csv"}, "missing file name for: dump", "dump"},
+        {{"dump", "--xml", "a"}, "unknown option: --xml", "dump"},
+        {{"dump", "a", "b"}, "too many arguments for: dump", "dump"},
+        {{"dump", "--json", "--csv", "a"}, "conflicting options: --csv", "dump"},
+        {{"verify", "--csv", "a"}, "unknown option: --csv", "verify"},
+        {{"lookup", "a", "--json", "push"}, "unknown option: --json", "lookup"},
     };
     for (const auto &c : cases) {
         r = RunTool(c.args);
         EXPECT_EQ(r.status, 2) << c.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string(c.err) + "Try 'qelasm_dbtool --help'.\n");
+        std::string retry = *c.retry ? std::string("Try 'qelasm_dbtool ") + c.retry + " --help'.\n"
+                                     : std::string("Try 'qelasm_dbtool --help'.\n");
+        EXPECT_EQ(r.err, std::string("qelasm_dbtool: ") + c.err + "\n" + retry);
+    }
+    /* The same option twice is no conflict. */
+    r = RunTool({"dump", "--csv", "--csv", "/nonexistent/x.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qelasm_dbtool: /nonexistent/x.bin: cannot open the file: No such file or directory\n");
+}
+
+/* The usage lists every command from the command table, and every command
+ * answers --help (anywhere on its line) alike: its usage on standard output,
+ * status 0, nothing opened. */
+TEST(DBTool, EveryCommandHasItsHelp) {
+    ToolResult r = RunTool({"--help"});
+    EXPECT_EQ(r.out,
+              std::string(kHelpFirstLine) +
+                  "Reads an Intel 64 instruction database written by qelasm_compiler.\n"
+                  "\n"
+                  "Commands:\n"
+                  "  verify FILE               check every invariant; prints OK or each violation\n"
+                  "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"
+                  "  dump FILE                 every record as an aligned table\n"
+                  "  dump --csv FILE           a source table that compiles back to the same bytes\n"
+                  "  dump --json FILE          every record as JSON\n"
+                  "  lint FILE                 duplicate forms, and forms ordered by file order alone\n"
+                  "  stats FILE                record count, mnemonics, longest chain, bucket load\n"
+                  "  COMMAND --help            the usage of one command\n"
+                  "  -h, --help                show this text\n"
+                  "  --version                 show the version\n"
+                  "\n"
+                  "Exit status: 0 success; 1 the file cannot be read, is not a sound database,\n"
+                  "cannot be written as a source table, or standard output cannot be written;\n"
+                  "2 usage error; 3 a mnemonic not found (lookup) or findings (lint).\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"verify", "--help"},
+         "Usage: qelasm_dbtool verify FILE\n"
+         "  verify FILE               check every invariant; prints OK or each violation\n"},
+        {{"lookup", "--help"},
+         "Usage: qelasm_dbtool lookup FILE MNEMONIC...\n"
+         "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"},
+        {{"lookup", "/nonexistent/x.bin", "push", "-h"},
+         "Usage: qelasm_dbtool lookup FILE MNEMONIC...\n"
+         "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"},
+        {{"dump", "--help"},
+         "Usage: qelasm_dbtool dump [OPTION] FILE\n"
+         "  dump FILE                 every record as an aligned table\n"
+         "  dump --csv FILE           a source table that compiles back to the same bytes\n"
+         "  dump --json FILE          every record as JSON\n"},
+        {{"dump", "--xml", "--help"},
+         "Usage: qelasm_dbtool dump [OPTION] FILE\n"
+         "  dump FILE                 every record as an aligned table\n"
+         "  dump --csv FILE           a source table that compiles back to the same bytes\n"
+         "  dump --json FILE          every record as JSON\n"},
+        {{"lint", "-h"},
+         "Usage: qelasm_dbtool lint FILE\n"
+         "  lint FILE                 duplicate forms, and forms ordered by file order alone\n"},
+        {{"stats", "--help"},
+         "Usage: qelasm_dbtool stats FILE\n"
+         "  stats FILE                record count, mnemonics, longest chain, bucket load\n"},
+    };
+    for (const auto &c : cases) {
+        r = RunTool(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+/* Whatever the command, standard output is flushed and checked at the end:
+ * output lost on a full device is a line on standard error and status 1. */
+TEST(DBTool, LostStandardOutputIsAnError) {
+    qel64test::TempDir dir;
+    ASSERT_FALSE(Compile(dir, BaseTableCsv(), "base").empty());
+    const std::string file = dir.Path("base.bin");
+    const std::vector<std::vector<std::string>> commands = {{"--help"},
+                                                            {"--version"},
+                                                            {"verify", "--help"},
+                                                            {"verify", file},
+                                                            {"lookup", file, "push"},
+                                                            {"lookup", file, "pop"},
+                                                            {"dump", file},
+                                                            {"dump", "--csv", file},
+                                                            {"dump", "--json", file},
+                                                            {"lint", file},
+                                                            {"stats", file}};
+    for (const auto &args : commands) {
+        std::vector<std::string> argv = args;
+        argv.insert(argv.begin(), "qelasm_dbtool");
+        std::vector<char *> pstr_argv;
+        for (std::string &arg : argv)
+            pstr_argv.push_back(arg.data());
+        pstr_argv.push_back(nullptr);
+        FILE *fp_full = std::fopen("/dev/full", "w");
+        ASSERT_NE(fp_full, nullptr);
+        char *err_buf = nullptr;
+        size_t err_len = 0;
+        FILE *fp_err = open_memstream(&err_buf, &err_len);
+        int status =
+            Qel64_Intel64_DBTool_Main(static_cast<int>(argv.size()), pstr_argv.data(), fp_full, fp_err);
+        std::fclose(fp_full);
+        std::fclose(fp_err);
+        std::string err(err_buf, err_len);
+        std::free(err_buf);
+        EXPECT_EQ(status, 1) << args[0];
+        EXPECT_EQ(err, "qelasm_dbtool: cannot write standard output: No space left on device\n") << args[0];
     }
 }
 

@@ -1,10 +1,17 @@
 /* test_support.h - helpers shared by the test files: temporary folders,
- * whole-file I/O and running the tools as child processes. */
+ * whole-file I/O, running the tools as child processes, and building,
+ * compiling and reading database images by the format's own offsets. */
 #ifndef QEL64_TEST_SUPPORT_H
 #define QEL64_TEST_SUPPORT_H
 
+#include <cstddef>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "qel64_intel64_dbfile.h"
 
 namespace qel64test {
 
@@ -42,6 +49,61 @@ void WriteFile(const std::string &path, const std::string &bytes);
 int I32At(const std::string &bytes, size_t offset);
 unsigned U16At(const std::string &bytes, size_t offset);
 
+/* A temporary stream holding bytes, standing at its start; nullptr when none
+ * can be made. */
+FILE *Stream(const std::string &bytes);
+
+/* Qel64_Intel64_CsvCompiler_ReadCSVRecord over source into i_count zeroed
+ * records at p_recs: its result, with what it printed in *pstr_out. */
+int ReadRecords(const std::string &source, Qel64_Intel64db_FileRecord *p_recs, int i_count,
+                std::string *pstr_out);
+
 } // namespace qel64test
+
+/* Database images, built and patched by the format's own numbers (never
+ * through the library's structs). */
+namespace qel64dbimage {
+
+inline constexpr size_t kHeader = 39;
+inline constexpr size_t kRecord = 71;
+inline constexpr size_t kFixed = 315;
+/* Field offsets inside a record. */
+inline constexpr size_t kName = 18, kDestType = 43, kDup = 55, kPrio = 56, kLink = 62, kSearch = 66,
+                        kHash = 70;
+
+size_t RecAt(int i_index);
+size_t TableAt(const std::string &image, int i_h); /* entry h of the hash-start table */
+void Put32(std::string &image, size_t offset, int value);
+void Put16(std::string &image, size_t offset, unsigned value);
+
+/* The 39 header bytes for n records. */
+std::string HeaderBytes(unsigned n);
+
+/* A database of one chain-head record per name (every name distinct): links
+ * -1, heads chained per bucket by rising index, table entries the smallest
+ * head, operand codes the "-" codes. */
+std::string BuildHeads(const std::vector<std::string> &names);
+
+/* Compiles csv (written to dir/stem.csv) into dir/stem.bin with the real
+ * compiler; the database bytes, or "" when the compile fails. */
+std::string Compile(const qel64test::TempDir &dir, const std::string &csv, const std::string &stem);
+
+/* Eight forms: push x3 (priorities 5, 20, 5), test, nop x2, rol, shr. push
+ * and test share bucket 35; nop, rol and shr share bucket 12. */
+std::string BaseTableCsv();
+
+/* A random table in the compiler's format with every operand keyword. */
+std::string GeneratedTableCsv(unsigned seed, int rows);
+
+/* Every table the tests compile: name and source text. */
+std::vector<std::pair<std::string, std::string>> TestTables();
+
+/* Per mnemonic, its record indexes stably sorted by falling priority. */
+std::map<std::string, std::vector<int>> ExpectedChains(const std::string &image);
+
+/* A four-letter name of hash h that is no key of chains, or "". */
+std::string AbsentName(int h, const std::map<std::string, std::vector<int>> &chains);
+
+} // namespace qel64dbimage
 
 #endif

@@ -1,75 +1,91 @@
 /* qel64_intel64_dbtool.cpp - the commands of qelasm_dbtool.
  *
- * Every command but verify opens the database and runs the full check
- * first: a file that breaks any invariant is reported and never shown as if
- * it were sound. */
+ * The commands are rows of one table: name, operand counts, whether the file
+ * must pass the full check first, handler, help. Main finds the row, checks
+ * the command line against it, opens and checks the file once, runs the
+ * handler, and then flushes and checks standard output, so that no command
+ * can end with its output lost unnoticed. Every error line goes through one
+ * printer. A file that breaks any invariant is never shown as if it were
+ * sound: only verify, which reports the violations, takes one. */
 #include "qel64_intel64_dbtool.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "qel64_intel64_csvcompiler.h"
 
 #define TOOL "qelasm_dbtool"
 #define BAR_WIDTH 50
+#define HELP_COLUMN 26 /* where the help text of a usage line starts, after two spaces */
 
-static const char *const str_usage =
-    "Usage: qelasm_dbtool COMMAND [OPTION] FILE [MNEMONIC...]\n"
-    "Reads an Intel 64 instruction database written by qelasm_compiler.\n"
-    "\n"
-    "Commands:\n"
-    "  verify FILE               check every invariant; prints OK or each violation\n"
-    "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"
-    "  dump FILE                 every record as an aligned table\n"
-    "  dump --csv FILE           a source table that compiles back to the same bytes\n"
-    "  dump --json FILE          every record as JSON\n"
-    "  lint FILE                 duplicate forms, and forms ordered by file order alone\n"
-    "  stats FILE                record count, mnemonics, longest chain, bucket load\n"
-    "  -h, --help                show this text\n"
-    "  --version                 show the version\n"
-    "\n"
-    "Exit status: 0 success; 1 the file cannot be read, is not a sound database\n"
-    "or cannot be written as a source table; 2 usage error; 3 a mnemonic not\n"
-    "found (lookup) or findings (lint).\n";
+/* What a handler works on: the checked (or, for verify, merely opened)
+ * database and the rest of its command line. */
+struct Run {
+    const char *pstr_file;
+    char **pstr_args; /* the operands after FILE */
+    int i_args;
+    int i_option; /* the value of the option given, or the command's default */
+    Qel64_Intel64db_Reader s_db;
+    Qel64_Intel64db_CheckReport s_report;
+    int i_check; /* result of the full check */
+    FILE *fp_out;
+    FILE *fp_err;
+};
 
-static int usage_error(FILE *fp_err, const char *pstr_problem, const char *pstr_arg) {
-    std::fprintf(fp_err, TOOL ": %s%s%s\nTry '" TOOL " --help'.\n", pstr_problem, pstr_arg ? ": " : "",
-                 pstr_arg ? pstr_arg : "");
+struct Option {
+    const char *pstr_name;
+    int i_value;
+    const char *pstr_help;
+};
+
+struct Command {
+    const char *pstr_name;
+    const char *pstr_operands; /* as the usage shows them */
+    int i_min;                 /* operands, FILE included */
+    int i_max;                 /* -1: no limit */
+    bool b_checked;            /* refuse a file that fails the full check */
+    int (*p_handler)(Run *);
+    const char *pstr_help;
+    const Option *p_options; /* ended by a row with a null name; nullptr for none */
+};
+
+/* ---- The one error printer ------------------------------------------------ */
+
+static int fail(FILE *fp_err, int i_status, const char *pstr_format, ...)
+    __attribute__((format(printf, 3, 4)));
+static int fail(FILE *fp_err, int i_status, const char *pstr_format, ...) {
+    std::fputs(TOOL ": ", fp_err);
+    va_list s_args;
+    va_start(s_args, pstr_format);
+    std::vfprintf(fp_err, pstr_format, s_args);
+    va_end(s_args);
+    std::fputc('\n', fp_err);
+    return i_status;
+}
+
+/* A usage error, with where to find the usage. */
+static int usage_error(FILE *fp_err, const Command *p_cmd, const char *pstr_problem, const char *pstr_arg) {
+    fail(fp_err, QEL64_DBTOOL_ERR_USAGE, "%s%s%s", pstr_problem, pstr_arg ? ": " : "",
+         pstr_arg ? pstr_arg : "");
+    if (p_cmd != nullptr)
+        std::fprintf(fp_err, "Try '" TOOL " %s --help'.\n", p_cmd->pstr_name);
+    else
+        std::fputs("Try '" TOOL " --help'.\n", fp_err);
     return QEL64_DBTOOL_ERR_USAGE;
 }
 
-static void open_error(FILE *fp_err, const char *pstr_file, int i_result, int i_errno) {
+/* A file that cannot be opened or is no database; i_errno is shown for the
+ * results that come from the system. */
+static int file_error(FILE *fp_err, const char *pstr_file, int i_result, int i_errno) {
     if (i_result == QEL64_DBREADER_ERR_OPEN || i_result == QEL64_DBREADER_ERR_READ)
-        std::fprintf(fp_err, TOOL ": %s: %s: %s\n", pstr_file, Qel64_Intel64_DBReader_ResultText(i_result),
-                     std::strerror(i_errno));
-    else
-        std::fprintf(fp_err, TOOL ": %s: %s\n", pstr_file, Qel64_Intel64_DBReader_ResultText(i_result));
-}
-
-/* Opens and fully checks pstr_file; on failure prints one error line (the
- * first violation) and closes p_db. */
-static int load(const char *pstr_file, Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_CheckReport *s_report,
-                FILE *fp_err) {
-    errno = 0;
-    int i_result = Qel64_Intel64_DBReader_OpenFile(p_db, pstr_file);
-    if (i_result != QEL64_DBREADER_OK) {
-        open_error(fp_err, pstr_file, i_result, errno);
-        return QEL64_DBTOOL_ERR_FILE;
-    }
-    i_result = Qel64_Intel64_DBReader_Check(p_db, s_report);
-    if (i_result == QEL64_DBREADER_OK)
-        return QEL64_DBTOOL_OK;
-    if (s_report->i_kept > 0) {
-        char str_text[QEL64_DBREADER_FINDING_TEXT_MAX];
-        Qel64_Intel64_DBReader_FormatFinding(&s_report->s_finding[0], str_text);
-        std::fprintf(fp_err, TOOL ": %s: not a sound database: %s (%d violations; see '" TOOL " verify')\n",
-                     pstr_file, str_text, s_report->i_findings);
-    } else {
-        open_error(fp_err, pstr_file, i_result, 0);
-    }
-    Qel64_Intel64_DBReader_Close(p_db);
-    return QEL64_DBTOOL_ERR_FILE;
+        return fail(fp_err, QEL64_DBTOOL_ERR_FILE, "%s: %s: %s", pstr_file,
+                    Qel64_Intel64_DBReader_ResultText(i_result), std::strerror(i_errno));
+    return fail(fp_err, QEL64_DBTOOL_ERR_FILE, "%s: %s", pstr_file,
+                Qel64_Intel64_DBReader_ResultText(i_result));
 }
 
 /* ---- Shown values ---------------------------------------------------------- */
@@ -80,23 +96,22 @@ static void operand_text(Word w_method, Word w_size, char *str_out) {
     const char *pstr_method = Qel64_Intel64_CsvCompiler_MethodKeyword(w_method);
     const char *pstr_size = qel64_asm64compiler_sizetype_keyword(w_size);
     char str_m[8], str_s[8];
-    if (pstr_method == NULL)
+    if (pstr_method == nullptr)
         std::snprintf(str_m, sizeof(str_m), "?%04x", static_cast<unsigned>(w_method));
-    if (pstr_size == NULL)
+    if (pstr_size == nullptr)
         std::snprintf(str_s, sizeof(str_s), "?%04x", static_cast<unsigned>(w_size));
     std::snprintf(str_out, 16, "%s,%s", pstr_method ? pstr_method : str_m, pstr_size ? pstr_size : str_s);
 }
 
+/* The restriction keyword; a checked file holds no other value. */
 static const char *restrict_text(Word w_restrict) {
     switch (w_restrict) {
-    case QEL64_INTEL64DB_RESTRICT_NONE:
-        return "-";
     case QEL64_INTEL64DB_RESTRICT_D64:
         return "d64";
     case QEL64_INTEL64DB_RESTRICT_F64:
         return "f64";
     default:
-        return NULL;
+        return "-";
     }
 }
 
@@ -110,38 +125,33 @@ static int modrm(Byte b_value) {
     return static_cast<signed char>(b_value);
 }
 
+/* Working memory of one int per record (and one more, so that an empty file
+ * asks for a byte too). */
+static int *alloc_forms(const Run *p_run) {
+    return static_cast<int *>(std::malloc((static_cast<size_t>(p_run->s_db.i_records) + 1) * sizeof(int)));
+}
+
 /* ---- verify ---------------------------------------------------------------- */
 
-int Qel64_Intel64_DBTool_Verify(const char *pstr_file, FILE *fp_out, FILE *fp_err) {
-    Qel64_Intel64db_Reader s_db;
-    errno = 0;
-    int i_result = Qel64_Intel64_DBReader_OpenFile(&s_db, pstr_file);
-    if (i_result != QEL64_DBREADER_OK) {
-        open_error(fp_err, pstr_file, i_result, errno);
-        return QEL64_DBTOOL_ERR_FILE;
+static int cmd_verify(Run *p_run) {
+    const Qel64_Intel64db_CheckReport *s_report = &p_run->s_report;
+    if (p_run->i_check == QEL64_DBREADER_OK) {
+        std::fprintf(p_run->fp_out, "OK: %d records, %d mnemonics\n", p_run->s_db.i_records,
+                     s_report->i_heads);
+        return QEL64_DBTOOL_OK;
     }
-    Qel64_Intel64db_CheckReport s_report;
-    i_result = Qel64_Intel64_DBReader_Check(&s_db, &s_report);
-    int i_status = QEL64_DBTOOL_OK;
-    if (i_result == QEL64_DBREADER_OK) {
-        std::fprintf(fp_out, "OK: %d records, %d mnemonics\n", s_db.i_records, s_report.i_heads);
-    } else if (s_report.i_findings == 0) {
-        open_error(fp_err, pstr_file, i_result, 0);
-        i_status = QEL64_DBTOOL_ERR_FILE;
-    } else {
-        char str_text[QEL64_DBREADER_FINDING_TEXT_MAX];
-        for (int i_pos = 0; i_pos < s_report.i_kept; i_pos++) {
-            Qel64_Intel64_DBReader_FormatFinding(&s_report.s_finding[i_pos], str_text);
-            std::fprintf(fp_out, "%s: %s\n", pstr_file, str_text);
-        }
-        if (s_report.i_findings > s_report.i_kept)
-            std::fprintf(fp_out, "%s: ... and %d more\n", pstr_file, s_report.i_findings - s_report.i_kept);
-        std::fprintf(fp_out, "FAILED: %d violations\n", s_report.i_findings);
-        std::fprintf(fp_err, TOOL ": %s: not a sound database\n", pstr_file);
-        i_status = QEL64_DBTOOL_ERR_FILE;
+    if (s_report->i_findings == 0)
+        return file_error(p_run->fp_err, p_run->pstr_file, p_run->i_check, 0);
+    char str_text[QEL64_DBREADER_FINDING_TEXT_MAX];
+    for (int i_pos = 0; i_pos < s_report->i_kept; i_pos++) {
+        Qel64_Intel64_DBReader_FormatFinding(&s_report->s_finding[i_pos], str_text);
+        std::fprintf(p_run->fp_out, "%s: %s\n", p_run->pstr_file, str_text);
     }
-    Qel64_Intel64_DBReader_Close(&s_db);
-    return i_status;
+    if (s_report->i_findings > s_report->i_kept)
+        std::fprintf(p_run->fp_out, "%s: ... and %d more\n", p_run->pstr_file,
+                     s_report->i_findings - s_report->i_kept);
+    std::fprintf(p_run->fp_out, "FAILED: %d violations\n", s_report->i_findings);
+    return fail(p_run->fp_err, QEL64_DBTOOL_ERR_FILE, "%s: not a sound database", p_run->pstr_file);
 }
 
 /* ---- lookup ---------------------------------------------------------------- */
@@ -151,64 +161,55 @@ static void print_form(FILE *fp_out, const Qel64_Intel64db_FileRecord *p_rec) {
     operand_text(p_rec->w_desttype, p_rec->w_destsize, str_dest);
     operand_text(p_rec->w_srctype, p_rec->w_srcsize, str_src);
     operand_text(p_rec->w_optiontype, p_rec->w_optionsize, str_third);
-    const char *pstr_restrict = restrict_text(p_rec->w_restrict);
     std::fprintf(fp_out, "  %6d %6d  %02x  %02x  %02x %02x %02x %4d %4d %4d  %-8s %-8s %-8s %s\n",
                  p_rec->i_num, p_rec->i_priority, p_rec->b_prefix, p_rec->b_rex, p_rec->b_opcode[0],
                  p_rec->b_opcode[1], p_rec->b_opcode[2], modrm(p_rec->b_mod), modrm(p_rec->b_reg),
-                 modrm(p_rec->b_rm), str_dest, str_src, str_third, pstr_restrict ? pstr_restrict : "?");
+                 modrm(p_rec->b_rm), str_dest, str_src, str_third, restrict_text(p_rec->w_restrict));
 }
 
-int Qel64_Intel64_DBTool_Lookup(const char *pstr_file, int i_count, char **pstr_mnemonics, FILE *fp_out,
-                                FILE *fp_err) {
-    Qel64_Intel64db_Reader s_db;
-    Qel64_Intel64db_CheckReport s_report;
-    if (load(pstr_file, &s_db, &s_report, fp_err) != QEL64_DBTOOL_OK)
-        return QEL64_DBTOOL_ERR_FILE;
-    int *pi_forms = static_cast<int *>(std::malloc((static_cast<size_t>(s_db.i_records) + 1) * sizeof(int)));
-    if (pi_forms == NULL) {
-        open_error(fp_err, pstr_file, QEL64_DBREADER_ERR_NOMEM, 0);
-        Qel64_Intel64_DBReader_Close(&s_db);
-        return QEL64_DBTOOL_ERR_FILE;
-    }
+static int cmd_lookup(Run *p_run) {
+    const Qel64_Intel64db_Reader *p_db = &p_run->s_db;
+    int *pi_forms = alloc_forms(p_run);
+    if (pi_forms == nullptr)
+        return file_error(p_run->fp_err, p_run->pstr_file, QEL64_DBREADER_ERR_NOMEM, 0);
     int i_status = QEL64_DBTOOL_OK;
-    for (int i_arg = 0; i_arg < i_count; i_arg++) {
+    for (int i_arg = 0; i_arg < p_run->i_args; i_arg++) {
+        const char *pstr_mnemonic = p_run->pstr_args[i_arg];
         int i_forms = 0;
         int i_result =
-            Qel64_Intel64_DBReader_Lookup(&s_db, pstr_mnemonics[i_arg], pi_forms, s_db.i_records, &i_forms);
+            Qel64_Intel64_DBReader_Lookup(p_db, pstr_mnemonic, pi_forms, p_db->i_records, &i_forms);
         if (i_result == QEL64_DBREADER_NOT_FOUND) {
-            std::fprintf(fp_out, "%s: not found\n", pstr_mnemonics[i_arg]);
+            std::fprintf(p_run->fp_out, "%s: not found\n", pstr_mnemonic);
             i_status = QEL64_DBTOOL_NEGATIVE;
             continue;
         }
         if (i_result != QEL64_DBREADER_OK) { /* cannot happen after a clean check */
-            open_error(fp_err, pstr_file, i_result, 0);
-            i_status = QEL64_DBTOOL_ERR_FILE;
+            i_status = file_error(p_run->fp_err, p_run->pstr_file, i_result, 0);
             break;
         }
         Qel64_Intel64db_FileRecord s_rec;
-        Qel64_Intel64_DBReader_GetRecord(&s_db, pi_forms[0], &s_rec);
+        Qel64_Intel64_DBReader_GetRecord(p_db, pi_forms[0], &s_rec);
         char str_name[QEL64_INTEL64DB_NAME_SIZE + 1];
         name_text(&s_rec, str_name);
-        std::fprintf(fp_out, "%s: %d form%s, hash %d\n", str_name, i_forms, i_forms == 1 ? "" : "s",
+        std::fprintf(p_run->fp_out, "%s: %d form%s, hash %d\n", str_name, i_forms, i_forms == 1 ? "" : "s",
                      s_rec.b_hash);
-        std::fprintf(fp_out, "   index   prio pfx rex opcode     mod  reg   rm  dest     src      third    "
-                             "restrict\n");
+        std::fputs("   index   prio pfx rex opcode     mod  reg   rm  dest     src      third    restrict\n",
+                   p_run->fp_out);
         for (int i_pos = 0; i_pos < i_forms; i_pos++) {
-            Qel64_Intel64_DBReader_GetRecord(&s_db, pi_forms[i_pos], &s_rec);
-            print_form(fp_out, &s_rec);
+            Qel64_Intel64_DBReader_GetRecord(p_db, pi_forms[i_pos], &s_rec);
+            print_form(p_run->fp_out, &s_rec);
         }
     }
     std::free(pi_forms);
-    Qel64_Intel64_DBReader_Close(&s_db);
     return i_status;
 }
 
 /* ---- dump ------------------------------------------------------------------ */
 
 static void dump_table(const Qel64_Intel64db_Reader *p_db, FILE *fp_out) {
-    std::fprintf(fp_out,
-                 " index mnemonic               prio pfx rex    opcodes opcode     mod  reg   rm fpu bits opt"
-                 "   operands dest     src      third    dup rst     link search hash\n");
+    std::fputs(" index mnemonic               prio pfx rex    opcodes opcode     mod  reg   rm fpu bits opt"
+               "   operands dest     src      third    dup rst     link search hash\n",
+               fp_out);
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         Qel64_Intel64db_FileRecord s_rec;
         Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
@@ -217,7 +218,6 @@ static void dump_table(const Qel64_Intel64db_Reader *p_db, FILE *fp_out) {
         operand_text(s_rec.w_desttype, s_rec.w_destsize, str_dest);
         operand_text(s_rec.w_srctype, s_rec.w_srcsize, str_src);
         operand_text(s_rec.w_optiontype, s_rec.w_optionsize, str_third);
-        const char *pstr_restrict = restrict_text(s_rec.w_restrict);
         std::fprintf(fp_out,
                      "%6d %-20s %6d  %02x  %02x %10d %02x %02x %02x %4d %4d %4d  %02x %4u %3u %10d %-8s %-8s "
                      "%-8s %3u %-3s %8d %6d %4u\n",
@@ -225,45 +225,8 @@ static void dump_table(const Qel64_Intel64db_Reader *p_db, FILE *fp_out) {
                      s_rec.b_opcode[0], s_rec.b_opcode[1], s_rec.b_opcode[2], modrm(s_rec.b_mod),
                      modrm(s_rec.b_reg), modrm(s_rec.b_rm), s_rec.b_fpu, s_rec.b_bits, s_rec.b_option,
                      s_rec.i_operands, str_dest, str_src, str_third, s_rec.b_duplicationflag,
-                     pstr_restrict ? pstr_restrict : "?", s_rec.i_link, s_rec.i_search, s_rec.b_hash);
+                     restrict_text(s_rec.w_restrict), s_rec.i_link, s_rec.i_search, s_rec.b_hash);
     }
-}
-
-/* Why record s_rec cannot be a source line, or NULL when it can. A line is
- * split on commas and ends at a newline, and each operand keyword must look
- * up to the very code stored. */
-static const char *csv_problem(const Qel64_Intel64db_FileRecord *p_rec) {
-    int i_len = 0;
-    while (i_len < QEL64_INTEL64DB_NAME_SIZE && p_rec->str_instruction[i_len] != '\0')
-        i_len++;
-    if (i_len == 0)
-        return "empty mnemonic";
-    for (int i_pos = 0; i_pos < i_len; i_pos++) {
-        unsigned char c = static_cast<unsigned char>(p_rec->str_instruction[i_pos]);
-        if (c == ',' || c == '\n')
-            return "mnemonic holds a comma or a newline";
-        if (c >= 0x80 || (c >= 'A' && c <= 'Z'))
-            return "mnemonic is not lower-case ASCII";
-    }
-    for (int i_pos = i_len; i_pos < QEL64_INTEL64DB_NAME_SIZE; i_pos++)
-        if (p_rec->str_instruction[i_pos] != '\0')
-            return "mnemonic is not zero-padded";
-    const Word w_methods[3] = {p_rec->w_desttype, p_rec->w_srctype, p_rec->w_optiontype};
-    const Word w_sizes[3] = {p_rec->w_destsize, p_rec->w_srcsize, p_rec->w_optionsize};
-    for (int i_op = 0; i_op < 3; i_op++) {
-        const char *pstr_method = Qel64_Intel64_CsvCompiler_MethodKeyword(w_methods[i_op]);
-        if (pstr_method == NULL ||
-            Qel64_Intel64_CsvCompiler_CompileMethodType(pstr_method) != w_methods[i_op])
-            return "operand method code in no keyword table";
-        const char *pstr_size = qel64_asm64compiler_sizetype_keyword(w_sizes[i_op]);
-        if (pstr_size == NULL || qel64_asm64compiler_compile_sizetype(pstr_size) != w_sizes[i_op])
-            return "operand size code in no keyword table";
-    }
-    if (p_rec->b_duplicationflag > 1)
-        return "duplication flag is neither 0 nor 1";
-    if (restrict_text(p_rec->w_restrict) == NULL)
-        return "restriction is neither 0, 1 nor 2";
-    return NULL;
 }
 
 int Qel64_Intel64_DBTool_WriteCsv(const Qel64_Intel64db_Reader *p_db, const char *pstr_file, FILE *fp_out,
@@ -271,34 +234,18 @@ int Qel64_Intel64_DBTool_WriteCsv(const Qel64_Intel64db_Reader *p_db, const char
     Qel64_Intel64db_FileRecord s_rec;
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
-        const char *pstr_problem = csv_problem(&s_rec);
-        if (pstr_problem != NULL) {
-            std::fprintf(fp_err, TOOL ": %s: record %d cannot be written as a source line: %s\n", pstr_file,
-                         i_index, pstr_problem);
-            return QEL64_DBTOOL_ERR_FILE;
-        }
+        const char *pstr_problem = Qel64_Intel64_CsvCompiler_CSVRecordProblem(&s_rec);
+        if (pstr_problem != nullptr)
+            return fail(fp_err, QEL64_DBTOOL_ERR_FILE, "%s: record %d cannot be written as a source line: %s",
+                        pstr_file, i_index, pstr_problem);
     }
-    /* Column 1 carries the record index; column 25 keeps the newline out of
-     * column 24, whose text must be exactly d64 or f64. */
-    std::fprintf(fp_out,
-                 "# index,prefix,rex,opcodes,opcode1,opcode2,opcode3,mod,reg,rm,fpu,bits,mnemonic,option,"
-                 "operands,dest,dsize,src,ssize,third,tsize,dup,priority,restrict,end\n");
+    char str_line[QEL64_CSV_WRITE_LINE_MAX];
+    int i_len = Qel64_Intel64_CsvCompiler_FormatCSVHeader(str_line);
+    std::fwrite(str_line, 1, static_cast<size_t>(i_len), fp_out);
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
-        char str_name[QEL64_INTEL64DB_NAME_SIZE + 1];
-        name_text(&s_rec, str_name);
-        std::fprintf(
-            fp_out, "%d,%02x,%02x,%d,%02x,%02x,%02x,%d,%d,%d,%02x,%u,%s,%u,%d,%s,%s,%s,%s,%s,%s,%s,%d,%s,x\n",
-            i_index, s_rec.b_prefix, s_rec.b_rex, s_rec.i_opcodes, s_rec.b_opcode[0], s_rec.b_opcode[1],
-            s_rec.b_opcode[2], modrm(s_rec.b_mod), modrm(s_rec.b_reg), modrm(s_rec.b_rm), s_rec.b_fpu,
-            s_rec.b_bits, str_name, s_rec.b_option, s_rec.i_operands,
-            Qel64_Intel64_CsvCompiler_MethodKeyword(s_rec.w_desttype),
-            qel64_asm64compiler_sizetype_keyword(s_rec.w_destsize),
-            Qel64_Intel64_CsvCompiler_MethodKeyword(s_rec.w_srctype),
-            qel64_asm64compiler_sizetype_keyword(s_rec.w_srcsize),
-            Qel64_Intel64_CsvCompiler_MethodKeyword(s_rec.w_optiontype),
-            qel64_asm64compiler_sizetype_keyword(s_rec.w_optionsize), s_rec.b_duplicationflag ? "-" : "+",
-            s_rec.i_priority, restrict_text(s_rec.w_restrict));
+        i_len = Qel64_Intel64_CsvCompiler_FormatCSVRecord(&s_rec, str_line);
+        std::fwrite(str_line, 1, static_cast<size_t>(i_len), fp_out);
     }
     return QEL64_DBTOOL_OK;
 }
@@ -317,19 +264,18 @@ static void json_text(FILE *fp_out, const char *pstr_text) {
     std::fputc('"', fp_out);
 }
 
+static void json_keyword(FILE *fp_out, const char *pstr_keyword) {
+    if (pstr_keyword != nullptr)
+        json_text(fp_out, pstr_keyword);
+    else
+        std::fputs("null", fp_out);
+}
+
 static void json_operand(FILE *fp_out, const char *pstr_key, Word w_method, Word w_size) {
-    const char *pstr_method = Qel64_Intel64_CsvCompiler_MethodKeyword(w_method);
-    const char *pstr_size = qel64_asm64compiler_sizetype_keyword(w_size);
     std::fprintf(fp_out, ", \"%s\": {\"method\": ", pstr_key);
-    if (pstr_method)
-        json_text(fp_out, pstr_method);
-    else
-        std::fputs("null", fp_out);
+    json_keyword(fp_out, Qel64_Intel64_CsvCompiler_MethodKeyword(w_method));
     std::fputs(", \"size\": ", fp_out);
-    if (pstr_size)
-        json_text(fp_out, pstr_size);
-    else
-        std::fputs("null", fp_out);
+    json_keyword(fp_out, qel64_asm64compiler_sizetype_keyword(w_size));
     std::fprintf(fp_out, ", \"method_code\": %u, \"size_code\": %u}", w_method, w_size);
 }
 
@@ -338,7 +284,7 @@ static void dump_json(const Qel64_Intel64db_Reader *p_db, int i_heads, FILE *fp_
                  i_heads);
     for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++)
         std::fprintf(fp_out, "%s%d", i_h ? ", " : "", p_db->i_hash_start[i_h]);
-    std::fprintf(fp_out, "],\n  \"forms\": [");
+    std::fputs("],\n  \"forms\": [", fp_out);
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         Qel64_Intel64db_FileRecord s_rec;
         Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
@@ -365,163 +311,179 @@ static void dump_json(const Qel64_Intel64db_Reader *p_db, int i_heads, FILE *fp_
     std::fprintf(fp_out, "%s]\n}\n", p_db->i_records ? "\n  " : "");
 }
 
-int Qel64_Intel64_DBTool_Dump(const char *pstr_file, int i_format, FILE *fp_out, FILE *fp_err) {
-    Qel64_Intel64db_Reader s_db;
-    Qel64_Intel64db_CheckReport s_report;
-    if (load(pstr_file, &s_db, &s_report, fp_err) != QEL64_DBTOOL_OK)
-        return QEL64_DBTOOL_ERR_FILE;
-    int i_status = QEL64_DBTOOL_OK;
-    if (i_format == QEL64_DBTOOL_DUMP_CSV)
-        i_status = Qel64_Intel64_DBTool_WriteCsv(&s_db, pstr_file, fp_out, fp_err);
-    else if (i_format == QEL64_DBTOOL_DUMP_JSON)
-        dump_json(&s_db, s_report.i_heads, fp_out);
-    else
-        dump_table(&s_db, fp_out);
-    Qel64_Intel64_DBReader_Close(&s_db);
-    return i_status;
+static int cmd_dump(Run *p_run) {
+    switch (p_run->i_option) {
+    case QEL64_DBTOOL_DUMP_CSV:
+        return Qel64_Intel64_DBTool_WriteCsv(&p_run->s_db, p_run->pstr_file, p_run->fp_out, p_run->fp_err);
+    case QEL64_DBTOOL_DUMP_JSON:
+        dump_json(&p_run->s_db, p_run->s_report.i_heads, p_run->fp_out);
+        return QEL64_DBTOOL_OK;
+    default:
+        dump_table(&p_run->s_db, p_run->fp_out);
+        return QEL64_DBTOOL_OK;
+    }
 }
 
 /* ---- lint -----------------------------------------------------------------
- * Within one chain, forms are grouped by a key of raw record bytes: a
- * duplicate shares every encoding field and operand code (bytes 4-17,
- * 38-54 and the restriction 60-61); a tie shares the six operand codes
- * (43-54) and the priority (56-59), so only file order ranks them. */
+ * Within one chain, forms are grouped by a key of record fields: a duplicate
+ * shares every encoding field and operand code (b_prefix to b_bits, b_option
+ * to w_optionsize, and w_restrict); a tie shares the six operand codes and
+ * the priority, so only file order ranks them. */
 
-#define DUP_KEY_SIZE 33
-#define TIE_KEY_SIZE 16
+struct Span {
+    size_t i_offset;
+    size_t i_size;
+};
+
+/* The record fields from first to last, both included. */
+#define SPAN(first, last)                                                                                    \
+    Span {                                                                                                   \
+        offsetof(Qel64_Intel64db_FileRecord, first), offsetof(Qel64_Intel64db_FileRecord, last) +            \
+                                                         sizeof(Qel64_Intel64db_FileRecord::last) -          \
+                                                         offsetof(Qel64_Intel64db_FileRecord, first)         \
+    }
+
+static constexpr Span s_dup_spans[] = {SPAN(b_prefix, b_bits), SPAN(b_option, w_optionsize),
+                                       SPAN(w_restrict, w_restrict)};
+static constexpr Span s_tie_spans[] = {SPAN(w_desttype, w_optionsize), SPAN(i_priority, i_priority)};
+#undef SPAN
+
+template <size_t N> static constexpr size_t key_size(const Span (&s_spans)[N]) {
+    size_t i_size = 0;
+    for (const Span &s_span : s_spans)
+        i_size += s_span.i_size;
+    return i_size;
+}
+
+#define KEY_SIZE key_size(s_dup_spans)
+static_assert(KEY_SIZE == 33 && key_size(s_tie_spans) == 16 && key_size(s_tie_spans) <= KEY_SIZE,
+              "a duplicate key is 33 record bytes and a tie key 16, in one key buffer");
 
 struct LintKey {
-    Byte b_key[DUP_KEY_SIZE];
+    Byte b_key[KEY_SIZE];
     int i_index;
 };
+
+/* The tie key (b_ties) or duplicate key of record i_index, zero-filled to
+ * KEY_SIZE. */
+static void make_key(const Qel64_Intel64db_Reader *p_db, int i_index, bool b_ties, Byte *b_key) {
+    Qel64_Intel64db_FileRecord s_rec;
+    Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
+    const Byte *pb_rec = reinterpret_cast<const Byte *>(&s_rec);
+    const Span *p_spans = b_ties ? s_tie_spans : s_dup_spans;
+    size_t i_spans = b_ties ? std::size(s_tie_spans) : std::size(s_dup_spans);
+    std::memset(b_key, 0, KEY_SIZE);
+    size_t i_used = 0;
+    for (size_t i_span = 0; i_span < i_spans; i_span++) {
+        std::memcpy(b_key + i_used, pb_rec + p_spans[i_span].i_offset, p_spans[i_span].i_size);
+        i_used += p_spans[i_span].i_size;
+    }
+}
 
 static int cmp_key(const void *p_a, const void *p_b) {
     const LintKey *p_ka = static_cast<const LintKey *>(p_a);
     const LintKey *p_kb = static_cast<const LintKey *>(p_b);
-    int i_cmp = std::memcmp(p_ka->b_key, p_kb->b_key, DUP_KEY_SIZE);
+    int i_cmp = std::memcmp(p_ka->b_key, p_kb->b_key, KEY_SIZE);
     if (i_cmp != 0)
         return i_cmp;
     return (p_ka->i_index > p_kb->i_index) - (p_ka->i_index < p_kb->i_index);
 }
 
-static void dup_key(const Byte *pb_rec, Byte *b_key) {
-    std::memcpy(b_key, pb_rec + 4, 14);
-    std::memcpy(b_key + 14, pb_rec + 38, 17);
-    std::memcpy(b_key + 31, pb_rec + 60, 2);
-}
-
-static void tie_key(const Byte *pb_rec, Byte *b_key) {
-    std::memset(b_key, 0, DUP_KEY_SIZE);
-    std::memcpy(b_key, pb_rec + 43, 12);
-    std::memcpy(b_key + 12, pb_rec + 56, 4);
+static bool duplicates(const Qel64_Intel64db_Reader *p_db, int i_a, int i_b) {
+    Byte b_ka[KEY_SIZE], b_kb[KEY_SIZE];
+    make_key(p_db, i_a, false, b_ka);
+    make_key(p_db, i_b, false, b_kb);
+    return std::memcmp(b_ka, b_kb, KEY_SIZE) == 0;
 }
 
 /* Sorts p_keys[0 .. i_count-1] and reports every member of a group of equal
- * keys against the group's first record. With i_ties set, a pair that is
+ * keys against the group's first record. With b_ties set, a pair that is
  * already a duplicate is not reported again. */
-static int report_groups(const Qel64_Intel64db_Reader *p_db, LintKey *p_keys, int i_count, int i_ties,
+static int report_groups(const Qel64_Intel64db_Reader *p_db, LintKey *p_keys, int i_count, bool b_ties,
                          const char *pstr_name, FILE *fp_out) {
     std::qsort(p_keys, static_cast<size_t>(i_count), sizeof(LintKey), cmp_key);
     int i_found = 0;
     int i_first = 0;
     for (int i_pos = 1; i_pos < i_count; i_pos++) {
-        if (std::memcmp(p_keys[i_pos].b_key, p_keys[i_first].b_key, DUP_KEY_SIZE) != 0) {
+        if (std::memcmp(p_keys[i_pos].b_key, p_keys[i_first].b_key, KEY_SIZE) != 0) {
             i_first = i_pos;
             continue;
         }
         int i_a = p_keys[i_first].i_index;
         int i_b = p_keys[i_pos].i_index;
-        const Byte *pb_a = p_db->pb_data + QEL64_INTEL64DB_HEADER_SIZE + static_cast<size_t>(i_a) * 71;
-        const Byte *pb_b = p_db->pb_data + QEL64_INTEL64DB_HEADER_SIZE + static_cast<size_t>(i_b) * 71;
-        if (i_ties) {
-            Byte b_ka[DUP_KEY_SIZE], b_kb[DUP_KEY_SIZE];
-            dup_key(pb_a, b_ka);
-            dup_key(pb_b, b_kb);
-            if (std::memcmp(b_ka, b_kb, DUP_KEY_SIZE) == 0)
-                continue;
+        if (!b_ties)
+            std::fprintf(fp_out, "%s: records %d and %d are duplicates: equal encoding and operands\n",
+                         pstr_name, i_a, i_b);
+        else if (!duplicates(p_db, i_a, i_b))
             std::fprintf(
                 fp_out,
                 "%s: records %d and %d have equal operands and equal priority; only file order ranks them\n",
                 pstr_name, i_a, i_b);
-        } else {
-            std::fprintf(fp_out, "%s: records %d and %d are duplicates: equal encoding and operands\n",
-                         pstr_name, i_a, i_b);
-        }
+        else
+            continue;
         i_found++;
     }
     return i_found;
 }
 
-int Qel64_Intel64_DBTool_Lint(const char *pstr_file, FILE *fp_out, FILE *fp_err) {
-    Qel64_Intel64db_Reader s_db;
-    Qel64_Intel64db_CheckReport s_report;
-    if (load(pstr_file, &s_db, &s_report, fp_err) != QEL64_DBTOOL_OK)
-        return QEL64_DBTOOL_ERR_FILE;
-    size_t i_n = static_cast<size_t>(s_db.i_records) + 1;
-    int *pi_forms = static_cast<int *>(std::malloc(i_n * sizeof(int)));
-    LintKey *p_keys = static_cast<LintKey *>(std::malloc(i_n * sizeof(LintKey)));
-    if (pi_forms == NULL || p_keys == NULL) {
+static int cmd_lint(Run *p_run) {
+    const Qel64_Intel64db_Reader *p_db = &p_run->s_db;
+    int *pi_forms = alloc_forms(p_run);
+    LintKey *p_keys =
+        static_cast<LintKey *>(std::malloc((static_cast<size_t>(p_db->i_records) + 1) * sizeof(LintKey)));
+    if (pi_forms == nullptr || p_keys == nullptr) {
         std::free(pi_forms);
         std::free(p_keys);
-        open_error(fp_err, pstr_file, QEL64_DBREADER_ERR_NOMEM, 0);
-        Qel64_Intel64_DBReader_Close(&s_db);
-        return QEL64_DBTOOL_ERR_FILE;
+        return file_error(p_run->fp_err, p_run->pstr_file, QEL64_DBREADER_ERR_NOMEM, 0);
     }
     int i_found = 0;
-    for (int i_head = 0; i_head < s_db.i_records; i_head++) {
+    for (int i_head = 0; i_head < p_db->i_records; i_head++) {
         Qel64_Intel64db_FileRecord s_rec;
-        Qel64_Intel64_DBReader_GetRecord(&s_db, i_head, &s_rec);
+        Qel64_Intel64_DBReader_GetRecord(p_db, i_head, &s_rec);
         if (s_rec.i_search == QEL64_INTEL64DB_SEARCH_MEMBER)
             continue;
         int i_forms = 0;
-        Qel64_Intel64_DBReader_ChainForms(&s_db, i_head, pi_forms, s_db.i_records, &i_forms);
+        Qel64_Intel64_DBReader_ChainForms(p_db, i_head, pi_forms, p_db->i_records, &i_forms);
         if (i_forms < 2)
             continue;
         char str_name[QEL64_INTEL64DB_NAME_SIZE + 1];
         name_text(&s_rec, str_name);
-        for (int i_ties = 0; i_ties < 2; i_ties++) {
+        for (int i_pass = 0; i_pass < 2; i_pass++) {
+            bool b_ties = i_pass == 1;
             for (int i_pos = 0; i_pos < i_forms; i_pos++) {
-                const Byte *pb_rec =
-                    s_db.pb_data + QEL64_INTEL64DB_HEADER_SIZE + static_cast<size_t>(pi_forms[i_pos]) * 71;
-                if (i_ties)
-                    tie_key(pb_rec, p_keys[i_pos].b_key);
-                else
-                    dup_key(pb_rec, p_keys[i_pos].b_key);
+                make_key(p_db, pi_forms[i_pos], b_ties, p_keys[i_pos].b_key);
                 p_keys[i_pos].i_index = pi_forms[i_pos];
             }
-            i_found += report_groups(&s_db, p_keys, i_forms, i_ties, str_name, fp_out);
+            i_found += report_groups(p_db, p_keys, i_forms, b_ties, str_name, p_run->fp_out);
         }
     }
     std::free(pi_forms);
     std::free(p_keys);
-    Qel64_Intel64_DBReader_Close(&s_db);
     if (i_found == 0) {
-        std::fprintf(fp_out, "OK: no findings\n");
+        std::fputs("OK: no findings\n", p_run->fp_out);
         return QEL64_DBTOOL_OK;
     }
-    std::fprintf(fp_out, "%d finding%s\n", i_found, i_found == 1 ? "" : "s");
+    std::fprintf(p_run->fp_out, "%d finding%s\n", i_found, i_found == 1 ? "" : "s");
     return QEL64_DBTOOL_NEGATIVE;
 }
 
 /* ---- stats ----------------------------------------------------------------- */
 
-int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err) {
-    Qel64_Intel64db_Reader s_db;
-    Qel64_Intel64db_CheckReport s_report;
-    if (load(pstr_file, &s_db, &s_report, fp_err) != QEL64_DBTOOL_OK)
-        return QEL64_DBTOOL_ERR_FILE;
+static int cmd_stats(Run *p_run) {
+    const Qel64_Intel64db_Reader *p_db = &p_run->s_db;
+    FILE *fp_out = p_run->fp_out;
     int i_heads[QEL64_INTEL64DB_HASH_SIZE] = {0};
     int i_forms[QEL64_INTEL64DB_HASH_SIZE] = {0};
     int i_longest = 0, i_longest_head = -1;
-    for (int i_index = 0; i_index < s_db.i_records; i_index++) {
+    for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         Qel64_Intel64db_FileRecord s_rec;
-        Qel64_Intel64_DBReader_GetRecord(&s_db, i_index, &s_rec);
+        Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
         i_forms[s_rec.b_hash]++;
         if (s_rec.i_search == QEL64_INTEL64DB_SEARCH_MEMBER)
             continue;
         i_heads[s_rec.b_hash]++;
         int i_count = 0;
-        Qel64_Intel64_DBReader_ChainForms(&s_db, i_index, NULL, 0, &i_count);
+        Qel64_Intel64_DBReader_ChainForms(p_db, i_index, nullptr, 0, &i_count);
         if (i_count > i_longest) {
             i_longest = i_count;
             i_longest_head = i_index;
@@ -535,21 +497,21 @@ int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err
             i_max_hash = i_h;
         }
     }
-    std::fprintf(fp_out, "records:        %d\n", s_db.i_records);
-    std::fprintf(fp_out, "mnemonics:      %d\n", s_report.i_heads);
+    std::fprintf(fp_out, "records:        %d\n", p_db->i_records);
+    std::fprintf(fp_out, "mnemonics:      %d\n", p_run->s_report.i_heads);
     if (i_longest_head >= 0) {
         Qel64_Intel64db_FileRecord s_rec;
         char str_name[QEL64_INTEL64DB_NAME_SIZE + 1];
-        Qel64_Intel64_DBReader_GetRecord(&s_db, i_longest_head, &s_rec);
+        Qel64_Intel64_DBReader_GetRecord(p_db, i_longest_head, &s_rec);
         name_text(&s_rec, str_name);
         std::fprintf(fp_out, "longest chain:  %d forms (%s)\n", i_longest, str_name);
         std::fprintf(fp_out, "longest bucket: %d mnemonics (hash %d)\n", i_max, i_max_hash);
     } else {
-        std::fprintf(fp_out, "longest chain:  0 forms\n");
-        std::fprintf(fp_out, "longest bucket: 0 mnemonics\n");
+        std::fputs("longest chain:  0 forms\n", fp_out);
+        std::fputs("longest bucket: 0 mnemonics\n", fp_out);
     }
     std::fprintf(fp_out, "empty buckets:  %d of %d\n", i_empty, QEL64_INTEL64DB_HASH_SIZE);
-    std::fprintf(fp_out, "\nhash mnemonics  forms\n");
+    std::fputs("\nhash mnemonics  forms\n", fp_out);
     char str_bar[BAR_WIDTH + 1];
     for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++) {
         /* One mark per mnemonic up to the chart width, else scaled, rounding up
@@ -559,62 +521,226 @@ int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err
         str_bar[i_len] = '\0';
         std::fprintf(fp_out, "%4d %9d %6d |%s\n", i_h, i_heads[i_h], i_forms[i_h], str_bar);
     }
-    Qel64_Intel64_DBReader_Close(&s_db);
     return QEL64_DBTOOL_OK;
 }
 
-/* ---- command line ---------------------------------------------------------- */
+/* ---- The command table ----------------------------------------------------- */
 
-int Qel64_Intel64_DBTool_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
+static const Option s_dump_options[] = {
+    {"--csv", QEL64_DBTOOL_DUMP_CSV, "a source table that compiles back to the same bytes"},
+    {"--json", QEL64_DBTOOL_DUMP_JSON, "every record as JSON"},
+    {nullptr, 0, nullptr},
+};
+
+// clang-format off
+static const Command s_commands[] = {
+    /* name     operands               min max checked handler      help */
+    {"verify", "FILE",                 1,  1, false, cmd_verify, "check every invariant; prints OK or each violation", nullptr},
+    {"lookup", "FILE MNEMONIC...",     2, -1, true,  cmd_lookup, "the forms of each mnemonic in chain order", nullptr},
+    {"dump",   "FILE",                 1,  1, true,  cmd_dump,   "every record as an aligned table", s_dump_options},
+    {"lint",   "FILE",                 1,  1, true,  cmd_lint,   "duplicate forms, and forms ordered by file order alone", nullptr},
+    {"stats",  "FILE",                 1,  1, true,  cmd_stats,  "record count, mnemonics, longest chain, bucket load", nullptr},
+};
+// clang-format on
+
+static const Command *find_command(const char *pstr_name) {
+    for (const Command &s_cmd : s_commands)
+        if (std::strcmp(s_cmd.pstr_name, pstr_name) == 0)
+            return &s_cmd;
+    return nullptr;
+}
+
+static const Option *find_option(const Command *p_cmd, const char *pstr_name) {
+    for (const Option *p_opt = p_cmd->p_options; p_opt != nullptr && p_opt->pstr_name != nullptr; p_opt++)
+        if (std::strcmp(p_opt->pstr_name, pstr_name) == 0)
+            return p_opt;
+    return nullptr;
+}
+
+static void usage_line(FILE *fp_out, const char *pstr_left, const char *pstr_help) {
+    std::fprintf(fp_out, "  %-*s%s\n", HELP_COLUMN, pstr_left, pstr_help);
+}
+
+/* The usage lines of one command: its own and one per option. */
+static void command_lines(FILE *fp_out, const Command *p_cmd) {
+    char str_left[64];
+    std::snprintf(str_left, sizeof str_left, "%s %s", p_cmd->pstr_name, p_cmd->pstr_operands);
+    usage_line(fp_out, str_left, p_cmd->pstr_help);
+    for (const Option *p_opt = p_cmd->p_options; p_opt != nullptr && p_opt->pstr_name != nullptr; p_opt++) {
+        std::snprintf(str_left, sizeof str_left, "%s %s %s", p_cmd->pstr_name, p_opt->pstr_name,
+                      p_cmd->pstr_operands);
+        usage_line(fp_out, str_left, p_opt->pstr_help);
+    }
+}
+
+static void print_usage(FILE *fp_out) {
+    std::fputs("Usage: " TOOL " COMMAND [OPTION] FILE [MNEMONIC...]\n"
+               "Reads an Intel 64 instruction database written by qelasm_compiler.\n"
+               "\n"
+               "Commands:\n",
+               fp_out);
+    for (const Command &s_cmd : s_commands)
+        command_lines(fp_out, &s_cmd);
+    usage_line(fp_out, "COMMAND --help", "the usage of one command");
+    usage_line(fp_out, "-h, --help", "show this text");
+    usage_line(fp_out, "--version", "show the version");
+    std::fputs("\n"
+               "Exit status: 0 success; 1 the file cannot be read, is not a sound database,\n"
+               "cannot be written as a source table, or standard output cannot be written;\n"
+               "2 usage error; 3 a mnemonic not found (lookup) or findings (lint).\n",
+               fp_out);
+}
+
+static void print_command_usage(FILE *fp_out, const Command *p_cmd) {
+    std::fprintf(fp_out, "Usage: " TOOL " %s%s %s\n", p_cmd->pstr_name, p_cmd->p_options ? " [OPTION]" : "",
+                 p_cmd->pstr_operands);
+    command_lines(fp_out, p_cmd);
+}
+
+static bool is_help(const char *pstr_arg) {
+    return std::strcmp(pstr_arg, "-h") == 0 || std::strcmp(pstr_arg, "--help") == 0;
+}
+
+/* Opens and checks the file once, refuses an unsound one for a checked
+ * command, and runs the handler. */
+static int run_command(const Command *p_cmd, Run *p_run) {
+    errno = 0;
+    int i_result = Qel64_Intel64_DBReader_OpenFile(&p_run->s_db, p_run->pstr_file);
+    if (i_result != QEL64_DBREADER_OK)
+        return file_error(p_run->fp_err, p_run->pstr_file, i_result, errno);
+    p_run->i_check = Qel64_Intel64_DBReader_Check(&p_run->s_db, &p_run->s_report);
+    int i_status;
+    if (p_cmd->b_checked && p_run->i_check != QEL64_DBREADER_OK && p_run->s_report.i_kept > 0) {
+        char str_text[QEL64_DBREADER_FINDING_TEXT_MAX];
+        Qel64_Intel64_DBReader_FormatFinding(&p_run->s_report.s_finding[0], str_text);
+        i_status = fail(p_run->fp_err, QEL64_DBTOOL_ERR_FILE,
+                        "%s: not a sound database: %s (%d violations; see '" TOOL " verify')",
+                        p_run->pstr_file, str_text, p_run->s_report.i_findings);
+    } else if (p_cmd->b_checked && p_run->i_check != QEL64_DBREADER_OK) {
+        i_status = file_error(p_run->fp_err, p_run->pstr_file, p_run->i_check, 0);
+    } else {
+        i_status = p_cmd->p_handler(p_run);
+    }
+    Qel64_Intel64_DBReader_Close(&p_run->s_db);
+    return i_status;
+}
+
+/* A command on one file with its operands and option, as the public entry
+ * points call it. */
+static int run_named(const char *pstr_name, const char *pstr_file, int i_args, char **pstr_args, int i_option,
+                     FILE *fp_out, FILE *fp_err) {
+    Run s_run = {};
+    s_run.pstr_file = pstr_file;
+    s_run.i_args = i_args;
+    s_run.pstr_args = pstr_args;
+    s_run.i_option = i_option;
+    s_run.fp_out = fp_out;
+    s_run.fp_err = fp_err;
+    return run_command(find_command(pstr_name), &s_run);
+}
+
+/* Everything after the command name: options, operands, their counts. */
+static int parse_and_run(const Command *p_cmd, int argc, char **argv, FILE *fp_out, FILE *fp_err) {
+    for (int i_arg = 2; i_arg < argc; i_arg++) {
+        if (is_help(argv[i_arg])) {
+            print_command_usage(fp_out, p_cmd);
+            return QEL64_DBTOOL_OK;
+        }
+    }
+    char **pstr_operands = static_cast<char **>(std::malloc(static_cast<size_t>(argc) * sizeof(char *)));
+    if (pstr_operands == nullptr)
+        return fail(fp_err, QEL64_DBTOOL_ERR_FILE, "%s",
+                    Qel64_Intel64_DBReader_ResultText(QEL64_DBREADER_ERR_NOMEM));
+    int i_operands = 0;
+    const Option *p_given = nullptr;
+    int i_status = QEL64_DBTOOL_OK;
+    for (int i_arg = 2; i_arg < argc && i_status == QEL64_DBTOOL_OK; i_arg++) {
+        const char *pstr_arg = argv[i_arg];
+        if (pstr_arg[0] != '-' || pstr_arg[1] == '\0') {
+            pstr_operands[i_operands++] = argv[i_arg];
+            continue;
+        }
+        const Option *p_opt = find_option(p_cmd, pstr_arg);
+        if (p_opt == nullptr)
+            i_status = usage_error(fp_err, p_cmd, "unknown option", pstr_arg);
+        else if (p_given != nullptr && p_given != p_opt)
+            i_status = usage_error(fp_err, p_cmd, "conflicting options", pstr_arg);
+        else
+            p_given = p_opt;
+    }
+    if (i_status == QEL64_DBTOOL_OK) {
+        if (i_operands == 0)
+            i_status = usage_error(fp_err, p_cmd, "missing file name for", p_cmd->pstr_name);
+        else if (i_operands < p_cmd->i_min)
+            i_status = usage_error(fp_err, p_cmd, "too few arguments for", p_cmd->pstr_name);
+        else if (p_cmd->i_max >= 0 && i_operands > p_cmd->i_max)
+            i_status = usage_error(fp_err, p_cmd, "too many arguments for", p_cmd->pstr_name);
+        else
+            i_status = run_named(p_cmd->pstr_name, pstr_operands[0], i_operands - 1, pstr_operands + 1,
+                                 p_given != nullptr ? p_given->i_value : 0, fp_out, fp_err);
+    }
+    std::free(pstr_operands);
+    return i_status;
+}
+
+static int dispatch(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     if (argc < 2) {
-        std::fputs(str_usage, fp_err);
+        print_usage(fp_err);
         return QEL64_DBTOOL_ERR_USAGE;
     }
     const char *pstr_command = argv[1];
-    if (std::strcmp(pstr_command, "-h") == 0 || std::strcmp(pstr_command, "--help") == 0) {
-        std::fputs(str_usage, fp_out);
+    if (is_help(pstr_command)) {
+        print_usage(fp_out);
         return QEL64_DBTOOL_OK;
     }
     if (std::strcmp(pstr_command, "--version") == 0) {
-        std::fprintf(fp_out, TOOL " " QEL64_DBTOOL_VERSION "\n");
+        std::fputs(TOOL " " QEL64_DBTOOL_VERSION "\n", fp_out);
         return QEL64_DBTOOL_OK;
     }
-    if (std::strcmp(pstr_command, "dump") == 0) {
-        int i_format = QEL64_DBTOOL_DUMP_TABLE;
-        const char *pstr_file = NULL;
-        for (int i_arg = 2; i_arg < argc; i_arg++) {
-            if (std::strcmp(argv[i_arg], "--csv") == 0)
-                i_format = QEL64_DBTOOL_DUMP_CSV;
-            else if (std::strcmp(argv[i_arg], "--json") == 0)
-                i_format = QEL64_DBTOOL_DUMP_JSON;
-            else if (argv[i_arg][0] == '-' && argv[i_arg][1] != '\0')
-                return usage_error(fp_err, "unknown option", argv[i_arg]);
-            else if (pstr_file != NULL)
-                return usage_error(fp_err, "dump takes one file", argv[i_arg]);
-            else
-                pstr_file = argv[i_arg];
-        }
-        if (pstr_file == NULL)
-            return usage_error(fp_err, "dump needs a file", NULL);
-        return Qel64_Intel64_DBTool_Dump(pstr_file, i_format, fp_out, fp_err);
-    }
-    int i_lookup = std::strcmp(pstr_command, "lookup") == 0;
-    if (i_lookup || std::strcmp(pstr_command, "verify") == 0 || std::strcmp(pstr_command, "lint") == 0 ||
-        std::strcmp(pstr_command, "stats") == 0) {
-        if (argc < 3)
-            return usage_error(fp_err, "missing file name for", pstr_command);
-        if (i_lookup) {
-            if (argc < 4)
-                return usage_error(fp_err, "lookup needs at least one mnemonic", NULL);
-            return Qel64_Intel64_DBTool_Lookup(argv[2], argc - 3, argv + 3, fp_out, fp_err);
-        }
-        if (argc > 3)
-            return usage_error(fp_err, "too many arguments for", pstr_command);
-        if (pstr_command[0] == 'v')
-            return Qel64_Intel64_DBTool_Verify(argv[2], fp_out, fp_err);
-        if (pstr_command[1] == 'i')
-            return Qel64_Intel64_DBTool_Lint(argv[2], fp_out, fp_err);
-        return Qel64_Intel64_DBTool_Stats(argv[2], fp_out, fp_err);
-    }
-    return usage_error(fp_err, "unknown command", pstr_command);
+    const Command *p_cmd = find_command(pstr_command);
+    if (p_cmd == nullptr)
+        return usage_error(fp_err, nullptr, "unknown command", pstr_command);
+    return parse_and_run(p_cmd, argc, argv, fp_out, fp_err);
+}
+
+/* Where the tool's output ends: whatever the command did, the output is
+ * flushed and checked, and a lost output is a failure. */
+static int end_output(FILE *fp_out, FILE *fp_err, int i_status) {
+    errno = 0;
+    bool b_lost = std::fflush(fp_out) != 0;
+    int i_errno = errno;
+    b_lost = std::ferror(fp_out) != 0 || b_lost;
+    if (!b_lost)
+        return i_status;
+    if (i_errno != 0)
+        return fail(fp_err, QEL64_DBTOOL_ERR_FILE, "cannot write standard output: %s",
+                    std::strerror(i_errno));
+    return fail(fp_err, QEL64_DBTOOL_ERR_FILE, "cannot write standard output");
+}
+
+int Qel64_Intel64_DBTool_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
+    return end_output(fp_out, fp_err, dispatch(argc, argv, fp_out, fp_err));
+}
+
+/* ---- The commands as functions --------------------------------------------- */
+
+int Qel64_Intel64_DBTool_Verify(const char *pstr_file, FILE *fp_out, FILE *fp_err) {
+    return run_named("verify", pstr_file, 0, nullptr, 0, fp_out, fp_err);
+}
+
+int Qel64_Intel64_DBTool_Lookup(const char *pstr_file, int i_count, char **pstr_mnemonics, FILE *fp_out,
+                                FILE *fp_err) {
+    return run_named("lookup", pstr_file, i_count, pstr_mnemonics, 0, fp_out, fp_err);
+}
+
+int Qel64_Intel64_DBTool_Dump(const char *pstr_file, int i_format, FILE *fp_out, FILE *fp_err) {
+    return run_named("dump", pstr_file, 0, nullptr, i_format, fp_out, fp_err);
+}
+
+int Qel64_Intel64_DBTool_Lint(const char *pstr_file, FILE *fp_out, FILE *fp_err) {
+    return run_named("lint", pstr_file, 0, nullptr, 0, fp_out, fp_err);
+}
+
+int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err) {
+    return run_named("stats", pstr_file, 0, nullptr, 0, fp_out, fp_err);
 }

@@ -1,6 +1,8 @@
 /* qel64_intel64_dbtool.h - the commands of qelasm_dbtool over the database
  * reader. Every command writes its results to fp_out and its error lines to
- * fp_err, and returns the tool's exit status. */
+ * fp_err, and returns the tool's exit status. Each command function opens
+ * and checks the file as the command line does; only Main flushes and checks
+ * fp_out at the end. */
 #ifndef QEL64_INTEL64_DBTOOL_H
 #define QEL64_INTEL64_DBTOOL_H
 
@@ -12,7 +14,7 @@
 
 /* Exit statuses. */
 #define QEL64_DBTOOL_OK 0
-#define QEL64_DBTOOL_ERR_FILE 1  /* unreadable, unsound or not expressible */
+#define QEL64_DBTOOL_ERR_FILE 1  /* unreadable, unsound or not expressible; output lost */
 #define QEL64_DBTOOL_ERR_USAGE 2 /* bad command line */
 #define QEL64_DBTOOL_NEGATIVE 3  /* sound file; a mnemonic not found, or lint findings */
 
@@ -29,10 +31,10 @@ int Qel64_Intel64_DBTool_Lookup(const char *pstr_file, int i_count, char **pstr_
 int Qel64_Intel64_DBTool_Dump(const char *pstr_file, int i_format, FILE *fp_out, FILE *fp_err);
 
 /* Writes the records of a checked database as a source table in the
- * compiler's format that compiles back to the same bytes. Every record is
- * tested first; when one cannot be written as a source line nothing goes to
- * fp_out, one line naming it goes to fp_err, and the result is
- * QEL64_DBTOOL_ERR_FILE. */
+ * compiler's format that compiles back to the same bytes (the record
+ * writer's lines under its column comment). Every record is tested first;
+ * when one cannot be written as a source line nothing goes to fp_out, one
+ * line naming it goes to fp_err, and the result is QEL64_DBTOOL_ERR_FILE. */
 int Qel64_Intel64_DBTool_WriteCsv(const Qel64_Intel64db_Reader *p_db, const char *pstr_file, FILE *fp_out,
                                   FILE *fp_err);
 
@@ -42,7 +44,9 @@ int Qel64_Intel64_DBTool_Lint(const char *pstr_file, FILE *fp_out, FILE *fp_err)
 /* stats FILE: counts, the longest chain and the bucket load chart. */
 int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err);
 
-/* The whole command line. */
+/* The whole command line: finds the command in the tool's command table,
+ * runs it, then flushes and checks fp_out (a failure is a line on fp_err and
+ * QEL64_DBTOOL_ERR_FILE). */
 int Qel64_Intel64_DBTool_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err);
 
 #endif

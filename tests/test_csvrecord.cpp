@@ -1,29 +1,20 @@
-/* test_csvreader.cpp - the line rule, the counting pass and the record
- * reader, through the library on temporary streams. */
+/* test_csvrecord.cpp - the CSV record reader, through the library on
+ * temporary streams. */
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "qel64_intel64_csvcompiler.h"
+#include "test_support.h"
 
 namespace {
 
-typedef Qel64_Intel64db_FileRecord Rec;
+using qel64test::Stream;
 
-/* A temporary stream holding str_bytes, standing at its start. */
-FILE *Stream(const std::string &str_bytes) {
-    FILE *fp = tmpfile();
-    if (fp == nullptr)
-        return nullptr;
-    fwrite(str_bytes.data(), 1, str_bytes.size(), fp);
-    rewind(fp);
-    return fp;
-}
+typedef Qel64_Intel64db_FileRecord Rec;
 
 /* The 25 column texts of the NOP line: 1, 0, 0, 1, 90, 0, 0, -1, -1, -1, 0,
  * 0, NOP, 0, 0, six "-", +, 10, -, x. Index 0 is column 1. */
@@ -130,174 +121,6 @@ ReadResult Read(const std::string &str_source, int i_csvlines = -1, const char *
     v_space.pop_back();
     s_res.v_recs = v_space;
     return s_res;
-}
-
-/* ---- Counting pass ------------------------------------------------------ */
-
-TEST(LineCount, CountsDataLinesByTheLineRule) {
-    const std::string x510(510, 'x'), x511(511, 'x');
-    const struct {
-        const char *pstr_what;
-        std::string str_source;
-        int i_count;
-    } k_cases[] = {
-        {"empty source", "", 0},
-        {"last line without newline", "a,b\nc", 2},
-        {"single line without newline", "a", 1},
-        {"comment only", "# one\n#two\n", 0},
-        {"comment then data", "#c\nx\n", 1},
-        {"space before #", " #x\n", 1},
-        {"# later in the line", "x#\n", 1},
-        {"blank lines", "\n\n\n", 3},
-        {"carriage return", "x\r\n\r\n", 2},
-        {"carriage returns alone end no line", "a\rb\rc\r", 1},
-        {"510 characters", x510 + "\n", 1},
-        {"511 characters: a second piece of the newline alone", x511 + "\n", 2},
-        {"1021 characters", std::string(1021, 'x') + "\n", 2},
-        {"1022 characters", std::string(1022, 'x') + "\n", 3},
-        {"511-character comment", "#" + x510 + "\n", 1},
-        {"600-character comment", "#" + std::string(599, 'x') + "\n", 1},
-        {"1022-character comment", "#" + std::string(1021, 'x') + "\n", 2},
-        {"tail piece starting with #", x511 + "#tail\n", 1},
-        {"600 characters, no newline at the end", std::string(600, 'x'), 2},
-        {"511 characters, no newline at the end", x511, 1},
-        {"mixed", "#h\n1\n\n#\n 2\n#x\n3", 4},
-    };
-    for (const auto &c : k_cases) {
-        FILE *fp = Stream(c.str_source);
-        ASSERT_NE(fp, nullptr);
-        testing::internal::CaptureStdout();
-        int i_count = Qel64_Intel64_GetCsvLines(fp);
-        fflush(stdout);
-        std::string str_out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(i_count, c.i_count) << c.pstr_what;
-        EXPECT_EQ(str_out, " CSV Data Lines = " + std::to_string(c.i_count) + "\n") << c.pstr_what;
-        /* Rewound with the end-of-file state cleared: the whole source again. */
-        EXPECT_EQ(ftell(fp), 0) << c.pstr_what;
-        EXPECT_EQ(feof(fp), 0) << c.pstr_what;
-        std::string str_again;
-        int ch;
-        while ((ch = fgetc(fp)) != EOF)
-            str_again += static_cast<char>(ch);
-        EXPECT_EQ(str_again, c.str_source) << c.pstr_what;
-        fclose(fp);
-    }
-}
-
-TEST(LineReader, PiecesAndLineNumbers) {
-    const std::string str_source =
-        "ab\n#c\n" + std::string(511, 'x') + "\n" + std::string(600, 'y') + "\n\ntail";
-    FILE *fp = Stream(str_source);
-    ASSERT_NE(fp, nullptr);
-    static Qel64_Intel64_LineReader s_reader;
-    ASSERT_EQ(Qel64_Intel64_LineReader_Init(&s_reader, fp), 0);
-    const struct {
-        std::string str_piece;
-        int i_lineno;
-    } k_expect[] = {
-        {"ab\n", 1},
-        {"#c\n", 2},
-        {std::string(511, 'x'), 3},
-        {"\n", 3},
-        {std::string(511, 'y'), 4},
-        {std::string(89, 'y') + "\n", 4},
-        {"\n", 5},
-        {"tail", 6},
-    };
-    for (const auto &e : k_expect) {
-        const char *pstr_line = nullptr;
-        int i_len = Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line);
-        ASSERT_EQ(i_len, static_cast<int>(e.str_piece.size()));
-        EXPECT_EQ(std::string(pstr_line, static_cast<size_t>(i_len)), e.str_piece);
-        EXPECT_EQ(s_reader.i_lineno, e.i_lineno) << e.str_piece.substr(0, 8);
-    }
-    const char *pstr_line = nullptr;
-    EXPECT_EQ(Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line), 0);
-    EXPECT_EQ(Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line), 0);
-    EXPECT_EQ(s_reader.i_error, 0);
-    fclose(fp);
-}
-
-/* The line rule by definition: up to and including the next newline, at
- * most 511 bytes, or what is left. Returns pieces with their line numbers. */
-std::vector<std::pair<std::string, int>> SplitLines(const std::string &str_source) {
-    std::vector<std::pair<std::string, int>> v_pieces;
-    size_t i_pos = 0;
-    int i_line = 1;
-    while (i_pos < str_source.size()) {
-        size_t i_len = 0;
-        while (i_len < 511 && i_pos + i_len < str_source.size() && str_source[i_pos + i_len] != '\n')
-            i_len++;
-        if (i_len < 511 && i_pos + i_len < str_source.size())
-            i_len++; /* the newline */
-        v_pieces.push_back({str_source.substr(i_pos, i_len), i_line});
-        if (str_source[i_pos + i_len - 1] == '\n')
-            i_line++;
-        i_pos += i_len;
-    }
-    return v_pieces;
-}
-
-/* Sources of a few megabytes, so that lines and 511-byte pieces straddle
- * every kind of buffer boundary: the reader, the counting pass and the
- * definition must agree piece for piece. */
-TEST(LineReader, AgreesWithTheLineRuleOnLargeSources) {
-    std::mt19937 rng(99);
-    for (int i_source = 0; i_source < 6; i_source++) {
-        std::string str_source;
-        while (str_source.size() < 1500000) {
-            int i_kind = static_cast<int>(rng() % 10);
-            size_t i_len = i_kind < 6 ? rng() % 80 : i_kind < 9 ? 505 + rng() % 15 : rng() % 1600;
-            std::string str_line(i_len, 'a' + static_cast<char>(rng() % 26));
-            if (i_len > 0 && rng() % 4 == 0)
-                str_line[0] = '#';
-            if (i_len > 511 && rng() % 3 == 0)
-                str_line[511] = '#';
-            if (i_len > 1 && rng() % 5 == 0)
-                str_line[i_len - 1] = '\r';
-            str_source += str_line + "\n";
-        }
-        if (i_source % 2)
-            str_source += std::string(rng() % 700, 'z'); /* no newline at the end */
-        std::vector<std::pair<std::string, int>> v_expect = SplitLines(str_source);
-        int i_data = 0;
-        for (const auto &p : v_expect)
-            i_data += p.first[0] != '#';
-
-        FILE *fp = Stream(str_source);
-        ASSERT_NE(fp, nullptr);
-        static Qel64_Intel64_LineReader s_reader;
-        ASSERT_EQ(Qel64_Intel64_LineReader_Init(&s_reader, fp), 0);
-        size_t k = 0;
-        const char *pstr_line = nullptr;
-        int i_len;
-        while ((i_len = Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line)) > 0) {
-            ASSERT_LT(k, v_expect.size()) << "source " << i_source;
-            ASSERT_EQ(std::string(pstr_line, static_cast<size_t>(i_len)), v_expect[k].first)
-                << "source " << i_source << ", piece " << k;
-            ASSERT_EQ(s_reader.i_lineno, v_expect[k].second) << "source " << i_source << ", piece " << k;
-            k++;
-        }
-        EXPECT_EQ(k, v_expect.size()) << "source " << i_source;
-        rewind(fp);
-        testing::internal::CaptureStdout();
-        int i_count = Qel64_Intel64_GetCsvLines(fp);
-        fflush(stdout);
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(i_count, i_data) << "source " << i_source;
-        fclose(fp);
-    }
-}
-
-TEST(LineReader, ReadErrorEndsTheLines) {
-    FILE *fp = fopen("/", "r");
-    ASSERT_NE(fp, nullptr);
-    static Qel64_Intel64_LineReader s_reader;
-    ASSERT_EQ(Qel64_Intel64_LineReader_Init(&s_reader, fp), 0);
-    const char *pstr_line = nullptr;
-    EXPECT_EQ(Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line), 0);
-    EXPECT_EQ(s_reader.i_error, EISDIR);
-    fclose(fp);
 }
 
 /* ---- Record reader: good lines -------------------------------------------- */
@@ -663,6 +486,38 @@ TEST(RecordReader, EmptySource) {
     r = Read("# only\n#comments");
     EXPECT_EQ(r.i_result, 0);
     EXPECT_EQ(r.v_recs.size(), 0u);
+}
+
+/* The entry point without a source name reads alike and names the source
+ * "(source)" in the pointer line. */
+TEST(RecordReader, WithoutASourceName) {
+    Rec s_recs[2];
+    std::string str_out;
+    int i_result =
+        qel64test::ReadRecords("# t\n" + Join(NopColumns()) + NopWith(16, "zz"), s_recs, 2, &str_out);
+    EXPECT_EQ(i_result, QEL64_CSV_ERR_DEST_METHOD);
+    EXPECT_EQ(str_out,
+              "  Compile Error[0001]: Method Type : zz\n  Compile Error : (source):3: data line 1\n");
+    EXPECT_REC_EQ(s_recs[0], NopRecord(0));
+
+    EXPECT_EQ(qel64test::ReadRecords(Join(NopColumns()), s_recs, 1, &str_out), QEL64_CSV_OK);
+    EXPECT_EQ(str_out, "");
+    EXPECT_REC_EQ(s_recs[0], NopRecord(0));
+}
+
+/* A line cut before column c reports column c by its name's number, for
+ * every column a data line needs. The cut line ends the source, so that no
+ * newline stays in its last column; a line of commas has no column 1. */
+TEST(RecordReader, MissingColumnNumbersComeFromTheColumnNames) {
+    for (int i_col = QEL64_CSV_COL_TAG; i_col <= QEL64_CSV_COLUMNS; i_col++) {
+        std::string str_line =
+            i_col == QEL64_CSV_COL_TAG ? ",,," : Join(NopFirst(static_cast<size_t>(i_col - 1)), "");
+        ReadResult r = Read(str_line, 1, "m.csv");
+        EXPECT_EQ(r.i_result, QEL64_CSV_ERR_MISSING_COLUMN) << i_col;
+        EXPECT_EQ(r.str_out, "  Compile Error[0000]: Missing Column : " + std::to_string(i_col) +
+                                 "\n  Compile Error : m.csv:1: data line 0\n");
+    }
+    EXPECT_EQ(Read(Join(NopFirst(QEL64_CSV_COLUMNS), "")).i_result, QEL64_CSV_OK);
 }
 
 } // namespace
