@@ -374,6 +374,8 @@ const KnownForm k_known[] = {
     {"nop", {E, q, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0x1f}, 0, -1, 0},
     {"ud1", {G, d, E, d, NO, NS}, 0, 0, 2, {0x0f, 0xb9}, -1, -1, 0},
     {"retfq", {I, w, NO, NS, NO, NS}, 0, 0x48, 1, {0xca}, -1, -1, 0},
+    {"movabs", {R9, q, I, q, NO, NS}, 0, 0x49, 1, {0xb9}, -1, -1, 0},
+    {"movabs", {O, q, RAX, q, NO, NS}, 0, 0x48, 1, {0xa3}, -1, -1, 0},
     {"fadd", {ST0, NS, ST3, NS, NO, NS}, 0, 0, 2, {0xd8, 0xc3}, -1, -1, 0},
     {"fsub", {ST1, NS, ST0, NS, NO, NS}, 0, 0, 2, {0xdc, 0xe9}, -1, -1, 0},
     {"fld", {M, t, NO, NS, NO, NS}, 0, 0, 1, {0xdb}, 5, -1, 0},
@@ -725,6 +727,28 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
             EXPECT_EQ(b_rex & 0x08, 0u) << "d64/f64 forms need no REX.W";
         }
     }
+}
+
+/* An imm8 is sign-extended to the operand size exactly in the priority-60
+ * forms, so that an assembler can tell 83 /0 ib (-128 to 127) from the
+ * byte of shl eax, 200 by the priority alone. */
+TEST_F(ShippedTable, SignExtendedImm8FormsAreExactlyThePriority60Ones) {
+    const std::set<unsigned> v_sign_extending = {0x83, 0x6b, 0x6a};
+    int i_seen = 0;
+    for (int k = 0; k < s_db.i_count; k++) {
+        bool b_imm8 = false;
+        for (int i = 0; i < 3; i++)
+            b_imm8 = b_imm8 ||
+                     (s_db.W16(k, k_rec_types + 4 * i) == I && s_db.W16(k, k_rec_types + 4 * i + 2) == b);
+        if (!b_imm8)
+            continue;
+        SCOPED_TRACE(s_db.Name(k) + " record " + std::to_string(k));
+        bool b_extends =
+            s_db.I32(k, k_rec_opcodes) == 1 && v_sign_extending.count(s_db.U8(k, k_rec_opcode)) != 0;
+        EXPECT_EQ(s_db.I32(k, k_rec_priority) == 60, b_extends);
+        i_seen += b_extends ? 1 : 0;
+    }
+    EXPECT_GT(i_seen, 0);
 }
 
 /* The prefixes an assembler writes before the mnemonic: lock on the memory
