@@ -5,13 +5,13 @@
 # leak, an input slower than the timeout or a run over the memory limit.
 #
 #   QEL64_FUZZ_TIME     seconds per target (default 60)
-#   QEL64_FUZZ_TARGETS  targets to run (default: csvsource database)
+#   QEL64_FUZZ_TARGETS  targets to run (default: csvsource database asmline)
 #   QEL64_FUZZ_ARTIFACTS where a finding's input is kept (default build-fuzz/findings)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fuzz_time=${QEL64_FUZZ_TIME:-60}
-targets=${QEL64_FUZZ_TARGETS:-"csvsource database"}
+targets=${QEL64_FUZZ_TARGETS:-"csvsource database asmline"}
 artifacts=${QEL64_FUZZ_ARTIFACTS:-$PWD/build-fuzz/findings}
 
 cmake --preset fuzz

@@ -263,6 +263,14 @@ int scan_value(Scanner *p_scan, int64_t *pi_value) {
     return QEL64_ENC_OK;
 }
 
+/* The operand struct is packed: its value is set through a local. */
+int scan_operand_value(Scanner *p_scan, Qel64EncTextOperand *p_op) {
+    int64_t i_value = 0;
+    int i_result = scan_value(p_scan, &i_value);
+    p_op->s_op.i_value = i_value;
+    return i_result;
+}
+
 /* ---- Operands ----------------------------------------------------------------- */
 
 struct SizeWord {
@@ -477,7 +485,7 @@ int scan_memory_rest(Scanner *p_scan, Qel64EncTextOperand *p_op) {
     if (p_scan->Eat('['))
         return scan_address(p_scan, p_op);
     if (number_starts(*p_scan))
-        return scan_value(p_scan, &p_op->s_op.i_value);
+        return scan_operand_value(p_scan, p_op);
     return p_scan->Error(QEL64_ENC_ERR_SYNTAX, p_scan->i_pos, "'[' or an address expected");
 }
 
@@ -495,7 +503,7 @@ int scan_operand(Scanner *p_scan, Qel64EncTextOperand *p_op) {
     }
     if (number_starts(*p_scan)) {
         p_op->s_op.b_kind = QEL64_OPERAND_IMM;
-        return scan_value(p_scan, &p_op->s_op.i_value);
+        return scan_operand_value(p_scan, p_op);
     }
     size_t i_name = name_length(*p_scan);
     if (i_name == 0)
