@@ -475,33 +475,38 @@ TEST(CompilerCli, GeneratedTablesByteForByte) {
 }
 
 TEST(CompilerCli, RecordCountAboveSixteenBits) {
-    TempDir dir;
-    const int n = 70000;
-    std::string str_source;
-    std::vector<Rec> v_recs;
+    /* 65,536 records store a count of 0; 70,000 one of 4,464. Every record
+     * stays reachable, since the table is found from the file's end. */
     static const char *k_names[] = {"nop", "shr", "rol", "push", "test"};
-    for (int k = 0; k < n; k++) {
-        str_source += Form(k_names[k % 5], k % 7);
-        v_recs.push_back(FormRecord(k, k_names[k % 5], k % 7));
+    for (int n : {65536, 70000}) {
+        SCOPED_TRACE(n);
+        TempDir dir;
+        std::string str_source;
+        std::vector<Rec> v_recs;
+        for (int k = 0; k < n; k++) {
+            str_source += Form(k_names[k % 5], k % 7);
+            v_recs.push_back(FormRecord(k, k_names[k % 5], k % 7));
+        }
+        WriteFile(dir.Path("big.csv"), str_source);
+        RunResult r = RunCompiler({"big.csv", "big.db"}, dir.path);
+        ASSERT_EQ(r.status, 0);
+        std::string str_file = ReadFile(dir.Path("big.db"));
+        ASSERT_EQ(str_file.size(), 315u + 71u * static_cast<size_t>(n));
+        EXPECT_EQ(U16At(str_file, 37), static_cast<unsigned>(n % 65536));
+        EXPECT_EQ(CheckDatabaseImage(str_file), "");
+        /* Heads are the first forms of priority 6: shr 6, push 13, nop 20,
+         * rol 27, test 34. Bucket 12 starts at 6, bucket 35 at 13; the table
+         * is the last 276 bytes, not at 39 + 71 * w_lines. */
+        EXPECT_EQ(I32At(str_file, str_file.size() - 276 + 4 * 12), 6);
+        EXPECT_EQ(I32At(str_file, str_file.size() - 276 + 4 * 35), 13);
+        /* The listing is the whole run's standard output, in order. */
+        const std::string str_head =
+            std::string(k_phase1) + " CSV Data Lines = " + std::to_string(n) + "\n" + k_phase2;
+        EXPECT_EQ(r.out.substr(0, str_head.size()), str_head);
+        std::vector<int> v_table = Link(v_recs);
+        EXPECT_TRUE(str_file == Database(v_recs, v_table)) << "file differs from the golden bytes";
+        EXPECT_TRUE(r.out == GoodRun(v_recs)) << "standard output differs";
     }
-    WriteFile(dir.Path("big.csv"), str_source);
-    RunResult r = RunCompiler({"big.csv", "big.db"}, dir.path);
-    ASSERT_EQ(r.status, 0);
-    std::string str_file = ReadFile(dir.Path("big.db"));
-    ASSERT_EQ(str_file.size(), 315u + 71u * n);
-    EXPECT_EQ(U16At(str_file, 37), static_cast<unsigned>(n - 65536));
-    EXPECT_EQ(CheckDatabaseImage(str_file), "");
-    /* Heads are the first forms of priority 6: shr 6, push 13, nop 20, rol 27,
-     * test 34. Bucket 12 starts at 6, bucket 35 at 13; the table is the last
-     * 276 bytes, not at 39 + 71 * w_lines. */
-    EXPECT_EQ(I32At(str_file, str_file.size() - 276 + 4 * 12), 6);
-    EXPECT_EQ(I32At(str_file, str_file.size() - 276 + 4 * 35), 13);
-    /* The listing is the whole run's standard output, in order. */
-    const std::string str_head = std::string(k_phase1) + " CSV Data Lines = 70000\n" + k_phase2;
-    EXPECT_EQ(r.out.substr(0, str_head.size()), str_head);
-    std::vector<int> v_table = Link(v_recs);
-    EXPECT_TRUE(str_file == Database(v_recs, v_table)) << "file differs from the golden bytes";
-    EXPECT_TRUE(r.out == GoodRun(v_recs)) << "standard output differs";
 }
 
 /* ---- Failures ------------------------------------------------------------- */
@@ -568,27 +573,6 @@ TEST(CompilerCli, ErrorPointsAtPhysicalLineOfALongLine) {
         1);
 }
 
-TEST(CompilerCli, SourceCannotBeOpenedOrRead) {
-    TempDir dir;
-    WriteFile(dir.Path("out.db"), k_old_output);
-    RunResult r = RunCompiler({"missing.csv", "out.db"}, dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              std::string(k_phase1) +
-                  "  Compile Error : Cannot Open Source File : missing.csv : No such file or directory\n");
-    std::filesystem::create_directory(dir.Path("adir"));
-    r = RunCompiler({"adir", "out.db"}, dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              std::string(k_phase1) + "  Compile Error : Cannot Read Source File : adir : Is a directory\n");
-    EXPECT_EQ(ReadFile(dir.Path("out.db")), k_old_output);
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"adir", "out.db"}));
-    /* The default output is not created either. */
-    r = RunCompiler({"missing.csv"}, dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(FileExists(dir.Path("qel64_intel64db.bin")));
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 #define QEL64_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -615,215 +599,6 @@ TEST(CompilerCli, RecordArrayCannotBeAllocated) {
                          "  Compile Error : Cannot Allocate Record Array : 1000000 records\n");
     EXPECT_EQ(ReadFile(dir.Path("out.db")), k_old_output);
     EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"blank.csv", "out.db"}));
-}
-
-TEST(CompilerCli, NamesLongerThan255Characters) {
-    TempDir dir;
-    WriteFile(dir.Path("t.csv"), Form("nop", 0));
-    WriteFile(dir.Path("out.db"), k_old_output);
-    const std::string str_long(256, 'n');
-    RunResult r = RunCompiler({str_long, "out.db"}, dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "  Compile Error : File Name Too Long : " + str_long + "\n");
-    r = RunCompiler({"t.csv", str_long}, dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "  Compile Error : File Name Too Long : " + str_long + "\n");
-    r = RunCompiler({str_long}, dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ReadFile(dir.Path("out.db")), k_old_output);
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"out.db", "t.csv"}));
-
-    /* Exactly 255 characters fit: a nested path of that length. */
-    std::string str_sub = std::string(100, 'd') + "/" + std::string(100, 'e');
-    std::filesystem::create_directories(dir.Path(str_sub));
-    std::string str_src = str_sub + "/" + std::string(255 - str_sub.size() - 1 - 4, 's') + ".csv";
-    ASSERT_EQ(str_src.size(), 255u);
-    WriteFile(dir.Path(str_src), Form("nop", 0));
-    std::string str_out = str_sub + "/" + std::string(255 - str_sub.size() - 1, 'o');
-    r = RunCompiler({str_src, str_out}, dir.path);
-    EXPECT_EQ(r.status, 0) << r.out;
-    std::vector<Rec> v_recs = {FormRecord(0, "nop", 0)};
-    std::vector<int> v_table = Link(v_recs);
-    EXPECT_EQ(ReadFile(dir.Path(str_out)), Database(v_recs, v_table));
-}
-
-TEST(CompilerCli, OutputCannotBeCreated) {
-    TempDir dir;
-    WriteFile(dir.Path("t.csv"), Form("nop", 0));
-    std::vector<Rec> v_recs = {FormRecord(0, "nop", 0)};
-    Link(v_recs);
-    const std::string str_phases =
-        std::string(k_phase1) + " CSV Data Lines = 1\n" + k_phase2 + ListingLine(v_recs[0]);
-    RunResult r = RunCompiler({"t.csv", "nodir/out.db"}, dir.path);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out,
-              str_phases +
-                  "  Compile Error : Cannot Create Output File : nodir/out.db : No such file or directory\n");
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"t.csv"}));
-
-    /* An existing directory as the output: refused, left as it was. */
-    std::filesystem::create_directory(dir.Path("odir"));
-    r = RunCompiler({"t.csv", "odir"}, dir.path);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(
-        r.out == str_phases + "  Compile Error : Cannot Create Output File : odir : Is a directory\n" ||
-        r.out == str_phases + "  Compile Error : Cannot Replace Output File : odir : Is a directory\n")
-        << r.out;
-    EXPECT_TRUE(std::filesystem::is_directory(dir.Path("odir")));
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"odir", "t.csv"}));
-}
-
-/* An append-only output cannot be replaced: the rename fails, the old file
- * stays and the temporary file is removed. */
-TEST(CompilerCli, OutputCannotBeReplaced) {
-    TempDir dir;
-    WriteFile(dir.Path("t.csv"), Form("nop", 0));
-    WriteFile(dir.Path("out.db"), k_old_output);
-    RunResult r_attr = qel64test::Run({"/usr/bin/chattr", "+a", dir.Path("out.db")});
-    if (r_attr.status != 0)
-        GTEST_SKIP() << "no append-only attribute here: " << r_attr.err;
-    RunResult r = RunCompiler({"t.csv", "out.db"}, dir.path);
-    qel64test::Run({"/usr/bin/chattr", "-a", dir.Path("out.db")});
-    std::vector<Rec> v_recs = {FormRecord(0, "nop", 0)};
-    Link(v_recs);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, std::string(k_phase1) + " CSV Data Lines = 1\n" + k_phase2 + ListingLine(v_recs[0]) +
-                         "  Compile Error : Cannot Replace Output File : out.db : Operation not permitted\n");
-    EXPECT_EQ(ReadFile(dir.Path("out.db")), k_old_output);
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"out.db", "t.csv"}));
-}
-
-TEST(CompilerCli, FullDeviceIsAnOutputError) {
-    TempDir dir;
-    /* Empty table: 315 bytes. A table of 2000 records: more than any buffer. */
-    for (int n : {0, 2000}) {
-        std::string str_source;
-        for (int k = 0; k < n; k++)
-            str_source += Form("nop", 0);
-        WriteFile(dir.Path("t.csv"), str_source);
-        RunResult r = RunCompiler({"t.csv", "/dev/full"}, dir.path);
-        EXPECT_EQ(r.status, 2) << n;
-        EXPECT_EQ(r.out.find(k_complete), std::string::npos) << n;
-        bool b_write = r.out.find("  Compile Error : Record Write Error \n") != std::string::npos;
-        bool b_close =
-            r.out.find("  Compile Error : Output File Close Error : /dev/full : No space left on device\n") !=
-            std::string::npos;
-        EXPECT_TRUE(b_write || b_close) << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
-        if (n > 0) {
-            EXPECT_TRUE(b_write) << "a 142000-byte record block cannot be fully written";
-        }
-        EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"t.csv"}));
-    }
-}
-
-TEST(CompilerCli, DevicesAndFifosAreWrittenDirectly) {
-    TempDir dir;
-    WriteFile(dir.Path("t.csv"), Form("nop", 0) + Form("rol", 1));
-    std::vector<Rec> v_recs = {FormRecord(0, "nop", 0), FormRecord(1, "rol", 1)};
-    std::vector<int> v_table = Link(v_recs);
-    RunResult r = RunCompiler({"t.csv", "/dev/null"}, dir.path);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, GoodRun(v_recs));
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"t.csv"}));
-
-    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
-    std::string str_got;
-    std::atomic<bool> b_done{false};
-    std::thread t_reader([&] {
-        int fd = open(dir.Path("fifo").c_str(), O_RDONLY);
-        if (fd >= 0) {
-            char str_buf[4096];
-            ssize_t n;
-            while ((n = read(fd, str_buf, sizeof str_buf)) > 0)
-                str_got.append(str_buf, static_cast<size_t>(n));
-            close(fd);
-        }
-        b_done = true;
-    });
-    r = RunCompiler({"t.csv", "fifo"}, dir.path);
-    /* A compiler that never opened the FIFO leaves the reader blocked in
-     * open: open and close a writer to release it. */
-    for (int i = 0; !b_done && i < 500; i++) {
-        int fd = open(dir.Path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    t_reader.join();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, GoodRun(v_recs));
-    EXPECT_EQ(str_got, Database(v_recs, v_table));
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"fifo", "t.csv"}));
-}
-
-TEST(CompilerCli, SymlinkKeepsTheLinkAndReplacesItsTarget) {
-    TempDir dir;
-    WriteFile(dir.Path("t.csv"), Form("nop", 0));
-    std::filesystem::create_directory(dir.Path("real"));
-    WriteFile(dir.Path("real/target.db"), k_old_output);
-    std::filesystem::create_symlink("real/target.db", dir.Path("link.db"));
-    std::vector<Rec> v_recs = {FormRecord(0, "nop", 0)};
-    std::vector<int> v_table = Link(v_recs);
-    RunResult r = RunCompiler({"t.csv", "link.db"}, dir.path);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path("link.db")));
-    EXPECT_EQ(std::filesystem::read_symlink(dir.Path("link.db")).string(), "real/target.db");
-    EXPECT_EQ(ReadFile(dir.Path("real/target.db")), Database(v_recs, v_table));
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"link.db", "real", "t.csv"}));
-    EXPECT_EQ(Entries(dir.Path("real")), (std::vector<std::string>{"target.db"}));
-}
-
-/* Link targets are relative to the link's folder; a dangling link gets its
- * target created; a chain of links is followed to its end. */
-TEST(CompilerCli, SymlinkTargetsResolvedAsOpenWould) {
-    TempDir dir;
-    WriteFile(dir.Path("t.csv"), Form("nop", 0));
-    std::vector<Rec> v_recs = {FormRecord(0, "nop", 0)};
-    std::vector<int> v_table = Link(v_recs);
-    const std::string str_db = Database(v_recs, v_table);
-    std::filesystem::create_directory(dir.Path("sub"));
-    WriteFile(dir.Path("sub/target.db"), k_old_output);
-    std::filesystem::create_symlink("target.db", dir.Path("sub/link.db"));
-    std::filesystem::create_symlink("sub/link.db", dir.Path("chain.db"));
-    std::filesystem::create_symlink("sub/absent.db", dir.Path("dangling.db"));
-
-    RunResult r = RunCompiler({"t.csv", "sub/link.db"}, dir.path);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(ReadFile(dir.Path("sub/target.db")), str_db);
-    EXPECT_FALSE(FileExists(dir.Path("target.db"))) << "target resolved against the working folder";
-
-    WriteFile(dir.Path("sub/target.db"), k_old_output);
-    r = RunCompiler({"t.csv", "chain.db"}, dir.path);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(ReadFile(dir.Path("sub/target.db")), str_db);
-    EXPECT_EQ(std::filesystem::read_symlink(dir.Path("chain.db")).string(), "sub/link.db");
-    EXPECT_EQ(std::filesystem::read_symlink(dir.Path("sub/link.db")).string(), "target.db");
-
-    r = RunCompiler({"t.csv", "dangling.db"}, dir.path);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(ReadFile(dir.Path("sub/absent.db")), str_db);
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path("dangling.db")));
-    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"chain.db", "dangling.db", "sub", "t.csv"}));
-    EXPECT_EQ(Entries(dir.Path("sub")), (std::vector<std::string>{"absent.db", "link.db", "target.db"}));
-}
-
-/* The output gets the mode a newly created file gets (0666 less the umask),
- * and an existing output keeps its own. */
-TEST(CompilerCli, OutputFileMode) {
-    TempDir dir;
-    WriteFile(dir.Path("t.csv"), Form("nop", 0));
-    RunResult r = qel64test::Run(
-        {"/bin/sh", "-c", std::string("umask 027; exec ") + QEL64_COMPILER_EXE + " t.csv new.db"}, dir.path);
-    EXPECT_EQ(r.status, 0);
-    struct stat s_stat;
-    ASSERT_EQ(stat(dir.Path("new.db").c_str(), &s_stat), 0);
-    EXPECT_EQ(s_stat.st_mode & 07777, 0640u);
-    WriteFile(dir.Path("old.db"), k_old_output);
-    ASSERT_EQ(chmod(dir.Path("old.db").c_str(), 0604), 0);
-    r = RunCompiler({"t.csv", "old.db"}, dir.path);
-    EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(stat(dir.Path("old.db").c_str(), &s_stat), 0);
-    EXPECT_EQ(s_stat.st_mode & 07777, 0604u);
 }
 
 TEST(CompilerCli, ExistingOutputIsReplacedOnSuccess) {

@@ -1,29 +1,35 @@
 /* test_faults.cpp - hostile input and hostile surroundings for the compiler:
  * sources that cannot be read or change between the passes, outputs that
- * cannot be written, awkward line lengths and line ends, record counts past
- * 16 bits and names at the length limit. Most cases run the real executable;
- * the changing source needs a stream whose contents differ after the rewind,
- * so it runs the driver in the test process. A failed compile must leave an
- * existing database byte for byte and inode for inode, and no stray file. */
+ * cannot be written or are the source itself, standard output that fails,
+ * fatal signals, awkward line lengths and line ends, and names at the length
+ * limit. Most cases run the real executable; the changing source needs a
+ * stream whose contents differ after the rewind, so it runs the driver in
+ * the test process. A failed compile must leave an existing database byte
+ * for byte and inode for inode, and no stray file. */
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qel64_intel64_csvcompiler.h"
@@ -37,7 +43,6 @@ namespace {
 const std::string k_phase1 = "[Phase 1] Reading CSV File\n";
 const std::string k_phase2 = "[Phase 2] Optimize File Record\n";
 const std::string k_complete = "Complete CSV File Compile!\n";
-const std::string k_write_error = "  Compile Error : Record Write Error \n";
 
 /* Three forms: nop (hash 12), push of priority 5 and push of priority 20
  * (hash 35), so the push chain runs 2, 1. */
@@ -144,24 +149,134 @@ struct ReadOnly {
     bool made = false;
 };
 
-/* ---- Sources that cannot be read ------------------------------------------ */
+const std::string k_old = "old database \x01\x02";
 
-void ExpectSourceRefused(const TempDir &dir, const char *pstr_source, const std::string &str_line) {
-    std::set<std::string> s_before = Listing(dir.path);
-    RunResult r = RunCompiler({pstr_source, "out.db"}, dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, k_phase1 + str_line);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Listing(dir.path), s_before);
+/* The compiler's arguments as one shell command, with a redirection. */
+std::string Shell(const std::vector<std::string> &v_args, const std::string &str_redirect) {
+    std::string str_command = std::string("exec '") + QEL64_COMPILER_EXE + "'";
+    for (const std::string &str_arg : v_args)
+        str_command += " '" + str_arg + "'";
+    return str_command + " " + str_redirect;
 }
 
-TEST(Faults, SourceMissingOrADirectory) {
+RunResult RunShell(const std::string &str_command, const std::string &str_cwd) {
+    return qel64test::Run({"/bin/sh", "-c", str_command}, str_cwd);
+}
+
+/* How Start runs the compiler. Unlike Run, the child starts with the default
+ * action for every signal the compiler handles, whatever this process set,
+ * and unblocked, so that a test sees what a user's shell would. */
+struct Launch {
+    std::vector<std::string> v_args;
+    std::string str_cwd;
+    int fd_stdout = -1; /* else standard output goes to str_stdout_path */
+    std::string str_stdout_path = "/dev/null";
+    std::string str_stderr_path = "/dev/null";
+    bool b_as_nobody = false;   /* run as user and group 65534 */
+    std::vector<int> v_ignored; /* signals the child starts ignoring */
+};
+
+pid_t Start(const Launch &s_launch) {
+    std::vector<std::string> v_argv = {QEL64_COMPILER_EXE};
+    v_argv.insert(v_argv.end(), s_launch.v_args.begin(), s_launch.v_args.end());
+    std::vector<char *> v_ptrs;
+    for (std::string &str_arg : v_argv)
+        v_ptrs.push_back(str_arg.data());
+    v_ptrs.push_back(nullptr);
+    pid_t i_pid = fork();
+    if (i_pid != 0)
+        return i_pid;
+    for (int i_signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP})
+        signal(i_signal, SIG_DFL);
+    for (int i_signal : s_launch.v_ignored)
+        signal(i_signal, SIG_IGN);
+    sigset_t s_none;
+    sigemptyset(&s_none);
+    sigprocmask(SIG_SETMASK, &s_none, nullptr);
+    int fd_in = open("/dev/null", O_RDONLY);
+    int fd_out = s_launch.fd_stdout >= 0
+                     ? s_launch.fd_stdout
+                     : open(s_launch.str_stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd_err = open(s_launch.str_stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd_in < 0 || fd_out < 0 || fd_err < 0 || dup2(fd_in, 0) < 0 || dup2(fd_out, 1) < 0 ||
+        dup2(fd_err, 2) < 0)
+        _exit(126);
+    if (!s_launch.str_cwd.empty() && chdir(s_launch.str_cwd.c_str()) != 0)
+        _exit(126);
+    if (s_launch.b_as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(126);
+    execv(v_ptrs[0], v_ptrs.data());
+    _exit(127);
+}
+
+/* The exit status of a child, or 128 + the signal that ended it. */
+int Wait(pid_t i_pid) {
+    int i_wait = 0;
+    while (waitpid(i_pid, &i_wait, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(i_wait) ? WEXITSTATUS(i_wait) : 128 + WTERMSIG(i_wait);
+}
+
+/* A chain of i_links symbolic links in dir: str_name + i_links points to
+ * ... str_name + "1", which points to str_target. Returns the first name. */
+std::string MakeChain(const TempDir &dir, const std::string &str_name, int i_links,
+                      const std::string &str_target) {
+    std::string str_previous = str_target;
+    for (int i = 1; i <= i_links; i++) {
+        std::string str_link = str_name + std::to_string(i);
+        EXPECT_EQ(symlink(str_previous.c_str(), dir.Path(str_link).c_str()), 0);
+        str_previous = str_link;
+    }
+    return str_previous;
+}
+
+/* The source of n nop forms and the size of its database. */
+std::string NopTable(int n) {
+    std::string str_source;
+    for (int k = 0; k < n; k++)
+        str_source += k_nop + "\n";
+    return str_source;
+}
+
+size_t DatabaseSize(int n) {
+    return 315 + 71 * static_cast<size_t>(n);
+}
+
+size_t Count(const std::string &str_text, const std::string &str_what) {
+    size_t i_count = 0;
+    for (size_t i_pos = str_text.find(str_what); i_pos != std::string::npos;
+         i_pos = str_text.find(str_what, i_pos + 1))
+        i_count++;
+    return i_count;
+}
+/* ---- Sources that cannot be read ------------------------------------------ */
+
+/* A refused source leaves an existing output and the default output name
+ * alone, adds no file, and says why in one line. */
+void ExpectSourceRefused(const TempDir &dir, const std::string &str_source, const std::string &str_line) {
+    WriteFile(dir.Path("out.db"), k_old);
+    std::set<std::string> s_before = Listing(dir.path);
+    for (bool b_default : {false, true}) {
+        SCOPED_TRACE(b_default ? "default output" : "out.db");
+        RunResult r =
+            b_default ? RunCompiler({str_source}, dir.path) : RunCompiler({str_source, "out.db"}, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, k_phase1 + str_line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Listing(dir.path), s_before);
+        EXPECT_EQ(ReadFile(dir.Path("out.db")), k_old);
+    }
+}
+
+TEST(Faults, SourceMissingOrNotARegularFile) {
     TempDir dir;
     std::filesystem::create_directory(dir.Path("srcdir"));
     ExpectSourceRefused(dir, "none.csv",
                         "  Compile Error : Cannot Open Source File : none.csv : No such file or directory\n");
     ExpectSourceRefused(dir, "srcdir",
                         "  Compile Error : Cannot Read Source File : srcdir : Is a directory\n");
+    ExpectSourceRefused(dir, "/dev/zero",
+                        "  Compile Error : Cannot Read Source File : /dev/zero : Not a regular file\n");
     WriteFile(dir.Path("file"), k_good);
     ExpectSourceRefused(dir, "file/src.csv",
                         "  Compile Error : Cannot Open Source File : file/src.csv : Not a directory\n");
@@ -171,83 +286,133 @@ TEST(Faults, SourceMissingOrADirectory) {
         "  Compile Error : Cannot Open Source File : %s%n%d.csv : No such file or directory\n");
 }
 
-TEST(Faults, FifoSourceCannotBeReadTwice) {
-    /* The compiler refuses the FIFO without reading it, so the writer may
-     * meet a closed pipe: that must be an error, not a signal. */
-    signal(SIGPIPE, SIG_IGN);
+TEST(Faults, FifoSourceIsRefusedWithoutBeingRead) {
+    /* With a writer whose data wait in the FIFO, and with no writer at all:
+     * the compiler refuses at once and leaves the data unread. timeout(1)
+     * ends a compiler that blocks, with status 124. */
     TempDir dir;
-    ASSERT_EQ(mkfifo(dir.Path("src.fifo").c_str(), 0600), 0);
-    /* The writer waits, at most 10 s, for the compiler to open the FIFO. */
-    std::thread s_writer([&dir] {
-        int i_fd = -1;
-        for (int i_try = 0; i_fd < 0 && i_try < 1000; i_try++) {
-            i_fd = open(dir.Path("src.fifo").c_str(), O_WRONLY | O_NONBLOCK);
-            if (i_fd < 0)
-                usleep(10000);
+    const std::string str_fifo = dir.Path("src.fifo");
+    ASSERT_EQ(mkfifo(str_fifo.c_str(), 0600), 0);
+    for (bool b_writer : {true, false}) {
+        SCOPED_TRACE(b_writer ? "a writer waits" : "no writer");
+        int fd_read = -1, fd_write = -1;
+        if (b_writer) {
+            fd_read = open(str_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            fd_write = open(str_fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(fd_read, 0);
+            ASSERT_GE(fd_write, 0);
+            ASSERT_EQ(write(fd_write, k_good.data(), k_good.size()), static_cast<ssize_t>(k_good.size()));
         }
-        if (i_fd < 0)
-            return;
-        fcntl(i_fd, F_SETFL, 0);
-        ssize_t i_written = write(i_fd, k_good.data(), k_good.size());
-        (void)i_written;
-        close(i_fd);
-    });
-    RunResult r = RunCompiler({"src.fifo", "out.db"}, dir.path);
-    s_writer.join();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              k_phase1 + "  Compile Error : Cannot Read Source File : src.fifo : Not a regular file\n");
-    EXPECT_FALSE(FileExists(dir.Path("out.db")));
-}
-
-TEST(Faults, FifoSourceWithoutWriterIsRefusedAtOnce) {
-    /* No process ever opens the FIFO for writing: the refusal must not wait
-     * for one. timeout(1) ends a blocked compiler with status 124. */
-    TempDir dir;
-    ASSERT_EQ(mkfifo(dir.Path("src.fifo").c_str(), 0600), 0);
-    RunResult r =
-        qel64test::Run({"/usr/bin/timeout", "10", QEL64_COMPILER_EXE, "src.fifo", "out.db"}, dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              k_phase1 + "  Compile Error : Cannot Read Source File : src.fifo : Not a regular file\n");
-    EXPECT_FALSE(FileExists(dir.Path("out.db")));
+        RunResult r =
+            qel64test::Run({"/usr/bin/timeout", "10", QEL64_COMPILER_EXE, "src.fifo", "out.db"}, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out,
+                  k_phase1 + "  Compile Error : Cannot Read Source File : src.fifo : Not a regular file\n");
+        EXPECT_FALSE(FileExists(dir.Path("out.db")));
+        if (b_writer) {
+            char str_buf[4096];
+            ssize_t i_got = read(fd_read, str_buf, sizeof str_buf);
+            EXPECT_EQ(std::string(str_buf, static_cast<size_t>(std::max<ssize_t>(i_got, 0))), k_good)
+                << "the compiler took data from the FIFO";
+            close(fd_write);
+            close(fd_read);
+        }
+    }
 }
 
 TEST(Faults, SourceUnreadable) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads a file of mode 000";
-    TempDir dir;
+    /* A file of mode 000, opened by an ordinary user: root, whom modes do not
+     * stop, runs the compiler as the user nobody for this. */
+    TempDir dir, logs;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
     WriteFile(dir.Path("locked.csv"), k_good);
     ASSERT_EQ(chmod(dir.Path("locked.csv").c_str(), 0), 0);
-    ExpectSourceRefused(dir, "locked.csv",
-                        "  Compile Error : Cannot Open Source File : locked.csv : Permission denied\n");
+    Launch s_launch;
+    s_launch.v_args = {"locked.csv", "out.db"};
+    s_launch.str_cwd = dir.path;
+    s_launch.str_stdout_path = logs.Path("out");
+    s_launch.str_stderr_path = logs.Path("err");
+    s_launch.b_as_nobody = geteuid() == 0;
+    EXPECT_EQ(Wait(Start(s_launch)), 1);
+    EXPECT_EQ(ReadFile(logs.Path("out")),
+              k_phase1 + "  Compile Error : Cannot Open Source File : locked.csv : Permission denied\n");
+    EXPECT_EQ(ReadFile(logs.Path("err")), "");
+    EXPECT_EQ(Listing(dir.path), std::set<std::string>{"locked.csv"});
+
+    /* A regular file whose read fails, whoever reads it: the memory of the
+     * reading process, which has nothing mapped at offset 0. */
+    struct stat s_stat;
+    ASSERT_EQ(stat("/proc/self/mem", &s_stat), 0);
+    ASSERT_TRUE(S_ISREG(s_stat.st_mode));
+    ExpectSourceRefused(dir, "/proc/self/mem",
+                        "  Compile Error : Cannot Read Source File : /proc/self/mem : Input/output error\n");
+}
+
+/* ---- An output that is the source ------------------------------------------ */
+
+TEST(Faults, OutputThatIsTheSourceIsRefused) {
+    /* Through the same name, another spelling, a symbolic link or a hard
+     * link: the table would be replaced by its own database. */
+    TempDir dir;
+    WriteFile(dir.Path("t.csv"), k_good);
+    ASSERT_EQ(symlink("t.csv", dir.Path("link.csv").c_str()), 0);
+    ASSERT_EQ(link(dir.Path("t.csv").c_str(), dir.Path("hard.csv").c_str()), 0);
+    std::filesystem::create_directory(dir.Path("sub"));
+    ASSERT_EQ(symlink("../t.csv", dir.Path("sub/up.csv").c_str()), 0);
+    const std::set<std::string> s_before = Listing(dir.path);
+    struct Case {
+        std::string str_source, str_output;
+    } s_cases[] = {{"t.csv", "t.csv"},    {"t.csv", "./t.csv"},    {"t.csv", "link.csv"},
+                   {"t.csv", "hard.csv"}, {"t.csv", "sub/up.csv"}, {"t.csv", dir.Path("t.csv")},
+                   {"link.csv", "t.csv"}};
+    for (const Case &s_case : s_cases) {
+        SCOPED_TRACE(s_case.str_source + " " + s_case.str_output);
+        RunResult r = RunCompiler({s_case.str_source, s_case.str_output}, dir.path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, k_phase1 + "  Compile Error : Output File Is The Source File : " +
+                             s_case.str_output + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadFile(dir.Path("t.csv")), k_good);
+        EXPECT_EQ(Listing(dir.path), s_before);
+        EXPECT_EQ(Listing(dir.Path("sub")), std::set<std::string>{"up.csv"});
+    }
 }
 
 /* ---- Outputs that cannot be written --------------------------------------- */
 
 TEST(Faults, OutputCannotBeCreated) {
+    /* timeout(1) ends a compiler that blocks, as in opening a FIFO that no
+     * process reads, with status 124. */
     TempDir dir;
     WriteFile(dir.Path("src.csv"), k_good);
     std::filesystem::create_directory(dir.Path("outdir"));
     ASSERT_EQ(symlink("loop.db", dir.Path("loop.db").c_str()), 0);
     ASSERT_EQ(symlink("outdir", dir.Path("dirlink.db").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    /* 41 links are one more than the kernel follows. */
+    const std::string str_chain41 = MakeChain(dir, "c", 41, "far.db");
+    ASSERT_LT(open(dir.Path(str_chain41).c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    ASSERT_EQ(errno, ELOOP);
     struct Case {
-        const char *pstr_output;
+        std::string str_output;
         const char *pstr_reason;
     } s_cases[] = {
         {"outdir", "Is a directory"},
         {"dirlink.db", "Is a directory"},
         {"loop.db", "Too many levels of symbolic links"},
+        {str_chain41, "Too many levels of symbolic links"},
         {"src.csv/out.db", "Not a directory"},
         {"nodir/out.db", "No such file or directory"},
         {"", "No such file or directory"},
+        {"fifo", "No process reads the FIFO"},
     };
     for (const Case &s_case : s_cases) {
-        SCOPED_TRACE(s_case.pstr_output);
+        SCOPED_TRACE(s_case.str_output);
         std::set<std::string> s_before = Listing(dir.path);
-        RunResult r = RunCompiler({"src.csv", s_case.pstr_output}, dir.path);
+        RunResult r = qel64test::Run(
+            {"/usr/bin/timeout", "10", QEL64_COMPILER_EXE, "src.csv", s_case.str_output}, dir.path);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, k_good_run + "  Compile Error : Cannot Create Output File : " + s_case.pstr_output +
+        EXPECT_EQ(r.out, k_good_run + "  Compile Error : Cannot Create Output File : " + s_case.str_output +
                              " : " + s_case.pstr_reason + "\n");
         EXPECT_EQ(Listing(dir.path), s_before);
         EXPECT_TRUE(Listing(dir.Path("outdir")).empty());
@@ -300,47 +465,58 @@ TEST(Faults, RenameFailureKeepsTheOldDatabase) {
     EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"out.db", "src.csv"}));
 }
 
-TEST(Faults, FullDiskReportsEachBlock) {
+TEST(Faults, FullDiskNamesTheFileAndTheReasonOnce) {
+    /* A table without records, one of three, and one whose record block
+     * outgrows any buffer: the first block that fails ends the writing, and
+     * one line names the output and the reason. */
     TempDir dir;
+    const std::string str_full =
+        "  Compile Error : Record Write Error : /dev/full : No space left on device\n";
     WriteFile(dir.Path("src.csv"), k_good);
-    WriteFile(dir.Path("empty.csv"), "# no data lines\n");
-    /* Header, records and table each fail; a table without records has no
-     * record block to fail. */
     RunResult r = RunCompiler({"src.csv", "/dev/full"}, dir.path);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, k_good_run + k_write_error + k_write_error + k_write_error);
+    EXPECT_EQ(r.out, k_good_run + str_full);
+    WriteFile(dir.Path("empty.csv"), "# no data lines\n");
     r = RunCompiler({"empty.csv", "/dev/full"}, dir.path);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, k_phase1 + " CSV Data Lines = 0\n" + k_phase2 + k_write_error + k_write_error);
-    EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"empty.csv", "src.csv"}));
-}
-
-TEST(Faults, FullStandardOutputIsNoSuccess) {
-    /* The database is sound, but the listing was lost: that is said on
-     * standard error and the status is no success. */
-    TempDir dir;
-    WriteFile(dir.Path("src.csv"), k_good);
-    std::string command = std::string("exec '") + QEL64_COMPILER_EXE + "' src.csv out.db > /dev/full";
-    RunResult r = qel64test::Run({"/bin/sh", "-c", command}, dir.path);
+    EXPECT_EQ(r.out, k_phase1 + " CSV Data Lines = 0\n" + k_phase2 + str_full);
+    WriteFile(dir.Path("big.csv"), NopTable(2000));
+    r = RunCompiler({"big.csv", "/dev/full"}, dir.path);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "qelasm_compiler: cannot write standard output: No space left on device\n");
-    EXPECT_EQ(ReadFile(dir.Path("out.db")).size(), 315u + 3u * 71u);
+    EXPECT_EQ(Count(r.out, "Compile Error"), 1u);
+    ASSERT_GE(r.out.size(), str_full.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - str_full.size()), str_full);
+    EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"big.csv", "empty.csv", "src.csv"}));
 }
 
-TEST(Faults, FullStandardOutputAfterAFailedCompileKeepsItsStatus) {
-    /* The compile's own failure stays the status; the lost error line is
-     * said on standard error. */
+TEST(Faults, FileSizeLimitIsAWriteError) {
+    /* Under a file-size limit smaller than the database, the write of the
+     * temporary file fails with EFBIG instead of SIGXFSZ ending the compiler:
+     * one error line, the old database kept, no temporary file left. dash
+     * counts ulimit -f in 512-byte blocks and bash in 1024-byte ones, so 4
+     * blocks are at most 4096 bytes, less than the 7415 of 100 records. */
     TempDir dir;
-    std::string command = std::string("exec '") + QEL64_COMPILER_EXE + "' missing.csv out.db > /dev/full";
-    RunResult r = qel64test::Run({"/bin/sh", "-c", command}, dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qelasm_compiler: cannot write standard output: No space left on device\n");
-    EXPECT_FALSE(FileExists(dir.Path("out.db")));
+    WriteFile(dir.Path("src.csv"), NopTable(100));
+    WriteFile(dir.Path("out.db"), k_old);
+    RunResult r = RunShell("ulimit -f 4; " + Shell({"src.csv", "out.db"}, ""), dir.path);
+    EXPECT_EQ(r.status, 2);
+    const std::string str_error = "  Compile Error : Record Write Error : out.db : File too large\n";
+    EXPECT_EQ(Count(r.out, "Compile Error"), 1u);
+    ASSERT_GE(r.out.size(), str_error.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - str_error.size()), str_error);
+    EXPECT_EQ(ReadFile(dir.Path("out.db")), k_old);
+    EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"out.db", "src.csv"}));
 }
 
-TEST(Faults, DevNullAndSymlinkOutputs) {
+/* ---- Outputs written directly, through links, over an owner's file --------- */
+
+TEST(Faults, DevicesFifosAndPipesAreWrittenDirectly) {
     TempDir dir;
     WriteFile(dir.Path("src.csv"), k_good);
+    ASSERT_EQ(RunCompiler({"src.csv", "direct.db"}, dir.path).status, 0);
+    const std::string str_db = ReadFile(dir.Path("direct.db"));
+    ASSERT_EQ(str_db.size(), DatabaseSize(3));
+
     RunResult r = RunCompiler({"src.csv", "/dev/null"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, k_good_run + k_complete);
@@ -348,40 +524,281 @@ TEST(Faults, DevNullAndSymlinkOutputs) {
     ASSERT_EQ(stat("/dev/null", &s_stat), 0);
     EXPECT_TRUE(S_ISCHR(s_stat.st_mode));
 
+    /* A FIFO with a reader: the reader is open before the compiler starts,
+     * and the whole database waits in the FIFO when it ends. */
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    int fd_read = open(dir.Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd_read, 0);
+    r = RunCompiler({"src.csv", "fifo"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, k_good_run + k_complete);
+    std::string str_got(4096, '\0');
+    ssize_t i_got = read(fd_read, str_got.data(), str_got.size());
+    close(fd_read);
+    str_got.resize(static_cast<size_t>(std::max<ssize_t>(i_got, 0)));
+    EXPECT_TRUE(str_got == str_db) << "FIFO got " << str_got.size() << " bytes";
+
+    /* /dev/fd/3 and /dev/stdout naming a pipe: the database goes into the
+     * pipe. Standard output is buffered to the end, so on /dev/stdout the
+     * database comes before the listing. */
+    r = RunShell(Shell({"src.csv", "/dev/fd/3"}, "3>&1 >/dev/null"), dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == str_db) << r.out.size() << " bytes";
+    r = RunCompiler({"src.csv", "/dev/stdout"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == str_db + k_good_run + k_complete) << r.out.size() << " bytes";
+    EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"direct.db", "fifo", "src.csv"}));
+}
+
+TEST(Faults, SymlinkOutputsReplaceTheirTarget) {
+    TempDir dir;
+    WriteFile(dir.Path("src.csv"), k_good);
     ASSERT_EQ(RunCompiler({"src.csv", "direct.db"}, dir.path).status, 0);
     const std::string str_db = ReadFile(dir.Path("direct.db"));
-    ASSERT_EQ(str_db.size(), 315u + 3 * 71);
+    ASSERT_EQ(str_db.size(), DatabaseSize(3));
 
-    /* A link to an existing file, a dangling link, and a relative link in a
-     * subfolder, which names its target from that subfolder. */
+    /* A link to an existing file, a dangling link, a relative link in a
+     * subfolder (which names its target from that subfolder), a chain of
+     * two through it, and a chain of 40, as many as the kernel follows. */
     std::filesystem::create_directory(dir.Path("sub"));
     WriteFile(dir.Path("target.db"), "junk");
     ASSERT_EQ(symlink("target.db", dir.Path("link.db").c_str()), 0);
     ASSERT_EQ(symlink("missing.db", dir.Path("dangling.db").c_str()), 0);
     ASSERT_EQ(symlink("inner.db", dir.Path("sub/link.db").c_str()), 0);
+    ASSERT_EQ(symlink("sub/link.db", dir.Path("chain.db").c_str()), 0);
+    const std::string str_chain40 = MakeChain(dir, "c", 40, "far.db");
+    WriteFile(dir.Path("far.db"), "junk");
+    int fd_kernel = open(dir.Path(str_chain40).c_str(), O_RDONLY);
+    ASSERT_GE(fd_kernel, 0) << "the kernel follows 40 links";
+    close(fd_kernel);
     struct Case {
-        const char *pstr_link;
+        std::string str_link;
         const char *pstr_target;
-    } s_cases[] = {{"link.db", "target.db"}, {"dangling.db", "missing.db"}, {"sub/link.db", "sub/inner.db"}};
+    } s_cases[] = {{"link.db", "target.db"},
+                   {"dangling.db", "missing.db"},
+                   {"sub/link.db", "sub/inner.db"},
+                   {"chain.db", "sub/inner.db"},
+                   {str_chain40, "far.db"}};
     for (const Case &s_case : s_cases) {
-        SCOPED_TRACE(s_case.pstr_link);
-        std::string str_before;
-        char str_link[256] = {};
-        ASSERT_GT(readlink(dir.Path(s_case.pstr_link).c_str(), str_link, sizeof str_link - 1), 0);
-        str_before = str_link;
-        r = RunCompiler({"src.csv", s_case.pstr_link}, dir.path);
+        SCOPED_TRACE(s_case.str_link);
+        std::filesystem::remove(dir.Path(s_case.pstr_target));
+        const std::string str_before = std::filesystem::read_symlink(dir.Path(s_case.str_link)).string();
+        RunResult r = RunCompiler({"src.csv", s_case.str_link}, dir.path);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, k_good_run + k_complete);
-        EXPECT_TRUE(std::filesystem::is_symlink(dir.Path(s_case.pstr_link)));
-        char str_after[256] = {};
-        ASSERT_GT(readlink(dir.Path(s_case.pstr_link).c_str(), str_after, sizeof str_after - 1), 0);
-        EXPECT_EQ(std::string(str_after), str_before);
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.Path(s_case.str_link)));
+        EXPECT_EQ(std::filesystem::read_symlink(dir.Path(s_case.str_link)).string(), str_before);
         EXPECT_FALSE(std::filesystem::is_symlink(dir.Path(s_case.pstr_target)));
         EXPECT_TRUE(ReadFile(dir.Path(s_case.pstr_target)) == str_db);
     }
-    EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"dangling.db", "direct.db", "link.db", "missing.db",
-                                                        "src.csv", "sub", "target.db"}));
+    std::set<std::string> s_expect = {"chain.db",   "dangling.db", "direct.db", "far.db",   "link.db",
+                                      "missing.db", "src.csv",     "sub",       "target.db"};
+    for (int i = 1; i <= 40; i++)
+        s_expect.insert("c" + std::to_string(i));
+    EXPECT_EQ(Listing(dir.path), s_expect);
     EXPECT_EQ(Listing(dir.Path("sub")), (std::set<std::string>{"inner.db", "link.db"}));
+}
+
+TEST(Faults, ReplacedOutputKeepsOwnerGroupAndMode) {
+    TempDir dir;
+    WriteFile(dir.Path("src.csv"), k_good);
+    /* A new output gets what a newly created file gets: 0666 less the umask. */
+    RunResult r = RunShell("umask 027; " + Shell({"src.csv", "new.db"}, ""), dir.path);
+    EXPECT_EQ(r.status, 0);
+    struct stat s_stat;
+    ASSERT_EQ(stat(dir.Path("new.db").c_str(), &s_stat), 0);
+    EXPECT_EQ(s_stat.st_mode & 07777, 0640u);
+
+    /* An existing output keeps its mode, and its owner and group where the
+     * process may give them: root gives any. A second hard link keeps the
+     * old bytes, since the name is replaced, not the file's content. */
+    WriteFile(dir.Path("old.db"), k_old);
+    ASSERT_EQ(chmod(dir.Path("old.db").c_str(), 0604), 0);
+    const bool b_root = geteuid() == 0;
+    const uid_t i_uid = b_root ? 1234 : geteuid();
+    const gid_t i_gid = b_root ? 5678 : getegid();
+    ASSERT_EQ(chown(dir.Path("old.db").c_str(), i_uid, i_gid), 0);
+    ASSERT_EQ(link(dir.Path("old.db").c_str(), dir.Path("hard.db").c_str()), 0);
+    ASSERT_EQ(stat(dir.Path("old.db").c_str(), &s_stat), 0);
+    const ino_t i_old_inode = s_stat.st_ino;
+    r = RunCompiler({"src.csv", "old.db"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(stat(dir.Path("old.db").c_str(), &s_stat), 0);
+    EXPECT_NE(s_stat.st_ino, i_old_inode);
+    EXPECT_EQ(s_stat.st_mode & 07777, 0604u);
+    EXPECT_EQ(s_stat.st_uid, i_uid);
+    EXPECT_EQ(s_stat.st_gid, i_gid);
+    EXPECT_EQ(ReadFile(dir.Path("old.db")).size(), DatabaseSize(3));
+    EXPECT_EQ(ReadFile(dir.Path("hard.db")), k_old);
+}
+
+/* ---- Standard output that fails --------------------------------------------- */
+
+TEST(Faults, FailedStandardOutputRepeatsTheFirstErrorOnStandardError) {
+    /* On a full device or a closed descriptor the listing and the error
+     * lines are lost: standard error says so, repeats the first error line,
+     * and says whether the database was written. The status is never 0. */
+    TempDir dir;
+    WriteFile(dir.Path("src.csv"), k_good);
+    WriteFile(dir.Path("bad.csv"), "1,2\n");
+    const std::string str_full = "qelasm_compiler: cannot write standard output: No space left on device\n";
+    const std::string str_closed = "qelasm_compiler: cannot write standard output: Bad file descriptor\n";
+    const std::string str_written = "qelasm_compiler: the database was written to out.db\n";
+    const std::string str_not_written = "qelasm_compiler: no database was written\n";
+    const std::string str_long(256, 'n');
+    struct Case {
+        const char *pstr_what;
+        std::vector<std::string> v_args;
+        bool b_closed;
+        int i_status;
+        std::string str_err;
+    } s_cases[] = {
+        {"good compile", {"src.csv", "out.db"}, false, 2, str_full + str_written},
+        {"good compile, closed", {"src.csv", "out.db"}, true, 2, str_closed + str_written},
+        {"table error",
+         {"bad.csv", "out.db"},
+         false,
+         1,
+         str_full + "  Compile Error[0000]: Missing Column : 3\n" + str_not_written},
+        {"missing source",
+         {"none.csv", "out.db"},
+         true,
+         1,
+         str_closed + "  Compile Error : Cannot Open Source File : none.csv : No such file or directory\n" +
+             str_not_written},
+        {"output error",
+         {"src.csv", "nodir/out.db"},
+         false,
+         2,
+         str_full +
+             "  Compile Error : Cannot Create Output File : nodir/out.db : No such file or directory\n" +
+             str_not_written},
+        {"output is the source",
+         {"src.csv", "src.csv"},
+         false,
+         2,
+         str_full + "  Compile Error : Output File Is The Source File : src.csv\n" + str_not_written},
+        {"name too long",
+         {str_long, "out.db"},
+         false,
+         1,
+         str_full + "  Compile Error : File Name Too Long : " + str_long + "\n" + str_not_written},
+        {"help", {"--help"}, false, 2, str_full},
+        {"version", {"--version"}, true, 2, str_closed},
+        {"usage", {}, false, 1, str_full},
+    };
+    for (const Case &s_case : s_cases) {
+        SCOPED_TRACE(s_case.pstr_what);
+        RunResult r = RunShell(Shell(s_case.v_args, s_case.b_closed ? ">&-" : "> /dev/full"), dir.path);
+        EXPECT_EQ(r.status, s_case.i_status);
+        EXPECT_EQ(r.err, s_case.str_err);
+        EXPECT_EQ(r.out, "");
+        if (s_case.str_err.find(str_written) != std::string::npos) {
+            EXPECT_EQ(ReadFile(dir.Path("out.db")).size(), DatabaseSize(3));
+            std::filesystem::remove(dir.Path("out.db"));
+        }
+        EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"bad.csv", "src.csv"}));
+    }
+}
+
+TEST(Faults, ClosedPipeOnStandardOutputStillWritesTheDatabase) {
+    /* As in `qelasm_compiler t.csv out.db | head -1` once head has gone: the
+     * pipe has no reader from the start, so every write to standard output
+     * fails. SIGPIPE must not end the compiler before the database is
+     * written. */
+    TempDir dir, logs;
+    WriteFile(dir.Path("src.csv"), k_good);
+    int fd_pipe[2];
+    ASSERT_EQ(pipe(fd_pipe), 0);
+    close(fd_pipe[0]);
+    Launch s_launch;
+    s_launch.v_args = {"src.csv", "out.db"};
+    s_launch.str_cwd = dir.path;
+    s_launch.fd_stdout = fd_pipe[1];
+    s_launch.str_stderr_path = logs.Path("err");
+    pid_t i_pid = Start(s_launch);
+    close(fd_pipe[1]);
+    EXPECT_EQ(Wait(i_pid), 2);
+    EXPECT_EQ(ReadFile(logs.Path("err")), "qelasm_compiler: cannot write standard output: Broken pipe\n"
+                                          "qelasm_compiler: the database was written to out.db\n");
+    EXPECT_EQ(ReadFile(dir.Path("out.db")).size(), DatabaseSize(3));
+    EXPECT_EQ(ReaderCheck(ReadFile(dir.Path("out.db"))), QEL64_DBREADER_OK);
+}
+
+/* ---- Fatal signals ----------------------------------------------------------- */
+
+/* Starts the compiler and stops it while its temporary file exists, between
+ * the file's creation and its rename. Returns the stopped child, or -1 when
+ * the compile ended before it could be stopped. */
+pid_t StartAndStopInTheWindow(const Launch &s_launch, const TempDir &dir) {
+    int fd_watch = inotify_init1(IN_CLOEXEC);
+    if (fd_watch < 0 || inotify_add_watch(fd_watch, dir.path.c_str(), IN_CREATE) < 0)
+        return -1;
+    pid_t i_pid = Start(s_launch);
+    bool b_created = false;
+    alignas(struct inotify_event) char str_events[4096];
+    struct pollfd s_poll = {fd_watch, POLLIN, 0};
+    while (!b_created && poll(&s_poll, 1, 60000) > 0) {
+        ssize_t i_len = read(fd_watch, str_events, sizeof str_events);
+        for (ssize_t i_pos = 0; i_pos < i_len;) {
+            const auto *p_event = reinterpret_cast<const struct inotify_event *>(str_events + i_pos);
+            if (p_event->len > 0 && std::strncmp(p_event->name, ".qel64db.", 9) == 0)
+                b_created = true;
+            i_pos += static_cast<ssize_t>(sizeof(struct inotify_event) + p_event->len);
+        }
+    }
+    close(fd_watch);
+    kill(i_pid, SIGSTOP);
+    int i_wait = 0;
+    waitpid(i_pid, &i_wait, WUNTRACED);
+    if (!WIFSTOPPED(i_wait))
+        return -1;
+    for (const std::string &str_name : Listing(dir.path)) {
+        if (str_name.rfind(".qel64db.", 0) == 0)
+            return i_pid;
+    }
+    kill(i_pid, SIGCONT);
+    Wait(i_pid);
+    return -1;
+}
+
+TEST(Faults, FatalSignalsRemoveTheTemporaryFile) {
+    /* The compiler is stopped while it writes its temporary file, given the
+     * signal and let go: it dies of the signal, the old database stays and
+     * no temporary file is left. A signal that was ignored when the compiler
+     * started (as under nohup) stays ignored, and the compile completes. */
+    TempDir dir;
+    const int n = 200000;
+    WriteFile(dir.Path("src.csv"), NopTable(n));
+    struct Case {
+        int i_signal;
+        bool b_ignored;
+    } s_cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGHUP, true}};
+    for (const Case &s_case : s_cases) {
+        SCOPED_TRACE(strsignal(s_case.i_signal) + std::string(s_case.b_ignored ? ", ignored" : ""));
+        Launch s_launch;
+        s_launch.v_args = {"src.csv", "out.db"};
+        s_launch.str_cwd = dir.path;
+        if (s_case.b_ignored)
+            s_launch.v_ignored = {s_case.i_signal};
+        pid_t i_pid = -1;
+        for (int i_try = 0; i_pid < 0 && i_try < 5; i_try++) {
+            WriteFile(dir.Path("out.db"), k_old);
+            i_pid = StartAndStopInTheWindow(s_launch, dir);
+        }
+        ASSERT_GT(i_pid, 0) << "the compiler was never caught with its temporary file";
+        kill(i_pid, s_case.i_signal);
+        kill(i_pid, SIGCONT);
+        int i_status = Wait(i_pid);
+        if (s_case.b_ignored) {
+            EXPECT_EQ(i_status, 0);
+            EXPECT_EQ(ReadFile(dir.Path("out.db")).size(), DatabaseSize(n));
+        } else {
+            EXPECT_EQ(i_status, 128 + s_case.i_signal);
+            EXPECT_EQ(ReadFile(dir.Path("out.db")), k_old);
+        }
+        EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"out.db", "src.csv"}));
+    }
 }
 
 /* ---- A good database survives every failure -------------------------------- */
@@ -476,12 +893,10 @@ struct StreamResult {
     std::string str_out;
 };
 
-/* Runs Phase 1 and Phase 2 over the changing source, with standard output
- * caught in a temporary file. */
-StreamResult CompileChanging(ChangingSource *s_src) {
+/* Runs Phase 1 and Phase 2 over an open stream, named str_name in the error
+ * lines, with standard output caught in a temporary file; closes fp_src. */
+StreamResult CompileInProcess(FILE *fp_src, const char *str_name) {
     StreamResult s_res = {};
-    cookie_io_functions_t s_io = {ChangingRead, nullptr, ChangingSeek, nullptr};
-    FILE *fp_src = fopencookie(s_src, "r", s_io);
     if (fp_src == nullptr)
         return s_res;
     std::fflush(stdout);
@@ -490,8 +905,8 @@ StreamResult CompileChanging(ChangingSource *s_src) {
     dup2(fileno(fp_out), STDOUT_FILENO);
     Qel64_Intel64db_FileRecord *p_dbrec = nullptr;
     int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];
-    s_res.i_result = Qel64_Intel64_CsvCompiler_CompileStream(fp_src, "grow.csv", &p_dbrec, &s_res.i_csvlines,
-                                                             i_hash_start);
+    s_res.i_result =
+        Qel64_Intel64_CsvCompiler_CompileStream(fp_src, str_name, &p_dbrec, &s_res.i_csvlines, i_hash_start);
     std::fflush(stdout);
     dup2(i_saved, STDOUT_FILENO);
     close(i_saved);
@@ -505,6 +920,11 @@ StreamResult CompileChanging(ChangingSource *s_src) {
         s_res.str_out.append(str_buf, i_got);
     std::fclose(fp_out);
     return s_res;
+}
+
+StreamResult CompileChanging(ChangingSource *s_src) {
+    cookie_io_functions_t s_io = {ChangingRead, nullptr, ChangingSeek, nullptr};
+    return CompileInProcess(fopencookie(s_src, "r", s_io), "grow.csv");
 }
 
 TEST(Faults, SourceChangesBetweenThePasses) {
@@ -547,6 +967,40 @@ TEST(Faults, SourceChangesBetweenThePasses) {
     EXPECT_EQ(s_res.i_csvlines, 3);
     EXPECT_EQ(s_res.str_out, k_good_run.substr(k_phase1.size()));
     EXPECT_EQ(s_src.i_pass, 1);
+}
+
+/* A stream of i_left newlines, each a blank data line, served from one
+ * block so that 2^31 of them need no file. */
+ssize_t NewlinesRead(void *p_cookie, char *pstr_buf, size_t i_size) {
+    auto *pi_left = static_cast<long long *>(p_cookie);
+    size_t i_count = static_cast<size_t>(std::min<long long>(*pi_left, static_cast<long long>(i_size)));
+    std::memset(pstr_buf, '\n', i_count);
+    *pi_left -= static_cast<long long>(i_count);
+    return static_cast<ssize_t>(i_count);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL64_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL64_TEST_SANITIZED 1
+#endif
+#endif
+
+TEST(Faults, MoreDataLinesThanRecordIndexesAreRefusedByName) {
+    /* INT_MAX data lines: one more than an int index can name with a spare
+     * record. The count pass reads all 2^31 - 1 lines, some 20 s in a
+     * release build, several times that under the sanitizers. */
+#ifdef QEL64_TEST_SANITIZED
+    GTEST_SKIP() << "2^31 lines take minutes under the sanitizers";
+#endif
+    long long i_left = INT_MAX;
+    cookie_io_functions_t s_io = {NewlinesRead, nullptr, nullptr, nullptr};
+    StreamResult s_res = CompileInProcess(fopencookie(&i_left, "r", s_io), "blank.csv");
+    EXPECT_EQ(s_res.i_result, QEL64_COMPILE_ERR_INPUT);
+    EXPECT_FALSE(s_res.b_records);
+    EXPECT_EQ(s_res.str_out, "  Compile Error : Too Many Data Lines : blank.csv : at most 2147483646\n");
+    EXPECT_EQ(i_left, 0);
 }
 
 /* ---- Line lengths, NUL bytes and line ends ---------------------------------- */
@@ -678,51 +1132,24 @@ TEST(Faults, NulBytesAndLineEnds) {
     });
 }
 
-/* ---- 65,536 and more records -------------------------------------------------- */
+/* ---- Physical line numbers past 2^31 ----------------------------------------- */
 
-TEST(Faults, RecordCountWrapsWhileEveryRecordIsReachable) {
-    for (int n : {65536, 65537}) {
-        SCOPED_TRACE(n);
-        TempDir dir;
-        std::string str_source;
-        for (int k = 0; k < n; k++)
-            str_source += "1,0,0,1,90,0,0,-1,-1,-1,0,0,m" + std::to_string(k % 1009) + ",0,0,-,-,-,-,-,-,+," +
-                          std::to_string(k % 13) + ",-,x\n";
-        WriteFile(dir.Path("big.csv"), str_source);
-        RunResult r = RunCompiler({"big.csv", "big.db"}, dir.path);
-        ASSERT_EQ(r.status, 0);
-        const std::string str_head = k_phase1 + " CSV Data Lines = " + std::to_string(n) + "\n" + k_phase2;
-        EXPECT_EQ(r.out.substr(0, str_head.size()), str_head);
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), n + 4);
-        const std::string str_db = ReadFile(dir.Path("big.db"));
-        ASSERT_EQ(str_db.size(), 315 + 71 * static_cast<size_t>(n));
-        EXPECT_EQ(U16At(str_db, 37), static_cast<unsigned>(n % 65536));
-        EXPECT_EQ(ReaderCheck(str_db), QEL64_DBREADER_OK);
-
-        /* Walk every bucket from its table entry and every chain from its
-         * head, by the file's own offsets: each record is met exactly once,
-         * in the bucket of its hash, among forms of its own mnemonic. */
-        const size_t i_table = RecordAt(n);
-        std::vector<int> v_seen(static_cast<size_t>(n), 0);
-        int i_heads = 0, i_forms = 0; /* bounds the walks on a broken file */
-        for (int h = 0; h < 69; h++) {
-            int i_head = I32At(str_db, i_table + 4 * static_cast<size_t>(h));
-            while (i_head >= 0 && i_head < n && i_heads++ < n) {
-                EXPECT_EQ(static_cast<unsigned char>(str_db[RecordAt(i_head) + 70]), h);
-                const std::string str_name = Mnemonic(str_db, i_head);
-                for (int i_form = i_head; i_form >= 0 && i_form < n && i_forms++ < n;
-                     i_form = I32At(str_db, RecordAt(i_form) + 62)) {
-                    v_seen[static_cast<size_t>(i_form)]++;
-                    ASSERT_EQ(Mnemonic(str_db, i_form), str_name);
-                }
-                i_head = I32At(str_db, RecordAt(i_head) + 66);
-            }
-        }
-        for (int k = 0; k < n; k++) {
-            ASSERT_EQ(v_seen[static_cast<size_t>(k)], 1) << "record " << k;
-            ASSERT_EQ(Mnemonic(str_db, k), "m" + std::to_string(k % 1009));
-        }
+TEST(Faults, PhysicalLineNumbersPastTwoToThe31) {
+    /* A source of 2^31 comment lines is 4 GB; the reader's line number is
+     * started just below the int limit instead, over a small stream. */
+    char str_source[] = "#a\n#b\nc\n";
+    FILE *fp_src = fmemopen(str_source, sizeof str_source - 1, "r");
+    ASSERT_NE(fp_src, nullptr);
+    auto p_reader = std::make_unique<Qel64_Intel64_LineReader>();
+    Qel64_Intel64_LineReader_Init(p_reader.get(), fp_src);
+    p_reader->i_physline = INT_MAX;
+    const char *pstr_line = nullptr;
+    for (long long i_expect : {2147483647LL, 2147483648LL, 2147483649LL}) {
+        ASSERT_GT(Qel64_Intel64_LineReader_Next(p_reader.get(), &pstr_line), 0);
+        EXPECT_EQ(static_cast<long long>(p_reader->i_lineno), i_expect);
     }
+    EXPECT_EQ(Qel64_Intel64_LineReader_Next(p_reader.get(), &pstr_line), 0);
+    std::fclose(fp_src);
 }
 
 /* ---- File names at the length limit ----------------------------------------- */

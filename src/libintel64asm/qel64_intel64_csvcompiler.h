@@ -84,8 +84,12 @@ static_assert(QEL64_CSV_ERR_DEST_METHOD == QEL64_CSV_COL_DEST_METHOD - QEL64_CSV
 #define QEL64_COMPILE_ERR_OUTPUT 2 /* output not created or not written */
 
 /* Prints one error line on standard output: "  Compile Error" followed by
- * the formatted text and a newline. Every compile error goes through here.
- * Returns 0. */
+ * the formatted text and a newline. Every compile error goes through here,
+ * and the first one of a run is kept, so that it can be repeated on standard
+ * error when standard output fails. An error line holds at most two file
+ * names of 255 characters and short texts, so it always fits
+ * QEL64_ERROR_LINE_MAX bytes. Returns 0. */
+#define QEL64_ERROR_LINE_MAX 1024
 int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) __attribute__((format(printf, 1, 2)));
 
 /* ---- Line reader ----------------------------------------------------------
@@ -98,13 +102,15 @@ int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) __attribu
 
 struct Qel64_Intel64_LineReader {
     FILE *fp_src;
-    size_t i_pos;    /* start of the unread bytes in str_block */
-    size_t i_end;    /* end of the valid bytes in str_block */
-    int i_eof;       /* the stream has no more bytes */
-    int i_error;     /* errno of a failed read, or 0 */
-    int i_physline;  /* 1-based line number of the next line */
-    int i_lineno;    /* 1-based line number of the line last taken */
-    char *str_block; /* QEL64_LINEREADER_BLOCK bytes on the heap, or nullptr */
+    size_t i_pos;   /* start of the unread bytes in str_block */
+    size_t i_end;   /* end of the valid bytes in str_block */
+    int i_eof;      /* the stream has no more bytes */
+    int i_error;    /* errno of a failed read, or 0 */
+    /* Line numbers count newlines, which a source may hold more than 2^31
+     * of (comment lines are not limited), so they are 64-bit. */
+    long long i_physline; /* 1-based line number of the next line */
+    long long i_lineno;   /* 1-based line number of the line last taken */
+    char *str_block;      /* QEL64_LINEREADER_BLOCK bytes on the heap, or nullptr */
 };
 
 /* Starts reading fp_src at its current position and allocates the block
@@ -124,8 +130,11 @@ int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char
 
 /* Counting pass: the number of data lines of fp_src, which stands at its
  * start; prints " CSV Data Lines = %d" and leaves the stream rewound.
- * Returns -1 after printing an error line when the source cannot be read or
- * rewound. */
+ * Returns -1 with errno set when the source cannot be read or rewound, and
+ * QEL64_CSV_TOO_MANY_LINES when it holds more data lines than records can
+ * be named by an int index (QEL64_CSV_MAX_LINES). Prints nothing then. */
+#define QEL64_CSV_TOO_MANY_LINES (-2)
+#define QEL64_CSV_MAX_LINES 2147483646 /* INT_MAX - 1 */
 int Qel64_Intel64_GetCsvLines(FILE *fp_src);
 
 /* ---- Field converters ---------------------------------------------------- */
@@ -211,16 +220,23 @@ int Qel64_Intel64_CsvCompiler_CompileStream(FILE *fp_src, const char *str_src_fi
                                             Qel64_Intel64db_FileRecord **pp_dbrec, int *pi_csvlines,
                                             int *pi_hash_start);
 
-/* Writes the whole database to fp_dest (header, records, table); prints
- * "  Compile Error : Record Write Error " for an incomplete block. Returns 0,
- * or -1 when any write failed. */
+/* Writes the whole database to fp_dest (header, records, table) and stops
+ * at the first block that is not written completely. Returns 0, or -1 with
+ * errno telling why; the caller, which knows the file's name, prints the
+ * error line. */
 int Qel64_Intel64_CsvCompiler_WriteDatabase(FILE *fp_dest, const Qel64_Intel64db_FileRecord *p_dbrec,
                                             int i_csvlines, const int *pi_hash_start);
 
 /* Compiles str_src_filename into str_dest_filename. The database is written
  * to a temporary file beside the output and renamed over it only once it is
- * complete, so a failed compile leaves an existing output as it was. Returns
- * QEL64_COMPILE_OK, QEL64_COMPILE_ERR_INPUT or QEL64_COMPILE_ERR_OUTPUT. */
+ * complete, so a failed compile leaves an existing output as it was; the
+ * new file keeps the old one's owner, group and mode where the process may
+ * set them. SIGINT, SIGTERM and SIGHUP remove the temporary file before
+ * they end the process. An output that is not a regular file (a device, a
+ * FIFO, a pipe named /dev/stdout or /dev/fd/N) is written directly, and an
+ * output that is the source itself is refused before anything is read.
+ * Returns QEL64_COMPILE_OK, QEL64_COMPILE_ERR_INPUT or
+ * QEL64_COMPILE_ERR_OUTPUT. */
 int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char *str_src_filename);
 
 /* The command line: qelasm_compiler SrcFileName [OutputFileName]. Returns

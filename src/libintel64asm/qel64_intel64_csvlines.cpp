@@ -82,7 +82,7 @@ int Qel64_Intel64_GetCsvLines(FILE *fp_src) {
     long long i_count = 0;
     const char *pstr_line = nullptr;
     while (Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line) > 0) {
-        if (pstr_line[0] != '#' && ++i_count >= INT_MAX)
+        if (pstr_line[0] != '#' && ++i_count > QEL64_CSV_MAX_LINES)
             break;
     }
     Qel64_Intel64_LineReader_End(&s_reader);
@@ -91,10 +91,8 @@ int Qel64_Intel64_GetCsvLines(FILE *fp_src) {
         return -1;
     }
     /* Records are named by int indexes; a count past that is refused. */
-    if (i_count >= INT_MAX) {
-        errno = EFBIG;
-        return -1;
-    }
+    if (i_count > QEL64_CSV_MAX_LINES)
+        return QEL64_CSV_TOO_MANY_LINES;
     errno = 0;
     if (std::fseek(fp_src, 0, SEEK_SET) != 0) {
         if (errno == 0)

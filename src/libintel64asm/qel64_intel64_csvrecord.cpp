@@ -9,7 +9,6 @@
  * ignored. Each column is converted where it stands, in one pass over the
  * line, by the scanners the field converters use. */
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,20 +17,10 @@
 #include "qel64_intel64_csvcompiler.h"
 #include "qel64_intel64_csvscan.h"
 
-int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) {
-    std::fputs("  Compile Error", stdout);
-    va_list s_args;
-    va_start(s_args, pstr_format);
-    std::vprintf(pstr_format, s_args);
-    va_end(s_args);
-    std::fputc('\n', stdout);
-    return 0;
-}
-
 /* Where the record reader stands, for its error lines. */
 struct Place {
     const char *str_src_filename;
-    int i_lineno;
+    long long i_lineno;
     int i_num;
 };
 
@@ -48,7 +37,7 @@ struct Cursor {
 
 static int record_error(const Place *s_place, int i_code, const char *pstr_what, const char *pstr_text) {
     Qel64_Intel64_CsvCompiler_PrintError("[%04d]: %s : %s", s_place->i_num, pstr_what, pstr_text);
-    Qel64_Intel64_CsvCompiler_PrintError(" : %s:%d: data line %d", s_place->str_src_filename,
+    Qel64_Intel64_CsvCompiler_PrintError(" : %s:%lld: data line %d", s_place->str_src_filename,
                                          s_place->i_lineno, s_place->i_num);
     return i_code;
 }
