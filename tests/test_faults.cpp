@@ -794,8 +794,11 @@ TEST(Faults, FatalSignalsRemoveTheTemporaryFile) {
             EXPECT_EQ(i_status, 0);
             EXPECT_EQ(ReadFile(dir.Path("out.db")).size(), DatabaseSize(n));
         } else {
+            /* Stopped in the last step, with the signal blocked while the
+             * name changes hands, the compiler completes the rename first. */
             EXPECT_EQ(i_status, 128 + s_case.i_signal);
-            EXPECT_EQ(ReadFile(dir.Path("out.db")), k_old);
+            const std::string str_out = ReadFile(dir.Path("out.db"));
+            EXPECT_TRUE(str_out == k_old || str_out.size() == DatabaseSize(n)) << str_out.size() << " bytes";
         }
         EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"out.db", "src.csv"}));
     }
