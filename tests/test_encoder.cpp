@@ -264,6 +264,12 @@ TEST(EncoderText, StringsAndPrefixesMatchGnuAs) {
                                             "movs qword ptr [rdi], qword ptr [rsi]",
                                             "movs byte ptr [edi], byte ptr [esi]",
                                             "stos dword ptr [rdi], eax",
+                                            "stos dword ptr es:[rdi], eax",
+                                            "rep stos qword ptr es:[rdi], rax",
+                                            "stos byte ptr es:[edi], al",
+                                            "scas al, byte ptr es:[rdi]",
+                                            "cmps byte ptr fs:[rsi], byte ptr es:[rdi]",
+                                            "movs word ptr es:[rdi], word ptr gs:[rsi]",
                                             "cmps byte ptr [rsi], byte ptr [rdi]",
                                             "scas al, byte ptr [rdi]",
                                         });

@@ -3,7 +3,8 @@
  *
  * Bytes of an instruction, in order: 9b for the waiting x87 forms, the
  * segment override of a memory operand (only when it is not the default
- * segment of the address), 67 for 32-bit addressing, the form's prefix, the
+ * segment of the address; the es of a string destination [rdi] is fixed,
+ * never an override), 67 for 32-bit addressing, the form's prefix, the
  * written lock/rep prefix, REX, the opcode bytes, ModRM, SIB, displacement,
  * then immediates, relative offsets and moffs in operand order. */
 #include <cstdio>
@@ -56,7 +57,8 @@ struct Encoding {
     const Qel64EncForm *p_form;
     int i_reg; /* value of the reg field */
     const Qel64_Intel64_Operand *p_rm;
-    const Qel64_Intel64_Operand *p_mem; /* the memory operand, for segment and 67 */
+    const Qel64_Intel64_Operand *p_mem; /* the memory operand, for 67 */
+    const Qel64_Intel64_Operand *p_seg; /* the memory operand whose segment may be overridden */
     int i_rel_operand;                  /* operand index of a J operand, -1 none */
     bool b_rex40;                       /* a byte register that needs any REX */
     int i_high8;                        /* operand index of ah ch dh bh, -1 none */
@@ -249,8 +251,11 @@ static void place_operand(const Qel64EncSpec &s_spec, const Qel64_Intel64_Operan
         if (u_class == QEL64_RC_GPR8H)
             p_enc->i_high8 = i;
     }
-    if (p_op->b_kind == QEL64_OPERAND_MEM)
+    if (p_op->b_kind == QEL64_OPERAND_MEM) {
         p_enc->p_mem = p_op;
+        if (s_spec.b_method != ENC_M_Y)
+            p_enc->p_seg = p_op;
+    }
     if (s_spec.b_place == ENC_P_REG)
         p_enc->i_reg = QEL64_REG_NUMBER(p_op->w_reg);
     else if (s_spec.b_place == ENC_P_RM)
@@ -265,6 +270,7 @@ static bool form_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, Encoding *
     p_enc->i_reg = p_form->b_digit != 0xff ? p_form->b_digit : 0;
     p_enc->p_rm = nullptr;
     p_enc->p_mem = nullptr;
+    p_enc->p_seg = nullptr;
     p_enc->i_rel_operand = -1;
     p_enc->b_rex40 = false;
     p_enc->i_high8 = -1;
@@ -303,13 +309,12 @@ static void write_prefixes(const Encoding &s_enc, int i_prefixes, Writer *p_out)
     const Qel64EncForm *p_form = s_enc.p_form;
     if (p_form->b_fpu == ENC_FPU_WAIT)
         p_out->Put(ENC_PREFIX_WAIT);
-    if (s_enc.p_mem != nullptr) {
-        const Qel64_Intel64_Operand *p_mem = s_enc.p_mem;
-        if (p_mem->w_seg != QEL64_REG_NONE && QEL64_REG_NUMBER(p_mem->w_seg) != default_segment(p_mem))
-            p_out->Put(b_segment_prefix[QEL64_REG_NUMBER(p_mem->w_seg)]);
-        if (is_addr32(p_mem))
-            p_out->Put(ENC_PREFIX_ADDR32);
-    }
+    const Qel64_Intel64_Operand *p_seg = s_enc.p_seg;
+    if (p_seg != nullptr && p_seg->w_seg != QEL64_REG_NONE &&
+        QEL64_REG_NUMBER(p_seg->w_seg) != default_segment(p_seg))
+        p_out->Put(b_segment_prefix[QEL64_REG_NUMBER(p_seg->w_seg)]);
+    if (s_enc.p_mem != nullptr && is_addr32(s_enc.p_mem))
+        p_out->Put(ENC_PREFIX_ADDR32);
     if (p_form->b_prefix != 0)
         p_out->Put(p_form->b_prefix);
     if ((i_prefixes & QEL64_PREFIX_LOCK) != 0)
