@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "encoder_mix.h"
+#include "qel64_intel64_encoder.h"
 
 namespace {
 
@@ -31,6 +32,100 @@ void SetCounters(benchmark::State &state) {
     std::fprintf(stderr, "%s cannot encode: %s\n", pstr_encoder, pstr_text);
     std::exit(1);
 }
+
+/* ---- the project's structured entry point ---- */
+
+uint16_t QelGp(int i_size, int i_reg) {
+    if (i_reg == kMixRip)
+        return QEL64_REG(QEL64_RC_RIP, 0);
+    int i_class = i_size == 1   ? QEL64_RC_GPR8
+                  : i_size == 2 ? QEL64_RC_GPR16
+                  : i_size == 4 ? QEL64_RC_GPR32
+                                : QEL64_RC_GPR64;
+    return QEL64_REG(i_class, i_reg);
+}
+
+Qel64_Intel64_Operand QelOperand(const Qel64_MixOperand &s_op) {
+    Qel64_Intel64_Operand s_out;
+    std::memset(&s_out, 0, sizeof(s_out));
+    switch (s_op.i_kind) {
+    case QEL64_MIX_REG:
+        s_out.b_kind = QEL64_OPERAND_REG;
+        s_out.w_reg = QelGp(s_op.i_size, s_op.i_reg);
+        break;
+    case QEL64_MIX_MEM:
+        s_out.b_kind = QEL64_OPERAND_MEM;
+        s_out.b_size = static_cast<uint8_t>(s_op.i_size);
+        s_out.w_base = QelGp(8, s_op.i_reg);
+        s_out.w_index = s_op.i_index == kMixNoReg ? QEL64_REG_NONE : QelGp(8, s_op.i_index);
+        s_out.b_scale = static_cast<uint8_t>(s_op.i_scale);
+        s_out.i_value = s_op.i_value;
+        break;
+    default:
+        s_out.b_kind = QEL64_OPERAND_IMM;
+        s_out.i_value = s_op.i_value;
+        break;
+    }
+    return s_out;
+}
+
+struct QelMix {
+    Qel64_Intel64_Encoder *p_encoder;
+    int i_mnemonic[kQel64MixCount];
+    Qel64_Intel64_Operand s_ops[kQel64MixCount][QEL64_ENC_MAX_OPERANDS];
+};
+
+/* The encoder opened on the built-in table, the mnemonics looked up once. */
+const QelMix &TheQelMix() {
+    static QelMix s_mix = [] {
+        QelMix s_built;
+        if (Qel64_Intel64_Encoder_OpenDefault(&s_built.p_encoder) != QEL64_ENC_OK)
+            Fail("qelasm", "the built-in table");
+        for (int i = 0; i < kQel64MixCount; ++i) {
+            const Qel64_MixInstruction &s_insn = kQel64Mix[i];
+            if (Qel64_Intel64_Encoder_FindMnemonic(s_built.p_encoder, s_insn.pstr_mnemonic,
+                                                   &s_built.i_mnemonic[i]) != QEL64_ENC_OK)
+                Fail("qelasm", s_insn.pstr_text);
+            for (int k = 0; k < s_insn.i_operands; ++k)
+                s_built.s_ops[i][k] = QelOperand(s_insn.s_operand[k]);
+        }
+        return s_built;
+    }();
+    return s_mix;
+}
+
+int QelEncode(const QelMix &s_mix, int i, uint8_t *pb_out, int *pi_length) {
+    return Qel64_Intel64_Encoder_Encode(s_mix.p_encoder, s_mix.i_mnemonic[i], 0, s_mix.s_ops[i],
+                                        kQel64Mix[i].i_operands, 0, 0, pb_out, pi_length, nullptr);
+}
+
+void CheckQel() {
+    const QelMix &s_mix = TheQelMix();
+    for (int i = 0; i < kQel64MixCount; ++i) {
+        uint8_t b_bytes[QEL64_ENC_MAX_BYTES];
+        int i_length = 0;
+        if (QelEncode(s_mix, i, b_bytes, &i_length) != QEL64_ENC_OK)
+            Fail("qelasm", kQel64Mix[i].pstr_text);
+        Qel64_MixCheck("qelasm", i, b_bytes, static_cast<size_t>(i_length));
+    }
+}
+
+void BM_Qelasm(benchmark::State &state) {
+    const QelMix &s_mix = TheQelMix();
+    std::vector<uint8_t> s_buffer(kInstructionsPerIteration * QEL64_ENC_MAX_BYTES);
+    for (auto _ : state) {
+        uint8_t *pb_out = s_buffer.data();
+        for (int i_pass = 0; i_pass < kPasses; ++i_pass)
+            for (int i = 0; i < kQel64MixCount; ++i) {
+                int i_length = 0;
+                QelEncode(s_mix, i, pb_out, &i_length);
+                pb_out += i_length;
+            }
+        benchmark::DoNotOptimize(s_buffer.data());
+    }
+    SetCounters(state);
+}
+BENCHMARK(BM_Qelasm);
 
 /* ---- asmjit ---- */
 
@@ -205,6 +300,7 @@ BENCHMARK(BM_Zydis);
 
 /* The bytes of every encoder are checked once, before any timing. */
 int main(int argc, char **argv) {
+    CheckQel();
     CheckAsmjit(BuildAsmjitMix());
     CheckZydis();
     benchmark::Initialize(&argc, argv);
