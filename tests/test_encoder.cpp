@@ -189,6 +189,13 @@ TEST(EncoderText, ImmediatesMatchGnuAs) {
                                             "shl rax, 1",
                                             "shl rax, cl",
                                             "shl rax, 5",
+                                            /* an imm8 outside the priority-60 forms is a byte */
+                                            "shl eax, 200",
+                                            "shl eax, -1",
+                                            "bt rax, 255",
+                                            "in eax, 200",
+                                            "out 0xc1, ax",
+                                            "pshufd xmm0, xmm1, 0xc8",
                                             "test al, 1",
                                             "mov eax, 1+2",
                                             "mov eax, 10-20",

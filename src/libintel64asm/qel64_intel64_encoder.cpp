@@ -276,6 +276,12 @@ static void decode_form(const Qel64_Intel64db_FileRecord *p_rec, Qel64EncForm *p
     p_form->b_digit = p_rec->b_reg <= 7 ? p_rec->b_reg : 0xff;
     p_form->b_mod3 = p_rec->b_mod == 3 ? 1 : 0;
     p_form->b_opsize = operand_size_of(p_form, p_rec);
+    /* shl eax, 200 is c1 e0 c8: outside the priority-60 forms an imm8 is
+     * checked as a byte (-128 to 255), not against the operand size. */
+    for (int i = 0; i < p_form->b_operands; i++)
+        if (p_form->s_op[i].b_method == ENC_M_I && p_form->s_op[i].b_immbytes == 1 &&
+            p_rec->i_priority != ENC_PRIORITY_SIGN_EXTENDED_IMM8)
+            p_form->b_opsize = 0;
     p_form->b_default64 = p_rec->w_restrict != QEL64_INTEL64DB_RESTRICT_NONE ? 1 : 0;
 }
 

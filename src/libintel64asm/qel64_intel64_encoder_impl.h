@@ -78,6 +78,10 @@ struct Qel64_Intel64_Encoder {
     int i_forms;
 };
 
+/* The priority of the forms whose imm8 is sign-extended to the operand size
+ * (83 /n, imul 6b, push 6a); every other imm8 is a byte of its own. */
+#define ENC_PRIORITY_SIGN_EXTENDED_IMM8 60
+
 /* Option column flags. */
 #define ENC_OPTION_LOCK 0x01
 #define ENC_OPTION_REP 0x02
