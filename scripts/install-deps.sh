@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the sanitizer build, the
 # fuzz targets, the installed-package check (pkg-config, the Python module's
-# pytest) and the benchmarks need, when any of them is missing.
+# pytest) and the benchmarks need, when any of them is missing. binutils (as,
+# nm, objcopy, objdump) and llvm (llvm-mc) are the reference tools of the
+# assembler tests.
 # With --bench also what only the benchmarks compare against: asmjit and
-# Zydis (other encoders), llvm-mc and /usr/bin/time.
+# Zydis (other encoders) and /usr/bin/time.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev binutils pkgconf python3 python3-pytest)
+packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev binutils llvm pkgconf python3 python3-pytest)
 if [ "${1:-}" = --bench ]; then
-    packages+=(libasmjit-dev libzydis-dev llvm time)
+    packages+=(libasmjit-dev libzydis-dev time)
 fi
 missing=()
 for package in "${packages[@]}"; do

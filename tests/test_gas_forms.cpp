@@ -1,0 +1,340 @@
+/* test_gas_forms.cpp - every form of the shipped table against GNU as.
+ *
+ * The shipped table is compiled by qelasm_compiler and read back through the
+ * reader library; every form gives several Intel-syntax texts (registers
+ * that need REX, the REX-only and the high byte registers, every class of
+ * memory operand, immediates at the edges of their size, and so on). One
+ * source holds them all, each after a label of its own. GNU as assembles it
+ * once (the labels, read back with nm, give each text's bytes), qelasm
+ * assembles the same source once with a listing, and the two must agree byte
+ * for byte, text by text. objdump then reads qelasm's bytes back: each text's
+ * bytes must be one instruction with the text's mnemonic and operand sizes. */
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_gas_support.h"
+#include "test_support.h"
+
+namespace {
+
+const char *const k_table_path = QEL64_SOURCE_DIR "/tables/intel64.csv";
+
+/* Messages one test prints at most before it only counts. */
+constexpr int k_report_max = 200;
+
+/* Texts for which GNU as picks another valid encoding than the table's form,
+ * each with the reason. qelasm's bytes for them are still read back by
+ * objdump (DisassemblyGivesBackMnemonicAndOperandSizes). */
+const std::map<std::string, std::string> k_alternative_encodings = {};
+
+/* Mnemonics for which GNU as warns and still assembles what the form
+ * encodes, with the reason. */
+const std::map<std::string, std::string> k_gas_warnings = {
+    {"retf", "Intel syntax has no size for it; as warns and takes the default 32-bit operand size (cb)"},
+    {"iret", "Intel syntax has no size for it; as warns and takes the default 32-bit operand size (cf)"},
+};
+
+struct Rejected {
+    qel64gas::Case s_case;
+    std::string str_message;
+};
+
+class GasForms : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_dir = std::make_unique<qel64test::TempDir>();
+        s_db = s_dir->Path("intel64.db");
+        s_compile = qel64test::RunCompiler({k_table_path, s_db});
+        if (s_compile.status != 0)
+            return;
+        s_forms = qel64gas::ReadForms(s_db, s_read_error);
+        s_cases = qel64gas::GenerateCases(s_forms);
+        s_gas = AssembleKeepingAccepted(s_cases, s_gas_rejected);
+        if (!s_gas.b_ok || std::string(QEL64_QELASM_EXE).empty())
+            return;
+        if (!RunQelasmOnce() && !s_qelasm_rejected.empty()) {
+            /* Set aside what qelasm refused (each one a failure of its own
+             * test) and compare the rest. */
+            SetAside(s_cases, s_qelasm_rejected);
+            s_gas = AssembleKeepingAccepted(s_cases, s_gas_rejected);
+            if (s_gas.b_ok)
+                RunQelasmOnce();
+        }
+    }
+    static void TearDownTestSuite() { s_dir.reset(); }
+
+    void SetUp() override {
+        ASSERT_EQ(s_compile.status, 0) << s_compile.out << s_compile.err;
+        ASSERT_TRUE(s_read_error.empty()) << s_read_error;
+        ASSERT_FALSE(s_forms.empty());
+    }
+
+    /* Assembles v_cases with GNU as; the texts it refuses go to
+     * v_rejected and are set aside, and the rest is assembled again. */
+    static qel64gas::GasOutput AssembleKeepingAccepted(std::vector<qel64gas::Case> &v_cases,
+                                                       std::vector<Rejected> &v_rejected) {
+        qel64gas::GasOutput s_out =
+            qel64gas::AssembleWithGas(s_dir->path, qel64gas::Source(v_cases), v_cases.size());
+        if (s_out.b_ok || s_out.v_bad.empty())
+            return s_out;
+        std::vector<Rejected> v_now = Collect(v_cases, s_out.v_bad);
+        if (v_now.empty())
+            return s_out; /* messages about lines that hold no text */
+        v_rejected.insert(v_rejected.end(), v_now.begin(), v_now.end());
+        SetAside(v_cases, v_now);
+        return qel64gas::AssembleWithGas(s_dir->path, qel64gas::Source(v_cases), v_cases.size());
+    }
+
+    static std::vector<Rejected> Collect(const std::vector<qel64gas::Case> &v_cases,
+                                         const std::map<int, std::string> &v_bad) {
+        std::vector<Rejected> v_out;
+        for (const auto &[i_line, str_msg] : v_bad) {
+            int i_case = qel64gas::LineCase(i_line, v_cases.size());
+            if (i_case >= 0 && v_cases[static_cast<size_t>(i_case)].i_form >= 0)
+                v_out.push_back({v_cases[static_cast<size_t>(i_case)], str_msg});
+        }
+        return v_out;
+    }
+
+    /* A refused text becomes a placeholder nop (form -1) that no test
+     * compares: every other line keeps its number and every label its
+     * place, so the branch texts keep their targets. */
+    static void SetAside(std::vector<qel64gas::Case> &v_cases, const std::vector<Rejected> &v_rejected) {
+        std::set<std::pair<int, std::string>> v_drop;
+        for (const Rejected &s_rej : v_rejected)
+            v_drop.insert({s_rej.s_case.i_form, s_rej.s_case.str_text});
+        for (qel64gas::Case &s_case : v_cases)
+            if (v_drop.count({s_case.i_form, s_case.str_text}))
+                s_case = {-1, "nop"};
+    }
+
+    /* One qelasm run over the source GNU as accepted; true when it
+     * assembled it and wrote a listing in the documented format. */
+    static bool RunQelasmOnce() {
+        const std::string str_src = s_dir->Path("gas.s");
+        const std::string str_bin = s_dir->Path("qelasm.bin");
+        const std::string str_lst = s_dir->Path("qelasm.lst");
+        s_qelasm = qel64gas::RunQelasm(s_db, str_src, str_bin, str_lst);
+        s_listing.clear();
+        s_qelasm_bin.clear();
+        if (s_qelasm.status != 0) {
+            std::vector<Rejected> v_now = Collect(s_cases, qel64gas::MessageLines(s_qelasm.err, "error:"));
+            s_qelasm_rejected.insert(s_qelasm_rejected.end(), v_now.begin(), v_now.end());
+            return false;
+        }
+        s_qelasm_bin = qel64test::ReadFile(str_bin);
+        s_listing_ok = qel64gas::ParseListing(qel64test::ReadFile(str_lst), s_listing, s_listing_error);
+        return s_listing_ok;
+    }
+
+    /* Texts both tools assembled (the placeholders left out). */
+    static size_t Compared() {
+        size_t i_count = 0;
+        for (const qel64gas::Case &s_case : s_cases)
+            i_count += s_case.i_form >= 0;
+        return i_count;
+    }
+
+    static std::string Describe(const qel64gas::Case &s_case) {
+        const Qel64_Intel64db_FileRecord &s_form = s_forms[static_cast<size_t>(s_case.i_form)];
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "form %d (%s %04x,%04x %04x,%04x %04x,%04x)", s_case.i_form,
+                      s_form.str_instruction, s_form.w_desttype, s_form.w_destsize, s_form.w_srctype,
+                      s_form.w_srcsize, s_form.w_optiontype, s_form.w_optionsize);
+        return std::string(buf) + ": " + s_case.str_text;
+    }
+
+    static void RequireQelasmRun() {
+        ASSERT_FALSE(std::string(QEL64_QELASM_EXE).empty()) << "qelasm is not part of this build";
+        ASSERT_TRUE(s_gas.b_ok) << s_gas.str_failure;
+        ASSERT_EQ(s_qelasm.status, 0) << s_qelasm.err;
+        ASSERT_TRUE(s_listing_ok) << s_listing_error;
+    }
+
+    /* qelasm's bytes of each case, from its listing line; false with
+     * str_error when a case has no listing line or the offsets do not run
+     * on without gaps over the output file. */
+    static bool QelasmCaseBytes(std::vector<std::string> &v_bytes, std::vector<size_t> &v_offset,
+                                std::string &str_error) {
+        v_bytes.assign(s_cases.size(), "");
+        v_offset.assign(s_cases.size(), 0);
+        std::vector<bool> v_seen(s_cases.size(), false);
+        size_t i_next = 0;
+        for (const qel64gas::ListingLine &s_line : s_listing) {
+            if (s_line.i_offset != i_next) {
+                str_error = "listing line " + std::to_string(s_line.i_line) + " at offset " +
+                            std::to_string(s_line.i_offset) + ", expected " + std::to_string(i_next);
+                return false;
+            }
+            i_next += s_line.str_bytes.size();
+            int i_case = qel64gas::LineCase(s_line.i_line, s_cases.size());
+            if (i_case < 0) {
+                str_error =
+                    "listing line for source line " + std::to_string(s_line.i_line) + ", which holds no text";
+                return false;
+            }
+            v_bytes[static_cast<size_t>(i_case)] = s_line.str_bytes;
+            v_offset[static_cast<size_t>(i_case)] = s_line.i_offset;
+            v_seen[static_cast<size_t>(i_case)] = true;
+        }
+        for (size_t k = 0; k < s_cases.size(); k++)
+            if (!v_seen[k]) {
+                str_error = "no listing line for " + Describe(s_cases[k]);
+                return false;
+            }
+        if (i_next != s_qelasm_bin.size()) {
+            str_error = "listing covers " + std::to_string(i_next) + " bytes, the output has " +
+                        std::to_string(s_qelasm_bin.size());
+            return false;
+        }
+        return true;
+    }
+
+    /* objdump reads bin back: at each case's offset one instruction of the
+     * case's length, with the text's mnemonic and operand kinds. */
+    static void ExpectMeaning(const std::string &str_bin, const std::vector<std::string> &v_bytes,
+                              const std::vector<size_t> &v_offset) {
+        std::vector<qel64gas::Decoded> v_decoded;
+        std::string str_error;
+        ASSERT_TRUE(qel64gas::Disassemble(s_dir->path, str_bin, v_decoded, str_error)) << str_error;
+        std::map<size_t, const qel64gas::Decoded *> v_at;
+        for (const qel64gas::Decoded &s_dec : v_decoded)
+            v_at[s_dec.i_offset] = &s_dec;
+        int i_wrong = 0;
+        for (size_t k = 0; k < s_cases.size(); k++) {
+            if (s_cases[k].i_form < 0)
+                continue;
+            auto it = v_at.find(v_offset[k]);
+            std::string str_why;
+            if (it == v_at.end())
+                str_why = "objdump finds no instruction at offset " + std::to_string(v_offset[k]);
+            else if (it->second->i_length != v_bytes[k].size())
+                str_why = "objdump decodes " + std::to_string(it->second->i_length) + " of the " +
+                          std::to_string(v_bytes[k].size()) + " bytes as one instruction";
+            else
+                str_why = qel64gas::CompareMeaning(s_cases[k].str_text, it->second->str_text);
+            if (str_why.empty())
+                continue;
+            if (i_wrong++ < k_report_max)
+                ADD_FAILURE() << Describe(s_cases[k]) << "\n  bytes:   " << qel64gas::Hex(v_bytes[k])
+                              << "\n  objdump: " << (it == v_at.end() ? "" : it->second->str_text) << "\n  "
+                              << str_why;
+        }
+        EXPECT_EQ(i_wrong, 0) << i_wrong << " of " << Compared() << " texts disassemble to something else";
+    }
+
+    static std::unique_ptr<qel64test::TempDir> s_dir;
+    static std::string s_db;
+    static qel64test::RunResult s_compile;
+    static std::string s_read_error;
+    static std::vector<Qel64_Intel64db_FileRecord> s_forms;
+    static std::vector<qel64gas::Case> s_cases;
+    static std::vector<Rejected> s_gas_rejected;
+    static qel64gas::GasOutput s_gas;
+    static qel64test::RunResult s_qelasm;
+    static std::vector<Rejected> s_qelasm_rejected;
+    static std::string s_qelasm_bin;
+    static std::vector<qel64gas::ListingLine> s_listing;
+    static bool s_listing_ok;
+    static std::string s_listing_error;
+};
+
+std::unique_ptr<qel64test::TempDir> GasForms::s_dir;
+std::string GasForms::s_db;
+qel64test::RunResult GasForms::s_compile;
+std::string GasForms::s_read_error;
+std::vector<Qel64_Intel64db_FileRecord> GasForms::s_forms;
+std::vector<qel64gas::Case> GasForms::s_cases;
+std::vector<Rejected> GasForms::s_gas_rejected;
+qel64gas::GasOutput GasForms::s_gas;
+qel64test::RunResult GasForms::s_qelasm;
+std::vector<Rejected> GasForms::s_qelasm_rejected;
+std::string GasForms::s_qelasm_bin;
+std::vector<qel64gas::ListingLine> GasForms::s_listing;
+bool GasForms::s_listing_ok = false;
+std::string GasForms::s_listing_error;
+
+TEST_F(GasForms, GnuAsAcceptsEveryGeneratedText) {
+    int i_shown = 0;
+    for (const Rejected &s_rej : s_gas_rejected)
+        if (i_shown++ < k_report_max)
+            ADD_FAILURE() << Describe(s_rej.s_case) << "\n  as: " << s_rej.str_message;
+    EXPECT_TRUE(s_gas_rejected.empty()) << s_gas_rejected.size() << " texts refused by GNU as";
+    ASSERT_TRUE(s_gas.b_ok) << s_gas.str_failure;
+    for (const Rejected &s_warned : Collect(s_cases, s_gas.v_warned)) {
+        const Qel64_Intel64db_FileRecord &s_form = s_forms[static_cast<size_t>(s_warned.s_case.i_form)];
+        EXPECT_TRUE(k_gas_warnings.count(s_form.str_instruction))
+            << Describe(s_warned.s_case) << "\n  as: " << s_warned.str_message;
+    }
+    std::printf("[ gas      ] %zu forms, %zu texts assembled by GNU as\n", s_forms.size(), Compared());
+}
+
+TEST_F(GasForms, EveryFormGivesTexts) {
+    std::vector<int> v_texts(s_forms.size(), 0);
+    for (const qel64gas::Case &s_case : s_cases)
+        if (s_case.i_form >= 0)
+            v_texts[static_cast<size_t>(s_case.i_form)]++;
+    for (const Rejected &s_rej : s_gas_rejected)
+        v_texts[static_cast<size_t>(s_rej.s_case.i_form)]++;
+    for (const Rejected &s_rej : s_qelasm_rejected)
+        v_texts[static_cast<size_t>(s_rej.s_case.i_form)]++;
+    for (size_t k = 0; k < s_forms.size(); k++)
+        EXPECT_GT(v_texts[k], 0) << Describe(
+            {static_cast<int>(k), "(no text: an operand kind the harness cannot write)"});
+}
+
+TEST_F(GasForms, QelasmAcceptsEveryTextGnuAsAccepts) {
+    ASSERT_NO_FATAL_FAILURE(RequireQelasmRun());
+    int i_shown = 0;
+    for (const Rejected &s_rej : s_qelasm_rejected)
+        if (i_shown++ < k_report_max)
+            ADD_FAILURE() << Describe(s_rej.s_case) << "\n  qelasm: " << s_rej.str_message;
+    EXPECT_TRUE(s_qelasm_rejected.empty()) << s_qelasm_rejected.size() << " texts refused by qelasm";
+}
+
+TEST_F(GasForms, QelasmBytesEqualGnuAsBytesForEveryText) {
+    ASSERT_NO_FATAL_FAILURE(RequireQelasmRun());
+    std::vector<std::string> v_bytes;
+    std::vector<size_t> v_offset;
+    std::string str_error;
+    ASSERT_TRUE(QelasmCaseBytes(v_bytes, v_offset, str_error)) << str_error;
+    int i_mismatches = 0, i_alternatives = 0;
+    std::set<int> v_forms_wrong;
+    for (size_t k = 0; k < s_cases.size(); k++) {
+        if (s_cases[k].i_form < 0)
+            continue;
+        const size_t i_begin = s_gas.v_start[k], i_end = s_gas.v_start[k + 1];
+        const std::string str_gas = s_gas.str_text.substr(i_begin, i_end - i_begin);
+        if (str_gas == v_bytes[k])
+            continue;
+        if (k_alternative_encodings.count(s_cases[k].str_text)) {
+            i_alternatives++;
+            continue;
+        }
+        v_forms_wrong.insert(s_cases[k].i_form);
+        if (i_mismatches++ < k_report_max)
+            ADD_FAILURE() << Describe(s_cases[k]) << "\n  qelasm: " << qel64gas::Hex(v_bytes[k])
+                          << "\n  as:     " << qel64gas::Hex(str_gas);
+    }
+    EXPECT_EQ(i_mismatches, 0) << i_mismatches << " of " << Compared() << " texts differ, from "
+                               << v_forms_wrong.size() << " forms";
+    std::printf("[ gas      ] %zu texts compared, %d listed alternative encodings\n", Compared(),
+                i_alternatives);
+}
+
+TEST_F(GasForms, DisassemblyGivesBackMnemonicAndOperandSizes) {
+    ASSERT_NO_FATAL_FAILURE(RequireQelasmRun());
+    std::vector<std::string> v_bytes;
+    std::vector<size_t> v_offset;
+    std::string str_error;
+    ASSERT_TRUE(QelasmCaseBytes(v_bytes, v_offset, str_error)) << str_error;
+    ExpectMeaning(s_qelasm_bin, v_bytes, v_offset);
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+/* test_gas_support.h - the GNU as reference harness: instruction texts made
+ * from every form of a compiled database, the reference tools (as, nm,
+ * objcopy, objdump) run once per suite, and the readers of their output and
+ * of qelasm's listing. */
+#ifndef QEL64_TEST_GAS_SUPPORT_H
+#define QEL64_TEST_GAS_SUPPORT_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qel64_intel64_dbfile.h"
+#include "test_support.h"
+
+namespace qel64gas {
+
+/* One instruction text made from form i_form (its record index). */
+struct Case {
+    int i_form;
+    std::string str_text;
+};
+
+/* Every record of a database file, in record order; empty when the reader
+ * refuses the file (str_error then says why). */
+std::vector<Qel64_Intel64db_FileRecord> ReadForms(const std::string &str_db, std::string &str_error);
+
+/* Several Intel-syntax texts for every form, in record order. Branch forms
+ * aim at the labels k_label_first (the start of the source) and
+ * k_label_last (its end) or at their own line's label, so the texts only
+ * assemble inside a source made by Source(). */
+std::vector<Case> GenerateCases(const std::vector<Qel64_Intel64db_FileRecord> &v_forms);
+
+/* The source both assemblers read: ".intel_syntax noprefix", then for case
+ * k a line "qg_k:" and a line with its text, then the end label. */
+std::string Source(const std::vector<Case> &v_cases);
+/* 1-based source line of case k's text. */
+int CaseLine(size_t i_case);
+/* Case of a 1-based source line, or -1 when the line holds no text. */
+int LineCase(int i_line, size_t i_cases);
+
+/* The full path of a program found on PATH, or "" when there is none. */
+std::string FindTool(const std::string &str_name);
+
+/* What GNU as made of a source: the .text bytes, and the byte range of each
+ * case from the addresses of its label. */
+struct GasOutput {
+    bool b_ok = false;
+    std::string str_failure;             /* why there are no bytes */
+    std::map<int, std::string> v_bad;    /* 1-based line -> as's error about it */
+    std::map<int, std::string> v_warned; /* 1-based line -> as's warning about it */
+    std::string str_text;                /* the .text section */
+    std::vector<size_t> v_start;         /* per case, then the end of the last */
+};
+
+/* as --64, nm -n and objcopy -O binary -j .text over str_source, in
+ * str_dir. Labels named "qg_K" give the boundaries of i_cases cases (none
+ * are looked for when it is 0). */
+GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_source, size_t i_cases);
+
+/* One line of a qelasm listing: "LINE\tOFFSET\tHEX\tTEXT". */
+struct ListingLine {
+    int i_line;
+    size_t i_offset;
+    std::string str_bytes; /* raw bytes, decoded from HEX */
+    std::string str_text;
+};
+
+/* Parses a whole listing; false (with str_error set) on a line that is not
+ * in the format. */
+bool ParseListing(const std::string &str_listing, std::vector<ListingLine> &v_lines, std::string &str_error);
+
+/* The messages of standard error that hold str_kind ("Error:" and
+ * "Warning:" of as, "error:" of qelasm), by the 1-based source line they
+ * name ("FILE:LINE: ..." or "FILE:LINE:COL: ..."). */
+std::map<int, std::string> MessageLines(const std::string &str_stderr, const std::string &str_kind);
+
+/* Runs qelasm: -d str_db -o str_out -l str_listing str_source. */
+qel64test::RunResult RunQelasm(const std::string &str_db, const std::string &str_source,
+                               const std::string &str_out, const std::string &str_listing);
+
+/* "48 89 d8" for bytes 48 89 d8. */
+std::string Hex(const std::string &str_bytes);
+
+/* One instruction decoded by objdump: its offset, length and text. */
+struct Decoded {
+    size_t i_offset;
+    size_t i_length;
+    std::string str_text;
+};
+
+/* objdump -D -b binary -m i386:x86-64 -M intel of a flat binary. */
+bool Disassemble(const std::string &str_dir, const std::string &str_bytes, std::vector<Decoded> &v_out,
+                 std::string &str_error);
+
+/* Compares the meaning of an instruction text with objdump's text of its
+ * bytes: the mnemonic (up to synonyms) and, operand by operand, register
+ * classes and widths and memory sizes. Returns "" when they agree, else what
+ * differs. */
+std::string CompareMeaning(const std::string &str_text, const std::string &str_decoded);
+
+} // namespace qel64gas
+
+#endif
