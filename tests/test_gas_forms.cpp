@@ -11,6 +11,7 @@
  * bytes must be one instruction with the text's mnemonic and operand sizes. */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,6 +25,23 @@
 namespace {
 
 const char *const k_table_path = QEL64_SOURCE_DIR "/tables/intel64.csv";
+
+constexpr unsigned k_size_far_pointer = 0x6000; /* size keyword p */
+
+/* llvm-mc reads "jmp tbyte ptr [rax]" as m16:32 (ff 28: it drops the size)
+ * and writes the m16:64 far jmp (REX.W ff /5) only under the name ljmp, so
+ * those texts go to llvm-mc under that name. */
+std::string LlvmSpelling(const std::string &str_text) {
+    const std::string str_jmp = "jmp ";
+    return str_text.compare(0, str_jmp.size(), str_jmp) == 0 ? "l" + str_text : str_text;
+}
+
+/* Forms no reference assembler spells in Intel syntax, with the reason;
+ * their texts are counted as generated and compared with nothing. */
+const std::map<std::string, std::string> k_no_reference = {
+    {"call", "the m16:64 far call (REX.W ff /3): GNU as 2.40 refuses tbyte ptr there, and llvm-mc 14 "
+             "writes ff /3 (m16:32) for both call tbyte ptr and lcall tbyte ptr"},
+};
 
 /* Messages one test prints at most before it only counts. */
 constexpr int k_report_max = 200;
@@ -54,7 +72,15 @@ class GasForms : public ::testing::Test {
         if (s_compile.status != 0)
             return;
         s_forms = qel64gas::ReadForms(s_db, s_read_error);
-        s_cases = qel64gas::GenerateCases(s_forms);
+        for (const qel64gas::Case &s_case : qel64gas::GenerateCases(s_forms)) {
+            const Qel64_Intel64db_FileRecord &s_form = s_forms[static_cast<size_t>(s_case.i_form)];
+            if (!GasCannotSpell(s_form))
+                s_cases.push_back(s_case);
+            else if (k_no_reference.count(s_form.str_instruction))
+                s_unchecked_cases.push_back(s_case);
+            else
+                s_llvm_cases.push_back(s_case);
+        }
         s_gas = AssembleKeepingAccepted(s_cases, s_gas_rejected);
         if (!s_gas.b_ok || std::string(QEL64_QELASM_EXE).empty())
             return;
@@ -131,6 +157,18 @@ class GasForms : public ::testing::Test {
         s_qelasm_bin = qel64test::ReadFile(str_bin);
         s_listing_ok = qel64gas::ParseListing(qel64test::ReadFile(str_lst), s_listing, s_listing_error);
         return s_listing_ok;
+    }
+
+    /* GNU as (2.40) has no Intel-syntax text for a far pointer m16:64
+     * (REX.W with a p operand: jmp, call, lss, lfs, lgs): it refuses tbyte
+     * ptr there, and fword ptr gives m16:32. llvm-mc is the reference for
+     * these forms. */
+    static bool GasCannotSpell(const Qel64_Intel64db_FileRecord &s_form) {
+        const unsigned w_sizes[3] = {s_form.w_destsize, s_form.w_srcsize, s_form.w_optionsize};
+        for (unsigned w_size : w_sizes)
+            if (w_size == k_size_far_pointer && (s_form.b_rex & 0x08))
+                return true;
+        return false;
     }
 
     /* Texts both tools assembled (the placeholders left out). */
@@ -235,6 +273,8 @@ class GasForms : public ::testing::Test {
     static std::string s_read_error;
     static std::vector<Qel64_Intel64db_FileRecord> s_forms;
     static std::vector<qel64gas::Case> s_cases;
+    static std::vector<qel64gas::Case> s_llvm_cases;
+    static std::vector<qel64gas::Case> s_unchecked_cases;
     static std::vector<Rejected> s_gas_rejected;
     static qel64gas::GasOutput s_gas;
     static qel64test::RunResult s_qelasm;
@@ -251,6 +291,8 @@ qel64test::RunResult GasForms::s_compile;
 std::string GasForms::s_read_error;
 std::vector<Qel64_Intel64db_FileRecord> GasForms::s_forms;
 std::vector<qel64gas::Case> GasForms::s_cases;
+std::vector<qel64gas::Case> GasForms::s_llvm_cases;
+std::vector<qel64gas::Case> GasForms::s_unchecked_cases;
 std::vector<Rejected> GasForms::s_gas_rejected;
 qel64gas::GasOutput GasForms::s_gas;
 qel64test::RunResult GasForms::s_qelasm;
@@ -272,7 +314,8 @@ TEST_F(GasForms, GnuAsAcceptsEveryGeneratedText) {
         EXPECT_TRUE(k_gas_warnings.count(s_form.str_instruction))
             << Describe(s_warned.s_case) << "\n  as: " << s_warned.str_message;
     }
-    std::printf("[ gas      ] %zu forms, %zu texts assembled by GNU as\n", s_forms.size(), Compared());
+    std::printf("[ gas      ] %zu forms, %zu texts assembled by GNU as, %zu by llvm-mc, %zu by neither\n",
+                s_forms.size(), Compared(), s_llvm_cases.size(), s_unchecked_cases.size());
 }
 
 TEST_F(GasForms, EveryFormGivesTexts) {
@@ -280,6 +323,10 @@ TEST_F(GasForms, EveryFormGivesTexts) {
     for (const qel64gas::Case &s_case : s_cases)
         if (s_case.i_form >= 0)
             v_texts[static_cast<size_t>(s_case.i_form)]++;
+    for (const qel64gas::Case &s_case : s_llvm_cases)
+        v_texts[static_cast<size_t>(s_case.i_form)]++;
+    for (const qel64gas::Case &s_case : s_unchecked_cases)
+        v_texts[static_cast<size_t>(s_case.i_form)]++;
     for (const Rejected &s_rej : s_gas_rejected)
         v_texts[static_cast<size_t>(s_rej.s_case.i_form)]++;
     for (const Rejected &s_rej : s_qelasm_rejected)
@@ -326,6 +373,34 @@ TEST_F(GasForms, QelasmBytesEqualGnuAsBytesForEveryText) {
                                << v_forms_wrong.size() << " forms";
     std::printf("[ gas      ] %zu texts compared, %d listed alternative encodings\n", Compared(),
                 i_alternatives);
+}
+
+TEST_F(GasForms, FarPointerFormsGnuAsCannotSpellMatchLlvmMc) {
+    ASSERT_FALSE(std::string(QEL64_QELASM_EXE).empty()) << "qelasm is not part of this build";
+    if (s_llvm_cases.empty())
+        return; /* the table has no such form */
+    std::vector<std::string> v_texts, v_llvm;
+    std::string str_src = ".intel_syntax noprefix\n", str_error;
+    for (const qel64gas::Case &s_case : s_llvm_cases) {
+        v_texts.push_back(LlvmSpelling(s_case.str_text));
+        str_src += s_case.str_text + "\n";
+    }
+    ASSERT_TRUE(qel64gas::AssembleWithLlvmMc(s_dir->path, v_texts, v_llvm, str_error)) << str_error;
+    qel64test::WriteFile(s_dir->Path("far.s"), str_src);
+    qel64test::RunResult s_run =
+        qel64gas::RunQelasm(s_db, s_dir->Path("far.s"), s_dir->Path("far.bin"), s_dir->Path("far.lst"));
+    ASSERT_EQ(s_run.status, 0) << s_run.err;
+    std::vector<qel64gas::ListingLine> v_listing;
+    ASSERT_TRUE(qel64gas::ParseListing(qel64test::ReadFile(s_dir->Path("far.lst")), v_listing, str_error))
+        << str_error;
+    ASSERT_EQ(v_listing.size(), s_llvm_cases.size());
+    for (size_t k = 0; k < v_listing.size(); k++) {
+        EXPECT_EQ(v_listing[k].i_line, static_cast<int>(k) + 2);
+        EXPECT_EQ(v_listing[k].str_bytes, v_llvm[k])
+            << Describe(s_llvm_cases[k]) << "\n  llvm-mc text: " << v_texts[k]
+            << "\n  qelasm:  " << qel64gas::Hex(v_listing[k].str_bytes)
+            << "\n  llvm-mc: " << qel64gas::Hex(v_llvm[k]);
+    }
 }
 
 TEST_F(GasForms, DisassemblyGivesBackMnemonicAndOperandSizes) {

@@ -578,6 +578,38 @@ GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_sou
     return s_out;
 }
 
+bool AssembleWithLlvmMc(const std::string &str_dir, const std::vector<std::string> &v_texts,
+                        std::vector<std::string> &v_bytes, std::string &str_error) {
+    std::string str_src = ".intel_syntax noprefix\n";
+    for (const std::string &str_text : v_texts)
+        str_src += str_text + "\n";
+    qel64test::WriteFile(str_dir + "/llvm.s", str_src);
+    qel64test::RunResult s_run;
+    if (!RunTool("llvm-mc", {"--triple=x86_64", "-show-encoding", "llvm.s"}, str_dir, s_run, str_error))
+        return false;
+    /* "\tlss\trcx, [rax]   # encoding: [0x48,0x0f,0xb2,0x08]" */
+    const std::string str_mark = "# encoding: [";
+    std::istringstream ss(s_run.out);
+    std::string str_line;
+    while (std::getline(ss, str_line)) {
+        size_t i_at = str_line.find(str_mark);
+        if (i_at == std::string::npos)
+            continue;
+        std::string str_bytes;
+        std::istringstream ss_list(str_line.substr(i_at + str_mark.size()));
+        std::string str_byte;
+        while (std::getline(ss_list, str_byte, ','))
+            str_bytes.push_back(static_cast<char>(std::stoul(str_byte, nullptr, 16)));
+        v_bytes.push_back(str_bytes);
+    }
+    if (v_bytes.size() != v_texts.size()) {
+        str_error = "llvm-mc encoded " + std::to_string(v_bytes.size()) + " of " +
+                    std::to_string(v_texts.size()) + " texts: " + s_run.err;
+        return false;
+    }
+    return true;
+}
+
 bool ParseListing(const std::string &str_listing, std::vector<ListingLine> &v_lines, std::string &str_error) {
     std::istringstream ss(str_listing);
     std::string str_line;

@@ -57,6 +57,11 @@ struct GasOutput {
  * are looked for when it is 0). */
 GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_source, size_t i_cases);
 
+/* llvm-mc --triple=x86_64 -show-encoding over ".intel_syntax noprefix" and
+ * the texts, one a line: the bytes of each text, in order. */
+bool AssembleWithLlvmMc(const std::string &str_dir, const std::vector<std::string> &v_texts,
+                        std::vector<std::string> &v_bytes, std::string &str_error);
+
 /* One line of a qelasm listing: "LINE\tOFFSET\tHEX\tTEXT". */
 struct ListingLine {
     int i_line;
