@@ -106,7 +106,7 @@ class GasForms : public ::testing::Test {
     static qel64gas::GasOutput AssembleKeepingAccepted(std::vector<qel64gas::Case> &v_cases,
                                                        std::vector<Rejected> &v_rejected) {
         qel64gas::GasOutput s_out =
-            qel64gas::AssembleWithGas(s_dir->path, qel64gas::Source(v_cases), v_cases.size());
+            qel64gas::AssembleWithGas(s_dir->path, qel64gas::Source(v_cases), v_cases);
         if (s_out.b_ok || s_out.v_bad.empty())
             return s_out;
         std::vector<Rejected> v_now = Collect(v_cases, s_out.v_bad);
@@ -114,7 +114,7 @@ class GasForms : public ::testing::Test {
             return s_out; /* messages about lines that hold no text */
         v_rejected.insert(v_rejected.end(), v_now.begin(), v_now.end());
         SetAside(v_cases, v_now);
-        return qel64gas::AssembleWithGas(s_dir->path, qel64gas::Source(v_cases), v_cases.size());
+        return qel64gas::AssembleWithGas(s_dir->path, qel64gas::Source(v_cases), v_cases);
     }
 
     static std::vector<Rejected> Collect(const std::vector<qel64gas::Case> &v_cases,
@@ -137,7 +137,7 @@ class GasForms : public ::testing::Test {
             v_drop.insert({s_rej.s_case.i_form, s_rej.s_case.str_text});
         for (qel64gas::Case &s_case : v_cases)
             if (v_drop.count({s_case.i_form, s_case.str_text}))
-                s_case = {-1, "nop"};
+                s_case = {-1, "nop", s_case.i_id};
     }
 
     /* One qelasm run over the source GNU as accepted; true when it
@@ -333,7 +333,7 @@ TEST_F(GasForms, EveryFormGivesTexts) {
         v_texts[static_cast<size_t>(s_rej.s_case.i_form)]++;
     for (size_t k = 0; k < s_forms.size(); k++)
         EXPECT_GT(v_texts[k], 0) << Describe(
-            {static_cast<int>(k), "(no text: an operand kind the harness cannot write)"});
+            {static_cast<int>(k), "(no text: an operand kind the harness cannot write)", -1});
 }
 
 TEST_F(GasForms, QelasmAcceptsEveryTextGnuAsAccepts) {
@@ -370,7 +370,9 @@ TEST_F(GasForms, QelasmBytesEqualGnuAsBytesForEveryText) {
                           << "\n  as:     " << qel64gas::Hex(str_gas);
     }
     EXPECT_EQ(i_mismatches, 0) << i_mismatches << " of " << Compared() << " texts differ, from "
-                               << v_forms_wrong.size() << " forms";
+                               << v_forms_wrong.size()
+                               << " forms (a rel32 to the first or the last label also differs when any "
+                                  "text between differs in length)";
     std::printf("[ gas      ] %zu texts compared, %d listed alternative encodings\n", Compared(),
                 i_alternatives);
 }

@@ -90,7 +90,7 @@ class GasPrograms : public ::testing::Test {
     static void ExpectSameAsGas(const Program &s_prog, const std::string &str_name) {
         const std::string str_dir = s_dir->Path(str_name);
         qel64test::Run({"/bin/mkdir", "-p", str_dir});
-        qel64gas::GasOutput s_gas = qel64gas::AssembleWithGas(str_dir, s_prog.str_src, 0);
+        qel64gas::GasOutput s_gas = qel64gas::AssembleWithGas(str_dir, s_prog.str_src, {});
         ASSERT_TRUE(s_gas.b_ok) << s_gas.str_failure;
         const std::string str_bin = str_dir + "/qelasm.bin", str_lst = str_dir + "/qelasm.lst";
         qel64test::RunResult s_run = qel64gas::RunQelasm(s_db, str_dir + "/gas.s", str_bin, str_lst);
@@ -204,7 +204,7 @@ TEST_F(GasPrograms, Rel8OnlyBranchesOutOfRangeAreErrorsOfBoth) {
     }
     const std::string str_dir = s_dir->Path("rel8");
     qel64test::Run({"/bin/mkdir", "-p", str_dir});
-    qel64gas::GasOutput s_gas = qel64gas::AssembleWithGas(str_dir, s_prog.str_src, 0);
+    qel64gas::GasOutput s_gas = qel64gas::AssembleWithGas(str_dir, s_prog.str_src, {});
     EXPECT_FALSE(s_gas.b_ok);
     for (int i_line : v_lines)
         EXPECT_EQ(s_gas.v_bad.count(i_line), 1u) << "as accepts line " << i_line;

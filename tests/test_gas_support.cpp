@@ -67,6 +67,7 @@ constexpr unsigned k_gpr_low_byte = 0x11;
 const char *const k_label_first = "qg_first";
 const char *const k_label_last = "qg_last";
 const char *const k_case_label = "qg_";
+const char *const k_label_end = "qg_end"; /* after the last case */
 const char *const k_sreg_names[] = {"es", "cs", "ss", "ds", "fs", "gs"};
 
 /* One text for one operand, with what it asks of the rest of the line. */
@@ -74,6 +75,7 @@ struct Choice {
     std::string str_text;
     bool b_rex = false;  /* needs a REX prefix (r8-r15, spl.., xmm8-15, cr8) */
     bool b_high = false; /* ah ch dh bh: no REX anywhere on the line */
+    bool b_memory = false;
 };
 
 std::string GprName(int i_reg, int i_bits) {
@@ -205,7 +207,7 @@ void AddMemory(std::vector<Choice> &v_out, unsigned w_size, const Qel64_Intel64d
     const bool b_lea = std::strcmp(s_form.str_instruction, "lea") == 0;
     for (const Address &s_addr : k_addresses)
         if (!(b_lea && s_addr.b_segment))
-            v_out.push_back({str_ptr + s_addr.pstr_text, s_addr.b_rex, false});
+            v_out.push_back({str_ptr + s_addr.pstr_text, s_addr.b_rex, false, true});
 }
 
 /* Register numbers for an r/m register and for a reg-field register: both
@@ -257,10 +259,10 @@ void AddImmediates(std::vector<Choice> &v_out, unsigned w_size, const Qel64_Inte
  * backward jump), rel32 forms at the ends of the source (too far for rel8). */
 void AddRelative(std::vector<Choice> &v_out, unsigned w_size, size_t i_case) {
     if (w_size == k_size_b) {
-        /* line 0 (case i_case) jumps to its own label, line 1 (case
-         * i_case + 1) to the label after it */
+        /* line 0 (case i_case) jumps forward to line 1's label, just
+         * after itself; line 1 back to line 0's label */
+        v_out.push_back({k_case_label + std::to_string(i_case + 1), false, false});
         v_out.push_back({k_case_label + std::to_string(i_case), false, false});
-        v_out.push_back({k_case_label + std::to_string(i_case + 2), false, false});
     } else {
         v_out.push_back({k_label_last, false, false});
         v_out.push_back({k_label_first, false, false});
@@ -394,6 +396,27 @@ std::string Join(const char *pstr_mnemonic, const std::vector<const Choice *> &v
     return str_text;
 }
 
+/* Option flags (column 14): which prefixes the text may write. */
+constexpr Byte k_option_lock = 0x01;
+constexpr Byte k_option_rep = 0x02;
+constexpr Byte k_option_repe_repne = 0x04;
+constexpr size_t k_prefixed_lines = 4; /* lines of a form that get prefixed copies */
+
+/* Copies of a form's first lines with the prefixes its option flags allow:
+ * lock before a memory destination, rep, and the repe/repne family. */
+void AddPrefixed(int i_form, const Qel64_Intel64db_FileRecord &s_form, const std::string &str_text,
+                 bool b_memory_dest, size_t i_line, std::vector<Case> &v_cases) {
+    if (i_line >= k_prefixed_lines)
+        return;
+    if ((s_form.b_option & k_option_lock) && b_memory_dest)
+        v_cases.push_back({i_form, "lock " + str_text, static_cast<int>(v_cases.size())});
+    if (s_form.b_option & k_option_rep)
+        v_cases.push_back({i_form, "rep " + str_text, static_cast<int>(v_cases.size())});
+    if (s_form.b_option & k_option_repe_repne)
+        for (const char *pstr_prefix : {"repe ", "repz ", "repne ", "repnz "})
+            v_cases.push_back({i_form, pstr_prefix + str_text, static_cast<int>(v_cases.size())});
+}
+
 /* The texts of one form: line k takes choice k (modulo its count) of every
  * operand, for as many lines as the operand with the most choices has; a
  * line that pairs ah-bh with REX is replaced by one that pairs the
@@ -423,7 +446,9 @@ void FormCases(int i_form, const Qel64_Intel64db_FileRecord &s_form, std::vector
             if (!Encodable(v_line, s_form))
                 continue;
         }
-        v_cases.push_back({i_form, Join(s_form.str_instruction, v_line)});
+        const std::string str_text = Join(s_form.str_instruction, v_line);
+        v_cases.push_back({i_form, str_text, static_cast<int>(v_cases.size())});
+        AddPrefixed(i_form, s_form, str_text, !v_line.empty() && v_line[0]->b_memory, i_line, v_cases);
     }
 }
 
@@ -469,9 +494,9 @@ int LineCase(int i_line, size_t i_cases) {
 std::string Source(const std::vector<Case> &v_cases) {
     std::string str_src = ".intel_syntax noprefix\n";
     str_src += std::string(k_label_first) + ":\n";
-    for (size_t k = 0; k < v_cases.size(); k++)
-        str_src += k_case_label + std::to_string(k) + ":\n" + v_cases[k].str_text + "\n";
-    str_src += k_case_label + std::to_string(v_cases.size()) + ":\n";
+    for (const Case &s_case : v_cases)
+        str_src += k_case_label + std::to_string(s_case.i_id) + ":\n" + s_case.str_text + "\n";
+    str_src += std::string(k_label_end) + ":\n";
     str_src += std::string(k_label_last) + ":\n";
     return str_src;
 }
@@ -526,31 +551,30 @@ bool RunTool(const std::string &str_name, const std::vector<std::string> &v_args
     return true;
 }
 
-/* nm -n lines "ADDRESS t NAME": the address of every "qg_K" label. */
-bool CaseStarts(const std::string &str_nm, size_t i_cases, std::vector<size_t> &v_start) {
-    v_start.assign(i_cases + 1, static_cast<size_t>(-1));
+/* nm -n lines "ADDRESS t NAME": the address of every case label and of
+ * the end label, in the cases' order. */
+bool CaseStarts(const std::string &str_nm, const std::vector<Case> &v_cases, std::vector<size_t> &v_start) {
+    std::map<std::string, size_t> v_address;
     std::istringstream ss(str_nm);
     std::string str_addr, str_kind, str_name;
-    const std::string str_prefix = k_case_label;
-    while (ss >> str_addr >> str_kind >> str_name) {
-        if (str_name.compare(0, str_prefix.size(), str_prefix) != 0)
-            continue;
-        const std::string str_num = str_name.substr(str_prefix.size());
-        if (str_num.empty() || str_num.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        size_t i_case = std::stoul(str_num);
-        if (i_case <= i_cases)
-            v_start[i_case] = std::stoul(str_addr, nullptr, 16);
-    }
-    for (size_t k = 0; k <= i_cases; k++)
-        if (v_start[k] == static_cast<size_t>(-1) || (k > 0 && v_start[k] < v_start[k - 1]))
+    while (ss >> str_addr >> str_kind >> str_name)
+        v_address[str_name] = std::stoul(str_addr, nullptr, 16);
+    v_start.clear();
+    for (size_t k = 0; k <= v_cases.size(); k++) {
+        auto it =
+            v_address.find(k < v_cases.size() ? k_case_label + std::to_string(v_cases[k].i_id) : k_label_end);
+        if (it == v_address.end() || (k > 0 && it->second < v_start.back()))
             return false;
+        v_start.push_back(it->second);
+    }
     return true;
 }
 
 } // namespace
 
-GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_source, size_t i_cases) {
+GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_source,
+                          const std::vector<Case> &v_cases) {
+    const size_t i_cases = v_cases.size();
     GasOutput s_out;
     qel64test::WriteFile(str_dir + "/gas.s", str_source);
     qel64test::RunResult s_run;
@@ -561,7 +585,7 @@ GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_sou
     s_out.v_warned = MessageLines(s_run.err, "Warning:");
     if (i_cases > 0 && !RunTool("nm", {"-n", "gas.o"}, str_dir, s_run, s_out.str_failure))
         return s_out;
-    if (i_cases > 0 && !CaseStarts(s_run.out, i_cases, s_out.v_start)) {
+    if (i_cases > 0 && !CaseStarts(s_run.out, v_cases, s_out.v_start)) {
         s_out.str_failure = "nm does not list every case label in order";
         return s_out;
     }
@@ -938,6 +962,9 @@ std::string CompareMeaning(const std::string &str_text, const std::string &str_d
         str_mnemonic = str_stem;
         v_text_kinds.push_back(str_kind);
     }
+    /* 90 is both xchg rax, rax (as GNU as writes it) and nop */
+    if (Lower(Trim(str_text)) == "xchg rax, rax" && s_dec.str_mnemonic == "nop" && s_dec.v_operands.empty())
+        return "";
     if (str_mnemonic != CanonicalMnemonic(s_dec.str_mnemonic))
         return "mnemonic " + s_dec.str_mnemonic + ", not " + s_text.str_mnemonic;
     if (PrefixBytes(s_text.v_prefixes) != PrefixBytes(s_dec.v_prefixes))
@@ -948,11 +975,16 @@ std::string CompareMeaning(const std::string &str_text, const std::string &str_d
     if ((str_mnemonic == "test" || str_mnemonic == "xchg") && v_text_kinds.size() == 2 &&
         v_dec_kinds.size() == 2 && !KindMatches(v_text_kinds[0], v_dec_kinds[0]))
         std::swap(v_text_kinds[0], v_text_kinds[1]);
-    /* mov Sreg, r: the register width is no part of 8e's encoding, and
-     * objdump always names the 32-bit register */
-    if (str_mnemonic == "mov" && v_text_kinds.size() == 2 && v_text_kinds[0] == "sreg" &&
-        v_text_kinds[1][0] == 'r' && v_dec_kinds.size() == 2 && v_dec_kinds[1][0] == 'r')
-        v_text_kinds[1] = v_dec_kinds[1];
+    /* mov between a segment register and a general register, sldt r and
+     * str r: the register's width is no part of the encoding (GNU as writes
+     * neither 66 nor REX.W), and objdump names the 32-bit register */
+    const bool b_width_free = (str_mnemonic == "mov" && v_text_kinds.size() == 2 &&
+                               (v_text_kinds[0] == "sreg" || v_text_kinds[1] == "sreg")) ||
+                              ((str_mnemonic == "sldt" || str_mnemonic == "str") && v_text_kinds.size() == 1);
+    if (b_width_free && v_text_kinds.size() == v_dec_kinds.size())
+        for (size_t i = 0; i < v_text_kinds.size(); i++)
+            if (v_text_kinds[i][0] == 'r' && v_dec_kinds[i][0] == 'r')
+                v_text_kinds[i] = v_dec_kinds[i];
     bool b_same = v_text_kinds.size() == v_dec_kinds.size();
     for (size_t i = 0; b_same && i < v_text_kinds.size(); i++)
         b_same = KindMatches(v_text_kinds[i], v_dec_kinds[i]);

@@ -18,6 +18,7 @@ namespace qel64gas {
 struct Case {
     int i_form;
     std::string str_text;
+    int i_id; /* its label is "qg_<i_id>"; kept when the case is set aside */
 };
 
 /* Every record of a database file, in record order; empty when the reader
@@ -25,13 +26,13 @@ struct Case {
 std::vector<Qel64_Intel64db_FileRecord> ReadForms(const std::string &str_db, std::string &str_error);
 
 /* Several Intel-syntax texts for every form, in record order. Branch forms
- * aim at the labels k_label_first (the start of the source) and
- * k_label_last (its end) or at their own line's label, so the texts only
- * assemble inside a source made by Source(). */
+ * aim at the labels at the start and the end of the source or at the labels
+ * of their own form's texts, so the texts only assemble inside a source made
+ * by Source(). */
 std::vector<Case> GenerateCases(const std::vector<Qel64_Intel64db_FileRecord> &v_forms);
 
 /* The source both assemblers read: ".intel_syntax noprefix", then for case
- * k a line "qg_k:" and a line with its text, then the end label. */
+ * k a line "qg_<i_id>:" and a line with its text, then the end labels. */
 std::string Source(const std::vector<Case> &v_cases);
 /* 1-based source line of case k's text. */
 int CaseLine(size_t i_case);
@@ -53,9 +54,10 @@ struct GasOutput {
 };
 
 /* as --64, nm -n and objcopy -O binary -j .text over str_source, in
- * str_dir. Labels named "qg_K" give the boundaries of i_cases cases (none
- * are looked for when it is 0). */
-GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_source, size_t i_cases);
+ * str_dir. The case labels of Source(v_cases) give the boundaries of the
+ * cases (none are looked for when v_cases is empty). */
+GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_source,
+                          const std::vector<Case> &v_cases);
 
 /* llvm-mc --triple=x86_64 -show-encoding over ".intel_syntax noprefix" and
  * the texts, one a line: the bytes of each text, in order. */
