@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "test_gas_support.h"
+#include "test_gnuas.h"
 #include "test_support.h"
 
 namespace {
@@ -69,7 +70,7 @@ class GasForms : public ::testing::Test {
         s_dir = std::make_unique<qel64test::TempDir>();
         s_db = s_dir->Path("intel64.db");
         s_compile = qel64test::RunCompiler({k_table_path, s_db});
-        if (s_compile.status != 0)
+        if (s_compile.status != 0 || !qel64test::HaveGnuAs())
             return;
         s_forms = qel64gas::ReadForms(s_db, s_read_error);
         for (const qel64gas::Case &s_case : qel64gas::GenerateCases(s_forms)) {
@@ -82,7 +83,7 @@ class GasForms : public ::testing::Test {
                 s_llvm_cases.push_back(s_case);
         }
         s_gas = AssembleKeepingAccepted(s_cases, s_gas_rejected);
-        if (!s_gas.b_ok || std::string(QEL64_QELASM_EXE).empty())
+        if (!s_gas.b_ok)
             return;
         if (!RunQelasmOnce() && !s_qelasm_rejected.empty()) {
             /* Set aside what qelasm refused (each one a failure of its own
@@ -96,6 +97,8 @@ class GasForms : public ::testing::Test {
     static void TearDownTestSuite() { s_dir.reset(); }
 
     void SetUp() override {
+        if (!qel64test::HaveGnuAs())
+            GTEST_SKIP() << qel64test::k_no_gnu_as;
         ASSERT_EQ(s_compile.status, 0) << s_compile.out << s_compile.err;
         ASSERT_TRUE(s_read_error.empty()) << s_read_error;
         ASSERT_FALSE(s_forms.empty());
@@ -143,7 +146,7 @@ class GasForms : public ::testing::Test {
     /* One qelasm run over the source GNU as accepted; true when it
      * assembled it and wrote a listing in the documented format. */
     static bool RunQelasmOnce() {
-        const std::string str_src = s_dir->Path("gas.s");
+        const std::string str_src = qel64test::GnuAsFiles(s_dir->path).source;
         const std::string str_bin = s_dir->Path("qelasm.bin");
         const std::string str_lst = s_dir->Path("qelasm.lst");
         s_qelasm = qel64gas::RunQelasm(s_db, str_src, str_bin, str_lst);
@@ -189,7 +192,6 @@ class GasForms : public ::testing::Test {
     }
 
     static void RequireQelasmRun() {
-        ASSERT_FALSE(std::string(QEL64_QELASM_EXE).empty()) << "qelasm is not part of this build";
         ASSERT_TRUE(s_gas.b_ok) << s_gas.str_failure;
         ASSERT_EQ(s_qelasm.status, 0) << s_qelasm.err;
         ASSERT_TRUE(s_listing_ok) << s_listing_error;
@@ -260,7 +262,7 @@ class GasForms : public ::testing::Test {
             if (str_why.empty())
                 continue;
             if (i_wrong++ < k_report_max)
-                ADD_FAILURE() << Describe(s_cases[k]) << "\n  bytes:   " << qel64gas::Hex(v_bytes[k])
+                ADD_FAILURE() << Describe(s_cases[k]) << "\n  bytes:   " << qel64test::Hex(v_bytes[k])
                               << "\n  objdump: " << (it == v_at.end() ? "" : it->second->str_text) << "\n  "
                               << str_why;
         }
@@ -366,8 +368,8 @@ TEST_F(GasForms, QelasmBytesEqualGnuAsBytesForEveryText) {
         }
         v_forms_wrong.insert(s_cases[k].i_form);
         if (i_mismatches++ < k_report_max)
-            ADD_FAILURE() << Describe(s_cases[k]) << "\n  qelasm: " << qel64gas::Hex(v_bytes[k])
-                          << "\n  as:     " << qel64gas::Hex(str_gas);
+            ADD_FAILURE() << Describe(s_cases[k]) << "\n  qelasm: " << qel64test::Hex(v_bytes[k])
+                          << "\n  as:     " << qel64test::Hex(str_gas);
     }
     EXPECT_EQ(i_mismatches, 0) << i_mismatches << " of " << Compared() << " texts differ, from "
                                << v_forms_wrong.size()
@@ -378,9 +380,8 @@ TEST_F(GasForms, QelasmBytesEqualGnuAsBytesForEveryText) {
 }
 
 TEST_F(GasForms, FarPointerFormsGnuAsCannotSpellMatchLlvmMc) {
-    ASSERT_FALSE(std::string(QEL64_QELASM_EXE).empty()) << "qelasm is not part of this build";
-    if (s_llvm_cases.empty())
-        return; /* the table has no such form */
+    ASSERT_FALSE(s_llvm_cases.empty())
+        << "no m16:64 far-pointer form (jmp, lss, lfs, lgs with REX.W) in the table";
     std::vector<std::string> v_texts, v_llvm;
     std::string str_src = ".intel_syntax noprefix\n", str_error;
     for (const qel64gas::Case &s_case : s_llvm_cases) {
@@ -400,8 +401,8 @@ TEST_F(GasForms, FarPointerFormsGnuAsCannotSpellMatchLlvmMc) {
         EXPECT_EQ(v_listing[k].i_line, static_cast<int>(k) + 2);
         EXPECT_EQ(v_listing[k].str_bytes, v_llvm[k])
             << Describe(s_llvm_cases[k]) << "\n  llvm-mc text: " << v_texts[k]
-            << "\n  qelasm:  " << qel64gas::Hex(v_listing[k].str_bytes)
-            << "\n  llvm-mc: " << qel64gas::Hex(v_llvm[k]);
+            << "\n  qelasm:  " << qel64test::Hex(v_listing[k].str_bytes)
+            << "\n  llvm-mc: " << qel64test::Hex(v_llvm[k]);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "qel64_intel64_dbfile.h"
 #include "test_gas_support.h"
+#include "test_gnuas.h"
 #include "test_support.h"
 
 namespace {
@@ -81,7 +82,8 @@ class GasPrograms : public ::testing::Test {
     }
     static void TearDownTestSuite() { s_dir.reset(); }
     void SetUp() override {
-        ASSERT_FALSE(std::string(QEL64_QELASM_EXE).empty()) << "qelasm is not part of this build";
+        if (!qel64test::HaveGnuAs())
+            GTEST_SKIP() << qel64test::k_no_gnu_as;
         ASSERT_EQ(s_compile.status, 0) << s_compile.out << s_compile.err;
     }
 
@@ -93,7 +95,8 @@ class GasPrograms : public ::testing::Test {
         qel64gas::GasOutput s_gas = qel64gas::AssembleWithGas(str_dir, s_prog.str_src, {});
         ASSERT_TRUE(s_gas.b_ok) << s_gas.str_failure;
         const std::string str_bin = str_dir + "/qelasm.bin", str_lst = str_dir + "/qelasm.lst";
-        qel64test::RunResult s_run = qel64gas::RunQelasm(s_db, str_dir + "/gas.s", str_bin, str_lst);
+        qel64test::RunResult s_run =
+            qel64gas::RunQelasm(s_db, qel64test::GnuAsFiles(str_dir).source, str_bin, str_lst);
         ASSERT_EQ(s_run.status, 0) << s_run.err;
         const std::string str_qelasm = qel64test::ReadFile(str_bin);
         if (str_qelasm == s_gas.str_text)
@@ -112,8 +115,8 @@ class GasPrograms : public ::testing::Test {
         ADD_FAILURE() << str_name << ": outputs of " << str_qelasm.size() << " (qelasm) and "
                       << s_gas.str_text.size() << " (as) bytes first differ at offset " << i_diff << ", "
                       << str_where << "\n  qelasm from " << i_from << ": "
-                      << qel64gas::Hex(str_qelasm.substr(i_from, 24)) << "\n  as     from " << i_from << ": "
-                      << qel64gas::Hex(s_gas.str_text.substr(i_from, 24));
+                      << qel64test::Hex(str_qelasm.substr(i_from, 24)) << "\n  as     from " << i_from << ": "
+                      << qel64test::Hex(s_gas.str_text.substr(i_from, 24));
     }
 
     static std::unique_ptr<qel64test::TempDir> s_dir;
@@ -211,7 +214,7 @@ TEST_F(GasPrograms, Rel8OnlyBranchesOutOfRangeAreErrorsOfBoth) {
 
     const std::string str_bin = str_dir + "/qelasm.bin";
     qel64test::RunResult s_run =
-        qel64gas::RunQelasm(s_db, str_dir + "/gas.s", str_bin, str_dir + "/qelasm.lst");
+        qel64gas::RunQelasm(s_db, qel64test::GnuAsFiles(str_dir).source, str_bin, str_dir + "/qelasm.lst");
     EXPECT_EQ(s_run.status, 1) << s_run.err;
     std::map<int, std::string> v_errors = qel64gas::MessageLines(s_run.err, ": error: ");
     for (int i_line : v_lines)

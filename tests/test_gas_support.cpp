@@ -1,7 +1,5 @@
 #include "test_gas_support.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "qel64_intel64_dbreader.h"
+#include "test_gnuas.h"
 
 namespace qel64gas {
 
@@ -501,18 +500,6 @@ std::string Source(const std::vector<Case> &v_cases) {
     return str_src;
 }
 
-std::string FindTool(const std::string &str_name) {
-    const char *pstr_path = std::getenv("PATH");
-    std::istringstream ss(pstr_path ? pstr_path : "/usr/bin:/bin");
-    std::string str_dir;
-    while (std::getline(ss, str_dir, ':')) {
-        std::string str_full = (str_dir.empty() ? "." : str_dir) + "/" + str_name;
-        if (access(str_full.c_str(), X_OK) == 0)
-            return str_full;
-    }
-    return "";
-}
-
 std::map<int, std::string> MessageLines(const std::string &str_stderr, const std::string &str_kind) {
     std::map<int, std::string> v_lines;
     std::istringstream ss(str_stderr);
@@ -536,7 +523,7 @@ namespace {
 
 bool RunTool(const std::string &str_name, const std::vector<std::string> &v_args, const std::string &str_dir,
              qel64test::RunResult &s_run, std::string &str_failure) {
-    std::string str_exe = FindTool(str_name);
+    std::string str_exe = qel64test::FindProgram(str_name);
     if (str_exe.empty()) {
         str_failure = str_name + " is not installed (scripts/install-deps.sh installs binutils)";
         return false;
@@ -576,24 +563,27 @@ GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_sou
                           const std::vector<Case> &v_cases) {
     const size_t i_cases = v_cases.size();
     GasOutput s_out;
-    qel64test::WriteFile(str_dir + "/gas.s", str_source);
-    qel64test::RunResult s_run;
-    if (!RunTool("as", {"--64", "-o", "gas.o", "gas.s"}, str_dir, s_run, s_out.str_failure)) {
-        s_out.v_bad = MessageLines(s_run.err, "Error:");
+    const qel64test::GnuAsFiles s_files(str_dir);
+    const qel64test::GnuAsResult s_as = qel64test::GnuAsSource(s_files, str_source);
+    s_out.v_warned = MessageLines(s_as.errors, "Warning:");
+    if (!s_as.ok) {
+        s_out.v_bad = MessageLines(s_as.errors, "Error:");
+        s_out.str_failure = "as or objcopy failed: " + s_as.errors;
         return s_out;
     }
-    s_out.v_warned = MessageLines(s_run.err, "Warning:");
-    if (i_cases > 0 && !RunTool("nm", {"-n", "gas.o"}, str_dir, s_run, s_out.str_failure))
+    s_out.str_text = s_as.bytes;
+    if (i_cases == 0) {
+        s_out.b_ok = true;
         return s_out;
-    if (i_cases > 0 && !CaseStarts(s_run.out, v_cases, s_out.v_start)) {
+    }
+    qel64test::RunResult s_run;
+    if (!RunTool("nm", {"-n", s_files.object}, str_dir, s_run, s_out.str_failure))
+        return s_out;
+    if (!CaseStarts(s_run.out, v_cases, s_out.v_start)) {
         s_out.str_failure = "nm does not list every case label in order";
         return s_out;
     }
-    if (!RunTool("objcopy", {"-O", "binary", "-j", ".text", "gas.o", "gas.bin"}, str_dir, s_run,
-                 s_out.str_failure))
-        return s_out;
-    s_out.str_text = qel64test::ReadFile(str_dir + "/gas.bin");
-    if (i_cases > 0 && s_out.str_text.size() != s_out.v_start.back()) {
+    if (s_out.str_text.size() != s_out.v_start.back()) {
         s_out.str_failure = "the .text section is " + std::to_string(s_out.str_text.size()) +
                             " bytes, the last label stands at " + std::to_string(s_out.v_start.back());
         return s_out;
@@ -669,16 +659,6 @@ bool ParseListing(const std::string &str_listing, std::vector<ListingLine> &v_li
 qel64test::RunResult RunQelasm(const std::string &str_db, const std::string &str_source,
                                const std::string &str_out, const std::string &str_listing) {
     return qel64test::Run({QEL64_QELASM_EXE, "-d", str_db, "-o", str_out, "-l", str_listing, str_source});
-}
-
-std::string Hex(const std::string &str_bytes) {
-    std::string str_hex;
-    char buf[4];
-    for (unsigned char c : str_bytes) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        str_hex += (str_hex.empty() ? "" : " ") + std::string(buf);
-    }
-    return str_hex.empty() ? "(none)" : str_hex;
 }
 
 bool Disassemble(const std::string &str_dir, const std::string &str_bytes, std::vector<Decoded> &v_out,

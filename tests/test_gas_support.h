@@ -1,6 +1,6 @@
 /* test_gas_support.h - the GNU as reference harness: instruction texts made
  * from every form of a compiled database, the reference tools (as, nm,
- * objcopy, objdump) run once per suite, and the readers of their output and
+ * objcopy, objdump, llvm-mc) run once per suite, and the readers of their output and
  * of qelasm's listing. */
 #ifndef QEL64_TEST_GAS_SUPPORT_H
 #define QEL64_TEST_GAS_SUPPORT_H
@@ -39,9 +39,6 @@ int CaseLine(size_t i_case);
 /* Case of a 1-based source line, or -1 when the line holds no text. */
 int LineCase(int i_line, size_t i_cases);
 
-/* The full path of a program found on PATH, or "" when there is none. */
-std::string FindTool(const std::string &str_name);
-
 /* What GNU as made of a source: the .text bytes, and the byte range of each
  * case from the addresses of its label. */
 struct GasOutput {
@@ -53,8 +50,8 @@ struct GasOutput {
     std::vector<size_t> v_start;         /* per case, then the end of the last */
 };
 
-/* as --64, nm -n and objcopy -O binary -j .text over str_source, in
- * str_dir. The case labels of Source(v_cases) give the boundaries of the
+/* GnuAsSource over str_source in str_dir (gas.s, gas.o, gas.bin), then nm
+ * -n over the object. The case labels of Source(v_cases) give the boundaries of the
  * cases (none are looked for when v_cases is empty). */
 GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_source,
                           const std::vector<Case> &v_cases);
@@ -84,9 +81,6 @@ std::map<int, std::string> MessageLines(const std::string &str_stderr, const std
 /* Runs qelasm: -d str_db -o str_out -l str_listing str_source. */
 qel64test::RunResult RunQelasm(const std::string &str_db, const std::string &str_source,
                                const std::string &str_out, const std::string &str_listing);
-
-/* "48 89 d8" for bytes 48 89 d8. */
-std::string Hex(const std::string &str_bytes);
 
 /* One instruction decoded by objdump: its offset, length and text. */
 struct Decoded {

@@ -33,27 +33,48 @@ struct GnuAsResult {
     std::string errors; /* what as said */
 };
 
-/* Assembles text with `as --64` and takes .text with objcopy. */
-inline GnuAsResult GnuAs(const std::string &text) {
+/* The files of one GNU as run in a folder: the source, the object and the
+ * flat .text that objcopy takes out of it. */
+struct GnuAsFiles {
+    explicit GnuAsFiles(const std::string &dir)
+        : source(dir + "/gas.s"), object(dir + "/gas.o"), text(dir + "/gas.bin") {}
+    std::string source, object, text;
+};
+
+/* Writes source (the whole file, ".intel_syntax noprefix" included) and
+ * assembles it with `as --64`, then takes .text with objcopy. errors holds
+ * what as said, its warnings included, also when it succeeded. */
+inline GnuAsResult GnuAsSource(const GnuAsFiles &files, const std::string &source) {
     GnuAsResult result;
     static const std::string as = FindProgram("as"), objcopy = FindProgram("objcopy");
-    TempDir dir;
-    WriteFile(dir.Path("t.s"), ".intel_syntax noprefix\n" + text + "\n");
-    RunResult run = Run({as, "--64", "-o", dir.Path("t.o"), dir.Path("t.s")});
+    WriteFile(files.source, source);
+    RunResult run = Run({as, "--64", "-o", files.object, files.source});
     result.errors = run.err;
     if (run.status != 0)
         return result;
-    run = Run({objcopy, "-O", "binary", "-j", ".text", dir.Path("t.o"), dir.Path("t.bin")});
-    if (run.status != 0)
+    run = Run({objcopy, "-O", "binary", "-j", ".text", files.object, files.text});
+    if (run.status != 0) {
+        result.errors += run.err;
         return result;
+    }
     result.ok = true;
-    result.bytes = ReadFile(dir.Path("t.bin"));
+    result.bytes = ReadFile(files.text);
     return result;
+}
+
+/* Assembles text (lines after ".intel_syntax noprefix") in a fresh folder. */
+inline GnuAsResult GnuAs(const std::string &text) {
+    TempDir dir;
+    return GnuAsSource(GnuAsFiles(dir.path), ".intel_syntax noprefix\n" + text + "\n");
 }
 
 inline bool HaveGnuAs() {
     return !FindProgram("as").empty() && !FindProgram("objcopy").empty();
 }
+
+/* Why a test that needs GNU as is skipped when it is missing. */
+inline const char *const k_no_gnu_as =
+    "GNU as and objcopy are not installed: skipped (scripts/install-deps.sh installs binutils)";
 
 inline std::string Hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
