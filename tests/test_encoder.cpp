@@ -196,6 +196,13 @@ TEST(EncoderText, ImmediatesMatchGnuAs) {
                                             "in eax, 200",
                                             "out 0xc1, ax",
                                             "pshufd xmm0, xmm1, 0xc8",
+                                            "rol word ptr [rax], 0xff",
+                                            "shld rax, rbx, 0xff",
+                                            "pinsrw xmm0, eax, 0xff",
+                                            "pextrw esi, mm6, 0xff",
+                                            /* 0xff beside a wider operand does not fit 83 or 6b */
+                                            "add eax, 0xff",
+                                            "imul eax, ecx, 0xff",
                                             "test al, 1",
                                             "mov eax, 1+2",
                                             "mov eax, 10-20",
@@ -278,6 +285,8 @@ TEST(EncoderText, StringsAndPrefixesMatchGnuAs) {
                                             "cmps byte ptr fs:[rsi], byte ptr es:[rdi]",
                                             "movs word ptr es:[rdi], word ptr gs:[rsi]",
                                             "cmps byte ptr [rsi], byte ptr [rdi]",
+                                            "ins word ptr es:[rdi], dx",
+                                            "repne cmps qword ptr gs:[rsi], qword ptr es:[rdi]",
                                             "scas al, byte ptr [rdi]",
                                         });
 }
