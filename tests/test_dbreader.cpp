@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_dbreader.h"
@@ -102,6 +110,102 @@ TEST(DBReader, OpenFileReportsMissingAndReadsCompiledFile) {
     EXPECT_EQ(std::memcmp(s_db.pb_data, image.data(), image.size()), 0);
     Qel64_Intel64_DBReader_Close(&s_db);
     Qel64_Intel64_DBReader_Close(&s_db); /* closing twice is harmless */
+}
+
+/* Peak resident memory of this process so far, in KiB. */
+long PeakKiB() {
+    struct rusage s_usage = {};
+    getrusage(RUSAGE_SELF, &s_usage);
+    return s_usage.ru_maxrss;
+}
+
+/* Large files are judged by their first 39 bytes and, when they are regular
+ * files, by the size fstat gives, before any buffer is allocated for them:
+ * sparse files of gigabytes are refused without their bytes being read. */
+TEST(DBReader, LargeFilesAreJudgedBeforeTheyAreRead) {
+    qel64test::TempDir dir;
+    std::string image = Compile(dir, BaseTableCsv(), "base");
+    ASSERT_FALSE(image.empty());
+    const off_t k_3gib = off_t{3} << 30;
+    const struct {
+        const char *name;
+        std::string head; /* the first bytes; the rest is a hole of zeros */
+        off_t size;
+        int expected;
+    } cases[] = {
+        {"zeros", "", k_3gib, QEL64_DBREADER_ERR_FILE_HEADER},
+        {"bad shape", image.substr(0, kHeader), k_3gib, QEL64_DBREADER_ERR_SIZE},
+        {"too many records", image.substr(0, kHeader),
+         static_cast<off_t>(kFixed + kRecord * (static_cast<size_t>(INT_MAX) + 1)),
+         QEL64_DBREADER_ERR_TOO_LARGE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.Path(c.name);
+        qel64test::WriteFile(path, c.head);
+        ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+        long before = PeakKiB();
+        Qel64_Intel64db_Reader s_db;
+        EXPECT_EQ(Qel64_Intel64_DBReader_OpenFile(&s_db, path.c_str()), c.expected);
+        EXPECT_EQ(s_db.pb_data, nullptr);
+        EXPECT_LT(PeakKiB() - before, 64 * 1024) << "the file was read";
+        std::remove(path.c_str());
+    }
+}
+
+/* A stream is judged by its header as soon as 39 bytes are in: the writer
+ * of this pipe still holds it open when the reader has refused it. */
+TEST(DBReader, StreamIsRefusedAfterItsHeader) {
+    int i_pipe[2];
+    ASSERT_EQ(pipe(i_pipe), 0);
+    std::string junk(kHeader, 'x');
+    ASSERT_EQ(write(i_pipe[1], junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    std::mutex s_mutex;
+    std::condition_variable s_done;
+    bool b_opened = false, b_closed = false;
+    std::thread s_writer([&] {
+        std::unique_lock<std::mutex> s_lock(s_mutex);
+        /* Ends the stream after 10 s if the reader waits for its end. */
+        s_done.wait_for(s_lock, std::chrono::seconds(10), [&] { return b_opened; });
+        close(i_pipe[1]);
+        b_closed = true;
+    });
+    Qel64_Intel64db_Reader s_db;
+    std::string path = "/dev/fd/" + std::to_string(i_pipe[0]);
+    int i_result = Qel64_Intel64_DBReader_OpenFile(&s_db, path.c_str());
+    {
+        std::lock_guard<std::mutex> s_lock(s_mutex);
+        EXPECT_FALSE(b_closed) << "the reader waited for the end of the stream";
+        b_opened = true;
+    }
+    s_done.notify_all();
+    s_writer.join();
+    close(i_pipe[0]);
+    EXPECT_EQ(i_result, QEL64_DBREADER_ERR_FILE_HEADER);
+
+    /* A sound database through a pipe is read to its end. */
+    qel64test::TempDir dir;
+    std::string image = Compile(dir, BaseTableCsv(), "base");
+    ASSERT_EQ(pipe(i_pipe), 0);
+    ASSERT_EQ(write(i_pipe[1], image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    close(i_pipe[1]);
+    path = "/dev/fd/" + std::to_string(i_pipe[0]);
+    EXPECT_EQ(Qel64_Intel64_DBReader_OpenFile(&s_db, path.c_str()), QEL64_DBREADER_OK);
+    EXPECT_EQ(s_db.i_records, 8);
+    Qel64_Intel64_DBReader_Close(&s_db);
+    close(i_pipe[0]);
+}
+
+/* A FIFO without a writer neither blocks the open nor reads as an empty
+ * file: it has a result of its own. */
+TEST(DBReader, FifoWithoutWriter) {
+    qel64test::TempDir dir;
+    std::string path = dir.Path("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    Qel64_Intel64db_Reader s_db;
+    EXPECT_EQ(Qel64_Intel64_DBReader_OpenFile(&s_db, path.c_str()), QEL64_DBREADER_ERR_NO_WRITER);
+    EXPECT_STREQ(Qel64_Intel64_DBReader_ResultText(QEL64_DBREADER_ERR_NO_WRITER),
+                 "nothing to read: a FIFO or pipe without a writer");
 }
 
 TEST(DBReader, LookupOfEveryMnemonicGivesItsChainInOrder) {

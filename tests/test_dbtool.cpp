@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_dbtool.h"
 #include "test_support.h"
@@ -201,6 +203,79 @@ TEST(DBTool, LostStandardOutputIsAnError) {
         EXPECT_EQ(status, 1) << args[0];
         EXPECT_EQ(err, "qelasm_dbtool: cannot write standard output: No space left on device\n") << args[0];
     }
+}
+
+/* The built qelasm_dbtool through the shell, so that standard output can
+ * be redirected; at most 10 s, so that a hang is a failure. */
+qel64test::RunResult RunBinary(const std::string &args, const std::string &redirect, const std::string &cwd) {
+    std::string command =
+        std::string("exec /usr/bin/timeout 10 '") + QEL64_DBTOOL_EXE + "' " + args + " " + redirect;
+    return qel64test::Run({"/bin/sh", "-c", command}, cwd);
+}
+
+/* The tool itself, with standard output on a full device or closed: every
+ * command, --help and --version say so on standard error with status 1. */
+TEST(DBTool, LostStandardOutputOfTheTool) {
+    qel64test::TempDir dir;
+    ASSERT_FALSE(Compile(dir, BaseTableCsv(), "base").empty());
+    const char *const commands[] = {"--help",
+                                    "--version",
+                                    "verify --help",
+                                    "verify base.bin",
+                                    "lookup base.bin push",
+                                    "lookup base.bin pop",
+                                    "dump base.bin",
+                                    "dump --csv base.bin",
+                                    "dump --json base.bin",
+                                    "lint base.bin",
+                                    "stats base.bin"};
+    const struct {
+        const char *redirect;
+        const char *reason;
+    } outputs[] = {{"> /dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    for (const auto &o : outputs) {
+        for (const char *args : commands) {
+            SCOPED_TRACE(std::string(args) + " " + o.redirect);
+            qel64test::RunResult r = RunBinary(args, o.redirect, dir.path);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, std::string("qelasm_dbtool: cannot write standard output: ") + o.reason + "\n");
+        }
+    }
+    /* The same commands with a working standard output succeed. */
+    qel64test::RunResult r = RunBinary("verify base.bin", "", dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "OK: 8 records, 5 mnemonics\n");
+}
+
+/* Files that never end or never begin: a FIFO without a writer neither
+ * blocks the open nor reads as an empty file, and a device of zeros is
+ * refused after its first 39 bytes. */
+TEST(DBTool, FifoAndEndlessDevice) {
+    qel64test::TempDir dir;
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    const struct {
+        const char *args;
+        const char *err;
+    } cases[] = {
+        {"verify fifo", "qelasm_dbtool: fifo: nothing to read: a FIFO or pipe without a writer\n"},
+        {"stats fifo", "qelasm_dbtool: fifo: nothing to read: a FIFO or pipe without a writer\n"},
+        {"verify /dev/zero", "qelasm_dbtool: /dev/zero: bad file header: bytes 0-15 are not \"QelOrbit64 BSD "
+                             "\" and a zero byte\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        qel64test::RunResult r = RunBinary(c.args, "", dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    /* A pipe with a writer is read as any stream. */
+    ASSERT_FALSE(Compile(dir, BaseTableCsv(), "base").empty());
+    qel64test::RunResult r = qel64test::Run(
+        {"/bin/sh", "-c", std::string("cat base.bin | exec '") + QEL64_DBTOOL_EXE + "' verify /dev/stdin"},
+        dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "OK: 8 records, 5 mnemonics\n");
 }
 
 class DBToolFiles : public ::testing::Test {

@@ -8,12 +8,17 @@
  * it loop. */
 #include "qel64_intel64_dbreader.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_nameindex.h"
@@ -118,6 +123,8 @@ const char *Qel64_Intel64_DBReader_ResultText(int i_result) {
         return "b_hash is 69 or more";
     case QEL64_DBREADER_ERR_NOT_OPEN:
         return "no database open";
+    case QEL64_DBREADER_ERR_NO_WRITER:
+        return "nothing to read: a FIFO or pipe without a writer";
     case QEL64_DBREADER_ERR_BAD_HASH:
         return "b_hash is not the hash of the mnemonic";
     case QEL64_DBREADER_ERR_NAME:
@@ -170,13 +177,9 @@ static void reset(Qel64_Intel64db_Reader *p_db) {
     p_db->u_index_mask = 0;
 }
 
-/* Validates p_db->pb_data[0 .. i_size-1]: header first, so that a file that
- * is no database at all is named as such, then size, then every record and
- * table entry. */
-static int validate(Qel64_Intel64db_Reader *p_db) {
-    const Byte *pb_data = p_db->pb_data;
-    size_t i_size = p_db->i_size;
-
+/* The header fields that do not depend on the file size, over the first
+ * i_size bytes; TRUNCATED when fewer than 39 are there. */
+static int check_header(const Byte *pb_data, size_t i_size) {
     if (i_size < QEL64_INTEL64DB_HEADER_SIZE)
         return QEL64_DBREADER_ERR_TRUNCATED;
     if (std::memcmp(pb_data, QEL64_INTEL64DB_FILE_HEADER, sizeof(QEL64_INTEL64DB_FILE_HEADER)) != 0)
@@ -190,12 +193,32 @@ static int validate(Qel64_Intel64db_Reader *p_db) {
         return QEL64_DBREADER_ERR_DB_HEADER;
     if (get16(pb_data + HDR_DB_VERSION) != QEL64_INTEL64DB_DB_VERSION)
         return QEL64_DBREADER_ERR_DB_VERSION;
+    return QEL64_DBREADER_OK;
+}
+
+/* Whether a file of i_size bytes, past a sound header, has the shape
+ * 315 + 71 * N with N an int. */
+static int check_size(size_t i_size) {
     if (i_size < QEL64_INTEL64DB_FIXED_SIZE)
         return QEL64_DBREADER_ERR_TRUNCATED;
     if ((i_size - QEL64_INTEL64DB_FIXED_SIZE) % QEL64_INTEL64DB_RECORD_SIZE != 0)
         return QEL64_DBREADER_ERR_SIZE;
     if (i_size > MAX_FILE_SIZE)
         return QEL64_DBREADER_ERR_TOO_LARGE;
+    return QEL64_DBREADER_OK;
+}
+
+/* Validates p_db->pb_data[0 .. i_size-1]: header first, so that a file that
+ * is no database at all is named as such, then size, then every record and
+ * table entry. */
+static int validate(Qel64_Intel64db_Reader *p_db) {
+    const Byte *pb_data = p_db->pb_data;
+    size_t i_size = p_db->i_size;
+    int i_result = check_header(pb_data, i_size);
+    if (i_result == QEL64_DBREADER_OK)
+        i_result = check_size(i_size);
+    if (i_result != QEL64_DBREADER_OK)
+        return i_result;
 
     /* w_lines holds 16 bits only; the record count is the file size's. */
     int i_records = static_cast<int>((i_size - QEL64_INTEL64DB_FIXED_SIZE) / QEL64_INTEL64DB_RECORD_SIZE);
@@ -249,45 +272,113 @@ int Qel64_Intel64_DBReader_OpenMemory(Qel64_Intel64db_Reader *p_db, const void *
     return take(p_db, pb_data, i_size);
 }
 
-int Qel64_Intel64_DBReader_OpenFile(Qel64_Intel64db_Reader *p_db, const char *pstr_filename) {
-    reset(p_db);
-    FILE *fp_db = std::fopen(pstr_filename, "rb");
-    if (fp_db == nullptr)
-        return QEL64_DBREADER_ERR_OPEN;
+/* Reads from i_fd into pb_at until i_want bytes are there or the file
+ * ends; *pi_got gets the count. Returns 0, or -1 with errno set. */
+static int read_some(int i_fd, Byte *pb_at, size_t i_want, size_t *pi_got) {
+    size_t i_got = 0;
+    while (i_got < i_want) {
+        ssize_t i_now = read(i_fd, pb_at + i_got, i_want - i_got);
+        if (i_now < 0 && errno == EINTR)
+            continue;
+        if (i_now < 0) {
+            *pi_got = i_got;
+            return -1;
+        }
+        if (i_now == 0)
+            break;
+        i_got += static_cast<size_t>(i_now);
+    }
+    *pi_got = i_got;
+    return 0;
+}
 
-    /* Read to the end in growing blocks: works for pipes and devices too,
-     * and never trusts a size reported before the bytes are there. */
-    size_t i_capacity = READ_CHUNK;
+/* Reads the file behind i_fd whole into *ppb_data: the header first, which
+ * is checked as soon as its 39 bytes are in, so that a device or a huge file
+ * that is no database is refused after 39 bytes; then, for a regular file,
+ * the size that fstat reports is checked before a buffer is allocated for
+ * it; a stream is read in growing blocks and given up once it passes the
+ * largest possible database. The bytes are validated by the caller. */
+static int read_file(int i_fd, const struct stat *s_stat, Byte **ppb_data, size_t *pi_size) {
+    Byte b_header[QEL64_INTEL64DB_HEADER_SIZE];
     size_t i_size = 0;
+    if (read_some(i_fd, b_header, sizeof b_header, &i_size) != 0)
+        return QEL64_DBREADER_ERR_READ;
+    if (i_size == 0 && S_ISFIFO(s_stat->st_mode))
+        return QEL64_DBREADER_ERR_NO_WRITER;
+    /* A regular file whose size is below the bytes just read (as files of
+     * /proc report 0) is read as a stream. */
+    bool b_regular = S_ISREG(s_stat->st_mode) && s_stat->st_size >= static_cast<off_t>(i_size);
+    int i_result = check_header(b_header, i_size);
+    if (i_result == QEL64_DBREADER_OK && b_regular)
+        i_result = check_size(static_cast<size_t>(s_stat->st_size));
+    if (i_result != QEL64_DBREADER_OK)
+        return i_result;
+    /* A regular file is read into a buffer one byte larger than its size, so
+     * that its end is met without a copy; a file that grows meanwhile is read
+     * on as a stream is. */
+    size_t i_capacity = b_regular ? static_cast<size_t>(s_stat->st_size) + 1 : READ_CHUNK;
+    if (i_capacity < sizeof b_header)
+        i_capacity = sizeof b_header;
     Byte *pb_data = static_cast<Byte *>(std::malloc(i_capacity));
-    int i_result = pb_data == nullptr ? QEL64_DBREADER_ERR_NOMEM : QEL64_DBREADER_OK;
-    while (i_result == QEL64_DBREADER_OK) {
+    if (pb_data == nullptr)
+        return QEL64_DBREADER_ERR_NOMEM;
+    std::memcpy(pb_data, b_header, i_size);
+    for (bool b_end = false; !b_end && i_result == QEL64_DBREADER_OK;) {
         if (i_size == i_capacity) {
             if (i_capacity > MAX_FILE_SIZE) {
                 i_result = QEL64_DBREADER_ERR_TOO_LARGE;
                 break;
             }
-            Byte *pb_more = static_cast<Byte *>(std::realloc(pb_data, i_capacity * 2));
+            size_t i_more = i_capacity > MAX_FILE_SIZE / 2 ? MAX_FILE_SIZE + 1 : 2 * i_capacity;
+            Byte *pb_more = static_cast<Byte *>(std::realloc(pb_data, i_more));
             if (pb_more == nullptr) {
                 i_result = QEL64_DBREADER_ERR_NOMEM;
                 break;
             }
             pb_data = pb_more;
-            i_capacity *= 2;
+            i_capacity = i_more;
         }
-        size_t i_got = std::fread(pb_data + i_size, 1, i_capacity - i_size, fp_db);
+        size_t i_got = 0;
+        if (read_some(i_fd, pb_data + i_size, i_capacity - i_size, &i_got) != 0)
+            i_result = QEL64_DBREADER_ERR_READ;
         i_size += i_got;
-        if (i_got == 0) {
-            if (std::ferror(fp_db))
-                i_result = QEL64_DBREADER_ERR_READ;
-            break;
-        }
+        b_end = i_size < i_capacity;
     }
-    std::fclose(fp_db);
     if (i_result != QEL64_DBREADER_OK) {
+        int i_errno = errno;
         std::free(pb_data);
+        errno = i_errno;
         return i_result;
     }
+    *ppb_data = pb_data;
+    *pi_size = i_size;
+    return QEL64_DBREADER_OK;
+}
+
+int Qel64_Intel64_DBReader_OpenFile(Qel64_Intel64db_Reader *p_db, const char *pstr_filename) {
+    reset(p_db);
+    /* The open does not block, so a FIFO without a writer cannot hang it;
+     * reads then block again, as they would on any stream. */
+    int i_fd = open(pstr_filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (i_fd < 0)
+        return QEL64_DBREADER_ERR_OPEN;
+    struct stat s_stat;
+    int i_result = QEL64_DBREADER_OK;
+    if (fstat(i_fd, &s_stat) != 0 || fcntl(i_fd, F_SETFL, fcntl(i_fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        i_result = QEL64_DBREADER_ERR_READ;
+    } else if (S_ISDIR(s_stat.st_mode)) {
+        errno = EISDIR;
+        i_result = QEL64_DBREADER_ERR_READ;
+    }
+    Byte *pb_data = nullptr;
+    size_t i_size = 0;
+    if (i_result == QEL64_DBREADER_OK)
+        i_result = read_file(i_fd, &s_stat, &pb_data, &i_size);
+    int i_errno = errno;
+    close(i_fd);
+    errno = i_errno;
+    if (i_result != QEL64_DBREADER_OK)
+        return i_result;
     return take(p_db, pb_data, i_size);
 }
 
