@@ -110,9 +110,6 @@ TEST(RecordWriter, RecordsNoLineExpresses) {
         void (*patch)(Rec *);
         const char *problem;
     } cases[] = {
-        {"comma", [](Rec *p) { std::memcpy(p->str_instruction, "a,b", 3); },
-         "mnemonic holds a comma or a newline"},
-        {"newline", [](Rec *p) { p->str_instruction[2] = '\n'; }, "mnemonic holds a comma or a newline"},
         {"dest method", [](Rec *p) { p->w_desttype = 0x1234; }, "operand method code in no keyword table"},
         {"third method", [](Rec *p) { p->w_optiontype = 0xFFFF; }, "operand method code in no keyword table"},
         {"src size", [](Rec *p) { p->w_srcsize = 0x0003; }, "operand size code in no keyword table"},
@@ -124,10 +121,6 @@ TEST(RecordWriter, RecordsNoLineExpresses) {
         ASSERT_NE(pstr_problem, nullptr) << c.what;
         EXPECT_STREQ(pstr_problem, c.problem) << c.what;
     }
-    /* A newline after the mnemonic's zero byte is padding, not text. */
-    Rec s_rec = Sample();
-    s_rec.str_instruction[19] = '\n';
-    EXPECT_EQ(Qel64_Intel64_CsvCompiler_CSVRecordProblem(&s_rec), nullptr);
 }
 
 } // namespace

@@ -495,6 +495,8 @@ TEST_F(DBReaderFaults, RecordFieldsOutsideTheCompilersValues) {
         {"wrong b_hash", RecAt(1) + kHash, "\x24", QEL64_DBREADER_ERR_BAD_HASH},
         {"upper-case mnemonic", RecAt(3) + kName, "T", QEL64_DBREADER_ERR_NAME},
         {"garbage after the mnemonic", RecAt(3) + kName + 10, "z", QEL64_DBREADER_ERR_NAME},
+        {"comma in the mnemonic", RecAt(3) + kName + 1, ",", QEL64_DBREADER_ERR_NAME},
+        {"newline in the mnemonic", RecAt(3) + kName + 1, "\n", QEL64_DBREADER_ERR_NAME},
         {"duplication flag 2", RecAt(0) + kDup, "\x02", QEL64_DBREADER_ERR_FIELD},
         {"restriction 3", RecAt(0) + 60, "\x03", QEL64_DBREADER_ERR_FIELD},
     };

@@ -459,10 +459,6 @@ TEST_F(DBToolFiles, CsvDumpRefusesWhatNoSourceLineExpresses) {
              return image;
          }(),
          "record 0 cannot be written as a source line: operand size code in no keyword table"},
-        {"comma", BuildHeads({"mov", "a,b"}),
-         "record 1 cannot be written as a source line: mnemonic holds a comma or a newline"},
-        {"newline", BuildHeads({"x\ny"}),
-         "record 0 cannot be written as a source line: mnemonic holds a comma or a newline"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -474,6 +470,73 @@ TEST_F(DBToolFiles, CsvDumpRefusesWhatNoSourceLineExpresses) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "qelasm_dbtool: " + file + ": " + c.problem + "\n");
     }
+}
+
+/* No source column can hold a comma or a newline, so a stored mnemonic
+ * with one is no sound database: verify names it and no command shows it. */
+TEST_F(DBToolFiles, CommaOrNewlineInAMnemonicIsUnsound) {
+    const struct {
+        const char *what;
+        std::string image;
+        int record;
+    } cases[] = {{"comma", BuildHeads({"mov", "a,b"}), 1}, {"newline", BuildHeads({"x\ny"}), 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = Write("odd.bin", c.image);
+        ToolResult r = RunTool({"verify", file});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, file + ": record " + std::to_string(c.record) +
+                             ": mnemonic is empty, not lower-case ASCII, holds a comma or newline, or is not "
+                             "zero-padded\nFAILED: 1 violations\n");
+        for (const char *command : {"dump", "stats", "lint"}) {
+            r = RunTool({command, file});
+            EXPECT_EQ(r.status, 1) << command;
+            EXPECT_EQ(r.out, "") << command;
+        }
+    }
+}
+
+/* Control bytes (and 0x7F) that a source line can put into a mnemonic are
+ * shown escaped by every text command, as is the backslash; JSON escapes
+ * its own way. */
+TEST_F(DBToolFiles, TextOutputEscapesControlBytes) {
+    const std::string esc_name = "nop\x1b[31m", odd_name = "t\tb\x7f\\c";
+    const std::string line_tail = ",0,0,-,-,-,-,-,-,+,10,-,x\n";
+    std::string csv = "1,0,0,1,90,0,0,-1,-1,-1,0,0," + esc_name + line_tail + "2,0,0,1,90,0,0,-1,-1,-1,0,0," +
+                      esc_name + line_tail + "3,0,0,1,91,0,0,-1,-1,-1,0,0," + odd_name + line_tail;
+    std::string image = Compile(dir, csv, "odd");
+    ASSERT_FALSE(image.empty());
+    std::string file = dir.Path("odd.bin");
+    const std::string esc_shown = "nop\\x1b[31m", odd_shown = "t\\x09b\\x7f\\\\c";
+    const int esc_hash = Qel64_Intel64_DBCommon_CalcHashValue(esc_name.c_str());
+
+    ToolResult r = RunTool({"verify", file});
+    EXPECT_EQ(r.out, "OK: 3 records, 2 mnemonics\n");
+    r = RunTool({"lookup", file, esc_name, "zz\x1b[2J"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              esc_shown + ": 2 forms, hash " + std::to_string(esc_hash) + "\n");
+    EXPECT_NE(r.out.find("\nzz\\x1b[2J: not found\n"), std::string::npos) << r.out;
+    r = RunTool({"lint", file});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out,
+              esc_shown + ": records 0 and 1 are duplicates: equal encoding and operands\n1 finding\n");
+    r = RunTool({"stats", file});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("longest chain:  2 forms (" + esc_shown + ")\n"), std::string::npos) << r.out;
+    r = RunTool({"dump", file});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n     2 " + odd_shown + "       "), std::string::npos) << r.out;
+    for (const char *command : {"lookup", "lint", "stats", "dump"}) {
+        r = RunTool(std::string(command) == "lookup"
+                        ? std::vector<std::string>{command, file, esc_name, odd_name}
+                        : std::vector<std::string>{command, file});
+        for (char c : r.out)
+            EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F))
+                << command << " printed byte " << static_cast<int>(c);
+    }
+    r = RunTool({"dump", "--json", file});
+    EXPECT_NE(r.out.find("\"mnemonic\": \"nop\\u001b[31m\""), std::string::npos) << r.out;
 }
 
 TEST_F(DBToolFiles, TableAndJsonDumps) {

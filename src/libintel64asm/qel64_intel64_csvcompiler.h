@@ -174,8 +174,8 @@ int Qel64_Intel64_CsvCompiler_ReadCSVRecord(Qel64_Intel64db_FileRecord *p_dbrec,
  * column 25 an "x", so that column 24 is not followed by the newline. */
 
 /* Why p_rec, a record of a checked database, has no such line (an operand
- * code in no keyword table, a comma or a newline in the mnemonic), or
- * nullptr when it has one. */
+ * code in no keyword table), or nullptr when it has one. The check already
+ * refuses what else no column can hold (a comma or newline in the mnemonic). */
 const char *Qel64_Intel64_CsvCompiler_CSVRecordProblem(const Qel64_Intel64db_FileRecord *p_rec);
 
 /* Both formatters write one line, newline included, into str_out, which holds

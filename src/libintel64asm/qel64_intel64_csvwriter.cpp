@@ -31,11 +31,7 @@ int Qel64_Intel64_CsvCompiler_FormatCSVHeader(char *str_out) {
 }
 
 const char *Qel64_Intel64_CsvCompiler_CSVRecordProblem(const Qel64_Intel64db_FileRecord *p_rec) {
-    for (int i_pos = 0; i_pos < QEL64_INTEL64DB_NAME_SIZE && p_rec->str_instruction[i_pos] != '\0'; i_pos++) {
-        char c = p_rec->str_instruction[i_pos];
-        if (c == ',' || c == '\n')
-            return "mnemonic holds a comma or a newline";
-    }
+    /* A checked mnemonic holds no comma and no newline. */
     const Word w_methods[3] = {p_rec->w_desttype, p_rec->w_srctype, p_rec->w_optiontype};
     const Word w_sizes[3] = {p_rec->w_destsize, p_rec->w_srcsize, p_rec->w_optionsize};
     for (int i_op = 0; i_op < 3; i_op++) {

@@ -128,7 +128,7 @@ const char *Qel64_Intel64_DBReader_ResultText(int i_result) {
     case QEL64_DBREADER_ERR_BAD_HASH:
         return "b_hash is not the hash of the mnemonic";
     case QEL64_DBREADER_ERR_NAME:
-        return "mnemonic is empty, not lower-case ASCII, or not zero-padded";
+        return "mnemonic is empty, not lower-case ASCII, holds a comma or newline, or is not zero-padded";
     case QEL64_DBREADER_ERR_FIELD:
         return "duplication flag not 0 or 1, or restriction not 0, 1 or 2";
     case QEL64_DBREADER_ERR_START_NOT_HEAD:
@@ -582,7 +582,8 @@ int Qel64_Intel64_DBReader_Lookup(const Qel64_Intel64db_Reader *p_db, const char
  * Invariants of a compiled database, each with its own code:
  *  - every b_hash is the hash of its mnemonic; the mnemonic is 1 to 20 bytes
  *    of lower-case ASCII without upper-case letters, zero-padded (else a
- *    lookup, which lower-cases its text, could never find it); duplication
+ *    lookup, which lower-cases its text, could never find it), and holds no
+ *    comma or newline (no column of a source line can); duplication
  *    flag 0 or 1, restriction 0 to 2;
  *  - each hash-start entry is -1 for an empty bucket, else the smallest head
  *    of its bucket;
@@ -623,7 +624,7 @@ static int bad_name(const char *pstr_name) {
     int i_pos = 0;
     for (; i_pos < QEL64_INTEL64DB_NAME_SIZE && pstr_name[i_pos] != '\0'; i_pos++) {
         unsigned char c = static_cast<unsigned char>(pstr_name[i_pos]);
-        if (c >= 0x80 || (c >= 'A' && c <= 'Z'))
+        if (c >= 0x80 || (c >= 'A' && c <= 'Z') || c == ',' || c == '\n')
             return 1;
     }
     if (i_pos == 0)

@@ -121,6 +121,46 @@ static void name_text(const Qel64_Intel64db_FileRecord *p_rec, char *str_out) {
     str_out[QEL64_INTEL64DB_NAME_SIZE] = '\0';
 }
 
+/* Text output shows a byte below 0x20, 0x7F and the backslash escaped
+ * ("\x1b", "\\"), so that no name a sound file may hold can drive the
+ * terminal or forge an output line. One byte becomes at most 4. */
+#define SHOWN_NAME_SIZE (4 * QEL64_INTEL64DB_NAME_SIZE + 1)
+
+static int escape_byte(unsigned char c, char *str_out) {
+    if (c == '\\') {
+        str_out[0] = str_out[1] = '\\';
+        return 2;
+    }
+    if (c >= 0x20 && c != 0x7F) {
+        str_out[0] = static_cast<char>(c);
+        return 1;
+    }
+    static const char str_hex[] = "0123456789abcdef";
+    str_out[0] = '\\';
+    str_out[1] = 'x';
+    str_out[2] = str_hex[c >> 4];
+    str_out[3] = str_hex[c & 0xF];
+    return 4;
+}
+
+/* The mnemonic of p_rec as text output shows it; str_out holds
+ * SHOWN_NAME_SIZE bytes. */
+static void shown_name(const Qel64_Intel64db_FileRecord *p_rec, char *str_out) {
+    int i_used = 0;
+    for (int i_pos = 0; i_pos < QEL64_INTEL64DB_NAME_SIZE && p_rec->str_instruction[i_pos] != '\0'; i_pos++)
+        i_used += escape_byte(static_cast<unsigned char>(p_rec->str_instruction[i_pos]), str_out + i_used);
+    str_out[i_used] = '\0';
+}
+
+/* Any text, such as an operand of the command line, as text output shows it. */
+static void put_shown(FILE *fp_out, const char *pstr_text) {
+    char str_byte[4];
+    for (; *pstr_text != '\0'; pstr_text++)
+        std::fwrite(str_byte, 1,
+                    static_cast<size_t>(escape_byte(static_cast<unsigned char>(*pstr_text), str_byte)),
+                    fp_out);
+}
+
 static int modrm(Byte b_value) {
     return static_cast<signed char>(b_value);
 }
@@ -179,7 +219,8 @@ static int cmd_lookup(Run *p_run) {
         int i_result =
             Qel64_Intel64_DBReader_Lookup(p_db, pstr_mnemonic, pi_forms, p_db->i_records, &i_forms);
         if (i_result == QEL64_DBREADER_NOT_FOUND) {
-            std::fprintf(p_run->fp_out, "%s: not found\n", pstr_mnemonic);
+            put_shown(p_run->fp_out, pstr_mnemonic);
+            std::fputs(": not found\n", p_run->fp_out);
             i_status = QEL64_DBTOOL_NEGATIVE;
             continue;
         }
@@ -189,8 +230,8 @@ static int cmd_lookup(Run *p_run) {
         }
         Qel64_Intel64db_FileRecord s_rec;
         Qel64_Intel64_DBReader_GetRecord(p_db, pi_forms[0], &s_rec);
-        char str_name[QEL64_INTEL64DB_NAME_SIZE + 1];
-        name_text(&s_rec, str_name);
+        char str_name[SHOWN_NAME_SIZE];
+        shown_name(&s_rec, str_name);
         std::fprintf(p_run->fp_out, "%s: %d form%s, hash %d\n", str_name, i_forms, i_forms == 1 ? "" : "s",
                      s_rec.b_hash);
         std::fputs("   index   prio pfx rex opcode     mod  reg   rm  dest     src      third    restrict\n",
@@ -213,8 +254,8 @@ static void dump_table(const Qel64_Intel64db_Reader *p_db, FILE *fp_out) {
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         Qel64_Intel64db_FileRecord s_rec;
         Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
-        char str_name[QEL64_INTEL64DB_NAME_SIZE + 1], str_dest[16], str_src[16], str_third[16];
-        name_text(&s_rec, str_name);
+        char str_name[SHOWN_NAME_SIZE], str_dest[16], str_src[16], str_third[16];
+        shown_name(&s_rec, str_name);
         operand_text(s_rec.w_desttype, s_rec.w_destsize, str_dest);
         operand_text(s_rec.w_srctype, s_rec.w_srcsize, str_src);
         operand_text(s_rec.w_optiontype, s_rec.w_optionsize, str_third);
@@ -446,8 +487,8 @@ static int cmd_lint(Run *p_run) {
         Qel64_Intel64_DBReader_ChainForms(p_db, i_head, pi_forms, p_db->i_records, &i_forms);
         if (i_forms < 2)
             continue;
-        char str_name[QEL64_INTEL64DB_NAME_SIZE + 1];
-        name_text(&s_rec, str_name);
+        char str_name[SHOWN_NAME_SIZE];
+        shown_name(&s_rec, str_name);
         for (int i_pass = 0; i_pass < 2; i_pass++) {
             bool b_ties = i_pass == 1;
             for (int i_pos = 0; i_pos < i_forms; i_pos++) {
@@ -501,9 +542,9 @@ static int cmd_stats(Run *p_run) {
     std::fprintf(fp_out, "mnemonics:      %d\n", p_run->s_report.i_heads);
     if (i_longest_head >= 0) {
         Qel64_Intel64db_FileRecord s_rec;
-        char str_name[QEL64_INTEL64DB_NAME_SIZE + 1];
+        char str_name[SHOWN_NAME_SIZE];
         Qel64_Intel64_DBReader_GetRecord(p_db, i_longest_head, &s_rec);
-        name_text(&s_rec, str_name);
+        shown_name(&s_rec, str_name);
         std::fprintf(fp_out, "longest chain:  %d forms (%s)\n", i_longest, str_name);
         std::fprintf(fp_out, "longest bucket: %d mnemonics (hash %d)\n", i_max, i_max_hash);
     } else {
