@@ -32,7 +32,8 @@ static void CheckLine(const char *pstr_line, size_t i_size) {
     int i_length = -1;
     Qel64_Intel64_EncodeError s_error;
     std::memset(&s_error, 0, sizeof s_error);
-    int i_result = Qel64_Intel64_Encoder_EncodeLine(p_enc, pstr_line, i_size, 0x1000, b_bytes, &i_length, &s_error);
+    int i_result =
+        Qel64_Intel64_Encoder_EncodeLine(p_enc, pstr_line, i_size, 0x1000, b_bytes, &i_length, &s_error);
     if (b_bytes[QEL64_ENC_MAX_BYTES] != 0xa5)
         Fail("more than 15 bytes written", i_length);
     if (i_result == QEL64_ENC_OK) {
@@ -40,9 +41,10 @@ static void CheckLine(const char *pstr_line, size_t i_size) {
             Fail("an accepted line encodes to a wrong length", i_length);
         return;
     }
-    if (i_result != s_error.i_code || i_result > QEL64_ENC_ERR_NOMEM || i_length != 0)
+    if (i_result != s_error.i_code || i_result > QEL64_ENC_ERR_LAST || i_length != 0)
         Fail("an error with a wrong code or a length", i_result);
-    if (s_error.str_text[0] == '\0' || std::memchr(s_error.str_text, '\0', sizeof s_error.str_text) == nullptr)
+    if (s_error.str_text[0] == '\0' ||
+        std::memchr(s_error.str_text, '\0', sizeof s_error.str_text) == nullptr)
         Fail("an error without its text", i_result);
     if (s_error.i_column < 1 || static_cast<size_t>(s_error.i_column) > i_size + 1)
         Fail("an error column outside the line", s_error.i_column);
@@ -53,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb_data, size_t i_size) {
     CheckLine(pstr_text, i_size);
     uint8_t *pb_output = nullptr;
     size_t i_output = 0;
-    long i_errors = Qel64_Intel64_AssembleText(p_enc, pstr_text, i_size, "fuzz.s", nullptr, nullptr, &pb_output,
-                                               &i_output);
+    long i_errors = Qel64_Intel64_AssembleText(p_enc, pstr_text, i_size, "fuzz.s", nullptr, nullptr,
+                                               &pb_output, &i_output);
     if (i_errors < 0)
         Fail("the file assembler ran out of memory", 0);
     if ((i_errors == 0) != (pb_output != nullptr))

@@ -299,6 +299,152 @@ TEST(EncoderText, CaseCommentsAndSpacing) {
     EXPECT_EQ(Hex(EncodeText(DefaultEncoder(), "add eax, 1 ; add eax, 2").bytes), "83c001");
 }
 
+/* The operand kinds beyond the general registers, in the shipped table:
+ * xmm0-xmm15, mm0-mm7, st and st(i), control and debug registers, segment
+ * registers, and every memory size word. */
+TEST(EncoderText, TableOperandKindsMatchGnuAs) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {
+                                            "movaps xmm0, xmm15",
+                                            "movaps xmm8, xmmword ptr [r9 + r10*2 - 0x80]",
+                                            "movaps xmmword ptr [rsp], xmm7",
+                                            "movdqa xmm1, xmmword ptr [rip + 0x100]",
+                                            "addsd xmm9, qword ptr [rax]",
+                                            "addss xmm2, dword ptr [r13]",
+                                            "pxor xmm14, xmm3",
+                                            "pshufd xmm1, xmm12, 0x1b",
+                                            "pextrw eax, xmm9, 7",
+                                            "cvtsi2sd xmm3, rax",
+                                            "cvttsd2si r10d, xmm11",
+                                            "movq xmm0, rax",
+                                            "movq r9, xmm10",
+                                            "movd xmm5, dword ptr [rbx]",
+                                            "pxor mm0, mm7",
+                                            "paddb mm3, qword ptr [r8 + 8]",
+                                            "movq mm1, mmword ptr [rax]",
+                                            "movd mm2, eax",
+                                            "emms",
+                                            "fld st(0)",
+                                            "fld st",
+                                            "fld st(7)",
+                                            "fadd st, st(3)",
+                                            "fadd st(3), st",
+                                            "faddp st(1), st",
+                                            "fxch st(2)",
+                                            "fld tbyte ptr [rax]",
+                                            "fstp tbyte ptr [r12 + 16]",
+                                            "fld qword ptr [rbp]",
+                                            "fild word ptr [rax]",
+                                            "fstsw ax",
+                                            "fnstsw ax",
+                                            "fstcw word ptr [rsp]",
+                                            "mov cr0, rax",
+                                            "mov cr8, r9",
+                                            "mov r10, cr3",
+                                            "mov dr7, rax",
+                                            "mov rbx, dr1",
+                                            "mov ds, ax",
+                                            "mov es, r8w",
+                                            "mov ax, ss",
+                                            "mov rax, fs",
+                                            "mov word ptr [rax], gs",
+                                            "push fs",
+                                            "pop gs",
+                                            "jmp fword ptr [rax]",
+                                            "call fword ptr [r8]",
+                                            "lgdt [rax]",
+                                            "sidt [rbx + 2]",
+                                            "fxsave [rax]",
+                                            "lock cmpxchg16b xmmword ptr [rdi]",
+                                            "movabs rax, 0x1122334455667788",
+                                            "movabs al, byte ptr [0x1122334455667788]",
+                                            "movabs eax, dword ptr fs:[0x10]",
+                                            "nop word ptr cs:[rax + rax*1 + 0]",
+                                            "endbr64",
+                                        });
+}
+
+/* lock and the repeat prefixes stand before the mnemonic and are taken only
+ * where the option column allows them: lock on a memory destination of the
+ * forms that have the LOCK flag, rep on ins outs movs lods stos, repe and
+ * repne on cmps and scas. */
+TEST(EncoderText, LockAndRepeatFollowTheOptionColumn) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {
+                                            "lock add qword ptr [rax], 1",
+                                            "lock add word ptr fs:[rax], 1",
+                                            "lock add dword ptr [r12 + 8], r9d",
+                                            "lock xadd qword ptr [rax], rbx",
+                                            "lock cmpxchg dword ptr [rdi], ecx",
+                                            "lock inc byte ptr [rsi]",
+                                            "lock bts qword ptr [rax], 3",
+                                            "lock not qword ptr [rax]",
+                                            "lock xchg qword ptr [rax], rcx",
+                                            "rep movsb",
+                                            "rep movsw",
+                                            "rep stosq",
+                                            "rep lodsd",
+                                            "rep insb",
+                                            "rep outsw",
+                                            "repe cmpsb",
+                                            "repz cmpsq",
+                                            "repne scasb",
+                                            "repnz scasw",
+                                            "rep movs qword ptr [rdi], qword ptr [rsi]",
+                                            "LOCK ADD QWORD PTR [RAX], 1",
+                                        });
+}
+
+TEST(EncoderText, PrefixesTheFormDoesNotTakeAreRefused) {
+    struct Case {
+        const char *line;
+        int column;
+    } cases[] = {
+        {"lock add rax, 1", 1},
+        {"lock mov qword ptr [rax], rbx", 1},
+        {"  lock nop", 3},
+        {"rep add rax, 1", 1},
+        {"repe movsb", 1},
+        {"repne stosq", 1},
+        {"rep cmpsb", 1},
+        {"rep scasb", 1},
+        {"lock rep movsb", 1},
+        {"lock inc eax", 1},
+        {"lock cmpxchg ecx, ebx", 1},
+    };
+    for (const Case &c : cases) {
+        Encoded enc = EncodeText(DefaultEncoder(), c.line);
+        EXPECT_EQ(enc.result, QEL64_ENC_ERR_PREFIX) << c.line;
+        EXPECT_EQ(enc.error.i_column, c.column) << c.line;
+        EXPECT_TRUE(std::strstr(enc.error.str_text, "prefix is not allowed") != nullptr)
+            << enc.error.str_text;
+    }
+}
+
+/* A size word without "ptr" ("qword [rax]") is a size here. GNU as reads
+ * the word as its byte count added to the address (qword [rax] is
+ * [rax + 8]), so these lines are compared with their "ptr" spelling. */
+TEST(EncoderText, SizeWordWithoutPtr) {
+    struct Case {
+        const char *line;
+        const char *with_ptr;
+    } cases[] = {
+        {"mov rax, qword [rax]", "mov rax, qword ptr [rax]"},
+        {"inc byte [rbx + 4]", "inc byte ptr [rbx + 4]"},
+        {"add word [r9], 1", "add word ptr [r9], 1"},
+        {"movaps xmm0, xmmword [rsi]", "movaps xmm0, xmmword ptr [rsi]"},
+        {"fld tbyte [rax]", "fld tbyte ptr [rax]"},
+        {"mov eax, dword fs:[rax]", "mov eax, dword ptr fs:[rax]"},
+    };
+    for (const Case &c : cases) {
+        Encoded enc = EncodeText(DefaultEncoder(), c.line);
+        EXPECT_EQ(enc.result, QEL64_ENC_OK) << c.line << ": " << enc.error.str_text;
+        GnuAsResult as = GnuAs(c.with_ptr);
+        ASSERT_TRUE(as.ok) << as.errors;
+        EXPECT_EQ(Hex(enc.bytes), Hex(as.bytes)) << c.line;
+    }
+    /* the GNU as reading of the same text, the one legitimate difference */
+    EXPECT_EQ(Hex(GnuAs("mov rax, qword [rax]").bytes), "488b4008");
+}
+
 /* Relative operands are measured from the end of the instruction; a number
  * target is an address, and rel8 forms come first when they fit. */
 TEST(EncoderText, RelativeTargets) {
@@ -463,6 +609,59 @@ TEST(EncoderStructured, SameBytesAsTheText) {
         EXPECT_EQ(Hex(structured.bytes), Hex(text.bytes)) << c.text;
         EXPECT_FALSE(structured.bytes.empty()) << c.text;
     }
+}
+
+/* The structured entry point takes every register class and memory size
+ * the text does, and the written prefixes as flags. */
+TEST(EncoderStructured, EveryOperandKindAsTheText) {
+    const uint16_t R8 = QEL64_REG(QEL64_RC_GPR64, 8), R9D = QEL64_REG(QEL64_RC_GPR32, 9),
+                   RDI = QEL64_REG(QEL64_RC_GPR64, 7), RSI = QEL64_REG(QEL64_RC_GPR64, 6);
+    struct Case {
+        const char *mnemonic;
+        int prefixes;
+        std::vector<Qel64_Intel64_Operand> ops;
+        const char *text;
+    } cases[] = {
+        {"movaps",
+         0,
+         {Reg(QEL64_RC_XMM, 9), Mem(16, R8, RCX, 4, -0x80)},
+         "movaps xmm9, xmmword ptr [r8 + rcx*4 - 0x80]"},
+        {"addsd", 0, {Reg(QEL64_RC_XMM, 15), Reg(QEL64_RC_XMM, 0)}, "addsd xmm15, xmm0"},
+        {"paddb",
+         0,
+         {Reg(QEL64_RC_MMX, 3), Mem(8, RAX, QEL64_REG_NONE, 0, 8)},
+         "paddb mm3, qword ptr [rax + 8]"},
+        {"fadd", 0, {Reg(QEL64_RC_ST, 0), Reg(QEL64_RC_ST, 5)}, "fadd st, st(5)"},
+        {"fld", 0, {Mem(10, R12, QEL64_REG_NONE, 0, 0)}, "fld tbyte ptr [r12]"},
+        {"mov", 0, {Reg(QEL64_RC_CR, 8), Reg(QEL64_RC_GPR64, 1)}, "mov cr8, rcx"},
+        {"mov", 0, {Reg(QEL64_RC_GPR64, 11), Reg(QEL64_RC_DR, 6)}, "mov r11, dr6"},
+        {"mov", 0, {Reg(QEL64_RC_SEG, 5), Reg(QEL64_RC_GPR16, 0)}, "mov gs, ax"},
+        {"mov", 0, {Mem(2, RBX, QEL64_REG_NONE, 0, 0), Reg(QEL64_RC_SEG, 4)}, "mov word ptr [rbx], fs"},
+        {"jmp", 0, {Mem(6, RAX, QEL64_REG_NONE, 0, 0)}, "jmp fword ptr [rax]"},
+        {"mov", 0, {Reg(QEL64_RC_GPR32, 0), Mem(4, R9D, QEL64_REG_NONE, 0, 0)}, "mov eax, dword ptr [r9d]"},
+        {"add",
+         QEL64_PREFIX_LOCK,
+         {Mem(8, RAX, QEL64_REG_NONE, 0, 0), Imm(1)},
+         "lock add qword ptr [rax], 1"},
+        {"movs",
+         QEL64_PREFIX_REP,
+         {Mem(1, RDI, QEL64_REG_NONE, 0, 0), Mem(1, RSI, QEL64_REG_NONE, 0, 0)},
+         "rep movsb"},
+        {"scasb", QEL64_PREFIX_REPNE, {}, "repne scasb"},
+    };
+    for (const Case &c : cases) {
+        Encoded structured = EncodeOps(c.mnemonic, c.ops, 0, c.prefixes);
+        Encoded text = EncodeText(DefaultEncoder(), c.text);
+        EXPECT_EQ(structured.result, QEL64_ENC_OK) << c.text << ": " << structured.error.str_text;
+        EXPECT_EQ(text.result, QEL64_ENC_OK) << c.text << ": " << text.error.str_text;
+        EXPECT_EQ(Hex(structured.bytes), Hex(text.bytes)) << c.text;
+        EXPECT_FALSE(structured.bytes.empty()) << c.text;
+    }
+    Encoded refused = EncodeOps("add", {Reg(QEL64_RC_GPR64, 0), Imm(1)}, 0, QEL64_PREFIX_LOCK);
+    EXPECT_EQ(refused.result, QEL64_ENC_ERR_PREFIX);
+    refused = EncodeOps("mov", {Reg(QEL64_RC_GPR8H, 4), Reg(QEL64_RC_GPR8, 8)});
+    EXPECT_EQ(refused.result, QEL64_ENC_ERR_REX_REGISTER);
+    EXPECT_EQ(refused.error.i_operand, 0);
 }
 
 TEST(EncoderStructured, RelativeAndRipTargets) {
@@ -637,4 +836,35 @@ TEST(EncoderFixture, OperandKindsMatchGnuAs) {
     };
     for (const Case &c : refused)
         EXPECT_EQ(EncodeText(fixture.handle.p_enc, c.line).result, c.code) << c.line;
+}
+
+/* No form writes more than 15 bytes: one that would (possible only in a
+ * database other than the shipped one) does not match, the next form in the
+ * chain is tried, and when none is left the error says why. Nothing is
+ * written into the caller's buffer on failure. */
+TEST(EncoderFixture, NoInstructionPassesFifteenBytes) {
+    FixtureEncoder fixture(
+        "1,f2,48,3,0f,3a,0f,-1,-1,-1,0,0,longest,0,3,E,q,I,q,I,q,+,20,-,27 bytes with SIB\n"
+        "2,0,48,1,b8,0,0,-1,-1,-1,0,0,wide,0,3,rax,q,I,q,I,q,+,20,-,18 bytes\n"
+        "3,0,48,1,c7,0,0,-1,0,-1,0,0,wide,0,3,E,q,I,d,I,b,+,10,-,8 bytes\n");
+    Encoded wide = EncodeText(fixture.handle.p_enc, "wide rax, 1, 2");
+    EXPECT_EQ(wide.result, QEL64_ENC_OK) << wide.error.str_text;
+    EXPECT_EQ(Hex(wide.bytes), "48c7c00100000002");
+    std::string line = "longest qword ptr fs:[rax + rbx*4 + 0x1000], 1, 2";
+    uint8_t bytes[QEL64_ENC_MAX_BYTES + 16];
+    std::memset(bytes, 0xa5, sizeof bytes);
+    int length = -1;
+    Qel64_Intel64_EncodeError error{};
+    EXPECT_EQ(Qel64_Intel64_Encoder_EncodeLine(fixture.handle.p_enc, line.data(), line.size(), 0, bytes,
+                                               &length, &error),
+              QEL64_ENC_ERR_TOO_LONG);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(error.i_column, 1);
+    EXPECT_STREQ(error.str_text, "the form of longest that takes these operands is longer than 15 bytes");
+    for (uint8_t b : bytes)
+        ASSERT_EQ(b, 0xa5);
+    /* the longest instructions of the shipped table fit */
+    ExpectSameAsGnuAs(DefaultEncoder(), {"pextrw word ptr fs:[r8d + r9d*4 + 0x12345678], xmm9, 1",
+                                         "lock add word ptr gs:[r8d + r9d*4 + 0x12345678], 0x1234",
+                                         "mov qword ptr fs:[eax + ebx*8 + 0x12345678], 0x12345678"});
 }

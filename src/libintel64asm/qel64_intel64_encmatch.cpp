@@ -51,6 +51,7 @@ enum NearMiss {
     MISS_REL,
     MISS_REX,
     MISS_PREFIX,
+    MISS_LENGTH,
 };
 
 struct Encoding {
@@ -396,13 +397,23 @@ static void write_modrm(const Encoding &s_enc, Writer *p_out) {
     p_out->Put(static_cast<uint8_t>(0xc0 | ((u_reg & 7) << 3) | u_rm));
 }
 
+/* The most bytes any form can produce: 9b, a segment, 67, the prefix
+ * column, f0 f3 f2, REX, three opcode bytes, ModRM, SIB, disp32 and three
+ * 8-byte immediates. Bytes are built here and copied out only when they
+ * are an instruction of at most QEL64_ENC_MAX_BYTES. */
+#define ENC_WORK_BYTES (7 + 1 + 3 + 6 + 3 * 8)
+
+enum WriteResult { WRITE_OK, WRITE_REL_RANGE, WRITE_DISP_RANGE, WRITE_TOO_LONG };
+
 /* Writes the whole instruction; a relative operand's offset is measured
- * from the end, so it is written last into its place. Returns false when
- * the relative offset or the rip displacement does not fit. */
-static bool write_instruction(const Encoding &s_enc, const SizeContext &s_ctx, int i_prefixes,
-                              int64_t i_address, uint8_t *pb_out, int *pi_length) {
+ * from the end, so it is written last into its place. Fails when the
+ * relative offset or the rip displacement does not fit, or when the bytes
+ * pass QEL64_ENC_MAX_BYTES; pb_out is then left alone. */
+static WriteResult write_instruction(const Encoding &s_enc, const SizeContext &s_ctx, int i_prefixes,
+                                     int64_t i_address, uint8_t *pb_out, int *pi_length) {
     const Qel64EncForm *p_form = s_enc.p_form;
-    Writer s_out = {pb_out, 0, -1, nullptr};
+    uint8_t b_work[ENC_WORK_BYTES];
+    Writer s_out = {b_work, 0, -1, nullptr};
     write_prefixes(s_enc, i_prefixes, &s_out);
     uint8_t b_rex = rex_of(s_enc);
     if (b_rex != 0)
@@ -427,7 +438,7 @@ static bool write_instruction(const Encoding &s_enc, const SizeContext &s_ctx, i
             static_cast<int64_t>(static_cast<uint64_t>(s_ctx.p_operands[s_enc.i_rel_operand].i_value) -
                                  static_cast<uint64_t>(i_end));
         if (!fits_signed(i_offset, s_spec.b_immbytes))
-            return false;
+            return WRITE_REL_RANGE;
         s_out.i_length = i_rel_at;
         s_out.PutValue(i_offset, s_spec.b_immbytes);
     }
@@ -435,14 +446,17 @@ static bool write_instruction(const Encoding &s_enc, const SizeContext &s_ctx, i
         int64_t i_offset =
             static_cast<int64_t>(static_cast<uint64_t>(s_out.p_rip->i_value) - static_cast<uint64_t>(i_end));
         if (!fits_signed(i_offset, 4))
-            return false;
+            return WRITE_DISP_RANGE;
         int i_keep = s_out.i_length;
         s_out.i_length = s_out.i_rip_disp;
         s_out.PutValue(i_offset, 4);
         s_out.i_length = i_keep;
     }
-    *pi_length = static_cast<int>(i_end - i_address);
-    return true;
+    if (s_out.i_length > QEL64_ENC_MAX_BYTES)
+        return WRITE_TOO_LONG;
+    std::memcpy(pb_out, b_work, static_cast<size_t>(s_out.i_length));
+    *pi_length = s_out.i_length;
+    return WRITE_OK;
 }
 
 /* ---- Checks before matching ------------------------------------------------ */
@@ -576,6 +590,10 @@ static int report_miss(int i_miss, const char *pstr_name, const Qel64_Intel64_Op
                        int i_operands, int i_high8, Qel64_Intel64_EncodeError *p_error) {
     char str_kinds[64];
     switch (i_miss) {
+    case MISS_LENGTH:
+        return Qel64_Intel64_Encoder_SetError(
+            p_error, QEL64_ENC_ERR_TOO_LONG, 0, -1,
+            "the form of %s that takes these operands is longer than 15 bytes", pstr_name);
     case MISS_PREFIX:
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_PREFIX, 0, -1,
                                               "this prefix is not allowed with %s and these operands",
@@ -730,15 +748,15 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
             i_miss = MISS_REX > i_miss ? MISS_REX : i_miss;
             continue;
         }
-        if (write_instruction(s_enc, s_ctx, i_prefixes, i_address, pb_out, pi_length)) {
+        WriteResult e_written = write_instruction(s_enc, s_ctx, i_prefixes, i_address, pb_out, pi_length);
+        if (e_written == WRITE_OK) {
             *pi_form = i_form;
             return QEL64_ENC_OK;
         }
-        if (s_enc.i_rel_operand >= 0)
-            i_miss = MISS_REL > i_miss ? MISS_REL : i_miss;
-        else
-            i_miss = MISS_DISP > i_miss ? MISS_DISP : i_miss;
-        *pi_length = 0;
+        int i_why = e_written == WRITE_REL_RANGE    ? MISS_REL
+                    : e_written == WRITE_DISP_RANGE ? MISS_DISP
+                                                    : MISS_LENGTH;
+        i_miss = i_why > i_miss ? i_why : i_miss;
     }
     char str_name[QEL64_INTEL64DB_NAME_SIZE + 1] = {};
     Qel64_Intel64db_FileRecord s_rec;

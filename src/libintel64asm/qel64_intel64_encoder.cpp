@@ -387,7 +387,9 @@ const char *Qel64_Intel64_Encoder_ResultText(int i_code) {
         "label not allowed here",
         "database cannot be opened",
         "out of memory",
+        "instruction longer than 15 bytes",
     };
+    static_assert(sizeof pstr_texts / sizeof pstr_texts[0] == QEL64_ENC_ERR_LAST + 1, "one text per code");
     if (i_code < 0 || static_cast<size_t>(i_code) >= sizeof pstr_texts / sizeof pstr_texts[0])
         return "unknown result code";
     return pstr_texts[i_code];

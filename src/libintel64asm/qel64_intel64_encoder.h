@@ -49,6 +49,8 @@ QEL64_EXTERN_C_BEGIN
 #define QEL64_ENC_ERR_LABEL 13           /* a label where none can stand */
 #define QEL64_ENC_ERR_DATABASE 14        /* the database cannot be opened */
 #define QEL64_ENC_ERR_NOMEM 15           /* out of memory while opening */
+#define QEL64_ENC_ERR_TOO_LONG 16        /* the form's bytes would pass 15 */
+#define QEL64_ENC_ERR_LAST QEL64_ENC_ERR_TOO_LONG
 
 /* ---- Registers --------------------------------------------------------------
  * A register is QEL64_REG(class, number). Numbers: general registers rax 0,
@@ -159,8 +161,11 @@ QEL64_API int Qel64_Intel64_Encoder_FindMnemonic(const Qel64_Intel64_Encoder *p_
                                                  const char *pstr_mnemonic, int *pi_mnemonic);
 
 /* Encodes one instruction at address i_address (for relative operands and
- * rip targets) into pb_out; *pi_length gets the byte count. p_error may be
- * NULL. */
+ * rip targets) into pb_out, which takes QEL64_ENC_MAX_BYTES; *pi_length gets
+ * the byte count. Nothing beyond the instruction's bytes is written, and
+ * nothing at all on failure; a form whose bytes would pass
+ * QEL64_ENC_MAX_BYTES (possible only with a database other than the shipped
+ * one) does not match. p_error may be NULL. */
 QEL64_API int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
                                            const Qel64_Intel64_Operand *p_operands, int i_operands,
                                            int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,

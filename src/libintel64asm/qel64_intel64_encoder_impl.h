@@ -118,8 +118,7 @@ struct Qel64EncTextOperand {
 };
 
 struct Qel64EncTextLine {
-    char str_mnemonic[ENC_TEXT_MNEMONIC_MAX];     /* lower case, zero-terminated */
-    char str_prefixed[ENC_TEXT_MNEMONIC_MAX + 8]; /* "rep movsb" two-word form, or "" */
+    char str_mnemonic[ENC_TEXT_MNEMONIC_MAX]; /* lower case, zero-terminated */
     int i_mnemonic_column;
     int i_prefix_column; /* column of the first written prefix, 0 none */
     int i_prefixes;      /* QEL64_PREFIX_ */
@@ -142,8 +141,7 @@ int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_lengt
 int Qel64_Intel64_Encoder_ParseValue(const char *pstr_text, size_t i_length, int i_base_column,
                                      int64_t *pi_value, size_t *pi_used, Qel64_Intel64_EncodeError *p_error);
 
-/* Encodes a parsed line: looks the mnemonic up (the two-word prefixed name
- * first), then encodes; label operands must have been resolved by the
+/* Encodes a parsed line: looks the mnemonic up, then encodes; label operands must have been resolved by the
  * caller (their s_op already holds the target). Errors carry text columns. */
 int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const Qel64EncTextLine *p_line,
                                        int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,

@@ -525,14 +525,12 @@ int scan_operand(Scanner *p_scan, Qel64EncTextOperand *p_op) {
 
 struct PrefixWord {
     const char *pstr_word;
-    const char *pstr_canonical; /* for the two-word mnemonics: "rep movsb" */
     int i_flag;
 };
 
 const PrefixWord s_prefix_words[] = {
-    {"lock", "lock", QEL64_PREFIX_LOCK},    {"rep", "rep", QEL64_PREFIX_REP},
-    {"repe", "repe", QEL64_PREFIX_REPE},    {"repz", "repe", QEL64_PREFIX_REPE},
-    {"repne", "repne", QEL64_PREFIX_REPNE}, {"repnz", "repne", QEL64_PREFIX_REPNE},
+    {"lock", QEL64_PREFIX_LOCK}, {"rep", QEL64_PREFIX_REP},     {"repe", QEL64_PREFIX_REPE},
+    {"repz", QEL64_PREFIX_REPE}, {"repne", QEL64_PREFIX_REPNE}, {"repnz", QEL64_PREFIX_REPNE},
 };
 
 const PrefixWord *prefix_word(const char *p_name, size_t i_name) {
@@ -562,8 +560,6 @@ int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_lengt
     p_line->i_prefixes = 0;
     p_line->i_operands = 0;
     p_line->i_prefix_column = 0;
-    p_line->str_prefixed[0] = '\0';
-    const PrefixWord *p_last_prefix = nullptr;
     size_t i_name = 0;
     for (;;) {
         s_scan.SkipSpace();
@@ -579,16 +575,12 @@ int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_lengt
         if (p_line->i_prefix_column == 0)
             p_line->i_prefix_column = s_scan.Column(s_scan.i_pos);
         p_line->i_prefixes |= p_prefix->i_flag;
-        p_last_prefix = p_prefix;
         s_scan = s_after;
     }
     p_line->i_mnemonic_column = s_scan.Column(s_scan.i_pos);
     int i_result = scan_mnemonic(&s_scan, p_line->str_mnemonic, i_name);
     if (i_result != QEL64_ENC_OK)
         return i_result;
-    if (p_last_prefix != nullptr && p_last_prefix->i_flag != QEL64_PREFIX_LOCK)
-        std::snprintf(p_line->str_prefixed, sizeof p_line->str_prefixed, "%s %s",
-                      p_last_prefix->pstr_canonical, p_line->str_mnemonic);
     s_scan.SkipSpace();
     if (s_scan.AtEnd())
         return QEL64_ENC_OK;
@@ -622,11 +614,7 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
                                        int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                        int *pi_form, Qel64_Intel64_EncodeError *p_error) {
     int i_head = -1;
-    int i_prefixes = p_line->i_prefixes;
-    if (p_line->str_prefixed[0] != '\0' &&
-        Qel64_Intel64_Encoder_FindMnemonic(p_enc, p_line->str_prefixed, &i_head) == QEL64_ENC_OK)
-        i_prefixes &= QEL64_PREFIX_LOCK; /* the repeat prefix is part of the form */
-    else if (Qel64_Intel64_Encoder_FindMnemonic(p_enc, p_line->str_mnemonic, &i_head) != QEL64_ENC_OK)
+    if (Qel64_Intel64_Encoder_FindMnemonic(p_enc, p_line->str_mnemonic, &i_head) != QEL64_ENC_OK)
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC,
                                               p_line->i_mnemonic_column, -1, "unknown mnemonic '%s'",
                                               p_line->str_mnemonic);
@@ -634,8 +622,8 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
     for (int i = 0; i < p_line->i_operands; i++)
         s_ops[i] = p_line->s_operand[i].s_op;
     int i_result =
-        Qel64_Intel64_Encoder_EncodeForm(p_enc, i_head, i_prefixes, s_ops, p_line->i_operands, i_address,
-                                         i_options, pb_out, pi_length, pi_form, p_error);
+        Qel64_Intel64_Encoder_EncodeForm(p_enc, i_head, p_line->i_prefixes, s_ops, p_line->i_operands,
+                                         i_address, i_options, pb_out, pi_length, pi_form, p_error);
     if (i_result != QEL64_ENC_OK && p_error != nullptr) {
         int i_operand = p_error->i_operand;
         if (i_result == QEL64_ENC_ERR_PREFIX && p_line->i_prefix_column > 0)
