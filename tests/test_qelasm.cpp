@@ -75,6 +75,97 @@ TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
                              "  jmp a\n");
 }
 
+/* The syntax of a whole file: mixed case, '#' comments, labels on their own
+ * line and before a statement, the new operand kinds, prefixes, segment
+ * overrides and the data directives GNU as also knows. */
+TEST(Qelasm, WholeFileSyntaxMatchesGnuAs) {
+    ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n"
+                             "# a comment line\n"
+                             "Entry:\n"
+                             "  PUSH RBP                      # comment after code\n"
+                             "  Mov Rbp, Rsp\n"
+                             "  mov rax, QWORD PTR fs:0x28\n"
+                             "  mov qword ptr [rbp - 8], rax\n"
+                             "  lea rdx, [rip + table]\n"
+                             "  movdqa xmm8, xmmword ptr [rip + table]\n"
+                             "  movq mm1, qword ptr [rdx + rcx*8 + 16]\n"
+                             "  fld tbyte ptr [rdx]\n"
+                             "  fstp st(1)\n"
+                             "  mov rax, cr3\n"
+                             "  mov es, ax\n"
+                             "  lock xadd qword ptr gs:[rdx], rax\n"
+                             "  rep stosq\n"
+                             "  repne scasb\n"
+                             "  cmp rax, -1\n"
+                             "  jne Entry\n"
+                             "  ret\n"
+                             "table: .quad 0x1122334455667788, -1\n"
+                             "  .long 0x12345678, -2\n"
+                             "  .word 0xffff\n"
+                             "  .byte 1, 255, -128\n");
+}
+
+/* What GNU as reads otherwise: ';' starts a comment here (a statement
+ * separator to GNU as), a size word without ptr is a size (GNU as adds its
+ * byte count to the address), and db dw dd dq are .byte .word .long .quad.
+ * The GNU as side gets the same program in its own spelling. */
+TEST(Qelasm, OwnSpellingsMatchGnuAsSpellings) {
+    ASSERT_TRUE(HaveGnuAs());
+    std::string ours = "start: mov rax, qword [rbx]   ; load\n"
+                       "  ; a whole comment line\n"
+                       "  add dword [rax + 4], 1\n"
+                       "  movaps xmm1, xmmword [rsi]\n"
+                       "  jmp start ; back\n"
+                       "  db 1, \"ab\"\n"
+                       "  dw 0x1234\n"
+                       "  dd -1\n"
+                       "  dq 0x1122334455667788\n";
+    std::string theirs = "start: mov rax, qword ptr [rbx]   # load\n"
+                         "  # a whole comment line\n"
+                         "  add dword ptr [rax + 4], 1\n"
+                         "  movaps xmm1, xmmword ptr [rsi]\n"
+                         "  jmp start # back\n"
+                         "  .byte 1\n"
+                         "  .ascii \"ab\"\n"
+                         "  .word 0x1234\n"
+                         "  .long -1\n"
+                         "  .quad 0x1122334455667788\n";
+    TempDir dir;
+    WriteFile(dir.Path("p.s"), ours);
+    RunResult run = RunQelasm({dir.Path("p.s")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    GnuAsResult as = GnuAs(theirs);
+    ASSERT_TRUE(as.ok) << as.errors;
+    EXPECT_EQ(Hex(ReadFile(dir.Path("p.bin"))), Hex(as.bytes));
+}
+
+/* Errors with the new operand kinds name them. */
+TEST(Qelasm, OperandKindErrorsNameTheKinds) {
+    TempDir dir;
+    WriteFile(dir.Path("k.s"), "movaps xmm0, qword ptr [rax]\n"
+                               "mov cr0, eax\n"
+                               "paddb mm0, xmm1\n"
+                               "fld st(8)\n"
+                               "mov ds, byte ptr [rax]\n"
+                               "fld [rax]\n"
+                               "lock add rax, 1\n"
+                               "rep cmpsb\n"
+                               ".byte 1, \"ab\"\n");
+    RunResult run = RunQelasm({dir.Path("k.s")});
+    EXPECT_EQ(run.status, 1);
+    std::string f = dir.Path("k.s");
+    EXPECT_EQ(run.err, f + ":1:1: error: no form of movaps takes (xmm, m64)\n" + f +
+                           ":2:1: error: no form of mov takes (cr, r32)\n" + f +
+                           ":3:1: error: no form of paddb takes (mm, xmm)\n" + f +
+                           ":4:7: error: ',' or end of line expected\n" + f +
+                           ":5:1: error: no form of mov takes (sreg, m8)\n" + f +
+                           ":6:5: error: ambiguous operand size for fld: write byte ptr, word ptr, ...\n" +
+                           f + ":7:1: error: this prefix is not allowed with add and these operands\n" + f +
+                           ":8:1: error: this prefix is not allowed with cmpsb and these operands\n" + f +
+                           ":9:10: error: a quoted string is taken by db only\n");
+    EXPECT_FALSE(FileExists(dir.Path("k.bin")));
+}
+
 TEST(Qelasm, DataDirectives) {
     TempDir dir;
     WriteFile(dir.Path("d.s"), "db 1, 255, -128, \"a\\\"b\\n\\0\"\n"

@@ -145,15 +145,17 @@ bool word_is(const char *p, size_t i_len, const char *pstr_word) {
     return true;
 }
 
-/* The data directives and the bytes of one value. */
+/* The data directives and the bytes of one value. Only db takes quoted
+ * strings: GNU as reads a string after .byte as a number, not as its
+ * bytes. */
 struct DataWord {
     const char *pstr_word;
     unsigned u_bytes;
     bool b_strings;
 };
 const DataWord s_data_words[] = {
-    {"db", 1, true},    {"dw", 2, false},    {"dd", 4, false},    {"dq", 8, false},
-    {".byte", 1, true}, {".word", 2, false}, {".long", 4, false}, {".quad", 8, false},
+    {"db", 1, true},     {"dw", 2, false},    {"dd", 4, false},    {"dq", 8, false},
+    {".byte", 1, false}, {".word", 2, false}, {".long", 4, false}, {".quad", 8, false},
 };
 
 /* Appends one string's bytes, "..." with \\ \" \n \t \r \0 escapes. */
@@ -211,7 +213,11 @@ void data_statement(Assembler *p_asm, const DataWord &s_word, uint32_t u_line, s
         while (i_pos < i_end && is_space(p[i_pos]))
             i_pos++;
         int i_column = static_cast<int>(i_pos - i_line + 1);
-        if (i_pos < i_end && p[i_pos] == '"' && s_word.b_strings) {
+        if (i_pos < i_end && p[i_pos] == '"') {
+            if (!s_word.b_strings) {
+                p_asm->Error(u_line, i_column, "a quoted string is taken by db only");
+                return;
+            }
             if (!data_string(p_asm, u_line, i_line, &i_pos, i_end))
                 return;
         } else {

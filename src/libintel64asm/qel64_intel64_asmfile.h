@@ -6,7 +6,7 @@
  *   [label ":" ...] [statement] [";" or "#" comment]
  *   statement  an instruction (see qel64_intel64_encoder.h), or
  *              db dw dd dq / .byte .word .long .quad with comma-separated
- *              values (db and .byte also take "quoted strings"), or
+ *              values (db also takes "quoted strings"), or
  *              .intel_syntax [noprefix] (accepted and ignored)
  * Branches (jmp, jcc, call, loop, jrcxz) and [rip + label] take labels.
  * Branches take the shortest form that fits, found as GNU as does: all
