@@ -3,6 +3,10 @@
  * the exit codes, and output that a failed run leaves alone. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -311,6 +315,40 @@ TEST(Qelasm, UnwritableOutputIsStatus2) {
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "qelasm: cannot write standard output\n");
     }
+}
+
+/* An output that is not a regular file is written, never replaced: a FIFO
+ * stays a FIFO and gets the bytes; a symbolic link keeps pointing at the
+ * file it names, which gets the bytes; a replaced file keeps its mode. */
+TEST(Qelasm, FifosAndLinksAreWrittenNotReplaced) {
+    TempDir dir;
+    WriteFile(dir.Path("a.s"), "nop\nret\n");
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    int fd_read = open(dir.Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd_read, 0);
+    RunResult run = RunQelasm({"-o", dir.Path("fifo"), dir.Path("a.s")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    char bytes[8] = {};
+    EXPECT_EQ(read(fd_read, bytes, sizeof bytes), 2);
+    EXPECT_EQ(std::string(bytes, 2), "\x90\xc3");
+    close(fd_read);
+    struct stat s_stat;
+    ASSERT_EQ(lstat(dir.Path("fifo").c_str(), &s_stat), 0);
+    EXPECT_TRUE(S_ISFIFO(s_stat.st_mode));
+    run = RunQelasm({"-o", dir.Path("fifo"), dir.Path("a.s")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "qelasm: cannot create " + dir.Path("fifo") + ": no process reads the FIFO\n");
+
+    WriteFile(dir.Path("real.bin"), "old");
+    ASSERT_EQ(chmod(dir.Path("real.bin").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.bin", dir.Path("link.bin").c_str()), 0);
+    run = RunQelasm({"-o", dir.Path("link.bin"), "-l", dir.Path("link.bin"), dir.Path("a.s")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(lstat(dir.Path("link.bin").c_str(), &s_stat), 0);
+    EXPECT_TRUE(S_ISLNK(s_stat.st_mode));
+    EXPECT_EQ(ReadFile(dir.Path("real.bin")), "1\t00000000\t90\tnop\n2\t00000001\tc3\tret\n");
+    ASSERT_EQ(stat(dir.Path("real.bin").c_str(), &s_stat), 0);
+    EXPECT_EQ(s_stat.st_mode & 07777, 0640u);
 }
 
 TEST(Qelasm, OtherDatabase) {

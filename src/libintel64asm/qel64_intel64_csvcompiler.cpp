@@ -8,7 +8,6 @@
 #include "qel64_intel64_csvcompiler.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "qel64_intel64_outfile.h"
 
 /* The first error line of the run, kept for standard error in case
  * standard output fails. */
@@ -96,227 +97,45 @@ int Qel64_Intel64_CsvCompiler_WriteDatabase(FILE *fp_dest, const Qel64_Intel64db
 
 namespace {
 
-/* The kernel follows at most this many symbolic links in one lookup. */
-constexpr int k_max_symlinks = 40;
-
-/* Where the database goes: the output path with every symbolic link in its
- * last component followed, as opening the path for writing would follow
- * them. str_target holds at least PATH_MAX bytes. */
-int ResolveOutput(const char *str_dest_filename, char *str_target) {
-    std::snprintf(str_target, PATH_MAX, "%s", str_dest_filename);
-    for (int i_hop = 0;; i_hop++) {
-        struct stat s_stat;
-        if (lstat(str_target, &s_stat) != 0 || !S_ISLNK(s_stat.st_mode))
-            return 0;
-        if (i_hop == k_max_symlinks) {
-            errno = ELOOP;
-            return -1;
-        }
-        char str_link[PATH_MAX];
-        ssize_t i_len = readlink(str_target, str_link, sizeof(str_link) - 1);
-        if (i_len < 0)
-            return -1;
-        str_link[i_len] = '\0';
-        const char *pstr_slash = std::strrchr(str_target, '/');
-        if (str_link[0] == '/' || pstr_slash == nullptr) {
-            std::snprintf(str_target, PATH_MAX, "%s", str_link);
-        } else {
-            char str_joined[PATH_MAX];
-            int i_dir = static_cast<int>(pstr_slash - str_target) + 1;
-            if (std::snprintf(str_joined, sizeof str_joined, "%.*s%s", i_dir, str_target, str_link) >=
-                PATH_MAX) {
-                errno = ENAMETOOLONG;
-                return -1;
-            }
-            std::memcpy(str_target, str_joined, sizeof str_joined);
-        }
-    }
-}
-
 int OutputError(const char *pstr_what, const char *str_dest_filename, const char *pstr_reason) {
     Qel64_Intel64_CsvCompiler_PrintError(" : %s : %s : %s", pstr_what, str_dest_filename, pstr_reason);
     return QEL64_COMPILE_ERR_OUTPUT;
 }
 
-int OutputError(const char *pstr_what, const char *str_dest_filename, int i_errno) {
-    return OutputError(pstr_what, str_dest_filename, std::strerror(i_errno));
+struct DatabaseImage {
+    const Qel64_Intel64db_FileRecord *p_dbrec;
+    int i_csvlines;
+    const int *pi_hash_start;
+};
+
+int WriteImage(FILE *fp_dest, void *p_context) {
+    const DatabaseImage *p_image = static_cast<const DatabaseImage *>(p_context);
+    return Qel64_Intel64_CsvCompiler_WriteDatabase(fp_dest, p_image->p_dbrec, p_image->i_csvlines,
+                                                   p_image->pi_hash_start);
 }
 
-/* Writes the database to an open stream and closes it; the close is checked
- * too, since a buffered stream may report a full disk only there. */
-int WriteAndClose(FILE *fp_dest, const char *str_dest_filename, const Qel64_Intel64db_FileRecord *p_dbrec,
-                  int i_csvlines, const int *pi_hash_start) {
-    /* Unbuffered: each block goes out as one write and reports its own
-     * failure at once. */
-    std::setvbuf(fp_dest, nullptr, _IONBF, 0);
-    int i_failed = Qel64_Intel64_CsvCompiler_WriteDatabase(fp_dest, p_dbrec, i_csvlines, pi_hash_start);
-    int i_write_errno = errno;
-    errno = 0;
-    int i_flushed = std::fflush(fp_dest);
-    int i_flush_errno = errno;
-    int i_closed = std::fclose(fp_dest);
-    if (i_failed != 0)
-        return OutputError("Record Write Error", str_dest_filename, i_write_errno);
-    if (i_flushed != 0 || i_closed != 0)
-        return OutputError("Output File Close Error", str_dest_filename,
-                           i_flush_errno != 0 ? i_flush_errno : errno);
-    return QEL64_COMPILE_OK;
-}
-
-/* A device, FIFO or socket cannot be replaced: it is written directly. The
- * open does not block, so a FIFO that no process reads is refused at once
- * instead of waiting for a reader. */
-int WriteDirectly(const char *str_dest_filename, const struct stat *s_stat,
-                  const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, const int *pi_hash_start) {
-    int i_fd = open(str_dest_filename, O_WRONLY | O_NONBLOCK | O_NOCTTY);
-    if (i_fd < 0 && errno == ENXIO && S_ISFIFO(s_stat->st_mode))
-        return OutputError("Cannot Create Output File", str_dest_filename, "No process reads the FIFO");
-    FILE *fp_dest = nullptr;
-    if (i_fd >= 0 && fcntl(i_fd, F_SETFL, fcntl(i_fd, F_GETFL) & ~O_NONBLOCK) == 0)
-        fp_dest = fdopen(i_fd, "wb");
-    if (fp_dest == nullptr) {
-        int i_errno = errno;
-        if (i_fd >= 0)
-            close(i_fd);
-        return OutputError("Cannot Create Output File", str_dest_filename, i_errno);
-    }
-    return WriteAndClose(fp_dest, str_dest_filename, p_dbrec, i_csvlines, pi_hash_start);
-}
-
-/* ---- The temporary file and fatal signals ----------------------------------
- * From its creation to its rename or removal, the temporary file's name is
- * held here, and SIGINT, SIGTERM and SIGHUP remove it before the process
- * dies of them. The signals are blocked while the name changes hands, so a
- * signal never meets a name that is half set. */
-const int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int k_fatal_count = sizeof k_fatal_signals / sizeof k_fatal_signals[0];
-char g_str_temp[PATH_MAX];
-volatile sig_atomic_t g_b_temp = 0;
-struct sigaction g_s_previous[k_fatal_count];
-bool g_b_caught[k_fatal_count];
-
-void RemoveTempAndDie(int i_signal) {
-    if (g_b_temp)
-        unlink(g_str_temp);
-    /* The signal is blocked while its handler runs: raised again with the
-     * default action, it ends the process as soon as the handler returns. */
-    signal(i_signal, SIG_DFL);
-    raise(i_signal);
-}
-
-void BlockFatalSignals(sigset_t *s_old) {
-    sigset_t s_fatal;
-    sigemptyset(&s_fatal);
-    for (int i_signal : k_fatal_signals)
-        sigaddset(&s_fatal, i_signal);
-    sigprocmask(SIG_BLOCK, &s_fatal, s_old);
-}
-
-/* Creates the temporary file from the template in g_str_temp; signals that
- * are ignored (as under nohup) or handled by the program stay so. */
-int CreateTemp() {
-    sigset_t s_old;
-    BlockFatalSignals(&s_old);
-    int i_fd = mkstemp(g_str_temp);
-    int i_errno = errno;
-    if (i_fd >= 0) {
-        g_b_temp = 1;
-        for (int i = 0; i < k_fatal_count; i++) {
-            g_b_caught[i] = sigaction(k_fatal_signals[i], nullptr, &g_s_previous[i]) == 0 &&
-                            g_s_previous[i].sa_handler == SIG_DFL;
-            if (g_b_caught[i]) {
-                struct sigaction s_action = {};
-                s_action.sa_handler = RemoveTempAndDie;
-                sigemptyset(&s_action.sa_mask);
-                sigaction(k_fatal_signals[i], &s_action, nullptr);
-            }
-        }
-    }
-    sigprocmask(SIG_SETMASK, &s_old, nullptr);
-    errno = i_errno;
-    return i_fd;
-}
-
-/* Renames the temporary file over str_target, or removes it when
- * b_keep is false; returns the rename's result. */
-int ReleaseTemp(const char *str_target, bool b_keep) {
-    sigset_t s_old;
-    BlockFatalSignals(&s_old);
-    int i_result = b_keep ? std::rename(g_str_temp, str_target) : -1;
-    int i_errno = errno;
-    if (i_result != 0)
-        unlink(g_str_temp);
-    g_b_temp = 0;
-    for (int i = 0; i < k_fatal_count; i++) {
-        if (g_b_caught[i])
-            sigaction(k_fatal_signals[i], &g_s_previous[i], nullptr);
-    }
-    sigprocmask(SIG_SETMASK, &s_old, nullptr);
-    errno = i_errno;
-    return i_result;
-}
-
-/* Mode for a new database: what the existing file had, else 0666 less the
- * umask, as creating the file with fopen would give. */
-mode_t OutputMode(const struct stat *s_stat, bool b_exists) {
-    if (b_exists)
-        return s_stat->st_mode & 07777;
-    mode_t i_mask = umask(0);
-    umask(i_mask);
-    return 0666 & ~i_mask;
-}
-
-/* The new file takes over the old one's owner and group where the process
- * may give them (root may; an owner may keep a group it belongs to), and
- * then its mode, since a change of owner can clear the set-id bits. */
-int TakeOverOwnerAndMode(int i_fd, const struct stat *s_stat, bool b_exists) {
-    if (b_exists && fchown(i_fd, s_stat->st_uid, s_stat->st_gid) != 0 &&
-        fchown(i_fd, static_cast<uid_t>(-1), s_stat->st_gid) != 0) {
-        /* Not allowed: the file stays the compiling user's. */
-    }
-    return fchmod(i_fd, OutputMode(s_stat, b_exists));
-}
-
-int WriteReplacing(const char *str_dest_filename, const char *str_target,
-                   const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, const int *pi_hash_start) {
-    struct stat s_stat;
-    bool b_exists = stat(str_target, &s_stat) == 0;
-    if (b_exists && access(str_target, W_OK) != 0)
-        return OutputError("Cannot Create Output File", str_dest_filename, errno);
-    const char *pstr_slash = std::strrchr(str_target, '/');
-    int i_dir = pstr_slash != nullptr ? static_cast<int>(pstr_slash - str_target) + 1 : 0;
-    if (std::snprintf(g_str_temp, sizeof g_str_temp, "%.*s.qel64db.XXXXXX", i_dir, str_target) >= PATH_MAX)
-        return OutputError("Cannot Create Output File", str_dest_filename, ENAMETOOLONG);
-    int i_fd = CreateTemp();
-    if (i_fd < 0)
-        return OutputError("Cannot Create Output File", str_dest_filename, errno);
-    FILE *fp_dest = TakeOverOwnerAndMode(i_fd, &s_stat, b_exists) == 0 ? fdopen(i_fd, "wb") : nullptr;
-    if (fp_dest == nullptr) {
-        int i_errno = errno;
-        close(i_fd);
-        ReleaseTemp(str_target, false);
-        return OutputError("Cannot Create Output File", str_dest_filename, i_errno);
-    }
-    int i_result = WriteAndClose(fp_dest, str_dest_filename, p_dbrec, i_csvlines, pi_hash_start);
-    if (ReleaseTemp(str_target, i_result == QEL64_COMPILE_OK) != 0 && i_result == QEL64_COMPILE_OK)
-        i_result = OutputError("Cannot Replace Output File", str_dest_filename, errno);
-    return i_result;
-}
-
-/* Writes the database to str_dest_filename: directly when it names
- * something other than a regular file (a device, a FIFO, or /dev/stdout and
- * /dev/fd/N when they are pipes), else by replacing the file. */
+/* Writes the database to str_dest_filename, replacing a regular file only
+ * once the whole database is written (qel64_intel64_outfile.h), and names
+ * the step that failed. */
 int WriteOutput(const char *str_dest_filename, const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines,
                 const int *pi_hash_start) {
-    if (str_dest_filename[0] == '\0')
-        return OutputError("Cannot Create Output File", str_dest_filename, ENOENT);
-    struct stat s_stat;
-    if (stat(str_dest_filename, &s_stat) == 0 && !S_ISREG(s_stat.st_mode))
-        return WriteDirectly(str_dest_filename, &s_stat, p_dbrec, i_csvlines, pi_hash_start);
-    char str_target[PATH_MAX];
-    if (ResolveOutput(str_dest_filename, str_target) != 0)
-        return OutputError("Cannot Create Output File", str_dest_filename, errno);
-    return WriteReplacing(str_dest_filename, str_target, p_dbrec, i_csvlines, pi_hash_start);
+    DatabaseImage s_image = {p_dbrec, i_csvlines, pi_hash_start};
+    int i_errno = 0;
+    switch (Qel64_Intel64_WriteOutputFile(str_dest_filename, ".qel64db.", WriteImage, &s_image, &i_errno)) {
+    case QEL64_OUTFILE_OK:
+        return QEL64_COMPILE_OK;
+    case QEL64_OUTFILE_ERR_NO_READER:
+        return OutputError("Cannot Create Output File", str_dest_filename, "No process reads the FIFO");
+    case QEL64_OUTFILE_ERR_WRITE:
+        return OutputError("Record Write Error", str_dest_filename, std::strerror(i_errno));
+    case QEL64_OUTFILE_ERR_CLOSE:
+        return OutputError("Output File Close Error", str_dest_filename, std::strerror(i_errno));
+    case QEL64_OUTFILE_ERR_REPLACE:
+        return OutputError("Cannot Replace Output File", str_dest_filename, std::strerror(i_errno));
+    case QEL64_OUTFILE_ERR_CREATE:
+    default:
+        return OutputError("Cannot Create Output File", str_dest_filename, std::strerror(i_errno));
+    }
 }
 
 /* Whether the output names the open source itself, through any name, link

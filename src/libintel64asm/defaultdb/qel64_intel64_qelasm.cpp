@@ -1,8 +1,8 @@
 /* qel64_intel64_qelasm.cpp - the qelasm command line: reading the source,
- * and writing the output and listing through temporary files renamed over
- * their targets, so that a failed run leaves any earlier output intact. */
+ * and writing the output and listing so that a failed run leaves any
+ * earlier output intact (temporary files renamed over regular files; a
+ * device or FIFO is written directly). */
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qel64_intel64_asmfile.h"
+#include "qel64_intel64_outfile.h"
 
 #define TOOL "qelasm"
 
@@ -126,8 +127,22 @@ static std::string default_output(const char *pstr_source) {
     return str_out + ".bin";
 }
 
-/* Writes the bytes to a temporary file beside pstr_path, then renames it
- * over pstr_path. "-" is standard output. */
+struct Bytes {
+    const void *p_bytes;
+    size_t i_size;
+};
+
+static int write_bytes(FILE *fp_dest, void *p_context) {
+    const Bytes *p_out = static_cast<const Bytes *>(p_context);
+    if (std::fwrite(p_out->p_bytes, 1, p_out->i_size, fp_dest) == p_out->i_size)
+        return 0;
+    if (errno == 0)
+        errno = EIO;
+    return -1;
+}
+
+/* Writes the bytes to pstr_path, replacing a regular file only once they
+ * are all written (qel64_intel64_outfile.h); "-" is standard output. */
 static bool write_file(const char *pstr_path, const void *p_bytes, size_t i_size, FILE *fp_out,
                        FILE *fp_err) {
     if (std::strcmp(pstr_path, "-") == 0) {
@@ -136,29 +151,22 @@ static bool write_file(const char *pstr_path, const void *p_bytes, size_t i_size
         std::fprintf(fp_err, TOOL ": cannot write standard output\n");
         return false;
     }
-    std::string str_temp = std::string(pstr_path) + ".XXXXXX";
-    int i_fd = mkstemp(str_temp.data());
-    if (i_fd < 0) {
-        std::fprintf(fp_err, TOOL ": cannot create %s: %s\n", pstr_path, std::strerror(errno));
+    Bytes s_out = {p_bytes, i_size};
+    int i_errno = 0;
+    errno = 0;
+    switch (Qel64_Intel64_WriteOutputFile(pstr_path, ".qelasm.", write_bytes, &s_out, &i_errno)) {
+    case QEL64_OUTFILE_OK:
+        return true;
+    case QEL64_OUTFILE_ERR_CREATE:
+        std::fprintf(fp_err, TOOL ": cannot create %s: %s\n", pstr_path, std::strerror(i_errno));
+        return false;
+    case QEL64_OUTFILE_ERR_NO_READER:
+        std::fprintf(fp_err, TOOL ": cannot create %s: no process reads the FIFO\n", pstr_path);
+        return false;
+    default:
+        std::fprintf(fp_err, TOOL ": cannot write %s: %s\n", pstr_path, std::strerror(i_errno));
         return false;
     }
-    FILE *fp_dest = fdopen(i_fd, "wb");
-    bool b_ok = fp_dest != nullptr && std::fwrite(p_bytes, 1, i_size, fp_dest) == i_size;
-    int i_errno = errno;
-    if (fp_dest != nullptr)
-        b_ok = std::fclose(fp_dest) == 0 && b_ok;
-    else
-        close(i_fd);
-    /* mkstemp makes the file private; an output gets the usual mode */
-    mode_t u_mask = umask(0);
-    umask(u_mask);
-    b_ok = b_ok && chmod(str_temp.c_str(), 0666 & ~u_mask) == 0;
-    if (b_ok && std::rename(str_temp.c_str(), pstr_path) == 0)
-        return true;
-    i_errno = errno != 0 ? errno : i_errno;
-    std::remove(str_temp.c_str());
-    std::fprintf(fp_err, TOOL ": cannot write %s: %s\n", pstr_path, std::strerror(i_errno));
-    return false;
 }
 
 static int open_encoder(const Options &s_opt, Qel64_Intel64_Encoder **pp_enc, FILE *fp_err) {
