@@ -820,9 +820,25 @@ const std::pair<const char *, const char *> k_mnemonic_synonyms[] = {
     {"wait", "fwait"},   /* 9b has two names */
     {"xlatb", "xlat"},   /* objdump writes the implicit operand */
     {"pushfq", "pushf"}, /* objdump has no q suffix in 64-bit mode */
-    {"popfq", "popf"},    {"loopz", "loope"},
-    {"loopnz", "loopne"}, {"iretd", "iret"}, /* cf: objdump has no d suffix in 64-bit mode */
-    {"movabs", "mov"},                       /* objdump's name for the moffs64 and imm64 forms of mov */
+    {"popfq", "popf"},
+    {"loopz", "loope"},
+    {"loopnz", "loopne"},
+    {"iretd", "iret"},   /* cf: objdump has no d suffix in 64-bit mode */
+    {"movabs", "mov"},   /* objdump's name for the moffs64 and imm64 forms of mov */
+    {"movsxd", "movsx"}, /* GNU as also reads movsx r32/r64, r/m32 as 63 */
+    /* size-suffixed spellings: objdump writes the suffix only where the
+     * operands do not show the size (pushw 0x1, popw fs, retw) */
+    {"pushw", "push"},
+    {"pushq", "push"},
+    {"popw", "pop"},
+    {"popq", "pop"},
+    {"callq", "call"},
+    {"jmpq", "jmp"},
+    {"retq", "ret"},
+    {"lretw", "retfw"},
+    {"lretq", "retfq"},
+    {"enterq", "enter"},
+    {"leaveq", "leave"},
 };
 
 std::string CanonicalMnemonic(const std::string &str_mnemonic) {

@@ -418,6 +418,20 @@ const KnownForm k_known[] = {
     {"rdrand", {R, q, NO, NS, NO, NS}, 0, 0x48, 2, {0x0f, 0xc7}, 6, 3, 0},
     {"crc32", {G, d, E, b, NO, NS}, 0xf2, 0, 3, {0x0f, 0x38, 0xf0}, -1, -1, 0},
     {"pause", {NO, NS, NO, NS, NO, NS}, 0xf3, 0, 1, {0x90}, -1, -1, 0},
+    {"movzx", {G, w, E, w, NO, NS}, 0x66, 0, 2, {0x0f, 0xb7}, -1, -1, 0},
+    {"movsx", {G, q, E, d, NO, NS}, 0, 0x48, 1, {0x63}, -1, -1, 0},
+    {"movsxd", {G, w, E, d, NO, NS}, 0x66, 0, 1, {0x63}, -1, -1, 0},
+    {"call", {E, w, NO, NS, NO, NS}, 0x66, 0, 1, {0xff}, 2, -1, 2},
+    {"jmp", {E, w, NO, NS, NO, NS}, 0x66, 0, 1, {0xff}, 4, -1, 2},
+    {"xlat", {NO, NS, NO, NS, NO, NS}, 0, 0, 1, {0xd7}, -1, -1, 0},
+    {"pushw", {I, b, NO, NS, NO, NS}, 0x66, 0, 1, {0x6a}, -1, -1, 1},
+    {"pushw", {FS, w, NO, NS, NO, NS}, 0x66, 0, 2, {0x0f, 0xa0}, -1, -1, 1},
+    {"pushq", {R15, q, NO, NS, NO, NS}, 0, 0x41, 1, {0x57}, -1, -1, 1},
+    {"popw", {E, w, NO, NS, NO, NS}, 0x66, 0, 1, {0x8f}, 0, -1, 1},
+    {"retw", {I, w, NO, NS, NO, NS}, 0x66, 0, 1, {0xc2}, -1, -1, 2},
+    {"lretq", {NO, NS, NO, NS, NO, NS}, 0, 0x48, 1, {0xcb}, -1, -1, 0},
+    {"enterw", {I, w, I, b, NO, NS}, 0x66, 0, 1, {0xc8}, -1, -1, 1},
+    {"leavew", {NO, NS, NO, NS, NO, NS}, 0x66, 0, 1, {0xc9}, -1, -1, 1},
 };
 
 TEST_F(ShippedTable, KnownFormsHaveTheirManualEncodings) {
@@ -508,6 +522,9 @@ const Precedence k_precedence[] = {
     {"mov", {E, q, G, q, NO, NS}, {RAX, q, O, q, NO, NS}},      /* 48 89 before moffs a3 */
     {"push", {I, b, NO, NS, NO, NS}, {I, d, NO, NS, NO, NS}},   /* 6a before 68 */
     {"push", {RAX, q, NO, NS, NO, NS}, {E, q, NO, NS, NO, NS}}, /* 50 before ff /6 */
+    {"pushw", {I, b, NO, NS, NO, NS}, {I, w, NO, NS, NO, NS}},  /* 66 6a before 66 68 */
+    {"pushq", {I, b, NO, NS, NO, NS}, {I, d, NO, NS, NO, NS}},  /* 6a before 68 */
+    {"popq", {R15, q, NO, NS, NO, NS}, {E, q, NO, NS, NO, NS}}, /* 41 5f before 41 8f /0 */
     {"xchg", {RAX, q, RCX, q, NO, NS}, {E, q, G, q, NO, NS}},   /* 48 91 before 48 87 */
     {"imul", {G, d, E, d, I, b}, {G, d, E, d, I, d}},           /* 6b before 69 */
     {"shl", {E, d, ONE, NS, NO, NS}, {E, d, I, b, NO, NS}},     /* d1 /4 before c1 /4 */
@@ -681,7 +698,8 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
         if (s_db.W16(k, k_rec_types) == J && str_name != "xbegin") {
             EXPECT_EQ(w_restrict, 2u);
         }
-        if (str_name == "push" || str_name == "pop") {
+        if (str_name == "push" || str_name == "pop" || str_name == "pushw" || str_name == "pushq" ||
+            str_name == "popw" || str_name == "popq") {
             EXPECT_EQ(w_restrict, 1u);
         }
 
