@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "qel64_intel64_encoder.h"
+#include "qel64_intel64_encoder_impl.h"
 #include "test_gas_support.h"
 #include "test_gnuas.h"
 #include "test_support.h"
@@ -43,6 +45,28 @@ const std::map<std::string, std::string> k_no_reference = {
     {"call", "the m16:64 far call (REX.W ff /3): GNU as 2.40 refuses tbyte ptr there, and llvm-mc 14 "
              "writes ff /3 (m16:32) for both call tbyte ptr and lcall tbyte ptr"},
 };
+
+/* Forms that no text reaches, because an earlier form of the chain takes
+ * every text they accept, with the reason. */
+struct Unreachable {
+    const char *pstr_mnemonic;
+    Byte b_prefix;
+    Byte b_opcode; /* the first opcode byte */
+    const char *pstr_reason;
+};
+const Unreachable k_unreachable[] = {
+    {"push", 0x66, 0x68,
+     "push imm16 (66 68 iw): every value it takes fits the sign-extended imm32 of 68 first, which GNU as "
+     "writes too (push 0x1234 is 68 34 12 00 00); the table's header comment says so"},
+};
+
+bool ListedUnreachable(const Qel64_Intel64db_FileRecord &s_form) {
+    for (const Unreachable &s_un : k_unreachable)
+        if (std::strcmp(s_form.str_instruction, s_un.pstr_mnemonic) == 0 &&
+            s_form.b_prefix == s_un.b_prefix && s_form.b_opcode[0] == s_un.b_opcode)
+            return true;
+    return false;
+}
 
 /* Messages one test prints at most before it only counts. */
 constexpr int k_report_max = 200;
@@ -269,6 +293,56 @@ class GasForms : public ::testing::Test {
         EXPECT_EQ(i_wrong, 0) << i_wrong << " of " << Compared() << " texts disassemble to something else";
     }
 
+    /* The form the encoder takes for each case (-1 for a placeholder or a
+     * text it does not encode): the text read by the encoder's own parser,
+     * a label resolved to the address GNU as gave it, encoded at the case's
+     * address, as a rel32 branch when qelasm's listing has the long one. */
+    static bool FormsTaken(const std::vector<std::string> &v_bytes, std::vector<int> &v_form,
+                           std::string &str_error) {
+        Qel64_Intel64_Encoder *p_enc = nullptr;
+        int i_open = Qel64_Intel64_Encoder_OpenFile(&p_enc, s_db.c_str());
+        if (i_open != QEL64_ENC_OK) {
+            str_error = s_db + ": " + Qel64_Intel64_Encoder_ResultText(i_open);
+            return false;
+        }
+        const std::map<std::string, int64_t> v_label = qel64gas::LabelAddresses(s_cases, s_gas);
+        v_form.assign(s_cases.size(), -1);
+        for (size_t k = 0; k < s_cases.size() && str_error.empty(); k++) {
+            if (s_cases[k].i_form < 0)
+                continue;
+            const std::string &str_text = s_cases[k].str_text;
+            Qel64EncTextLine s_line;
+            Qel64_Intel64_EncodeError s_err;
+            if (Qel64_Intel64_Encoder_ParseInstruction(str_text.data(), str_text.size(), 1, &s_line,
+                                                       &s_err) != QEL64_ENC_OK) {
+                str_error = str_text + ": " + s_err.str_text;
+                break;
+            }
+            for (int i = 0; i < s_line.i_operands; i++) {
+                Qel64EncTextOperand &s_op = s_line.s_operand[i];
+                if (s_op.pstr_label != nullptr)
+                    s_op.s_op.i_value += v_label.at(std::string(s_op.pstr_label, s_op.i_label_length));
+            }
+            const int64_t i_address = static_cast<int64_t>(s_gas.v_start[k]);
+            uint8_t b_out[QEL64_ENC_MAX_BYTES];
+            int i_length = 0, i_form = -1;
+            for (int i_options : {0, QEL64_ENCODE_REL_LONG})
+                if (Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, i_options, b_out, &i_length,
+                                                       &i_form, &s_err) == QEL64_ENC_OK &&
+                    static_cast<size_t>(i_length) == v_bytes[k].size())
+                    break;
+            if (std::string(reinterpret_cast<const char *>(b_out), static_cast<size_t>(i_length)) !=
+                v_bytes[k])
+                str_error = str_text + ": the encoder gives " +
+                            qel64test::Hex(std::string(reinterpret_cast<const char *>(b_out),
+                                                       static_cast<size_t>(i_length))) +
+                            ", qelasm " + qel64test::Hex(v_bytes[k]);
+            v_form[k] = i_form;
+        }
+        Qel64_Intel64_Encoder_Close(p_enc);
+        return str_error.empty();
+    }
+
     static std::unique_ptr<qel64test::TempDir> s_dir;
     static std::string s_db;
     static qel64test::RunResult s_compile;
@@ -413,6 +487,45 @@ TEST_F(GasForms, DisassemblyGivesBackMnemonicAndOperandSizes) {
     std::string str_error;
     ASSERT_TRUE(QelasmCaseBytes(v_bytes, v_offset, str_error)) << str_error;
     ExpectMeaning(s_qelasm_bin, v_bytes, v_offset);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GasForms, EveryFormIsTakenForOneOfItsTexts) {
+    ASSERT_NO_FATAL_FAILURE(RequireQelasmRun());
+    std::vector<std::string> v_bytes;
+    std::vector<size_t> v_offset;
+    std::vector<int> v_form;
+    std::string str_error;
+    ASSERT_TRUE(QelasmCaseBytes(v_bytes, v_offset, str_error)) << str_error;
+    ASSERT_TRUE(FormsTaken(v_bytes, v_form, str_error)) << str_error;
+    std::vector<int> v_taken(s_forms.size(), 0), v_texts(s_forms.size(), 0);
+    for (size_t k = 0; k < s_cases.size(); k++)
+        if (s_cases[k].i_form >= 0) {
+            v_texts[static_cast<size_t>(s_cases[k].i_form)]++;
+            if (v_form[k] >= 0)
+                v_taken[static_cast<size_t>(v_form[k])]++;
+        }
+    int i_unreached = 0;
+    for (size_t k = 0; k < s_forms.size(); k++) {
+        if (v_texts[k] == 0 || v_taken[k] > 0)
+            continue;
+        if (ListedUnreachable(s_forms[k]))
+            continue;
+        i_unreached++;
+        ADD_FAILURE() << Describe({static_cast<int>(k), "no text of it is encoded with it", -1});
+    }
+    EXPECT_EQ(i_unreached, 0) << i_unreached
+                              << " forms are never taken: an earlier form of the chain takes "
+                                 "every text, so their bytes are never compared";
+    /* a listed form that is taken now belongs in the comparison, not the list */
+    for (size_t k = 0; k < s_forms.size(); k++)
+        if (ListedUnreachable(s_forms[k])) {
+            EXPECT_EQ(v_taken[k], 0) << Describe({static_cast<int>(k), "is listed as never taken", -1});
+            EXPECT_GT(v_texts[k], 0) << Describe({static_cast<int>(k), "is listed, and has no text", -1});
+        }
 }
 
 } // namespace

@@ -592,6 +592,17 @@ GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_sou
     return s_out;
 }
 
+std::map<std::string, int64_t> LabelAddresses(const std::vector<Case> &v_cases, const GasOutput &s_gas) {
+    std::map<std::string, int64_t> v_label = {{k_label_first, 0}};
+    for (size_t k = 0; k < v_cases.size() && k < s_gas.v_start.size(); k++)
+        v_label[k_case_label + std::to_string(v_cases[k].i_id)] = static_cast<int64_t>(s_gas.v_start[k]);
+    if (!s_gas.v_start.empty()) {
+        v_label[k_label_end] = static_cast<int64_t>(s_gas.v_start.back());
+        v_label[k_label_last] = static_cast<int64_t>(s_gas.v_start.back());
+    }
+    return v_label;
+}
+
 bool AssembleWithLlvmMc(const std::string &str_dir, const std::vector<std::string> &v_texts,
                         std::vector<std::string> &v_bytes, std::string &str_error) {
     std::string str_src = ".intel_syntax noprefix\n";

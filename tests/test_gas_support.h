@@ -5,6 +5,7 @@
 #ifndef QEL64_TEST_GAS_SUPPORT_H
 #define QEL64_TEST_GAS_SUPPORT_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ struct GasOutput {
  * cases (none are looked for when v_cases is empty). */
 GasOutput AssembleWithGas(const std::string &str_dir, const std::string &str_source,
                           const std::vector<Case> &v_cases);
+
+/* The address GNU as gave every label of Source(v_cases): the case
+ * labels and the labels at both ends. */
+std::map<std::string, int64_t> LabelAddresses(const std::vector<Case> &v_cases, const GasOutput &s_gas);
 
 /* llvm-mc --triple=x86_64 -show-encoding over ".intel_syntax noprefix" and
  * the texts, one a line: the bytes of each text, in order. */
