@@ -135,6 +135,11 @@ TEST(EncoderText, AddressingMatchesGnuAs) {
                                             "mov eax, [0x80000000]",
                                             "mov al, [0x112233445566]",
                                             "mov qword ptr [0x1122334455667788], rax",
+                                            /* rsp written second without a scale is the base */
+                                            "mov eax, [rax + rsp]",
+                                            "mov eax, [r12 + rsp]",
+                                            "mov eax, [r13 + rsp + 8]",
+                                            "mov eax, [eax + esp]",
                                         });
 }
 
@@ -494,6 +499,8 @@ TEST(EncoderText, ErrorsCarryCodeColumnAndText) {
         {"add eax, [0x100000000]", QEL64_ENC_ERR_DISP_RANGE, 10,
          "displacement out of range: it must fit 32 bits"},
         {"mov rax, [rsp*2]", QEL64_ENC_ERR_ADDRESS, 10, "rsp cannot be an index register"},
+        {"mov rax, [rax + rsp*1]", QEL64_ENC_ERR_ADDRESS, 10, "rsp cannot be an index register"},
+        {"mov rax, [rsp + rsp]", QEL64_ENC_ERR_ADDRESS, 10, "rsp cannot be an index register"},
         {"mov rax, [rax + ebx]", QEL64_ENC_ERR_ADDRESS, 10, "base and index registers of different sizes"},
         {"mov rax, [rip + rax]", QEL64_ENC_ERR_ADDRESS, 10, "rip-relative addresses take no index"},
         {"mov rax, [rax + rip]", QEL64_ENC_ERR_ADDRESS, 17, "rip must be the only register of an address"},

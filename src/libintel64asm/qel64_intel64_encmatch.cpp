@@ -27,7 +27,6 @@
 #define ENC_SEG_ES 0
 #define ENC_SEG_SS 2
 #define ENC_SEG_DS 3
-#define ENC_NUM_RSP 4
 #define ENC_NUM_RBP 5
 #define ENC_NUM_RSI 6
 #define ENC_NUM_RDI 7

@@ -82,6 +82,9 @@ struct Qel64_Intel64_Encoder {
  * (83 /n, imul 6b, push 6a); every other imm8 is a byte of its own. */
 #define ENC_PRIORITY_SIGN_EXTENDED_IMM8 60
 
+/* The number of rsp (esp), which no SIB byte takes as an index. */
+#define ENC_NUM_RSP 4
+
 /* Option column flags. */
 #define ENC_OPTION_LOCK 0x01
 #define ENC_OPTION_REP 0x02

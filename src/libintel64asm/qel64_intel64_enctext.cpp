@@ -360,6 +360,14 @@ int address_register(Scanner *p_scan, Qel64EncTextOperand *p_op, uint16_t w_reg,
     if (QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP)
         return p_scan->Error(QEL64_ENC_ERR_ADDRESS, i_at, "rip must be the only register of an address");
     p_op->s_op.b_scale = 1;
+    /* [rax + rsp]: rsp cannot be an index, so, as GNU as does, it becomes the
+     * base and the register before it the index (a written rsp*1 stays an
+     * error, and so does [rsp + rsp]) */
+    if (QEL64_REG_NUMBER(w_reg) == ENC_NUM_RSP && p_op->s_op.w_index == QEL64_REG_NONE) {
+        uint16_t w_first = p_op->s_op.w_base;
+        p_op->s_op.w_base = w_reg;
+        return set_index(p_scan, p_op, w_first, i_at);
+    }
     return set_index(p_scan, p_op, w_reg, i_at);
 }
 
