@@ -159,7 +159,8 @@ std::string PtrKeyword(unsigned w_size, const Qel64_Intel64db_FileRecord &s_form
 
 /* Every class of memory operand: base only, disp8 and disp32 at their
  * edges, rsp/r12 as base (SIB), rbp/r13 with no displacement (disp8 0), an
- * index with no base (disp32), base + index * scale + disp, rip + disp32,
+ * index with no base (disp32), base + index * scale + disp, rsp written as
+ * the second register, rip + disp32,
  * segment overrides, an absolute address, and 32-bit address registers. */
 struct Address {
     const char *pstr_text;
@@ -188,6 +189,7 @@ const Address k_addresses[] = {
     {"[rbp+rax*2]", false, false},
     {"[rax+r12*4]", true, false},
     {"[rsp+rbp*1+0x1000]", false, false},
+    {"[rdx+rsp]", false, false}, /* rsp written second is the base */
     {"[rip+0x12345678]", false, false},
     {"[rip-0x10]", false, false},
     {"fs:[rax]", false, true},
