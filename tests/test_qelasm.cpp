@@ -154,7 +154,9 @@ TEST(Qelasm, OperandKindErrorsNameTheKinds) {
                                "fld [rax]\n"
                                "lock add rax, 1\n"
                                "rep cmpsb\n"
-                               ".byte 1, \"ab\"\n");
+                               ".byte 1, \"ab\"\n"
+                               "movaps xmm0, ymmword ptr [rax]\n"
+                               "mov rax, zmmword ptr [rax]\n");
     RunResult run = RunQelasm({dir.Path("k.s")});
     EXPECT_EQ(run.status, 1);
     std::string f = dir.Path("k.s");
@@ -166,7 +168,9 @@ TEST(Qelasm, OperandKindErrorsNameTheKinds) {
                            ":6:5: error: ambiguous operand size for fld: write byte ptr, word ptr, ...\n" +
                            f + ":7:1: error: this prefix is not allowed with add and these operands\n" + f +
                            ":8:1: error: this prefix is not allowed with cmpsb and these operands\n" + f +
-                           ":9:10: error: a quoted string is taken by db only\n");
+                           ":9:10: error: a quoted string is taken by db only\n" + f +
+                           ":10:1: error: no form of movaps takes (xmm, m256)\n" + f +
+                           ":11:1: error: no form of mov takes (r64, m512)\n");
     EXPECT_FALSE(FileExists(dir.Path("k.bin")));
 }
 
@@ -349,6 +353,24 @@ TEST(Qelasm, FifosAndLinksAreWrittenNotReplaced) {
     EXPECT_EQ(ReadFile(dir.Path("real.bin")), "1\t00000000\t90\tnop\n2\t00000001\tc3\tret\n");
     ASSERT_EQ(stat(dir.Path("real.bin").c_str(), &s_stat), 0);
     EXPECT_EQ(s_stat.st_mode & 07777, 0640u);
+}
+
+/* An output or listing that is the source itself, by any name, is refused
+ * before anything is written. */
+TEST(Qelasm, OutputThatIsTheSourceIsRefused) {
+    TempDir dir;
+    WriteFile(dir.Path("a.s"), "nop\n");
+    ASSERT_EQ(symlink("a.s", dir.Path("b.s").c_str()), 0);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"-o", dir.Path("a.s"), dir.Path("a.s")},
+             {"-o", dir.Path("b.s"), dir.Path("a.s")},
+             {"-l", dir.Path("b.s"), "-o", dir.Path("a.bin"), dir.Path("a.s")}}) {
+        RunResult run = RunQelasm(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "qelasm: " + args[1] + " is the source file\n");
+        EXPECT_EQ(ReadFile(dir.Path("a.s")), "nop\n");
+        EXPECT_FALSE(FileExists(dir.Path("a.bin")));
+    }
 }
 
 TEST(Qelasm, OtherDatabase) {

@@ -552,6 +552,10 @@ static const char *operand_kind(const Qel64_Intel64_Operand *p_op) {
             return "m80";
         case QEL64_MEM_XMMWORD:
             return "m128";
+        case QEL64_MEM_YMMWORD:
+            return "m256";
+        case QEL64_MEM_ZMMWORD:
+            return "m512";
         default:
             return "m";
         }

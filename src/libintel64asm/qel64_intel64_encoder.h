@@ -97,6 +97,8 @@ QEL64_EXTERN_C_BEGIN
 #define QEL64_MEM_QWORD 8
 #define QEL64_MEM_TBYTE 10
 #define QEL64_MEM_XMMWORD 16
+#define QEL64_MEM_YMMWORD 32 /* no form of the format takes these two: VEX and */
+#define QEL64_MEM_ZMMWORD 64 /* EVEX forms; written, they give a clear error */
 
 /* b_flags of a memory operand: with a rip base, i_value is the target
  * address instead of the displacement; the displacement is then measured

@@ -6,7 +6,8 @@
  *   prefix   lock rep repe repz repne repnz
  *   operand  register | st(i) | value | label
  *            | [size [ptr]] [segment ":"] ("[" address "]" | value)
- *   size     byte word dword fword qword mmword tbyte xmmword oword
+ *   size     byte word dword fword qword mmword tbyte xmmword oword ymmword
+ *            zmmword
  *   address  term {("+" | "-") term}; a term is a register, register*scale,
  *            scale*register, a number or (beside rip) a label
  *   value    number {("+" | "-") number}
@@ -279,9 +280,10 @@ struct SizeWord {
 };
 
 const SizeWord s_size_words[] = {
-    {"byte", QEL64_MEM_BYTE},   {"word", QEL64_MEM_WORD},       {"dword", QEL64_MEM_DWORD},
-    {"fword", QEL64_MEM_FWORD}, {"qword", QEL64_MEM_QWORD},     {"mmword", QEL64_MEM_QWORD},
-    {"tbyte", QEL64_MEM_TBYTE}, {"xmmword", QEL64_MEM_XMMWORD}, {"oword", QEL64_MEM_XMMWORD},
+    {"byte", QEL64_MEM_BYTE},       {"word", QEL64_MEM_WORD},       {"dword", QEL64_MEM_DWORD},
+    {"fword", QEL64_MEM_FWORD},     {"qword", QEL64_MEM_QWORD},     {"mmword", QEL64_MEM_QWORD},
+    {"tbyte", QEL64_MEM_TBYTE},     {"xmmword", QEL64_MEM_XMMWORD}, {"oword", QEL64_MEM_XMMWORD},
+    {"ymmword", QEL64_MEM_YMMWORD}, {"zmmword", QEL64_MEM_ZMMWORD},
 };
 
 /* A register at the scanner, st(i) included; moves past it. */

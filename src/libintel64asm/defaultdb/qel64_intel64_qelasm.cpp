@@ -169,6 +169,15 @@ static bool write_file(const char *pstr_path, const void *p_bytes, size_t i_size
     }
 }
 
+/* Whether an output path names the source file itself, through any name or
+ * link: writing it would replace the program by its bytes. */
+static bool names_source(const char *pstr_path, const char *pstr_source) {
+    struct stat s_source, s_path;
+    return pstr_path != nullptr && std::strcmp(pstr_path, "-") != 0 && std::strcmp(pstr_source, "-") != 0 &&
+           stat(pstr_source, &s_source) == 0 && stat(pstr_path, &s_path) == 0 &&
+           s_source.st_dev == s_path.st_dev && s_source.st_ino == s_path.st_ino;
+}
+
 static int open_encoder(const Options &s_opt, Qel64_Intel64_Encoder **pp_enc, FILE *fp_err) {
     int i_result = s_opt.pstr_database != nullptr
                        ? Qel64_Intel64_Encoder_OpenFile(pp_enc, s_opt.pstr_database)
@@ -189,6 +198,14 @@ int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err)
     std::string str_text;
     if (!read_source(s_opt.pstr_source, &str_text, fp_err))
         return QEL64_ASM_ERR_SOURCE;
+    std::string str_output =
+        s_opt.pstr_output != nullptr ? s_opt.pstr_output : default_output(s_opt.pstr_source);
+    for (const char *pstr_path : {str_output.c_str(), s_opt.pstr_listing}) {
+        if (names_source(pstr_path, s_opt.pstr_source)) {
+            std::fprintf(fp_err, TOOL ": %s is the source file\n", pstr_path);
+            return QEL64_ASM_ERR_OUTPUT;
+        }
+    }
     Qel64_Intel64_Encoder *p_enc = nullptr;
     if (open_encoder(s_opt, &p_enc, fp_err) != 0)
         return QEL64_ASM_ERR_SOURCE;
@@ -196,6 +213,11 @@ int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err)
     char *pstr_listing = nullptr;
     size_t i_listing = 0;
     FILE *fp_listing = s_opt.pstr_listing != nullptr ? open_memstream(&pstr_listing, &i_listing) : nullptr;
+    if (s_opt.pstr_listing != nullptr && fp_listing == nullptr) {
+        Qel64_Intel64_Encoder_Close(p_enc);
+        std::fprintf(fp_err, TOOL ": out of memory\n");
+        return QEL64_ASM_ERR_SOURCE;
+    }
     uint8_t *pb_output = nullptr;
     size_t i_output = 0;
     long i_errors = Qel64_Intel64_AssembleText(p_enc, str_text.data(), str_text.size(), pstr_name, fp_err,
@@ -210,8 +232,6 @@ int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err)
     } else if (i_errors > 0) {
         i_status = QEL64_ASM_ERR_SOURCE;
     } else {
-        std::string str_output =
-            s_opt.pstr_output != nullptr ? s_opt.pstr_output : default_output(s_opt.pstr_source);
         if (!write_file(str_output.c_str(), pb_output, i_output, fp_out, fp_err) ||
             (s_opt.pstr_listing != nullptr &&
              !write_file(s_opt.pstr_listing, pstr_listing, i_listing, fp_out, fp_err)))
