@@ -8,6 +8,7 @@
  * written lock/rep prefix, REX, the opcode bytes, ModRM, SIB, displacement,
  * then immediates, relative offsets and moffs in operand order. */
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "qel64_intel64_encoder.h"
@@ -282,6 +283,166 @@ static bool form_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, Encoding *
         place_operand(p_form->s_op[i], &s_ctx.p_operands[i], i, p_enc);
     return true;
 }
+
+/* ---- Candidate runs -------------------------------------------------------
+ * The quick test mirrors operand_fits: an operand kind or register number
+ * that operand_fits can accept for a form operand has its bit set, so a form
+ * the test rejects is one form_fits rejects. */
+
+#define ENC_KIND_BITS 16
+#define ENC_KIND_MEM 13
+#define ENC_KIND_IMM 14
+#define ENC_KIND_REL 15
+#define ENC_ALL_NUMBERS 0xffffu
+
+static_assert(QEL64_RC_COUNT <= ENC_KIND_MEM, "register classes and operand kinds share 16 bits");
+
+static unsigned kind_bit(unsigned u_kind) {
+    return 1u << u_kind;
+}
+
+static unsigned class_bits(unsigned u_class) {
+    return kind_bit(u_class) | (u_class == QEL64_RC_GPR8 ? kind_bit(QEL64_RC_GPR8H) : 0);
+}
+
+/* The operand kinds one form operand can accept. */
+static unsigned spec_kinds(const Qel64EncSpec &s_spec) {
+    const unsigned u_mem = kind_bit(ENC_KIND_MEM);
+    switch (s_spec.b_method) {
+    case ENC_M_FIXED:
+        return kind_bit(s_spec.b_class);
+    case ENC_M_ONE:
+    case ENC_M_I:
+        return kind_bit(ENC_KIND_IMM);
+    case ENC_M_E:
+        return class_bits(s_spec.b_class) | u_mem;
+    case ENC_M_G:
+    case ENC_M_R:
+        return class_bits(s_spec.b_class);
+    case ENC_M_M:
+    case ENC_M_O:
+    case ENC_M_X:
+    case ENC_M_Y:
+        return u_mem;
+    case ENC_M_S:
+        return kind_bit(QEL64_RC_SEG);
+    case ENC_M_C:
+        return kind_bit(QEL64_RC_CR);
+    case ENC_M_D:
+        return kind_bit(QEL64_RC_DR);
+    case ENC_M_V:
+    case ENC_M_U:
+        return kind_bit(QEL64_RC_XMM);
+    case ENC_M_W:
+        return kind_bit(QEL64_RC_XMM) | u_mem;
+    case ENC_M_P:
+    case ENC_M_N:
+        return kind_bit(QEL64_RC_MMX);
+    case ENC_M_Q:
+        return kind_bit(QEL64_RC_MMX) | u_mem;
+    case ENC_M_J:
+        return kind_bit(ENC_KIND_REL) | kind_bit(ENC_KIND_IMM);
+    default:
+        return 0;
+    }
+}
+
+static Qel64EncCandidate candidate_of(const Qel64EncForm *p_form, int i_form) {
+    Qel64EncCandidate s_cand = {0, 0, i_form};
+    for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
+        const Qel64EncSpec &s_spec = p_form->s_op[i];
+        unsigned u_kinds = i < p_form->b_operands ? spec_kinds(s_spec) : kind_bit(0);
+        unsigned u_numbers = s_spec.b_method == ENC_M_FIXED ? 1u << (s_spec.b_number & 15) : ENC_ALL_NUMBERS;
+        s_cand.u_kinds |= static_cast<uint64_t>(u_kinds) << (ENC_KIND_BITS * i);
+        s_cand.u_numbers |= static_cast<uint64_t>(u_numbers) << (ENC_KIND_BITS * i);
+    }
+    return s_cand;
+}
+
+int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc) {
+    int i_forms = p_enc->i_forms;
+    size_t i_slots = i_forms > 0 ? static_cast<size_t>(i_forms) : 1;
+    /* every record once, plus one end entry per chain (at most one per record) */
+    p_enc->p_candidates =
+        static_cast<Qel64EncCandidate *>(std::calloc(2 * i_slots, sizeof(Qel64EncCandidate)));
+    p_enc->p_candidate_at = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
+    if (p_enc->p_candidates == nullptr || p_enc->p_candidate_at == nullptr)
+        return QEL64_ENC_ERR_NOMEM;
+    /* a head is a record no other record links to */
+    for (int i = 0; i < i_forms; i++)
+        p_enc->p_candidate_at[i] = 0;
+    for (int i = 0; i < i_forms; i++) {
+        int i_next = p_enc->p_forms[i].i_next;
+        if (i_next >= 0 && i_next < i_forms)
+            p_enc->p_candidate_at[i_next] = 1;
+    }
+    int i_used = 0;
+    for (int i_head = 0; i_head < i_forms; i_head++) {
+        if (p_enc->p_candidate_at[i_head] != 0)
+            continue;
+        for (int i_form = i_head; i_form >= 0 && i_form < i_forms; i_form = p_enc->p_forms[i_form].i_next)
+            p_enc->p_candidates[i_used++] = candidate_of(&p_enc->p_forms[i_form], i_form);
+        p_enc->p_candidates[i_used++] = Qel64EncCandidate{0, 0, -1};
+    }
+    for (int i = 0; i < i_forms; i++)
+        p_enc->p_candidate_at[i] = -1;
+    for (int i = 0; i < i_used; i++)
+        if (p_enc->p_candidates[i].i_form >= 0)
+            p_enc->p_candidate_at[p_enc->p_candidates[i].i_form] = i;
+    return QEL64_ENC_OK;
+}
+
+/* The forms of a chain from one record on: all of them by the links, or
+ * only those that pass the quick test of the operands' kinds. */
+class FormWalk {
+  public:
+    FormWalk(const Qel64_Intel64_Encoder *p_enc, int i_first, const Qel64_Intel64_Operand *p_operands,
+             int i_operands, bool b_filter)
+        : p_enc_(p_enc), i_next_(i_first), i_steps_(p_enc->i_forms) {
+        if (!b_filter || p_enc->p_candidate_at[i_first] < 0)
+            return;
+        p_cand_ = &p_enc->p_candidates[p_enc->p_candidate_at[i_first]];
+        for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
+            unsigned u_kind = 0, u_number = 0;
+            if (i < i_operands) {
+                const Qel64_Intel64_Operand &s_op = p_operands[i];
+                if (s_op.b_kind == QEL64_OPERAND_REG) {
+                    u_kind = QEL64_REG_CLASS(s_op.w_reg);
+                    u_number = 1u << (QEL64_REG_NUMBER(s_op.w_reg) & 15);
+                } else {
+                    u_kind = s_op.b_kind == QEL64_OPERAND_MEM   ? ENC_KIND_MEM
+                             : s_op.b_kind == QEL64_OPERAND_IMM ? ENC_KIND_IMM
+                                                                : ENC_KIND_REL;
+                }
+            }
+            u_kinds_ |= static_cast<uint64_t>(kind_bit(u_kind)) << (ENC_KIND_BITS * i);
+            u_numbers_ |= static_cast<uint64_t>(u_number) << (ENC_KIND_BITS * i);
+        }
+    }
+    /* The next form, -1 at the end. */
+    int Next() {
+        if (p_cand_ != nullptr) {
+            for (; p_cand_->i_form >= 0; ++p_cand_)
+                if ((p_cand_->u_kinds & u_kinds_) == u_kinds_ &&
+                    (p_cand_->u_numbers & u_numbers_) == u_numbers_)
+                    return (p_cand_++)->i_form;
+            return -1;
+        }
+        /* A sound database's chain ends within the record count. */
+        int i_form = i_next_;
+        if (i_form < 0 || i_steps_-- <= 0)
+            return -1;
+        i_next_ = p_enc_->p_forms[i_form].i_next;
+        return i_form;
+    }
+
+  private:
+    const Qel64_Intel64_Encoder *p_enc_;
+    const Qel64EncCandidate *p_cand_ = nullptr;
+    uint64_t u_kinds_ = 0, u_numbers_ = 0;
+    int i_next_;
+    int i_steps_;
+};
 
 /* ---- Bytes ---------------------------------------------------------------- */
 
@@ -660,11 +821,12 @@ static int unsized_memory(const Qel64_Intel64_Operand *p_operands, int i_operand
 /* The probe: the size an unsized memory operand takes, or 0 when the forms
  * leave it open (then MISS_SIZE when more than one size fits). */
 static unsigned implied_size(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
-                             const Qel64_Intel64_Operand *p_operands, int i_operands, int *pi_miss) {
+                             const Qel64_Intel64_Operand *p_operands, int i_operands, bool b_filter,
+                             int *pi_miss) {
     SizeContext s_probe = {p_operands, i_operands, true, 0, false, 0};
     int i_probe_miss = MISS_KINDS;
-    int i_steps = p_enc->i_forms;
-    for (int i_form = i_mnemonic; i_form >= 0 && i_steps-- > 0; i_form = p_enc->p_forms[i_form].i_next) {
+    FormWalk s_walk(p_enc, i_mnemonic, p_operands, i_operands, b_filter);
+    for (int i_form = s_walk.Next(); i_form >= 0; i_form = s_walk.Next()) {
         const Qel64EncForm *p_form = &p_enc->p_forms[i_form];
         Encoding s_enc;
         s_probe.u_form_size = 0;
@@ -709,6 +871,57 @@ bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, in
     return false;
 }
 
+/* One walk over the forms: the first that fits and whose bytes can be
+ * written wins (its index is returned, -1 when none). Filtered, it skips the
+ * forms the quick kind test rejects, which gives the same form; unfiltered,
+ * it visits every form and so leaves the full reason of a failure in
+ * *pi_miss and *pi_high8. An unsized memory operand is given its implied
+ * size in a copy of the operands in p_sized; *pp_used gets the operands
+ * matched. */
+static int encode_walk(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                       const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                       int i_options, bool b_filter, uint8_t *pb_out, int *pi_length, int *pi_miss,
+                       int *pi_high8, Qel64_Intel64_Operand *p_sized, const Qel64_Intel64_Operand **pp_used) {
+    int i_unsized = unsized_memory(p_operands, i_operands);
+    if (i_unsized >= 0) {
+        unsigned u_size = implied_size(p_enc, i_mnemonic, p_operands, i_operands, b_filter, pi_miss);
+        if (u_size != 0) {
+            std::memcpy(p_sized, p_operands, sizeof p_sized[0] * static_cast<size_t>(i_operands));
+            p_sized[i_unsized].b_size = static_cast<uint8_t>(u_size);
+            p_operands = p_sized;
+        }
+    }
+    *pp_used = p_operands;
+    SizeContext s_ctx = {p_operands, i_operands, false, 0, false, 0};
+    FormWalk s_walk(p_enc, i_mnemonic, p_operands, i_operands, b_filter);
+    for (int i_form = s_walk.Next(); i_form >= 0; i_form = s_walk.Next()) {
+        const Qel64EncForm *p_form = &p_enc->p_forms[i_form];
+        Encoding s_enc;
+        if (!form_fits(p_form, &s_ctx, &s_enc, pi_miss))
+            continue;
+        if (s_enc.i_rel_operand >= 0 && (i_options & QEL64_ENCODE_REL_LONG) != 0 &&
+            p_form->s_op[s_enc.i_rel_operand].b_immbytes == 1)
+            continue;
+        if (!prefixes_allowed(p_form, p_operands, i_operands, i_prefixes)) {
+            *pi_miss = MISS_PREFIX > *pi_miss ? MISS_PREFIX : *pi_miss;
+            continue;
+        }
+        if (s_enc.i_high8 >= 0 && rex_of(s_enc) != 0) {
+            *pi_high8 = s_enc.i_high8;
+            *pi_miss = MISS_REX > *pi_miss ? MISS_REX : *pi_miss;
+            continue;
+        }
+        WriteResult e_written = write_instruction(s_enc, s_ctx, i_prefixes, i_address, pb_out, pi_length);
+        if (e_written == WRITE_OK)
+            return i_form;
+        int i_why = e_written == WRITE_REL_RANGE    ? MISS_REL
+                    : e_written == WRITE_DISP_RANGE ? MISS_DISP
+                                                    : MISS_LENGTH;
+        *pi_miss = i_why > *pi_miss ? i_why : *pi_miss;
+    }
+    return -1;
+}
+
 int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
                                      const Qel64_Intel64_Operand *p_operands, int i_operands,
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
@@ -722,48 +935,23 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
         return i_result;
     int i_miss = MISS_KINDS, i_high8 = -1;
     Qel64_Intel64_Operand s_sized[QEL64_ENC_MAX_OPERANDS];
-    int i_unsized = unsized_memory(p_operands, i_operands);
-    if (i_unsized >= 0) {
-        unsigned u_size = implied_size(p_enc, i_mnemonic, p_operands, i_operands, &i_miss);
-        if (u_size != 0) {
-            std::memcpy(s_sized, p_operands, sizeof s_sized[0] * static_cast<size_t>(i_operands));
-            s_sized[i_unsized].b_size = static_cast<uint8_t>(u_size);
-            p_operands = s_sized;
-        }
+    const Qel64_Intel64_Operand *p_used = p_operands;
+    int i_form = encode_walk(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options,
+                             true, pb_out, pi_length, &i_miss, &i_high8, s_sized, &p_used);
+    if (i_form < 0) {
+        /* no form: walk them all for the reason */
+        i_miss = MISS_KINDS;
+        i_high8 = -1;
+        i_form = encode_walk(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options,
+                             false, pb_out, pi_length, &i_miss, &i_high8, s_sized, &p_used);
     }
-    SizeContext s_ctx = {p_operands, i_operands, false, 0, false, 0};
-    /* A sound database's chain ends within the record count. */
-    int i_steps = p_enc->i_forms;
-    for (int i_form = i_mnemonic; i_form >= 0 && i_steps-- > 0; i_form = p_enc->p_forms[i_form].i_next) {
-        const Qel64EncForm *p_form = &p_enc->p_forms[i_form];
-        Encoding s_enc;
-        if (!form_fits(p_form, &s_ctx, &s_enc, &i_miss))
-            continue;
-        if (s_enc.i_rel_operand >= 0 && (i_options & QEL64_ENCODE_REL_LONG) != 0 &&
-            p_form->s_op[s_enc.i_rel_operand].b_immbytes == 1)
-            continue;
-        if (!prefixes_allowed(p_form, p_operands, i_operands, i_prefixes)) {
-            i_miss = MISS_PREFIX > i_miss ? MISS_PREFIX : i_miss;
-            continue;
-        }
-        if (s_enc.i_high8 >= 0 && rex_of(s_enc) != 0) {
-            i_high8 = s_enc.i_high8;
-            i_miss = MISS_REX > i_miss ? MISS_REX : i_miss;
-            continue;
-        }
-        WriteResult e_written = write_instruction(s_enc, s_ctx, i_prefixes, i_address, pb_out, pi_length);
-        if (e_written == WRITE_OK) {
-            *pi_form = i_form;
-            return QEL64_ENC_OK;
-        }
-        int i_why = e_written == WRITE_REL_RANGE    ? MISS_REL
-                    : e_written == WRITE_DISP_RANGE ? MISS_DISP
-                                                    : MISS_LENGTH;
-        i_miss = i_why > i_miss ? i_why : i_miss;
+    if (i_form >= 0) {
+        *pi_form = i_form;
+        return QEL64_ENC_OK;
     }
     char str_name[QEL64_INTEL64DB_NAME_SIZE + 1] = {};
     Qel64_Intel64db_FileRecord s_rec;
     if (Qel64_Intel64_DBReader_GetRecord(&p_enc->s_db, i_mnemonic, &s_rec) == QEL64_DBREADER_OK)
         std::memcpy(str_name, s_rec.str_instruction, QEL64_INTEL64DB_NAME_SIZE);
-    return report_miss(i_miss, str_name, p_operands, i_operands, i_high8, p_error);
+    return report_miss(i_miss, str_name, p_used, i_operands, i_high8, p_error);
 }

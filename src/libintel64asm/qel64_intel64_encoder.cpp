@@ -297,7 +297,7 @@ int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc) {
         Qel64_Intel64_DBReader_GetRecord(&p_enc->s_db, i_rec, &s_rec);
         decode_form(&s_rec, &p_enc->p_forms[i_rec]);
     }
-    return QEL64_ENC_OK;
+    return Qel64_Intel64_Encoder_BuildCandidates(p_enc);
 }
 
 /* Opens through the reader, then requires the full check (the index is only
@@ -343,6 +343,8 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
         return;
     Qel64_Intel64_DBReader_Close(&p_enc->s_db);
     std::free(p_enc->p_forms);
+    std::free(p_enc->p_candidates);
+    std::free(p_enc->p_candidate_at);
     std::free(p_enc);
 }
 

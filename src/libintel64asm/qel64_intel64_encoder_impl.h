@@ -72,10 +72,24 @@ struct Qel64EncForm {
     uint8_t b_default64; /* d64 or f64: 64 bits is the default operand size */
 };
 
+/* A form in its chain's run of candidates: a quick test of the operand
+ * kinds (and the numbers of fixed registers) that can fit, before the full
+ * match. 16 bits per operand: u_kinds bit k when an operand of kind k may
+ * fit (0 absent, 1-12 a register class, then memory, immediate, relative),
+ * u_numbers bit n when a register numbered n may fit. A chain's run ends
+ * with an entry whose i_form is -1. */
+struct Qel64EncCandidate {
+    uint64_t u_kinds;
+    uint64_t u_numbers;
+    int i_form;
+};
+
 struct Qel64_Intel64_Encoder {
     Qel64_Intel64db_Reader s_db;
     Qel64EncForm *p_forms; /* one per record */
     int i_forms;
+    Qel64EncCandidate *p_candidates; /* every chain's run in chain order */
+    int *p_candidate_at;             /* per record: its entry in p_candidates, -1 none */
 };
 
 /* The priority of the forms whose imm8 is sign-extended to the operand size
@@ -90,8 +104,13 @@ struct Qel64_Intel64_Encoder {
 #define ENC_OPTION_REP 0x02
 #define ENC_OPTION_REPE_REPNE 0x04
 
-/* Decodes every record into p_enc->p_forms. 0 or QEL64_ENC_ERR_NOMEM. */
+/* Decodes every record into p_enc->p_forms, then builds the candidate runs.
+ * 0 or QEL64_ENC_ERR_NOMEM. */
 int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc);
+
+/* Builds p_candidates and p_candidate_at from the decoded forms and their
+ * links. 0 or QEL64_ENC_ERR_NOMEM. */
+int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc);
 
 /* A named register by its lower- or upper-case text; QEL64_REG_NONE when the
  * text names none. "st" alone is st(0); "st(i)" is read by the parser. */
