@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "qel64_intel64_encoder_impl.h"
@@ -131,15 +132,14 @@ bool name_char(char c) {
     return name_start(c) || (c >= '0' && c <= '9');
 }
 
-bool word_is(const char *p, size_t i_len, const char *pstr_word) {
-    size_t i_word = std::strlen(pstr_word);
-    if (i_len != i_word)
+bool word_is(const char *p, size_t i_len, std::string_view s_word) {
+    if (i_len != s_word.size())
         return false;
     for (size_t i = 0; i < i_len; i++) {
         char c = p[i];
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-        if (c != pstr_word[i])
+        if (c != s_word[i])
             return false;
     }
     return true;
@@ -149,7 +149,7 @@ bool word_is(const char *p, size_t i_len, const char *pstr_word) {
  * strings: GNU as reads a string after .byte as a number, not as its
  * bytes. */
 struct DataWord {
-    const char *pstr_word;
+    std::string_view s_word;
     unsigned u_bytes;
     bool b_strings;
 };
@@ -382,7 +382,7 @@ void statement(Assembler *p_asm, uint32_t u_line, size_t i_line, size_t i_end) {
     while (i_word_end < i_end && name_char(p[i_word_end]))
         i_word_end++;
     for (const DataWord &s_word : s_data_words) {
-        if (word_is(p + i_pos, i_word_end - i_pos, s_word.pstr_word)) {
+        if (word_is(p + i_pos, i_word_end - i_pos, s_word.s_word)) {
             uint32_t u_pool = static_cast<uint32_t>(p_asm->s_pool.size());
             data_statement(p_asm, s_word, u_line, i_line, i_word_end, i_end);
             add_item(p_asm, u_line, i_line, u_pool, static_cast<uint32_t>(p_asm->s_pool.size() - u_pool));

@@ -13,9 +13,9 @@
  *   value    number {("+" | "-") number}
  *   number   decimal or 0x hex, with an optional "-"
  * A comment starts at ';' or '#'. Names are case-insensitive. */
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
@@ -40,12 +40,28 @@ uint64_t pack_name(const char *pstr_name, size_t i_length) {
     return u_key;
 }
 
+/* The names in an open-addressed hash table of packed keys: a register or
+ * a word that is none costs a multiply and one or two probes. */
+#define REG_SLOT_BITS 10
 struct RegTable {
-    RegName s_names[256];
-    size_t i_count = 0;
+    RegName s_names[1u << REG_SLOT_BITS] = {};
+    static size_t Slot(uint64_t u_key) {
+        return static_cast<size_t>((u_key * 0x9e3779b97f4a7c15ull) >> (64 - REG_SLOT_BITS));
+    }
     void Add(const char *pstr_name, unsigned u_class, unsigned u_number) {
-        s_names[i_count++] = {pack_name(pstr_name, std::strlen(pstr_name)),
-                              QEL64_REG(static_cast<uint16_t>(u_class), static_cast<uint16_t>(u_number))};
+        uint64_t u_key = pack_name(pstr_name, std::strlen(pstr_name));
+        size_t i_slot = Slot(u_key);
+        while (s_names[i_slot].u_key != 0)
+            i_slot = (i_slot + 1) & ((1u << REG_SLOT_BITS) - 1);
+        s_names[i_slot] = {u_key, QEL64_REG(static_cast<uint16_t>(u_class), static_cast<uint16_t>(u_number))};
+    }
+    uint16_t Find(uint64_t u_key) const {
+        for (size_t i_slot = Slot(u_key);; i_slot = (i_slot + 1) & ((1u << REG_SLOT_BITS) - 1)) {
+            if (s_names[i_slot].u_key == u_key)
+                return s_names[i_slot].w_reg;
+            if (s_names[i_slot].u_key == 0)
+                return QEL64_REG_NONE;
+        }
     }
     RegTable() {
         static const char *const pstr_gpr64[8] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"};
@@ -85,8 +101,6 @@ struct RegTable {
         Add("st", QEL64_RC_ST, 0);
         Add("rip", QEL64_RC_RIP, 0);
         Add("eip", QEL64_RC_RIP, 1);
-        std::sort(s_names, s_names + i_count,
-                  [](const RegName &a, const RegName &b) { return a.u_key < b.u_key; });
     }
 };
 
@@ -100,12 +114,7 @@ const RegTable &reg_table() {
 uint16_t Qel64_Intel64_Encoder_RegisterByName(const char *pstr_name, size_t i_length) {
     if (i_length == 0 || i_length > 5)
         return QEL64_REG_NONE;
-    const RegTable &s_table = reg_table();
-    uint64_t u_key = pack_name(pstr_name, i_length);
-    const RegName *p_end = s_table.s_names + s_table.i_count;
-    const RegName *p_found = std::lower_bound(s_table.s_names, p_end, u_key,
-                                              [](const RegName &a, uint64_t u) { return a.u_key < u; });
-    return p_found != p_end && p_found->u_key == u_key ? p_found->w_reg : QEL64_REG_NONE;
+    return reg_table().Find(pack_name(pstr_name, i_length));
 }
 
 namespace {
@@ -141,12 +150,26 @@ struct Scanner {
     }
 };
 
+/* Bit 1: a name may start with the character; bit 2: a name may hold it. */
+struct NameChars {
+    uint8_t b_class[256] = {};
+    constexpr NameChars() {
+        for (int c = 0; c < 256; c++) {
+            bool b_start =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '$';
+            bool b_inner = b_start || (c >= '0' && c <= '9');
+            b_class[c] = static_cast<uint8_t>((b_start ? 1 : 0) | (b_inner ? 2 : 0));
+        }
+    }
+};
+constexpr NameChars s_name_chars;
+
 bool is_name_start(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '$';
+    return (s_name_chars.b_class[static_cast<unsigned char>(c)] & 1) != 0;
 }
 
 bool is_name_char(char c) {
-    return is_name_start(c) || (c >= '0' && c <= '9');
+    return (s_name_chars.b_class[static_cast<unsigned char>(c)] & 2) != 0;
 }
 
 bool is_digit(char c) {
@@ -163,15 +186,16 @@ size_t name_length(const Scanner &s_scan) {
     return i_end - s_scan.i_pos;
 }
 
-bool name_is(const char *p_name, size_t i_length, const char *pstr_word) {
-    size_t i_word = std::strlen(pstr_word);
-    if (i_word != i_length)
+/* Words are lower case; their lengths are known when the tables are built,
+ * so most words are told apart by their length alone. */
+bool name_is(const char *p_name, size_t i_length, std::string_view s_word) {
+    if (s_word.size() != i_length)
         return false;
     for (size_t i = 0; i < i_length; i++) {
         char c = p_name[i];
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-        if (c != pstr_word[i])
+        if (c != s_word[i])
             return false;
     }
     return true;
@@ -275,7 +299,7 @@ int scan_operand_value(Scanner *p_scan, Qel64EncTextOperand *p_op) {
 /* ---- Operands ----------------------------------------------------------------- */
 
 struct SizeWord {
-    const char *pstr_word;
+    std::string_view s_word;
     uint8_t b_size;
 };
 
@@ -286,9 +310,9 @@ const SizeWord s_size_words[] = {
     {"ymmword", QEL64_MEM_YMMWORD}, {"zmmword", QEL64_MEM_ZMMWORD},
 };
 
-/* A register at the scanner, st(i) included; moves past it. */
-uint16_t scan_register(Scanner *p_scan, size_t i_name) {
-    uint16_t w_reg = Qel64_Intel64_Encoder_RegisterByName(p_scan->p_text + p_scan->i_pos, i_name);
+/* The register w_reg named at the scanner (i_name bytes), st(i) included;
+ * moves past it. */
+uint16_t take_register(Scanner *p_scan, size_t i_name, uint16_t w_reg) {
     if (w_reg == QEL64_REG_NONE)
         return w_reg;
     size_t i_after = p_scan->i_pos + i_name;
@@ -309,6 +333,12 @@ uint16_t scan_register(Scanner *p_scan, size_t i_name) {
         }
     }
     return w_reg;
+}
+
+/* A register at the scanner, st(i) included; moves past it. */
+uint16_t scan_register(Scanner *p_scan, size_t i_name) {
+    return take_register(p_scan, i_name,
+                         Qel64_Intel64_Encoder_RegisterByName(p_scan->p_text + p_scan->i_pos, i_name));
 }
 
 bool is_address_register(uint16_t w_reg) {
@@ -456,7 +486,7 @@ int scan_address(Scanner *p_scan, Qel64EncTextOperand *p_op) {
 bool scan_size(Scanner *p_scan, Qel64EncTextOperand *p_op) {
     size_t i_name = name_length(*p_scan);
     for (const SizeWord &s_word : s_size_words) {
-        if (!name_is(p_scan->p_text + p_scan->i_pos, i_name, s_word.pstr_word))
+        if (!name_is(p_scan->p_text + p_scan->i_pos, i_name, s_word.s_word))
             continue;
         Scanner s_after = *p_scan;
         s_after.i_pos += i_name;
@@ -475,9 +505,8 @@ bool scan_size(Scanner *p_scan, Qel64EncTextOperand *p_op) {
     return false;
 }
 
-bool scan_segment(Scanner *p_scan, Qel64EncTextOperand *p_op) {
-    size_t i_name = name_length(*p_scan);
-    uint16_t w_reg = Qel64_Intel64_Encoder_RegisterByName(p_scan->p_text + p_scan->i_pos, i_name);
+/* A segment register w_reg (named at the scanner by i_name bytes) and ':'. */
+bool scan_segment(Scanner *p_scan, Qel64EncTextOperand *p_op, size_t i_name, uint16_t w_reg) {
     if (QEL64_REG_CLASS(w_reg) != QEL64_RC_SEG)
         return false;
     Scanner s_after = *p_scan;
@@ -504,7 +533,10 @@ int scan_operand(Scanner *p_scan, Qel64EncTextOperand *p_op) {
     p_scan->SkipSpace();
     p_op->i_column = p_scan->Column(p_scan->i_pos);
     bool b_sized = scan_size(p_scan, p_op);
-    if (scan_segment(p_scan, p_op) || b_sized)
+    /* the name here is looked up once: a segment, a register or a label */
+    size_t i_name = name_length(*p_scan);
+    uint16_t w_reg = Qel64_Intel64_Encoder_RegisterByName(p_scan->p_text + p_scan->i_pos, i_name);
+    if (scan_segment(p_scan, p_op, i_name, w_reg) || b_sized)
         return scan_memory_rest(p_scan, p_op);
     if (p_scan->Peek() == '[') {
         p_scan->i_pos++;
@@ -515,10 +547,9 @@ int scan_operand(Scanner *p_scan, Qel64EncTextOperand *p_op) {
         p_op->s_op.b_kind = QEL64_OPERAND_IMM;
         return scan_operand_value(p_scan, p_op);
     }
-    size_t i_name = name_length(*p_scan);
     if (i_name == 0)
         return p_scan->Error(QEL64_ENC_ERR_SYNTAX, p_scan->i_pos, "operand expected");
-    uint16_t w_reg = scan_register(p_scan, i_name);
+    w_reg = take_register(p_scan, i_name, w_reg);
     if (w_reg != QEL64_REG_NONE) {
         if (QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP)
             return p_scan->Error(QEL64_ENC_ERR_SYNTAX, p_scan->i_pos - i_name, "rip is only a memory base");
@@ -534,7 +565,7 @@ int scan_operand(Scanner *p_scan, Qel64EncTextOperand *p_op) {
 }
 
 struct PrefixWord {
-    const char *pstr_word;
+    std::string_view s_word;
     int i_flag;
 };
 
@@ -545,7 +576,7 @@ const PrefixWord s_prefix_words[] = {
 
 const PrefixWord *prefix_word(const char *p_name, size_t i_name) {
     for (const PrefixWord &s_word : s_prefix_words)
-        if (name_is(p_name, i_name, s_word.pstr_word))
+        if (name_is(p_name, i_name, s_word.s_word))
             return &s_word;
     return nullptr;
 }
