@@ -7,9 +7,12 @@
  * never an override), 67 for 32-bit addressing, the form's prefix, the
  * written lock/rep prefix, REX, the opcode bytes, ModRM, SIB, displacement,
  * then immediates, relative offsets and moffs in operand order. */
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
@@ -289,7 +292,8 @@ static bool form_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, Encoding *
  * that operand_fits can accept for a form operand has its bit set, so a form
  * the test rejects is one form_fits rejects. */
 
-#define ENC_KIND_BITS 16
+#define ENC_KIND_BITS 16  /* bits of one operand in u_kinds and u_numbers */
+#define ENC_KIND_COUNT 16 /* operand kind codes: absent, 12 register classes, memory, immediate, relative */
 #define ENC_KIND_MEM 13
 #define ENC_KIND_IMM 14
 #define ENC_KIND_REL 15
@@ -359,6 +363,100 @@ static Qel64EncCandidate candidate_of(const Qel64EncForm *p_form, int i_form) {
     return s_cand;
 }
 
+/* One candidate under one key while the runs are built. */
+struct RunEntry {
+    uint64_t u_key;
+    size_t i_order; /* chain order, kept within a key */
+    Qel64EncCandidate s_cand;
+};
+
+#define ENC_SIG_BITS 4 /* bits of one operand's kind in a run key */
+#define ENC_SIG_SHIFT (ENC_SIG_BITS * QEL64_ENC_MAX_OPERANDS)
+
+static uint64_t run_key(int i_head, unsigned u_sig) {
+    return ((static_cast<uint64_t>(i_head) << ENC_SIG_SHIFT) | u_sig) + 1;
+}
+
+static size_t run_slot(uint64_t u_key, size_t i_mask) {
+    return static_cast<size_t>((u_key * 0x9e3779b97f4a7c15ull) >> 20) & i_mask;
+}
+
+/* Every operand-kind combination a candidate accepts, each as a key. */
+static void add_run_entries(int i_head, const Qel64EncCandidate &s_cand, std::vector<RunEntry> *p_entries) {
+    unsigned u_kinds[QEL64_ENC_MAX_OPERANDS];
+    for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++)
+        u_kinds[i] = static_cast<unsigned>(s_cand.u_kinds >> (ENC_KIND_BITS * i)) & 0xffffu;
+    for (unsigned k0 = 0; k0 < ENC_KIND_COUNT; k0++) {
+        if ((u_kinds[0] & kind_bit(k0)) == 0)
+            continue;
+        for (unsigned k1 = 0; k1 < ENC_KIND_COUNT; k1++) {
+            if ((u_kinds[1] & kind_bit(k1)) == 0)
+                continue;
+            for (unsigned k2 = 0; k2 < ENC_KIND_COUNT; k2++) {
+                if ((u_kinds[2] & kind_bit(k2)) == 0)
+                    continue;
+                unsigned u_sig = k0 | (k1 << ENC_SIG_BITS) | (k2 << (2 * ENC_SIG_BITS));
+                p_entries->push_back({run_key(i_head, u_sig), p_entries->size(), s_cand});
+            }
+        }
+    }
+}
+
+/* The runs: the candidates of each (head, kinds) key in chain order, each
+ * run ended by an i_form -1 entry, found through an open-addressed table. */
+static int build_runs(Qel64_Intel64_Encoder *p_enc) {
+    std::vector<RunEntry> s_entries;
+    for (int i_head = 0; i_head < p_enc->i_forms; i_head++) {
+        if (!p_enc->pb_head[i_head])
+            continue;
+        for (const Qel64EncCandidate *p_cand = &p_enc->p_candidates[p_enc->p_candidate_at[i_head]];
+             p_cand->i_form >= 0; ++p_cand)
+            add_run_entries(i_head, *p_cand, &s_entries);
+    }
+    std::sort(s_entries.begin(), s_entries.end(), [](const RunEntry &a, const RunEntry &b) {
+        return a.u_key != b.u_key ? a.u_key < b.u_key : a.i_order < b.i_order;
+    });
+    size_t i_keys = 0;
+    for (size_t i = 0; i < s_entries.size(); i++)
+        if (i == 0 || s_entries[i].u_key != s_entries[i - 1].u_key)
+            i_keys++;
+    size_t i_slots = 16;
+    while (i_slots < 2 * i_keys)
+        i_slots *= 2;
+    p_enc->i_run_mask = i_slots - 1;
+    p_enc->p_run_slots = static_cast<Qel64EncRunSlot *>(std::calloc(i_slots, sizeof(Qel64EncRunSlot)));
+    p_enc->p_runs = static_cast<Qel64EncCandidate *>(
+        std::calloc(s_entries.size() + i_keys + 1, sizeof(Qel64EncCandidate)));
+    if (p_enc->p_run_slots == nullptr || p_enc->p_runs == nullptr)
+        return QEL64_ENC_ERR_NOMEM;
+    size_t i_used = 0;
+    for (size_t i = 0; i < s_entries.size(); i++) {
+        if (i == 0 || s_entries[i].u_key != s_entries[i - 1].u_key) {
+            if (i > 0)
+                p_enc->p_runs[i_used++] = Qel64EncCandidate{0, 0, -1};
+            size_t i_slot = run_slot(s_entries[i].u_key, p_enc->i_run_mask);
+            while (p_enc->p_run_slots[i_slot].u_key != 0)
+                i_slot = (i_slot + 1) & p_enc->i_run_mask;
+            p_enc->p_run_slots[i_slot] = {s_entries[i].u_key, static_cast<int>(i_used)};
+        }
+        p_enc->p_runs[i_used++] = s_entries[i].s_cand;
+    }
+    p_enc->p_runs[i_used] = Qel64EncCandidate{0, 0, -1};
+    return QEL64_ENC_OK;
+}
+
+/* The run of a head for operand kinds u_sig, nullptr when none. */
+static const Qel64EncCandidate *find_run(const Qel64_Intel64_Encoder *p_enc, int i_head, unsigned u_sig) {
+    uint64_t u_key = run_key(i_head, u_sig);
+    for (size_t i_slot = run_slot(u_key, p_enc->i_run_mask);; i_slot = (i_slot + 1) & p_enc->i_run_mask) {
+        const Qel64EncRunSlot &s_slot = p_enc->p_run_slots[i_slot];
+        if (s_slot.u_key == u_key)
+            return &p_enc->p_runs[s_slot.i_run];
+        if (s_slot.u_key == 0)
+            return nullptr;
+    }
+}
+
 int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc) {
     int i_forms = p_enc->i_forms;
     size_t i_slots = i_forms > 0 ? static_cast<size_t>(i_forms) : 1;
@@ -366,30 +464,34 @@ int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc) {
     p_enc->p_candidates =
         static_cast<Qel64EncCandidate *>(std::calloc(2 * i_slots, sizeof(Qel64EncCandidate)));
     p_enc->p_candidate_at = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
-    if (p_enc->p_candidates == nullptr || p_enc->p_candidate_at == nullptr)
+    p_enc->pb_head = static_cast<uint8_t *>(std::calloc(i_slots, 1));
+    if (p_enc->p_candidates == nullptr || p_enc->p_candidate_at == nullptr || p_enc->pb_head == nullptr)
         return QEL64_ENC_ERR_NOMEM;
     /* a head is a record no other record links to */
     for (int i = 0; i < i_forms; i++)
-        p_enc->p_candidate_at[i] = 0;
+        p_enc->pb_head[i] = 1;
     for (int i = 0; i < i_forms; i++) {
         int i_next = p_enc->p_forms[i].i_next;
         if (i_next >= 0 && i_next < i_forms)
-            p_enc->p_candidate_at[i_next] = 1;
+            p_enc->pb_head[i_next] = 0;
     }
     int i_used = 0;
-    for (int i_head = 0; i_head < i_forms; i_head++) {
-        if (p_enc->p_candidate_at[i_head] != 0)
-            continue;
-        for (int i_form = i_head; i_form >= 0 && i_form < i_forms; i_form = p_enc->p_forms[i_form].i_next)
-            p_enc->p_candidates[i_used++] = candidate_of(&p_enc->p_forms[i_form], i_form);
-        p_enc->p_candidates[i_used++] = Qel64EncCandidate{0, 0, -1};
-    }
     for (int i = 0; i < i_forms; i++)
         p_enc->p_candidate_at[i] = -1;
-    for (int i = 0; i < i_used; i++)
-        if (p_enc->p_candidates[i].i_form >= 0)
-            p_enc->p_candidate_at[p_enc->p_candidates[i].i_form] = i;
-    return QEL64_ENC_OK;
+    for (int i_head = 0; i_head < i_forms; i_head++) {
+        if (!p_enc->pb_head[i_head])
+            continue;
+        for (int i_form = i_head; i_form >= 0 && i_form < i_forms; i_form = p_enc->p_forms[i_form].i_next) {
+            p_enc->p_candidate_at[i_form] = i_used;
+            p_enc->p_candidates[i_used++] = candidate_of(&p_enc->p_forms[i_form], i_form);
+        }
+        p_enc->p_candidates[i_used++] = Qel64EncCandidate{0, 0, -1};
+    }
+    try {
+        return build_runs(p_enc);
+    } catch (const std::bad_alloc &) {
+        return QEL64_ENC_ERR_NOMEM;
+    }
 }
 
 /* The forms of a chain from one record on: all of them by the links, or
@@ -401,7 +503,7 @@ class FormWalk {
         : p_enc_(p_enc), i_next_(i_first), i_steps_(p_enc->i_forms) {
         if (!b_filter || p_enc->p_candidate_at[i_first] < 0)
             return;
-        p_cand_ = &p_enc->p_candidates[p_enc->p_candidate_at[i_first]];
+        unsigned u_sig = 0;
         for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
             unsigned u_kind = 0, u_number = 0;
             if (i < i_operands) {
@@ -417,6 +519,17 @@ class FormWalk {
             }
             u_kinds_ |= static_cast<uint64_t>(kind_bit(u_kind)) << (ENC_KIND_BITS * i);
             u_numbers_ |= static_cast<uint64_t>(u_number) << (ENC_KIND_BITS * i);
+            u_sig |= u_kind << (ENC_SIG_BITS * i);
+        }
+        /* from a head, only the forms that take these kinds; from inside a
+           chain, the rest of the chain */
+        static const Qel64EncCandidate s_none = {0, 0, -1};
+        if (p_enc->pb_head[i_first]) {
+            p_cand_ = find_run(p_enc, i_first, u_sig);
+            if (p_cand_ == nullptr)
+                p_cand_ = &s_none;
+        } else {
+            p_cand_ = &p_enc->p_candidates[p_enc->p_candidate_at[i_first]];
         }
     }
     /* The next form, -1 at the end. */

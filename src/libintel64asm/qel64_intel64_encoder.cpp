@@ -345,6 +345,9 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
     std::free(p_enc->p_forms);
     std::free(p_enc->p_candidates);
     std::free(p_enc->p_candidate_at);
+    std::free(p_enc->pb_head);
+    std::free(p_enc->p_runs);
+    std::free(p_enc->p_run_slots);
     std::free(p_enc);
 }
 

@@ -84,12 +84,24 @@ struct Qel64EncCandidate {
     int i_form;
 };
 
+/* A run of the candidates of one chain head for one combination of operand
+ * kinds (4 bits per operand, 0 absent): key = head << 12 | kinds, plus 1
+ * (0 marks an empty slot of the table). */
+struct Qel64EncRunSlot {
+    uint64_t u_key;
+    int i_run; /* first entry in p_runs */
+};
+
 struct Qel64_Intel64_Encoder {
     Qel64_Intel64db_Reader s_db;
     Qel64EncForm *p_forms; /* one per record */
     int i_forms;
     Qel64EncCandidate *p_candidates; /* every chain's run in chain order */
     int *p_candidate_at;             /* per record: its entry in p_candidates, -1 none */
+    uint8_t *pb_head;                /* per record: 1 for a chain head */
+    Qel64EncCandidate *p_runs;       /* per head and operand kinds: the forms that may fit */
+    Qel64EncRunSlot *p_run_slots;    /* open-addressed table of the runs */
+    size_t i_run_mask;               /* slot count - 1 (a power of two minus one) */
 };
 
 /* The priority of the forms whose imm8 is sign-extended to the operand size
