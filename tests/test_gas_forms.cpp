@@ -11,6 +11,7 @@
  * bytes must be one instruction with the text's mnemonic and operand sizes. */
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -71,10 +72,84 @@ bool ListedUnreachable(const Qel64_Intel64db_FileRecord &s_form) {
 /* Messages one test prints at most before it only counts. */
 constexpr int k_report_max = 200;
 
-/* Texts for which GNU as picks another valid encoding than the table's form,
- * each with the reason. qelasm's bytes for them are still read back by
- * objdump (DisassemblyGivesBackMnemonicAndOperandSizes). */
-const std::map<std::string, std::string> k_alternative_encodings = {};
+/* Texts with more than one valid encoding. For each: what GNU as writes,
+ * what qelasm writes, another valid encoding of the same text (objdump reads
+ * it back as that text; "" when qelasm's differs from GNU as's and is the
+ * other one itself), and why. Where the two assemblers agree, the chain
+ * order of the table is what picks GNU as's choice. Where they differ, it
+ * is a legitimate alternative: the text means the same instruction, and the
+ * reason says why the table cannot follow GNU as. */
+struct Alternative {
+    const char *pstr_text;
+    const char *pstr_gas;
+    const char *pstr_qelasm;
+    const char *pstr_other;
+    const char *pstr_why;
+};
+const Alternative k_alternatives[] = {
+    {"int 3", "cc", "cd03", "",
+     "GNU as writes the one-byte breakpoint int3 for int 3; the table has no operand keyword for the "
+     "constant 3 (1 is the only one), so int 3 is the int imm8 form. Both raise vector 3 in 64-bit mode "
+     "(they differ only in the VM86 IOPL check and the VMX event type); int3 gives cc"},
+    {"mov rax, rbx", "4889d8", "4889d8", "488bc3", "89 /r and 8b /r both take two registers; 89 is first"},
+    {"add eax, ebx", "01d8", "01d8", "03c3", "01 /r and 03 /r both take two registers; 01 is first"},
+    {"movaps xmm1, xmm2", "0f28ca", "0f28ca", "0f29d1",
+     "the load direction 0f 28 first, the store direction 0f 29 after it (priority 10)"},
+    {"movq xmm0, xmm1", "f30f7ec1", "f30f7ec1", "660fd6c8", "f3 0f 7e first, the store 66 0f d6 after it"},
+    {"add eax, 1", "83c001", "83c001", "0501000000", "the sign-extended imm8 (60) before the eax form (50)"},
+    {"add rax, 0x100", "480500010000", "480500010000", "4881c000010000",
+     "the rax form (50) before 81 /0 (30)"},
+    {"push rbx", "53", "53", "fff3", "the register in the opcode (40) before ff /6 (20)"},
+    {"mov r11b, 0x12", "41b312", "41b312", "41c6c312", "b0+r (40) before c6 /0 (30)"},
+    {"shl eax, 1", "d1e0", "d1e0", "c1e001", "the shift by the constant 1 (50) before c1 /4 ib (30)"},
+    {"xchg rax, rbx", "4893", "4893", "4887d8", "90+r (40) before 87 /r (20)"},
+    {"mov rax, 1", "48c7c001000000", "48c7c001000000", "48b80100000000000000",
+     "c7 /0 with its sign-extended imm32 (30) before the 10-byte imm64 form (10)"},
+    {"mov eax, dword ptr [0x1000]", "8b042500100000", "8b042500100000", "a10010000000000000",
+     "the SIB absolute address (20) before the moffs form a1 (10)"},
+    {"mov eax, dword ptr [rax+0x10]", "8b4010", "8b4010", "8b8010000000",
+     "disp8 whenever the displacement fits"},
+    {"mov eax, dword ptr [rax]", "8b00", "8b00", "8b0420", "no SIB byte unless the address needs one"},
+};
+
+const Alternative *ListedAlternative(const std::string &str_text) {
+    for (const Alternative &s_alt : k_alternatives)
+        if (str_text == s_alt.pstr_text && std::strcmp(s_alt.pstr_gas, s_alt.pstr_qelasm) != 0)
+            return &s_alt;
+    return nullptr;
+}
+
+/* objdump's text of one instruction up to the spellings that differ between
+ * encodings of one text: movabs is mov, the size of a memory operand that a
+ * register gives, the riz of a SIB byte without index, the shift count 1 of
+ * d1 (0x1 in c1's immediate) and xchg's operand order. */
+std::string SameTextForm(const std::string &str_decoded) {
+    std::string str;
+    for (char c : str_decoded)
+        str += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char *pstr_drop : {"byte ptr ", "dword ptr ", "qword ptr ", "word ptr ", "+riz*1"})
+        for (size_t i_at; (i_at = str.find(pstr_drop)) != std::string::npos;)
+            str.erase(i_at, std::strlen(pstr_drop));
+    std::istringstream ss(str);
+    std::string str_mnemonic, str_operands;
+    ss >> str_mnemonic >> str_operands;
+    if (str_mnemonic == "movabs")
+        str_mnemonic = "mov";
+    if (str_operands.size() > 2 && str_operands.compare(str_operands.size() - 2, 2, ",1") == 0)
+        str_operands.replace(str_operands.size() - 1, 1, "0x1");
+    const size_t i_comma = str_operands.find(',');
+    if (str_mnemonic == "xchg" && i_comma != std::string::npos &&
+        str_operands.substr(i_comma + 1) < str_operands.substr(0, i_comma))
+        str_operands = str_operands.substr(i_comma + 1) + "," + str_operands.substr(0, i_comma);
+    return str_mnemonic + " " + str_operands;
+}
+
+std::string Unhex(const std::string &str_hex) {
+    std::string str_bytes;
+    for (size_t i = 0; i + 1 < str_hex.size(); i += 2)
+        str_bytes.push_back(static_cast<char>(std::stoul(str_hex.substr(i, 2), nullptr, 16)));
+    return str_bytes;
+}
 
 /* Mnemonics for which GNU as warns and still assembles what the form
  * encodes, with the reason. */
@@ -436,7 +511,8 @@ TEST_F(GasForms, QelasmBytesEqualGnuAsBytesForEveryText) {
         const std::string str_gas = s_gas.str_text.substr(i_begin, i_end - i_begin);
         if (str_gas == v_bytes[k])
             continue;
-        if (k_alternative_encodings.count(s_cases[k].str_text)) {
+        if (ListedAlternative(s_cases[k].str_text) != nullptr &&
+            ListedAlternative(s_cases[k].str_text)->pstr_gas == qel64test::Hex(str_gas)) {
             i_alternatives++;
             continue;
         }
@@ -526,6 +602,75 @@ TEST_F(GasForms, EveryFormIsTakenForOneOfItsTexts) {
             EXPECT_EQ(v_taken[k], 0) << Describe({static_cast<int>(k), "is listed as never taken", -1});
             EXPECT_GT(v_texts[k], 0) << Describe({static_cast<int>(k), "is listed, and has no text", -1});
         }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GasForms, TextsWithTwoEncodingsAreListedWithTheReason) {
+    std::vector<qel64gas::Case> v_cases;
+    for (const Alternative &s_alt : k_alternatives)
+        v_cases.push_back({-1, s_alt.pstr_text, static_cast<int>(v_cases.size())});
+    qel64test::RunResult s_mkdir = qel64test::Run({"/bin/mkdir", "-p", s_dir->Path("alt")});
+    ASSERT_EQ(s_mkdir.status, 0) << s_mkdir.err;
+    const std::string str_dir = s_dir->Path("alt");
+    qel64gas::GasOutput s_as = qel64gas::AssembleWithGas(str_dir, qel64gas::Source(v_cases), v_cases);
+    ASSERT_TRUE(s_as.b_ok) << s_as.str_failure;
+    qel64test::RunResult s_run = qel64gas::RunQelasm(s_db, qel64test::GnuAsFiles(str_dir).source,
+                                                     str_dir + "/qelasm.bin", str_dir + "/qelasm.lst");
+    ASSERT_EQ(s_run.status, 0) << s_run.err;
+    std::vector<qel64gas::ListingLine> v_listing;
+    std::string str_error;
+    ASSERT_TRUE(qel64gas::ParseListing(qel64test::ReadFile(str_dir + "/qelasm.lst"), v_listing, str_error))
+        << str_error;
+    ASSERT_EQ(v_listing.size(), v_cases.size());
+    /* every encoding of the list, each read back by objdump */
+    std::string str_all;
+    std::vector<std::pair<size_t, std::string>> v_decode; /* offset, text */
+    std::vector<bool> v_pair;                             /* the other encoding, decoded after qelasm's */
+    int i_differ = 0;
+    for (size_t k = 0; k < v_cases.size(); k++) {
+        const Alternative &s_alt = k_alternatives[k];
+        SCOPED_TRACE(s_alt.pstr_text);
+        EXPECT_EQ(
+            qel64test::Hex(s_as.str_text.substr(s_as.v_start[k], s_as.v_start[k + 1] - s_as.v_start[k])),
+            s_alt.pstr_gas);
+        ASSERT_EQ(qel64gas::LineCase(v_listing[k].i_line, v_cases.size()), static_cast<int>(k));
+        EXPECT_EQ(qel64test::Hex(v_listing[k].str_bytes), s_alt.pstr_qelasm);
+        const bool b_differ = std::strcmp(s_alt.pstr_gas, s_alt.pstr_qelasm) != 0;
+        i_differ += b_differ ? 1 : 0;
+        /* a row is either an agreement with another encoding or a difference */
+        EXPECT_NE(b_differ, *s_alt.pstr_other != '\0');
+        for (const char *pstr_hex : {s_alt.pstr_qelasm, s_alt.pstr_other}) {
+            if (*pstr_hex == '\0')
+                continue;
+            v_decode.push_back({str_all.size(), s_alt.pstr_text});
+            v_pair.push_back(pstr_hex == s_alt.pstr_other);
+            str_all += Unhex(pstr_hex);
+        }
+    }
+    std::vector<qel64gas::Decoded> v_decoded;
+    ASSERT_TRUE(qel64gas::Disassemble(str_dir, str_all, v_decoded, str_error)) << str_error;
+    std::map<size_t, const qel64gas::Decoded *> v_at;
+    for (const qel64gas::Decoded &s_dec : v_decoded)
+        v_at[s_dec.i_offset] = &s_dec;
+    for (size_t k = 0; k < v_decode.size(); k++) {
+        const size_t i_end = k + 1 < v_decode.size() ? v_decode[k + 1].first : str_all.size();
+        auto it = v_at.find(v_decode[k].first);
+        ASSERT_NE(it, v_at.end()) << v_decode[k].second;
+        EXPECT_EQ(it->second->i_length, i_end - v_decode[k].first) << v_decode[k].second;
+        EXPECT_EQ(qel64gas::CompareMeaning(v_decode[k].second, it->second->str_text), "")
+            << v_decode[k].second << ": objdump reads " << it->second->str_text;
+        /* the other encoding is the same instruction as qelasm's, registers included */
+        auto it_first = k > 0 && v_pair[k] ? v_at.find(v_decode[k - 1].first) : v_at.end();
+        if (it_first != v_at.end()) {
+            EXPECT_EQ(SameTextForm(it->second->str_text), SameTextForm(it_first->second->str_text))
+                << v_decode[k].second;
+        }
+    }
+    std::printf("[ gas      ] %zu texts with two encodings, %d of them with GNU as's other choice\n",
+                v_cases.size(), i_differ);
 }
 
 } // namespace
