@@ -3,6 +3,7 @@
  * of unsound files. */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -537,6 +538,45 @@ TEST_F(DBToolFiles, TextOutputEscapesControlBytes) {
     }
     r = RunTool({"dump", "--json", file});
     EXPECT_NE(r.out.find("\"mnemonic\": \"nop\\u001b[31m\""), std::string::npos) << r.out;
+}
+
+/* A hostile file puts 100,000 mnemonics into one bucket; looking every one
+ * of them up walks the bucket for each name (5e9 name compares) unless the
+ * lookup builds an index first. */
+TEST_F(DBToolFiles, LookupOfManyNamesInOneBucket) {
+    /* Five letters whose sum is 0 mod 69 share bucket 0 (the hash is 137
+     * times the byte sum, mod 69). */
+    std::vector<std::string> names;
+    for (int i_prefix = 0; i_prefix < 26 * 26 * 26 * 26 && names.size() < 100000; i_prefix++) {
+        std::string name;
+        int sum = 0;
+        for (int p = i_prefix, k = 0; k < 4; k++, p /= 26) {
+            name += static_cast<char>('a' + p % 26);
+            sum += 'a' + p % 26;
+        }
+        for (int last = 'a'; last <= 'z'; last++)
+            if ((sum + last) % 69 == 0)
+                names.push_back(name + static_cast<char>(last));
+    }
+    ASSERT_EQ(names.size(), 100000u);
+    std::string file = Write("bucket.bin", BuildHeads(names));
+    std::vector<std::string> args = {"lookup", file};
+    args.insert(args.end(), names.begin(), names.end());
+    auto t0 = std::chrono::steady_clock::now();
+    ToolResult r = RunTool(args);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(seconds, 5.0);
+    /* Every name was found, in order, as the only head of bucket 0. */
+    std::istringstream in(r.out);
+    std::string line;
+    size_t found = 0;
+    while (std::getline(in, line))
+        if (line.find(": 1 form, hash 0") != std::string::npos) {
+            EXPECT_EQ(line, names[found] + ": 1 form, hash 0");
+            found++;
+        }
+    EXPECT_EQ(found, names.size());
 }
 
 TEST_F(DBToolFiles, TableAndJsonDumps) {

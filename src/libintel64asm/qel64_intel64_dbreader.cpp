@@ -520,11 +520,15 @@ int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db) {
     int i_result = Qel64_Intel64_DBReader_Check(p_db, &s_report);
     if (i_result != QEL64_DBREADER_OK)
         return i_result;
+    return Qel64_Intel64_DBReader_BuildCheckedIndex(p_db, s_report.i_heads);
+}
+
+int Qel64_Intel64_DBReader_BuildCheckedIndex(Qel64_Intel64db_Reader *p_db, int i_heads) {
     /* At most half the slots in use keeps probe sequences short. In a sound
      * file every head carries a mnemonic of its own and a zero-padded name,
      * so the 20-byte compare of a probe is exact. */
     size_t i_slots = 8;
-    while (i_slots < 2 * static_cast<size_t>(s_report.i_heads))
+    while (i_slots < 2 * static_cast<size_t>(i_heads))
         i_slots *= 2;
     auto *p_index =
         static_cast<Qel64_Intel64db_IndexSlot *>(std::malloc(i_slots * sizeof(Qel64_Intel64db_IndexSlot)));

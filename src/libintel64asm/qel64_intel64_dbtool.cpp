@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "qel64_intel64_csvcompiler.h"
+#include "qel64_intel64_nameindex.h"
 
 #define TOOL "qelasm_dbtool"
 #define BAR_WIDTH 50
@@ -209,9 +210,14 @@ static void print_form(FILE *fp_out, const Qel64_Intel64db_FileRecord *p_rec) {
 
 static int cmd_lookup(Run *p_run) {
     const Qel64_Intel64db_Reader *p_db = &p_run->s_db;
+    /* One index for all names: a bucket walk per name would cost up to the
+     * record count each. */
     int *pi_forms = alloc_forms(p_run);
-    if (pi_forms == nullptr)
+    if (pi_forms == nullptr || Qel64_Intel64_DBReader_BuildCheckedIndex(
+                                   &p_run->s_db, p_run->s_report.i_heads) != QEL64_DBREADER_OK) {
+        std::free(pi_forms);
         return file_error(p_run->fp_err, p_run->pstr_file, QEL64_DBREADER_ERR_NOMEM, 0);
+    }
     int i_status = QEL64_DBTOOL_OK;
     for (int i_arg = 0; i_arg < p_run->i_args; i_arg++) {
         const char *pstr_mnemonic = p_run->pstr_args[i_arg];

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "qel64_intel64_dbfile.h"
+#include "qel64_intel64_dbreader.h"
 
 /* Index hash of a 20-byte, zero-padded mnemonic field. The 20 bytes are read
  * as two 64-bit words and one 32-bit word (little-endian, the upper half of
@@ -36,5 +37,10 @@ struct Qel64_Intel64db_IndexSlot {
     char str_name[QEL64_INTEL64DB_NAME_SIZE]; /* the head's str_instruction */
     int i_head;                               /* its record index, or -1 for a free slot */
 };
+
+/* BuildIndex for a reader whose full check has already passed with
+ * i_heads chain heads: the index alone, without a second check. Returns 0
+ * or QEL64_DBREADER_ERR_NOMEM. */
+int Qel64_Intel64_DBReader_BuildCheckedIndex(Qel64_Intel64db_Reader *p_db, int i_heads);
 
 #endif
