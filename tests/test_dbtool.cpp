@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -277,6 +278,30 @@ TEST(DBTool, FifoAndEndlessDevice) {
         dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "OK: 8 records, 5 mnemonics\n");
+}
+
+/* The stats bars of buckets with more mnemonics than 50 times a bucket
+ * count fits in an int (about 43 million, which a file of 3 GB holds). */
+TEST(DBTool, StatsBarsOfHugeBuckets) {
+    const struct {
+        int count, max, marks;
+    } cases[] = {
+        {0, 0, 0},
+        {7, 50, 7},
+        {50, 50, 50},
+        {51, 51, 50},
+        {1, 51, 1},
+        {0, 51, 0},
+        {42949673, 42949673, 50},
+        {1, 42949673, 1},
+        {21474836, 42949673, 25},
+        {INT_MAX, INT_MAX, 50},
+        {1, INT_MAX, 1},
+        {INT_MAX / 2, INT_MAX, 25},
+        {INT_MAX - 1, INT_MAX, 50},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Qel64_Intel64_DBTool_BarLength(c.count, c.max), c.marks) << c.count << " of " << c.max;
 }
 
 class DBToolFiles : public ::testing::Test {

@@ -13,6 +13,7 @@
  * through i_search by rising index, the last keeping its -3, and the
  * hash-start entry of a bucket is its smallest head, or -1. */
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +71,11 @@ static void place_group(Qel64_GroupTable *s_table, int i_group) {
 
 /* Doubles the slots and the group arrays; -1 when memory runs out. */
 static int grow_groups(Qel64_GroupTable *s_table) {
-    int i_capacity = s_table->i_capacity * 2;
-    size_t i_slots = static_cast<size_t>(i_capacity) * 2;
+    /* The capacity is a power of two until it passes 2^30; then it is
+     * INT_MAX, which no group count can pass (groups are at most records).
+     * Two slots per group keep probes short. */
+    size_t i_slots = 4 * static_cast<size_t>(s_table->i_capacity);
+    int i_capacity = static_cast<int>(std::min<size_t>(i_slots / 2, INT_MAX));
     int *pi_slot = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
     auto *s_keys = static_cast<Qel64_MnemonicKey *>(
         std::realloc(s_table->s_keys, static_cast<size_t>(i_capacity) * sizeof(Qel64_MnemonicKey)));

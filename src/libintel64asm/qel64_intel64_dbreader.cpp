@@ -621,7 +621,9 @@ static void add(Qel64_Intel64db_CheckReport *s_report, int i_result, int i_recor
         s_finding->i_record = i_record;
         s_finding->i_other = i_other;
     }
-    s_report->i_findings++;
+    /* A file of an int count of records may have several findings each. */
+    if (s_report->i_findings < INT_MAX)
+        s_report->i_findings++;
 }
 
 static int bad_name(const char *pstr_name) {

@@ -91,8 +91,8 @@ typedef struct Qel64_Intel64db_Finding {
     int i_other;
 } Qel64_Intel64db_Finding;
 
-/* Outcome of a full check: every finding counted, the first
- * QEL64_DBREADER_FINDINGS_MAX kept in the order found. */
+/* Outcome of a full check: every finding counted (up to INT_MAX), the
+ * first QEL64_DBREADER_FINDINGS_MAX kept in the order found. */
 typedef struct Qel64_Intel64db_CheckReport {
     int i_findings;
     int i_kept;

@@ -446,10 +446,10 @@ static bool duplicates(const Qel64_Intel64db_Reader *p_db, int i_a, int i_b) {
 /* Sorts p_keys[0 .. i_count-1] and reports every member of a group of equal
  * keys against the group's first record. With b_ties set, a pair that is
  * already a duplicate is not reported again. */
-static int report_groups(const Qel64_Intel64db_Reader *p_db, LintKey *p_keys, int i_count, bool b_ties,
-                         const char *pstr_name, FILE *fp_out) {
+static long long report_groups(const Qel64_Intel64db_Reader *p_db, LintKey *p_keys, int i_count, bool b_ties,
+                               const char *pstr_name, FILE *fp_out) {
     std::qsort(p_keys, static_cast<size_t>(i_count), sizeof(LintKey), cmp_key);
-    int i_found = 0;
+    long long i_found = 0;
     int i_first = 0;
     for (int i_pos = 1; i_pos < i_count; i_pos++) {
         if (std::memcmp(p_keys[i_pos].b_key, p_keys[i_first].b_key, KEY_SIZE) != 0) {
@@ -483,7 +483,7 @@ static int cmd_lint(Run *p_run) {
         std::free(p_keys);
         return file_error(p_run->fp_err, p_run->pstr_file, QEL64_DBREADER_ERR_NOMEM, 0);
     }
-    int i_found = 0;
+    long long i_found = 0; /* up to two per record: more than an int holds */
     for (int i_head = 0; i_head < p_db->i_records; i_head++) {
         Qel64_Intel64db_FileRecord s_rec;
         Qel64_Intel64_DBReader_GetRecord(p_db, i_head, &s_rec);
@@ -510,11 +510,21 @@ static int cmd_lint(Run *p_run) {
         std::fputs("OK: no findings\n", p_run->fp_out);
         return QEL64_DBTOOL_OK;
     }
-    std::fprintf(p_run->fp_out, "%d finding%s\n", i_found, i_found == 1 ? "" : "s");
+    std::fprintf(p_run->fp_out, "%lld finding%s\n", i_found, i_found == 1 ? "" : "s");
     return QEL64_DBTOOL_NEGATIVE;
 }
 
 /* ---- stats ----------------------------------------------------------------- */
+
+int Qel64_Intel64_DBTool_BarLength(int i_count, int i_max) {
+    /* One mark per mnemonic up to the chart width, else scaled, rounding up
+     * so that a bucket in use always shows; in 64 bits, since a bucket may
+     * hold any int count of mnemonics. */
+    if (i_max <= BAR_WIDTH)
+        return i_count;
+    long long i_marks = (static_cast<long long>(i_count) * BAR_WIDTH + i_max - 1) / i_max;
+    return static_cast<int>(i_marks);
+}
 
 static int cmd_stats(Run *p_run) {
     const Qel64_Intel64db_Reader *p_db = &p_run->s_db;
@@ -561,9 +571,7 @@ static int cmd_stats(Run *p_run) {
     std::fputs("\nhash mnemonics  forms\n", fp_out);
     char str_bar[BAR_WIDTH + 1];
     for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++) {
-        /* One mark per mnemonic up to the chart width, else scaled, rounding up
-         * so that a bucket in use always shows. */
-        int i_len = i_max <= BAR_WIDTH ? i_heads[i_h] : (i_heads[i_h] * BAR_WIDTH + i_max - 1) / i_max;
+        int i_len = Qel64_Intel64_DBTool_BarLength(i_heads[i_h], i_max);
         std::memset(str_bar, '#', static_cast<size_t>(i_len));
         str_bar[i_len] = '\0';
         std::fprintf(fp_out, "%4d %9d %6d |%s\n", i_h, i_heads[i_h], i_forms[i_h], str_bar);

@@ -44,6 +44,11 @@ int Qel64_Intel64_DBTool_Lint(const char *pstr_file, FILE *fp_out, FILE *fp_err)
 /* stats FILE: counts, the longest chain and the bucket load chart. */
 int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err);
 
+/* The bar of a bucket of i_count mnemonics in the stats chart, whose
+ * largest bucket holds i_max (0 <= i_count <= i_max): one mark per mnemonic
+ * when i_max fits the 50-mark width, else scaled to it, rounded up. */
+int Qel64_Intel64_DBTool_BarLength(int i_count, int i_max);
+
 /* The whole command line: finds the command in the tool's command table,
  * runs it, then flushes and checks fp_out (a failure is a line on fp_err and
  * QEL64_DBTOOL_ERR_FILE). */
