@@ -112,6 +112,30 @@ TEST(DBReader, OpenFileReportsMissingAndReadsCompiledFile) {
     Qel64_Intel64_DBReader_Close(&s_db); /* closing twice is harmless */
 }
 
+/* Open takes the reader as uninitialised memory and never frees what it
+ * held (a caller's stack garbage would crash it); the rule that follows is
+ * that an open reader is closed before it is opened again. Under the
+ * sanitizer build a leak here fails the test run. */
+TEST(DBReader, OpenTakesTheReaderAsUninitialisedMemory) {
+    qel64test::TempDir dir;
+    std::string image = Compile(dir, BaseTableCsv(), "base");
+    ASSERT_FALSE(image.empty());
+    Qel64_Intel64db_Reader s_db;
+    std::memset(&s_db, 0xA5, sizeof s_db); /* pointers that are no allocation */
+    ASSERT_EQ(OpenImage(&s_db, image), QEL64_DBREADER_OK);
+    ASSERT_EQ(Qel64_Intel64_DBReader_BuildIndex(&s_db), QEL64_DBREADER_OK);
+    Qel64_Intel64_DBReader_Close(&s_db);
+    std::memset(&s_db, 0x5A, sizeof s_db);
+    ASSERT_EQ(Qel64_Intel64_DBReader_OpenFile(&s_db, dir.Path("base.bin").c_str()), QEL64_DBREADER_OK);
+    Qel64_Intel64_DBReader_Close(&s_db);
+    /* A failed open leaves the reader closed, with nothing to free. */
+    std::memset(&s_db, 0xA5, sizeof s_db);
+    EXPECT_EQ(OpenImage(&s_db, image.substr(0, 100)), QEL64_DBREADER_ERR_TRUNCATED);
+    EXPECT_EQ(s_db.pb_data, nullptr);
+    EXPECT_EQ(s_db.p_index, nullptr);
+    Qel64_Intel64_DBReader_Close(&s_db);
+}
+
 /* Peak resident memory of this process so far, in KiB. */
 long PeakKiB() {
     struct rusage s_usage = {};

@@ -106,7 +106,10 @@ QEL64_EXTERN_C_BEGIN
 QEL64_API const char *Qel64_Intel64_DBReader_ResultText(int i_result);
 
 /* Reads pstr_filename whole and validates it. On failure p_db is left
- * closed (Close is still allowed). */
+ * closed (Close is still allowed).
+ * Both Open functions take p_db as uninitialised memory: they never free
+ * what it held, so a reader that is open must be closed before it is opened
+ * again, or its buffer and index leak. */
 QEL64_API int Qel64_Intel64_DBReader_OpenFile(Qel64_Intel64db_Reader *p_db, const char *pstr_filename);
 
 /* Validates a copy of i_size bytes at p_bytes; the caller keeps its buffer. */
