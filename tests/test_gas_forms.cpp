@@ -556,6 +556,57 @@ TEST_F(GasForms, FarPointerFormsGnuAsCannotSpellMatchLlvmMc) {
     }
 }
 
+/* objdump (2.40) names the m16:64 operand of a REX.W far-pointer form FWORD
+ * PTR, as for m16:32, and writes rex.W (rex.WB ... with the other bits)
+ * before jmp and call; the REX.W is required and the size read as the tbyte
+ * the text wrote. */
+std::string FarPointerAsWritten(const std::string &str_decoded, bool &b_rexw) {
+    std::string str = str_decoded;
+    const std::string str_rexw = "rex.W", str_fword = "FWORD PTR", str_tbyte = "TBYTE PTR";
+    /* rex.W, or rex.WB rex.WX rex.WXB ... with the other REX bits */
+    b_rexw = str.compare(0, str_rexw.size(), str_rexw) == 0;
+    if (b_rexw)
+        str.erase(0, str.find(' ') == std::string::npos ? str.size() : str.find(' ') + 1);
+    const size_t i_at = str.find(str_fword);
+    if (i_at != std::string::npos)
+        str.replace(i_at, str_fword.size(), str_tbyte);
+    return str;
+}
+
+TEST_F(GasForms, FarPointerFormsDisassembleToTheirMnemonicAndOperandSizes) {
+    std::vector<qel64gas::Case> v_far = s_llvm_cases;
+    v_far.insert(v_far.end(), s_unchecked_cases.begin(), s_unchecked_cases.end());
+    ASSERT_FALSE(v_far.empty());
+    std::string str_src = ".intel_syntax noprefix\n", str_error;
+    for (const qel64gas::Case &s_case : v_far)
+        str_src += s_case.str_text + "\n";
+    qel64test::WriteFile(s_dir->Path("farall.s"), str_src);
+    qel64test::RunResult s_run = qel64gas::RunQelasm(s_db, s_dir->Path("farall.s"), s_dir->Path("farall.bin"),
+                                                     s_dir->Path("farall.lst"));
+    ASSERT_EQ(s_run.status, 0) << s_run.err;
+    std::vector<qel64gas::ListingLine> v_listing;
+    ASSERT_TRUE(qel64gas::ParseListing(qel64test::ReadFile(s_dir->Path("farall.lst")), v_listing, str_error))
+        << str_error;
+    ASSERT_EQ(v_listing.size(), v_far.size());
+    std::vector<qel64gas::Decoded> v_decoded;
+    ASSERT_TRUE(qel64gas::Disassemble(s_dir->path, qel64test::ReadFile(s_dir->Path("farall.bin")), v_decoded,
+                                      str_error))
+        << str_error;
+    ASSERT_EQ(v_decoded.size(), v_far.size());
+    for (size_t k = 0; k < v_far.size(); k++) {
+        SCOPED_TRACE(Describe(v_far[k]) + "\n  objdump: " + v_decoded[k].str_text);
+        EXPECT_EQ(v_decoded[k].i_offset, v_listing[k].i_offset);
+        EXPECT_EQ(v_decoded[k].i_length, v_listing[k].str_bytes.size());
+        bool b_rexw = false;
+        const std::string str_read = FarPointerAsWritten(v_decoded[k].str_text, b_rexw);
+        EXPECT_EQ(qel64gas::CompareMeaning(v_far[k].str_text, str_read), "");
+        const std::string str_mnemonic = s_forms[static_cast<size_t>(v_far[k].i_form)].str_instruction;
+        if (str_mnemonic == "jmp" || str_mnemonic == "call") {
+            EXPECT_TRUE(b_rexw);
+        }
+    }
+}
+
 TEST_F(GasForms, DisassemblyGivesBackMnemonicAndOperandSizes) {
     ASSERT_NO_FATAL_FAILURE(RequireQelasmRun());
     std::vector<std::string> v_bytes;
