@@ -852,6 +852,9 @@ const std::pair<const char *, const char *> k_mnemonic_synonyms[] = {
     {"lretq", "retfq"},
     {"enterq", "enter"},
     {"leaveq", "leave"},
+    {"cvtsi2sdq", "cvtsi2sd"},
+    {"cvtsi2ssq", "cvtsi2ss"},
+    {"movd", "movq"}, /* objdump writes movq for the REX.W movd mm/xmm, r64 */
 };
 
 std::string CanonicalMnemonic(const std::string &str_mnemonic) {
@@ -994,6 +997,15 @@ std::string CompareMeaning(const std::string &str_text, const std::string &str_d
         for (size_t i = 0; i < v_text_kinds.size(); i++)
             if (v_text_kinds[i][0] == 'r' && v_dec_kinds[i][0] == 'r')
                 v_text_kinds[i] = v_dec_kinds[i];
+    /* GNU as takes a 64-bit register for the general register of these
+     * SSE and MMX forms and writes no REX.W; objdump names the 32-bit one */
+    static const char *const k_r64_as_r32[] = {"pextrb",    "pextrw",   "pinsrb",   "pinsrw",
+                                               "extractps", "pmovmskb", "movmskps", "movmskpd"};
+    for (const char *pstr_name : k_r64_as_r32)
+        if (str_mnemonic == pstr_name && v_text_kinds.size() == v_dec_kinds.size())
+            for (size_t i = 0; i < v_text_kinds.size(); i++)
+                if (v_text_kinds[i] == "r64" && v_dec_kinds[i] == "r32")
+                    v_text_kinds[i] = "r32";
     bool b_same = v_text_kinds.size() == v_dec_kinds.size();
     for (size_t i = 0; b_same && i < v_text_kinds.size(); i++)
         b_same = KindMatches(v_text_kinds[i], v_dec_kinds[i]);
