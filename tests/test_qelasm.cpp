@@ -318,6 +318,12 @@ TEST(Qelasm, UnwritableOutputIsStatus2) {
             {"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' -o - a.s > /dev/full"}, dir.path);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "qelasm: cannot write standard output\n");
+        for (const char *option : {"--help", "--version"}) {
+            run = qel64test::Run(
+                {"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' " + option + " > /dev/full"});
+            EXPECT_EQ(run.status, 2) << option;
+            EXPECT_EQ(run.err, "qelasm: cannot write standard output\n") << option;
+        }
     }
 }
 

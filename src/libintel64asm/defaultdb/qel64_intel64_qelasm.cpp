@@ -190,11 +190,20 @@ static int open_encoder(const Options &s_opt, Qel64_Intel64_Encoder **pp_enc, FI
     return -1;
 }
 
+/* The help or version text is flushed and checked: one that could not be
+ * written is an error. */
+static int finish_standard_output(FILE *fp_out, FILE *fp_err) {
+    if (std::fflush(fp_out) == 0 && !std::ferror(fp_out))
+        return QEL64_ASM_OK;
+    std::fprintf(fp_err, TOOL ": cannot write standard output\n");
+    return QEL64_ASM_ERR_OUTPUT;
+}
+
 int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     Options s_opt;
     int i_parsed = parse_options(argc, argv, &s_opt, fp_out, fp_err);
     if (i_parsed != 0)
-        return i_parsed > 0 ? QEL64_ASM_OK : QEL64_ASM_ERR_SOURCE;
+        return i_parsed < 0 ? QEL64_ASM_ERR_SOURCE : finish_standard_output(fp_out, fp_err);
     std::string str_text;
     if (!read_source(s_opt.pstr_source, &str_text, fp_err))
         return QEL64_ASM_ERR_SOURCE;
