@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -89,9 +90,68 @@ TEST(RealCodeConvert, ObjdumpLines) {
 
 /* ---- The corpus ------------------------------------------------------------ */
 
-/* Ordinary C, C++, and libc's hand-written assembly with its SSE and x87. */
+/* Ordinary C, C++, and libc's hand-written assembly with its SSE and x87;
+ * QEL64_REALCODE_BINARIES (paths separated by ':') measures others. */
 const char *const kBinaries[] = {"/bin/ls", "/lib/x86_64-linux-gnu/libc.so.6", "/usr/bin/as",
                                  "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"};
+
+std::vector<std::string> BinaryPaths() {
+    std::vector<std::string> s_paths;
+    const char *pstr_list = std::getenv("QEL64_REALCODE_BINARIES");
+    if (pstr_list == nullptr) {
+        for (const char *pstr_path : kBinaries)
+            if (qel64test::FileExists(pstr_path))
+                s_paths.push_back(pstr_path);
+        return s_paths;
+    }
+    std::string_view s_list(pstr_list);
+    while (!s_list.empty()) {
+        size_t i_colon = s_list.find(':');
+        std::string str_path(s_list.substr(0, i_colon));
+        if (!str_path.empty())
+            s_paths.push_back(str_path);
+        s_list = i_colon == std::string_view::npos ? std::string_view() : s_list.substr(i_colon + 1);
+    }
+    return s_paths;
+}
+
+/* What the assembler refuses in real code, each with the reason; a refusal
+ * of anything else fails the test. */
+struct KnownRefusal {
+    const char *pstr_first_word; /* the refused line's first word */
+    const char *pstr_reason;
+};
+
+const KnownRefusal kKnownRefusals[] = {
+    {"notrack",
+     "the notrack prefix (3e) before an indirect jmp or call has no prefix word in the text entry"},
+    {"data16", "a written data16 prefix (66) beside a 64-bit operand (the TLS sequence data16 lea rdi, "
+               "[rip+x]) has no prefix word in the text entry"},
+    {"repz", "repz ret: the table gives ret no repeat prefix (AMD's two-byte return)"},
+};
+
+/* The compare pseudo-mnemonics with a built-in predicate immediate
+ * (cmpnlesd xmm3, xmm0 is cmpsd xmm3, xmm0, 6), which the table's header
+ * lists as not expressible. */
+bool IsComparePredicate(std::string_view s_word) {
+    static const char *const pstr_predicates[] = {"eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord"};
+    static const char *const pstr_types[] = {"ps", "pd", "ss", "sd"};
+    for (const char *pstr_predicate : pstr_predicates)
+        for (const char *pstr_type : pstr_types)
+            if (s_word == std::string("cmp") + pstr_predicate + pstr_type)
+                return true;
+    return false;
+}
+
+bool IsKnownRefusal(const std::string &str_text) {
+    std::string_view s_first = std::string_view(str_text).substr(0, str_text.find(' '));
+    if (IsComparePredicate(s_first))
+        return true;
+    for (const KnownRefusal &s_known : kKnownRefusals)
+        if (s_first == s_known.pstr_first_word)
+            return true;
+    return false;
+}
 
 struct TextCount {
     long i_count = 0;
@@ -126,10 +186,7 @@ void AddDisassembly(const std::string &str_text, Corpus *p_corpus) {
 /* objdump runs on all binaries at once; the conversion follows in order. */
 Corpus ReadCorpus() {
     Corpus s_corpus;
-    std::vector<std::string> s_paths;
-    for (const char *pstr_path : kBinaries)
-        if (qel64test::FileExists(pstr_path))
-            s_paths.push_back(pstr_path);
+    std::vector<std::string> s_paths = BinaryPaths();
     std::vector<RunResult> s_results(s_paths.size());
     std::vector<std::thread> s_threads;
     for (size_t i = 0; i < s_paths.size(); ++i)
@@ -266,7 +323,8 @@ struct Tally {
     long i_matched = 0, i_mismatched = 0, i_refused = 0, i_as_refused = 0;
     std::map<std::string, MnemonicCount> s_refused_by_mnemonic;
     std::map<std::string, MnemonicCount> s_mismatched_by_mnemonic;
-    std::vector<std::string> s_mismatches; /* "text: encoder X, GNU as Y (N times)" */
+    std::vector<std::string> s_mismatches;       /* "text: encoder X, GNU as Y (N times)" */
+    std::vector<std::string> s_unknown_refusals; /* "text: error (N times)" */
 };
 
 void PrintTop(const char *pstr_title, const std::map<std::string, MnemonicCount> &s_counts, size_t i_top) {
@@ -292,7 +350,7 @@ void PrintFigures(const Corpus &s_corpus, const Tally &s_tally) {
                     s_corpus.i_kinds[QEL64_REALCODE_VEX] + s_corpus.i_kinds[QEL64_REALCODE_UNDECODABLE],
                 s_corpus.i_kinds[QEL64_REALCODE_RELATIVE_BRANCH], s_corpus.i_kinds[QEL64_REALCODE_VEX],
                 s_corpus.i_kinds[QEL64_REALCODE_UNDECODABLE]);
-    std::printf("compared %ld (%zu distinct texts): identical %ld (%.2f %%), different %ld, refused by the "
+    std::printf("compared %ld (%zu distinct texts): identical %ld (%.4f %%), different %ld, refused by the "
                 "encoder %ld, refused by GNU as %ld\n",
                 i_total, s_corpus.s_texts.size(), s_tally.i_matched,
                 i_total ? 100.0 * s_tally.i_matched / i_total : 0.0, s_tally.i_mismatched, s_tally.i_refused,
@@ -332,6 +390,9 @@ TEST(RealCode, EveryAcceptedInstructionGivesGnuAsBytes) {
         if (i_result != QEL64_ENC_OK) {
             s_tally.i_refused += s_count.i_count;
             s_tally.s_refused_by_mnemonic[s_count.str_mnemonic].Add(*s_texts[i], s_count.i_count);
+            if (!IsKnownRefusal(*s_texts[i]))
+                s_tally.s_unknown_refusals.push_back(*s_texts[i] + ": " + s_error.str_text + " (" +
+                                                     std::to_string(s_count.i_count) + " times)");
             continue;
         }
         std::string str_ours(reinterpret_cast<const char *>(b_bytes), static_cast<size_t>(i_length));
@@ -353,6 +414,12 @@ TEST(RealCode, EveryAcceptedInstructionGivesGnuAsBytes) {
         str_list += "  " + s_tally.s_mismatches[i] + "\n";
     EXPECT_EQ(s_tally.i_mismatched, 0) << s_tally.s_mismatches.size() << " distinct texts differ:\n"
                                        << str_list;
+    str_list.clear();
+    for (size_t i = 0; i < s_tally.s_unknown_refusals.size() && i < 60; ++i)
+        str_list += "  " + s_tally.s_unknown_refusals[i] + "\n";
+    EXPECT_TRUE(s_tally.s_unknown_refusals.empty())
+        << s_tally.s_unknown_refusals.size() << " distinct texts refused for no listed reason:\n"
+        << str_list;
     EXPECT_GT(s_tally.i_matched, 0);
 }
 
