@@ -1,7 +1,10 @@
-/* test_linker.cpp - the mnemonic chain linker against a direct transcription
- * of the chain-walking definition, on worked examples and generated tables. */
+/* test_linker.cpp - Phase 2 (qel64_intel64_csvlink): the mnemonic chain
+ * linker against a direct transcription of the chain-walking definition, on
+ * worked examples and generated tables; the hash-bucket builder; the link
+ * listing. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
@@ -293,6 +296,145 @@ TEST(Linker, MillionFormsLinkSoundly) {
     int i_table[69];
     ASSERT_EQ(Qel64_Intel64_CsvCompiler_CalcRecordHash(v_recs.data(), i_table, n), 0);
     EXPECT_EQ(CheckLinks(ViewRecords(v_recs.data(), n), std::vector<int>(i_table, i_table + 69)), "");
+}
+
+/* Records as the linker leaves them: links and heads given. */
+std::vector<Rec> Linked(const std::vector<std::string> &v_names, const std::vector<int> &v_priority,
+                        const std::vector<int> &v_link, const std::vector<int> &v_search) {
+    std::vector<Rec> v_recs(v_names.size());
+    for (size_t i = 0; i < v_names.size(); i++) {
+        memset(&v_recs[i], 0, sizeof(Rec));
+        v_recs[i].i_num = static_cast<int>(i);
+        memcpy(v_recs[i].str_instruction, v_names[i].data(), std::min<size_t>(20, v_names[i].size()));
+        v_recs[i].i_priority = v_priority[i];
+        v_recs[i].i_link = v_link[i];
+        v_recs[i].i_search = v_search[i];
+        v_recs[i].b_hash = 0xEE;
+    }
+    return v_recs;
+}
+
+std::vector<int> Table(int *pi_table) {
+    return std::vector<int>(pi_table, pi_table + 69);
+}
+
+std::vector<int> Expected(std::initializer_list<std::pair<int, int>> l_entries) {
+    std::vector<int> v_table(69, -1);
+    for (auto [h, i] : l_entries)
+        v_table[h] = i;
+    return v_table;
+}
+
+TEST(HashBuilder, NoRecords) {
+    int i_table[70];
+    for (int &i : i_table)
+        i = 1234;
+    EXPECT_EQ(Qel64_Intel64_CsvCompiler_CalcRecordHash(nullptr, i_table, 0), 0);
+    EXPECT_EQ(Table(i_table), std::vector<int>(69, -1));
+    EXPECT_EQ(i_table[69], 1234) << "wrote past the 69 entries";
+}
+
+TEST(HashBuilder, TwoChainsTwoBuckets) {
+    std::vector<Rec> v_recs = Linked({"a", "b", "a", "a", "b", "a"}, {3, 1, 3, 4, 2, -1},
+                                     {2, -1, 5, 0, 1, -1}, {-1, -1, -1, -3, -3, -1});
+    int i_table[69];
+    EXPECT_EQ(Qel64_Intel64_CsvCompiler_CalcRecordHash(v_recs.data(), i_table, 6), 0);
+    EXPECT_EQ(Table(i_table), Expected({{41, 3}, {40, 4}}));
+    const int k_hash[] = {41, 40, 41, 41, 40, 41};
+    const int k_search[] = {-1, -1, -1, -3, -3, -1};
+    const int k_link[] = {2, -1, 5, 0, 1, -1};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(int(v_recs[i].b_hash), k_hash[i]) << "record " << i;
+        EXPECT_EQ(int(v_recs[i].i_search), k_search[i]) << "record " << i;
+        EXPECT_EQ(int(v_recs[i].i_link), k_link[i]) << "i_link is not the hash builder's: record " << i;
+    }
+}
+
+TEST(HashBuilder, SharedBuckets) {
+    /* push and test share 35; nop, shr and rol share 12; members of a chain
+     * (i_search -1) stay out of the buckets. */
+    std::vector<Rec> v_recs =
+        Linked({"nop", "push", "shr", "push", "test", "rol", "ret"}, {0, 1, 0, 2, 0, 0, 0},
+               {-1, -1, -1, 1, -1, -1, -1}, {-3, -1, -3, -3, -3, -3, -3});
+    int i_table[69];
+    EXPECT_EQ(Qel64_Intel64_CsvCompiler_CalcRecordHash(v_recs.data(), i_table, 7), 0);
+    EXPECT_EQ(Table(i_table), Expected({{12, 0}, {35, 3}, {14, 6}}));
+    const int k_search[] = {2, -1, 5, 4, -3, -3, -3};
+    const int k_hash[] = {12, 35, 12, 35, 35, 12, 14};
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(int(v_recs[i].i_search), k_search[i]) << "record " << i;
+        EXPECT_EQ(int(v_recs[i].b_hash), k_hash[i]) << "record " << i;
+    }
+}
+
+TEST(Listing, FormatsEachField) {
+    struct Case {
+        int i_num;
+        const char *pstr_name;
+        int i_priority, i_hash, i_link, i_search;
+        const char *pstr_line;
+    };
+    const Case k_cases[] = {
+        {3, "a", 4, 41, 0, -3, "  3 :          a (  4 : 41)>    0 :   -3\n"},
+        {2, "push", 20, 35, 0, -3, "  2 :       push ( 20 : 35)>    0 :   -3\n"},
+        {0, "nop", 10, 12, -1, -1, "  0 :        nop ( 10 : 12)>   -1 :   -1\n"},
+        {12345, "cmpxchg16b", -7, 0, 99999, 123, "12345 : cmpxchg16b ( -7 :  0)> 99999 :  123\n"},
+        {7, "vpclmulqdq_longer", 1000, 5, -1, -1, "  7 : vpclmulqdq_longer (1000 :  5)>   -1 :   -1\n"},
+        {0, "", 0, 0, -1, -3, "  0 :            (  0 :  0)>   -1 :   -3\n"},
+        {1, "x", 0, 240, -1, -3, "  1 :          x (  0 : 240)>   -1 :   -3\n"},
+    };
+    for (const Case &c : k_cases) {
+        Rec s_rec;
+        memset(&s_rec, 0, sizeof s_rec);
+        s_rec.i_num = c.i_num;
+        memcpy(s_rec.str_instruction, c.pstr_name, strlen(c.pstr_name));
+        s_rec.i_priority = c.i_priority;
+        s_rec.b_hash = static_cast<Byte>(c.i_hash);
+        s_rec.i_link = c.i_link;
+        s_rec.i_search = c.i_search;
+        char str_out[QEL64_LISTING_LINE_MAX];
+        int i_len = Qel64_Intel64_CsvCompiler_FormatLinkLine(&s_rec, str_out);
+        EXPECT_EQ(std::string(str_out, static_cast<size_t>(std::max(i_len, 0))), c.pstr_line);
+    }
+}
+
+TEST(Listing, TwentyByteNameStopsAtItsField) {
+    Rec s_rec;
+    memset(&s_rec, 0, sizeof s_rec);
+    memcpy(s_rec.str_instruction, "abcdefghijklmnopqrst", 20);
+    s_rec.b_option = 'Z'; /* the byte after the field: must not be printed */
+    s_rec.i_operands = 0x595959;
+    s_rec.i_link = -1;
+    s_rec.i_search = -3;
+    s_rec.b_hash = static_cast<Byte>(qel64test::RefHash(s_rec.str_instruction));
+    char str_out[QEL64_LISTING_LINE_MAX];
+    int i_len = Qel64_Intel64_CsvCompiler_FormatLinkLine(&s_rec, str_out);
+    char str_expect[QEL64_LISTING_LINE_MAX];
+    snprintf(str_expect, sizeof str_expect, "  0 : abcdefghijklmnopqrst (  0 : %2d)>   -1 :   -3\n",
+             s_rec.b_hash);
+    EXPECT_EQ(std::string(str_out, static_cast<size_t>(std::max(i_len, 0))), str_expect);
+}
+
+TEST(Listing, PrintsOneLinePerRecordInOrder) {
+    std::vector<Rec> v_recs = Linked({"a", "b", "a", "a", "b", "a"}, {3, 1, 3, 4, 2, -1},
+                                     {2, -1, 5, 0, 1, -1}, {-1, -1, -1, -3, -3, -1});
+    int i_table[69];
+    Qel64_Intel64_CsvCompiler_CalcRecordHash(v_recs.data(), i_table, 6);
+    testing::internal::CaptureStdout();
+    int i_result = Qel64_Intel64_CsvCompiler_Debug_PrintLink(v_recs.data(), 6);
+    fflush(stdout);
+    std::string str_out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(i_result, 0);
+    EXPECT_EQ(str_out, "  0 :          a (  3 : 41)>    2 :   -1\n"
+                       "  1 :          b (  1 : 40)>   -1 :   -1\n"
+                       "  2 :          a (  3 : 41)>    5 :   -1\n"
+                       "  3 :          a (  4 : 41)>    0 :   -3\n"
+                       "  4 :          b (  2 : 40)>    1 :   -3\n"
+                       "  5 :          a ( -1 : 41)>   -1 :   -1\n");
+    testing::internal::CaptureStdout();
+    Qel64_Intel64_CsvCompiler_Debug_PrintLink(v_recs.data(), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 } // namespace
