@@ -127,8 +127,8 @@ static int group_of(Qel64_GroupTable *s_table, const Qel64_MnemonicKey &s_key) {
 }
 
 /* Numbers the mnemonic of every record into pi_group; -1 on no memory. */
-int GroupRecords(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, Qel64_GroupTable *s_table,
-                 int *pi_group) {
+static int group_records(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, Qel64_GroupTable *s_table,
+                         int *pi_group) {
     *s_table = {};
     s_table->i_capacity = 32;
     if (grow_groups(s_table) != 0)
@@ -174,7 +174,7 @@ int Qel64_Intel64_CsvCompiler_LinkFileRecord(Qel64_Intel64db_FileRecord *p_dbrec
     Qel64_GroupTable s_table = {};
     int i_result = -1;
     if (pi_group != nullptr && pu_key != nullptr &&
-        GroupRecords(p_dbrec, i_csvlines, &s_table, pi_group) == 0) {
+        group_records(p_dbrec, i_csvlines, &s_table, pi_group) == 0) {
         /* Counting sort by group keeps index order within each group; the
          * group sizes turn into each group's start in pu_key. */
         int i_start = 0;
