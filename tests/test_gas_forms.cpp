@@ -34,10 +34,23 @@ constexpr unsigned k_size_far_pointer = 0x6000; /* size keyword p */
 
 /* llvm-mc reads "jmp tbyte ptr [rax]" as m16:32 (ff 28: it drops the size)
  * and writes the m16:64 far jmp (REX.W ff /5) only under the name ljmp, so
- * those texts go to llvm-mc under that name. */
+ * those texts go to llvm-mc under that name. It also writes a prefix for a
+ * written segment that is the address's default one (ds, or ss with an rsp
+ * or rbp base), which GNU as and qelasm leave out: that segment is dropped
+ * from its text. */
 std::string LlvmSpelling(const std::string &str_text) {
     const std::string str_jmp = "jmp ";
-    return str_text.compare(0, str_jmp.size(), str_jmp) == 0 ? "l" + str_text : str_text;
+    std::string str = str_text.compare(0, str_jmp.size(), str_jmp) == 0 ? "l" + str_text : str_text;
+    for (const char *pstr_seg : {"ds:[", "ss:["}) {
+        const size_t i_at = str.find(pstr_seg);
+        if (i_at == std::string::npos)
+            continue;
+        const std::string str_base = str.substr(i_at + 4, 3);
+        const bool b_stack = str_base == "rsp" || str_base == "rbp" || str_base == "esp" || str_base == "ebp";
+        if (b_stack == (pstr_seg[0] == 's'))
+            str.erase(i_at, 3);
+    }
+    return str;
 }
 
 /* Forms no reference assembler spells in Intel syntax, with the reason;
@@ -563,10 +576,13 @@ TEST_F(GasForms, FarPointerFormsGnuAsCannotSpellMatchLlvmMc) {
 std::string FarPointerAsWritten(const std::string &str_decoded, bool &b_rexw) {
     std::string str = str_decoded;
     const std::string str_rexw = "rex.W", str_fword = "FWORD PTR", str_tbyte = "TBYTE PTR";
-    /* rex.W, or rex.WB rex.WX rex.WXB ... with the other REX bits */
-    b_rexw = str.compare(0, str_rexw.size(), str_rexw) == 0;
+    /* rex.W, or rex.WB rex.WX rex.WXB ... with the other REX bits, after
+     * a segment word when there is one */
+    const size_t i_rex = str.find(str_rexw);
+    b_rexw = i_rex != std::string::npos && (i_rex == 0 || str[i_rex - 1] == ' ');
     if (b_rexw)
-        str.erase(0, str.find(' ') == std::string::npos ? str.size() : str.find(' ') + 1);
+        str.erase(i_rex, str.find(' ', i_rex) == std::string::npos ? std::string::npos
+                                                                   : str.find(' ', i_rex) + 1 - i_rex);
     const size_t i_at = str.find(str_fword);
     if (i_at != std::string::npos)
         str.replace(i_at, str_fword.size(), str_tbyte);

@@ -195,6 +195,12 @@ const Address k_addresses[] = {
     {"fs:[rax]", false, true},
     {"gs:[r8+rcx*2+0x40]", true, true},
     {"fs:0x28", false, true},
+    {"ss:[rax]", false, true}, /* the other segments: a prefix where not the default */
+    {"cs:[rbx+0x10]", false, true},
+    {"es:[r9]", true, true},
+    {"ds:[rbp]", false, true},
+    {"ds:[rcx]", false, true}, /* the default segment: no prefix */
+    {"ss:[rsp+0x8]", false, true},
     {"gs:[rip+0x100]", false, true},
     {"[0x1000]", false, false},
     {"[ebx]", false, false},
@@ -212,11 +218,12 @@ void AddMemory(std::vector<Choice> &v_out, unsigned w_size, const Qel64_Intel64d
 }
 
 /* Register numbers for an r/m register and for a reg-field register: both
- * lists reach REX.B / REX.R, rsp and rbp (spl bpl as bytes) and r12/r13. */
-const int k_rm_regs[] = {0, 4, 5, 9, 12, 15};
-const int k_reg_regs[] = {1, 3, 6, 8, 13, 14};
+ * lists reach REX.B / REX.R, rsp rbp rsi rdi (spl bpl sil dil as bytes,
+ * which need a plain REX) and r12/r13. */
+const int k_rm_regs[] = {0, 4, 5, 7, 9, 12, 15};
+const int k_reg_regs[] = {1, 3, 6, 7, 8, 13, 14};
 
-void AddGprs(std::vector<Choice> &v_out, const int (&i_regs)[6], int i_bits, int i_high) {
+void AddGprs(std::vector<Choice> &v_out, const int (&i_regs)[7], int i_bits, int i_high) {
     for (int i_reg : i_regs)
         v_out.push_back(Gpr(i_reg, i_bits));
     if (i_bits == 8)
@@ -235,13 +242,16 @@ void AddImmediates(std::vector<Choice> &v_out, unsigned w_size, const Qel64_Inte
         v_values = {"0x7f", "-0x80", "0xff", "0x12"};
         break;
     case k_size_w:
-        v_values = {"0x7fff", "-0x8000", "0xffff", "0x1234"};
+        /* 0xff80 is -0x80 at 16 bits: it fits a sign-extended imm8 */
+        v_values = {"0x7fff", "-0x8000", "0xffff", "0x1234", "0xff80"};
         break;
     case k_size_d:
         v_values = {"0x7fffffff", "-0x80000000", "0x12345678", "-1"};
         /* an imm32 of a 64-bit operation is sign-extended */
-        if (!(s_form.b_rex & 0x08) && s_form.w_restrict == QEL64_INTEL64DB_RESTRICT_NONE)
+        if (!(s_form.b_rex & 0x08) && s_form.w_restrict == QEL64_INTEL64DB_RESTRICT_NONE) {
             v_values.push_back("0xffffffff");
+            v_values.push_back("0xffffff80"); /* -0x80 at 32 bits */
+        }
         break;
     case k_size_q:
         v_values = {
@@ -962,9 +972,25 @@ std::string JoinKinds(const std::vector<std::string> &v_kinds) {
 
 } // namespace
 
+/* objdump writes an es cs ss or ds override as a word before the mnemonic
+ * ("ss mov eax,DWORD PTR [rax]"); that word goes when the text wrote the
+ * segment on an operand. */
+std::string WithoutSegmentWord(const std::string &str_text, const std::string &str_decoded) {
+    /* 3e before an indirect jmp or call is read as notrack */
+    static const std::pair<const char *, const char *> k_words[] = {
+        {"es ", "es:"}, {"cs ", "cs:"}, {"ss ", "ss:"}, {"ds ", "ds:"}, {"notrack ", "ds:"}};
+    for (const auto &s_word : k_words) {
+        const std::string str_word = s_word.first;
+        if (str_decoded.compare(0, str_word.size(), str_word) == 0 &&
+            Lower(str_text).find(s_word.second) != std::string::npos)
+            return str_decoded.substr(str_word.size());
+    }
+    return str_decoded;
+}
+
 std::string CompareMeaning(const std::string &str_text, const std::string &str_decoded) {
     const Instruction s_text = ParseInstruction(str_text);
-    const Instruction s_dec = ParseInstruction(str_decoded);
+    const Instruction s_dec = ParseInstruction(WithoutSegmentWord(str_text, str_decoded));
     std::vector<std::string> v_text_kinds = Kinds(s_text.v_operands);
     const std::vector<std::string> v_dec_kinds = Kinds(s_dec.v_operands);
     std::string str_mnemonic = CanonicalMnemonic(s_text.str_mnemonic);
