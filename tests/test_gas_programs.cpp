@@ -196,6 +196,25 @@ TEST_F(GasPrograms, RipRelativeReferencesToLabelsMatchGnuAs) {
     ExpectSameAsGas(s_prog, "riprel");
 }
 
+/* rip-relative references to labels 125 to 130 bytes before the end of the
+ * instruction, and after it across a branch of that distance: the
+ * reference's disp32 depends on whether the branch stays short (P + 2) or
+ * lengthens (P + 5). */
+TEST_F(GasPrograms, RipRelativeReferencesAroundTheRel8EdgesMatchGnuAs) {
+    Program s_prog;
+    for (int i_pad = 125; i_pad <= 130; i_pad++) {
+        const std::string str_back = s_prog.NewLabel(), str_fwd = s_prog.NewLabel();
+        s_prog.Label(str_back);
+        s_prog.Pad(i_pad - 7); /* lea rax, [rip + x] is 7 bytes */
+        s_prog.Line("lea rax, [rip + " + str_back + "]");
+        s_prog.Line("mov ecx, dword ptr [rip + " + str_fwd + "]");
+        s_prog.Line("jmp " + str_fwd);
+        s_prog.Pad(i_pad);
+        s_prog.Label(str_fwd);
+    }
+    ExpectSameAsGas(s_prog, "riprel_edges");
+}
+
 TEST_F(GasPrograms, Rel8OnlyBranchesOutOfRangeAreErrorsOfBoth) {
     Program s_prog;
     std::vector<int> v_lines;
