@@ -379,6 +379,28 @@ TEST(Qelasm, OutputThatIsTheSourceIsRefused) {
     }
 }
 
+/* CRLF line ends: every kind of statement ends before the '\r'. */
+TEST(Qelasm, CrlfLines) {
+    TempDir dir;
+    WriteFile(dir.Path("c.s"), ".intel_syntax noprefix\r\n"
+                               "top: nop\r\n"
+                               "  db 1, \"a\"\r\n"
+                               "  dw 2\r\n"
+                               "  jmp top ; back\r\n"
+                               "  mov eax, [rax]\r\n");
+    RunResult run = RunQelasm({"-l", dir.Path("c.lst"), dir.Path("c.s")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Hex(ReadFile(dir.Path("c.bin"))), "900161"
+                                                "0200"
+                                                "ebf9"
+                                                "8b00");
+    EXPECT_EQ(ReadFile(dir.Path("c.lst")), "2\t00000000\t90\ttop: nop\n"
+                                           "3\t00000001\t0161\t  db 1, \"a\"\n"
+                                           "4\t00000003\t0200\t  dw 2\n"
+                                           "5\t00000005\tebf9\t  jmp top ; back\n"
+                                           "6\t00000007\t8b00\t  mov eax, [rax]\n");
+}
+
 TEST(Qelasm, OtherDatabase) {
     TempDir dir;
     WriteFile(dir.Path("t.csv"), "1,0,0,1,90,0,0,-1,-1,-1,0,0,pause2,0,0,-,-,-,-,-,-,+,20,-,test form\n");

@@ -406,7 +406,9 @@ void parse_all(Assembler *p_asm) {
             static_cast<const char *>(std::memchr(p_asm->p_text + i_line, '\n', p_asm->i_length - i_line));
         size_t i_end =
             p_newline != nullptr ? static_cast<size_t>(p_newline - p_asm->p_text) : p_asm->i_length;
-        statement(p_asm, u_line, i_line, i_end);
+        /* a CRLF line ends before its '\r' */
+        size_t i_text_end = i_end > i_line && p_asm->p_text[i_end - 1] == '\r' ? i_end - 1 : i_end;
+        statement(p_asm, u_line, i_line, i_text_end);
         i_line = i_end + 1;
         u_line++;
     }
