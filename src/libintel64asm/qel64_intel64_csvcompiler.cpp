@@ -85,8 +85,8 @@ int Qel64_Intel64_CsvCompiler_WriteDatabase(FILE *fp_dest, const Qel64_Intel64db
                                             int i_csvlines, const int *pi_hash_start) {
     errno = 0;
     size_t i_records = static_cast<size_t>(i_csvlines) * sizeof(Qel64_Intel64db_FileRecord);
-    if (Qel64_Intel64_WriteDBFileHeader(fp_dest, i_csvlines) != 0 ||
-        (i_records > 0 && std::fwrite(p_dbrec, 1, i_records, fp_dest) != i_records) ||
+    Qel64_Intel64_WriteDBFileHeader(fp_dest, i_csvlines);
+    if (std::ferror(fp_dest) || (i_records > 0 && std::fwrite(p_dbrec, 1, i_records, fp_dest) != i_records) ||
         std::fwrite(pi_hash_start, 1, QEL64_INTEL64DB_TABLE_SIZE, fp_dest) != QEL64_INTEL64DB_TABLE_SIZE) {
         if (errno == 0)
             errno = EIO;

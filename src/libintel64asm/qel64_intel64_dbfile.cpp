@@ -22,6 +22,6 @@ int Qel64_Intel64_FillDBFileHeader(Qel64_Intel64db_FileHeader *s_db64header, int
 int Qel64_Intel64_WriteDBFileHeader(FILE *fp_dest, int i_csvlines) {
     Qel64_Intel64db_FileHeader s_db64header;
     Qel64_Intel64_FillDBFileHeader(&s_db64header, i_csvlines);
-    size_t i_written = std::fwrite(&s_db64header, 1, sizeof(s_db64header), fp_dest);
-    return i_written == sizeof(s_db64header) ? 0 : -1;
+    std::fwrite(&s_db64header, 1, sizeof(s_db64header), fp_dest);
+    return 0;
 }

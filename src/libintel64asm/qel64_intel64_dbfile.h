@@ -190,7 +190,8 @@ QEL64_EXTERN_C_BEGIN
 QEL64_API int Qel64_Intel64_FillDBFileHeader(Qel64_Intel64db_FileHeader *s_db64header, int i_csvlines);
 
 /* Writes the 39-byte header with one write to fp_dest, which stands at the
- * start of the file. Returns 0, or -1 when the write was incomplete. */
+ * start of the file. Returns 0; an incomplete write shows in the stream's
+ * error state (ferror), which the caller checks. */
 QEL64_API int Qel64_Intel64_WriteDBFileHeader(FILE *fp_dest, int i_csvlines);
 
 QEL64_EXTERN_C_END
