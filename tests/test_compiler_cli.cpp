@@ -179,6 +179,11 @@ std::vector<std::string> Entries(const std::string &str_dir) {
 TEST(CompilerCli, UsageHelpAndVersion) {
     TempDir dir;
     const std::string str_usage = "USAGE: qelasm_compiler SrcFileName [OutputFileName]\n\n";
+    const std::string str_help = str_usage + "Options, before SrcFileName only:\n"
+                                             "  -q, --quiet  print only the Compile Error lines\n"
+                                             "  --           end of the options (for a source named -h)\n"
+                                             "  -h, --help   print this help\n"
+                                             "  --version    print the version\n";
     RunResult r = RunCompiler({}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, str_usage);
@@ -186,20 +191,103 @@ TEST(CompilerCli, UsageHelpAndVersion) {
     for (const char *pstr_opt : {"-h", "--help"}) {
         r = RunCompiler({pstr_opt}, dir.path);
         EXPECT_EQ(r.status, 0) << pstr_opt;
-        EXPECT_EQ(r.out, str_usage) << pstr_opt;
+        EXPECT_EQ(r.out, str_help) << pstr_opt;
     }
     r = RunCompiler({"--version"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "qelasm_compiler 1.0.0\n");
     r = RunCompiler({"-h", "t.csv", "out.db"}, dir.path);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, str_usage);
+    EXPECT_EQ(r.out, str_help);
+    /* Options alone, or "--" alone, leave no source: the usage. */
+    for (std::vector<std::string> v_args : {std::vector<std::string>{"-q"}, {"--"}, {"--quiet", "--"}}) {
+        r = RunCompiler(v_args, dir.path);
+        EXPECT_EQ(r.status, 1) << v_args[0];
+        EXPECT_EQ(r.out, str_usage) << v_args[0];
+    }
+    /* An unknown option is refused, never taken for the source. */
+    for (const char *pstr_opt : {"-x", "--quit", "-qq", "--help=1"}) {
+        r = RunCompiler({pstr_opt, "t.csv", "out.db"}, dir.path);
+        EXPECT_EQ(r.status, 1) << pstr_opt;
+        EXPECT_EQ(r.out, std::string("  Compile Error : Unknown Option : ") + pstr_opt + "\n" + str_usage);
+        EXPECT_EQ(r.err, "");
+    }
     EXPECT_EQ(Entries(dir.path), std::vector<std::string>{}) << "no file may be touched";
-    /* Only the first argument is an option: later ones are file names. */
+    /* Only arguments before the source are options: later ones are file names. */
     WriteFile(dir.Path("t.csv"), Form("nop", 0));
     r = RunCompiler({"t.csv", "-h"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"-h", "t.csv"}));
+}
+
+TEST(CompilerCli, QuietAndEndOfOptions) {
+    TempDir dir;
+    WriteFile(dir.Path("t.csv"), Form("nop", 1) + Form("push", 5));
+    std::vector<Rec> v_recs = {FormRecord(0, "nop", 1), FormRecord(1, "push", 5)};
+    std::vector<int> v_table = Link(v_recs);
+    const std::string str_db = Database(v_recs, v_table);
+
+    /* Quiet: the same database and nothing on standard output, through
+     * either spelling, with "--" after it or not. */
+    for (std::vector<std::string> v_args : {std::vector<std::string>{"-q", "t.csv", "out.db"},
+                                            {"--quiet", "t.csv", "out.db"},
+                                            {"-q", "--", "t.csv", "out.db"},
+                                            {"-q", "-q", "t.csv", "out.db"}}) {
+        SCOPED_TRACE(v_args[0] + " " + v_args[1]);
+        RunResult r = RunCompiler(v_args, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(ReadFile(dir.Path("out.db")) == str_db);
+        std::filesystem::remove(dir.Path("out.db"));
+    }
+    /* The default output name holds under -q too. */
+    RunResult r = RunCompiler({"-q", "t.csv"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(ReadFile(dir.Path("qel64_intel64db.bin")) == str_db);
+    std::filesystem::remove(dir.Path("qel64_intel64db.bin"));
+    /* With -q the database alone can go to standard output. */
+    r = RunCompiler({"-q", "t.csv", "/dev/stdout"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == str_db) << r.out.size() << " bytes";
+
+    /* A failed quiet compile prints its error lines and nothing else. */
+    WriteFile(dir.Path("bad.csv"), Form("nop", 1) + Line(NopColumns(), 17, "zz"));
+    r = RunCompiler({"-q", "bad.csv", "out.db"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "  Compile Error[0001]: Data Size : zz\n  Compile Error : bad.csv:2: data line 1\n");
+    r = RunCompiler({"-q", "none.csv", "out.db"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "  Compile Error : Cannot Open Source File : none.csv : No such file or directory\n");
+    r = RunCompiler({"-q", "t.csv", "nodir/out.db"}, dir.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out,
+              "  Compile Error : Cannot Create Output File : nodir/out.db : No such file or directory\n");
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"bad.csv", "t.csv"}));
+
+    /* "--" ends the options: a source named -h or -q compiles, with the
+     * full console output; a lone "-" is a name, not an option. */
+    for (const char *pstr_name : {"-h", "-q", "--", "-"}) {
+        SCOPED_TRACE(pstr_name);
+        WriteFile(dir.Path(pstr_name), Form("nop", 1) + Form("push", 5));
+        r = RunCompiler({"--", pstr_name, "dash.db"}, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, GoodRun(v_recs));
+        EXPECT_TRUE(ReadFile(dir.Path("dash.db")) == str_db);
+        r = RunCompiler({"-q", "--", pstr_name}, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(ReadFile(dir.Path("qel64_intel64db.bin")) == str_db);
+        std::filesystem::remove(dir.Path(pstr_name));
+        std::filesystem::remove(dir.Path("dash.db"));
+        std::filesystem::remove(dir.Path("qel64_intel64db.bin"));
+    }
+    r = RunCompiler({"-", "dash.db"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(k_phase1) +
+                         "  Compile Error : Cannot Open Source File : - : No such file or directory\n");
+    EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"bad.csv", "t.csv"}));
 }
 
 TEST(CompilerCli, EmptyTableAndDefaultOutputName) {
@@ -541,6 +629,7 @@ TEST(CompilerCli, ReaderErrorsStopTheCompile) {
         const char *pstr_what;
         std::string str_bad;
         std::string str_error;
+        std::string str_hint = "";
     } k_cases[] = {
         {"method keyword", Line(NopColumns(), 16, "eax "), "  Compile Error[0001]: Method Type : eax \n"},
         {"size keyword cut to 4", Line(NopColumns(), 19, "vvvvvv"),
@@ -548,7 +637,8 @@ TEST(CompilerCli, ReaderErrorsStopTheCompile) {
         {"method keyword cut to 6", Line(NopColumns(), 20, "abcdefgh"),
          "  Compile Error[0001]: Method Type : abcdef\n"},
         {"third size", Line(NopColumns(), 21, "Q"), "  Compile Error[0001]: Data Size : Q\n"},
-        {"blank line", "\n", "  Compile Error[0001]: Missing Column : 2\n"},
+        {"blank line", "\n", "  Compile Error[0001]: Missing Column : 2\n",
+         " : blank line (use # for comments)"},
         {"ten columns", "1,0,0,1,90,0,0,-1,-1,-1\n", "  Compile Error[0001]: Missing Column : 11\n"},
         {"bad method on a 20-column line", "1,0,0,1,90,0,0,-1,-1,-1,0,0,NOP,0,0,bad,-,-,-,-\n",
          "  Compile Error[0001]: Method Type : bad\n"},
@@ -557,8 +647,9 @@ TEST(CompilerCli, ReaderErrorsStopTheCompile) {
     };
     for (const auto &c : k_cases) {
         SCOPED_TRACE(c.pstr_what);
-        ExpectRefused("# table\n" + str_nop + "#\n" + c.str_bad + str_nop,
-                      str_head + c.str_error + "  Compile Error : ./src.csv:4: data line 1\n", 1);
+        ExpectRefused(
+            "# table\n" + str_nop + "#\n" + c.str_bad + str_nop,
+            str_head + c.str_error + "  Compile Error : ./src.csv:4: data line 1" + c.str_hint + "\n", 1);
     }
 }
 
@@ -566,11 +657,12 @@ TEST(CompilerCli, ReaderErrorsStopTheCompile) {
 TEST(CompilerCli, ErrorPointsAtPhysicalLineOfALongLine) {
     std::string str_source = ReadFile(std::string(QEL64_FIXTURE_DIR) + "/long_line_tail.csv");
     ASSERT_FALSE(str_source.empty());
-    ExpectRefused(
-        str_source,
-        std::string(k_phase1) + " CSV Data Lines = 3\n" +
-            "  Compile Error[0002]: Missing Column : 2\n  Compile Error : ./src.csv:3: data line 2\n",
-        1);
+    ExpectRefused(str_source,
+                  std::string(k_phase1) + " CSV Data Lines = 3\n" +
+                      "  Compile Error[0002]: Missing Column : 2\n  Compile Error : ./src.csv:3: data line 2 "
+                      ": rest of a "
+                      "line longer than 510 characters\n",
+                  1);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -379,32 +379,42 @@ TEST(RecordReader, MissingColumns) {
     v_bad16[15] = "bad";
     std::vector<std::string> v_bad17 = first(17);
     v_bad17[16] = "bad";
+    /* After a missing column the FILE:LINE line names the likely cause: a
+     * blank line (spaces, tabs and a CR are blank too) or a byte-order mark,
+     * which makes a comment line a data line. */
+    const std::string str_blank = " : blank line (use # for comments)";
+    const std::string str_bom = " : UTF-8 byte-order mark at the start of the line";
     const struct {
         const char *pstr_what;
         std::string str_line;
         int i_code;
         std::string str_error;
+        std::string str_hint;
     } k_cases[] = {
-        {"blank line", "\n", 7, "Missing Column : 2"},
-        {"CR LF alone", "\r\n", 7, "Missing Column : 2"},
-        {"commas only", ",,,,\n", 7, "Missing Column : 2"},
-        {"ten columns", Join(first(10)), 7, "Missing Column : 11"},
-        {"twenty-three columns", Join(first(23)), 7, "Missing Column : 24"},
-        {"twelve columns", Join(first(12)), 7, "Missing Column : 13"},
-        {"fifteen columns", Join(first(15)), 7, "Missing Column : 16"},
-        {"bad method in column 16 of 20", Join(v_bad16), 1, "Method Type : bad"},
-        {"bad size in column 17 of 17", Join(v_bad17, ""), 2, "Data Size : bad"},
-        {"bad size with the newline in column 17 of 17", Join(v_bad17), 2, "Data Size : bad\n"},
-        {"empty columns do not count", Join(first(22), ",,,\n"), 7, "Missing Column : 24"},
+        {"blank line", "\n", 7, "Missing Column : 2", str_blank},
+        {"CR LF alone", "\r\n", 7, "Missing Column : 2", str_blank},
+        {"spaces and a tab", "  \t \n", 7, "Missing Column : 2", str_blank},
+        {"blank last line without a newline", "  ", 7, "Missing Column : 2", str_blank},
+        {"byte-order mark before a comment", "\xEF\xBB\xBF# comment\n", 7, "Missing Column : 2", str_bom},
+        {"byte-order mark alone", "\xEF\xBB\xBF\n", 7, "Missing Column : 2", str_bom},
+        {"commas only", ",,,,\n", 7, "Missing Column : 2", ""},
+        {"ten columns", Join(first(10)), 7, "Missing Column : 11", ""},
+        {"twenty-three columns", Join(first(23)), 7, "Missing Column : 24", ""},
+        {"twelve columns", Join(first(12)), 7, "Missing Column : 13", ""},
+        {"fifteen columns", Join(first(15)), 7, "Missing Column : 16", ""},
+        {"bad method in column 16 of 20", Join(v_bad16), 1, "Method Type : bad", ""},
+        {"bad size in column 17 of 17", Join(v_bad17, ""), 2, "Data Size : bad", ""},
+        {"bad size with the newline in column 17 of 17", Join(v_bad17), 2, "Data Size : bad\n", ""},
+        {"empty columns do not count", Join(first(22), ",,,\n"), 7, "Missing Column : 24", ""},
         {"a zero byte ends the line's text", Join(first(14)).insert(30, std::string(1, '\0')), 7,
-         "Missing Column : 14"},
-        {"a zero byte first", std::string("\0,0,0\n", 7), 7, "Missing Column : 1"},
+         "Missing Column : 14", ""},
+        {"a zero byte first", std::string("\0,0,0\n", 7), 7, "Missing Column : 1", ""},
     };
     for (const auto &c : k_cases) {
         ReadResult r = Read("#\n" + Join(v_cols) + c.str_line, -1, "m.csv");
         EXPECT_EQ(r.i_result, c.i_code) << c.pstr_what;
-        EXPECT_EQ(r.str_out,
-                  "  Compile Error[0001]: " + c.str_error + "\n  Compile Error : m.csv:3: data line 1\n")
+        EXPECT_EQ(r.str_out, "  Compile Error[0001]: " + c.str_error +
+                                 "\n  Compile Error : m.csv:3: data line 1" + c.str_hint + "\n")
             << c.pstr_what;
         EXPECT_TRUE(r.b_guard_intact);
     }
@@ -446,18 +456,28 @@ TEST(RecordReader, LongLinesPointAtTheirPhysicalLine) {
     str_long += std::string(600 - str_long.size(), 'p') + "\n";
     ReadResult r = Read("#c\n" + str_long, -1, "l.csv");
     EXPECT_EQ(r.i_result, QEL64_CSV_ERR_MISSING_COLUMN);
+    const std::string str_rest = " : rest of a line longer than 510 characters\n";
     EXPECT_EQ(r.str_out,
-              "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1\n");
+              "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1" + str_rest);
     EXPECT_REC_EQ(r.v_recs[0], NopRecord(0));
     /* A 600-byte comment: its tail piece is a data line. */
     r = Read("#" + std::string(599, 'c') + "\n" + Join(NopColumns()), -1, "l.csv");
     EXPECT_EQ(r.i_result, QEL64_CSV_ERR_MISSING_COLUMN);
     EXPECT_EQ(r.str_out,
-              "  Compile Error[0000]: Missing Column : 2\n  Compile Error : l.csv:1: data line 0\n");
-    /* A 511-byte comment: its second piece is the newline alone, a blank data line. */
+              "  Compile Error[0000]: Missing Column : 2\n  Compile Error : l.csv:1: data line 0" + str_rest);
+    /* A 511-byte comment: its second piece is the newline alone, a data
+     * line that looks blank but is the comment's tail. */
     r = Read(Join(NopColumns()) + "#" + std::string(510, 'c') + "\n" + Join(NopColumns()), -1, "l.csv");
     EXPECT_EQ(r.str_out,
-              "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1\n");
+              "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1" + str_rest);
+    /* A blank line after a long line whose tail piece is a comment is a
+     * blank line of its own. */
+    std::string str_cut = Join(NopColumns(), "");
+    str_cut += std::string(511 - str_cut.size(), 'p') + "#tail\n";
+    r = Read(str_cut + "\n", -1, "l.csv");
+    EXPECT_EQ(r.str_out,
+              "  Compile Error[0001]: Missing Column : 2\n  Compile Error : l.csv:2: data line 1 : "
+              "blank line (use # for comments)\n");
 }
 
 TEST(RecordReader, SourceChangedWhileReading) {

@@ -768,7 +768,7 @@ TEST(Faults, FatalSignalsRemoveTheTemporaryFile) {
      * no temporary file is left. A signal that was ignored when the compiler
      * started (as under nohup) stays ignored, and the compile completes. */
     TempDir dir;
-    const int n = 200000;
+    const int n = 400000; /* a 28 MB write: a window the test can hit */
     WriteFile(dir.Path("src.csv"), NopTable(n));
     struct Case {
         int i_signal;
@@ -782,7 +782,7 @@ TEST(Faults, FatalSignalsRemoveTheTemporaryFile) {
         if (s_case.b_ignored)
             s_launch.v_ignored = {s_case.i_signal};
         pid_t i_pid = -1;
-        for (int i_try = 0; i_pid < 0 && i_try < 5; i_try++) {
+        for (int i_try = 0; i_pid < 0 && i_try < 20; i_try++) {
             WriteFile(dir.Path("out.db"), k_old);
             i_pid = StartAndStopInTheWindow(s_launch, dir);
         }
@@ -1017,13 +1017,19 @@ struct LineCase {
     std::string str_error;            /* error lines of a refused one */
 };
 
-std::string MissingColumn(int i_num, int i_column, int i_line) {
-    char str_buf[160];
-    std::snprintf(str_buf, sizeof str_buf,
-                  "  Compile Error[%04d]: Missing Column : %d\n  Compile Error : src.csv:%d: data line %d\n",
-                  i_num, i_column, i_line, i_num);
+/* The two lines of a missing column, with the cause the second one names
+ * (pstr_hint) or none. */
+std::string MissingColumn(int i_num, int i_column, int i_line, const char *pstr_hint = nullptr) {
+    char str_buf[200];
+    std::snprintf(
+        str_buf, sizeof str_buf,
+        "  Compile Error[%04d]: Missing Column : %d\n  Compile Error : src.csv:%d: data line %d%s%s\n", i_num,
+        i_column, i_line, i_num, pstr_hint != nullptr ? " : " : "", pstr_hint != nullptr ? pstr_hint : "");
     return str_buf;
 }
+
+const char k_rest[] = "rest of a line longer than 510 characters";
+const char k_blank[] = "blank line (use # for comments)";
 
 void RunLineCases(const std::vector<LineCase> &v_cases) {
     for (const LineCase &s_case : v_cases) {
@@ -1065,14 +1071,19 @@ TEST(Faults, LongDataAndCommentLines) {
          2,
          {},
          {},
-         MissingColumn(1, 2, 1)},
+         MissingColumn(1, 2, 1, k_rest)},
         {"data line of 512 ending in '#'",
          Pad(k_nop, 511) + "#\n" + k_push20 + "\n",
          2,
          {"nop", "push"},
          {0, 1},
          ""},
-        {"data line of 512 ending in a letter", Pad(k_nop, 511) + "a\n", 2, {}, {}, MissingColumn(1, 2, 1)},
+        {"data line of 512 ending in a letter",
+         Pad(k_nop, 511) + "a\n",
+         2,
+         {},
+         {},
+         MissingColumn(1, 2, 1, k_rest)},
         {"data line of 1024 in three pieces",
          Pad(k_nop, 511) + Pad(k_push5, 511) + "#z\n" + k_push20 + "\n",
          3,
@@ -1091,7 +1102,7 @@ TEST(Faults, LongDataAndCommentLines) {
          2,
          {},
          {},
-         MissingColumn(0, 2, 1)},
+         MissingColumn(0, 2, 1, k_rest)},
         {"comment line of 512 ending in '#'", str_comment + "c#\n" + k_nop + "\n", 1, {"nop"}, {0}, ""},
         {"comment line of 1024 with a data piece",
          str_comment + "c" + Pad(k_push20, 511) + "#c\n" + k_nop + "\n",
@@ -1131,7 +1142,14 @@ TEST(Faults, NulBytesAndLineEnds) {
          ""},
         {"last line without newline", k_nop + "\n" + str_d64, 2, {"nop", "nop"}, {0, 1}, ""},
         {"last line without newline after CRLF", k_nop + "\r\n" + k_push20, 2, {"nop", "push"}, {0, 1}, ""},
-        {"blank line among data", k_nop + "\n\n" + k_nop + "\n", 3, {}, {}, MissingColumn(1, 2, 2)},
+        {"blank line among data", k_nop + "\n\n" + k_nop + "\n", 3, {}, {}, MissingColumn(1, 2, 2, k_blank)},
+        {"extra newline ending the file", k_nop + "\n\n", 2, {}, {}, MissingColumn(1, 2, 2, k_blank)},
+        {"byte-order mark before the first comment",
+         "\xEF\xBB\xBF# table\n" + k_nop + "\n",
+         2,
+         {},
+         {},
+         MissingColumn(0, 2, 1, "UTF-8 byte-order mark at the start of the line")},
     });
 }
 

@@ -38,12 +38,13 @@ int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) {
     return 0;
 }
 
-int Qel64_Intel64_CsvCompiler_CompileStream(FILE *fp_src, const char *str_src_filename,
-                                            Qel64_Intel64db_FileRecord **pp_dbrec, int *pi_csvlines,
-                                            int *pi_hash_start) {
+/* Phase 1 and Phase 2; b_quiet leaves out the count line, the Phase 2 line
+ * and the listing. */
+static int compile_stream(FILE *fp_src, const char *str_src_filename, Qel64_Intel64db_FileRecord **pp_dbrec,
+                          int *pi_csvlines, int *pi_hash_start, bool b_quiet) {
     *pp_dbrec = nullptr;
     *pi_csvlines = 0;
-    int i_csvlines = Qel64_Intel64_GetCsvLines(fp_src);
+    int i_csvlines = b_quiet ? Qel64_Intel64_CountCsvLines(fp_src) : Qel64_Intel64_GetCsvLines(fp_src);
     if (i_csvlines == QEL64_CSV_TOO_MANY_LINES) {
         Qel64_Intel64_CsvCompiler_PrintError(" : Too Many Data Lines : %s : at most %d", str_src_filename,
                                              QEL64_CSV_MAX_LINES);
@@ -66,17 +67,25 @@ int Qel64_Intel64_CsvCompiler_CompileStream(FILE *fp_src, const char *str_src_fi
         std::free(p_dbrec);
         return QEL64_COMPILE_ERR_INPUT;
     }
-    std::puts("[Phase 2] Optimize File Record");
+    if (!b_quiet)
+        std::puts("[Phase 2] Optimize File Record");
     if (Qel64_Intel64_CsvCompiler_LinkFileRecord(p_dbrec, i_csvlines) != 0) {
         Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Allocate Linker Memory : %d records", i_csvlines);
         std::free(p_dbrec);
         return QEL64_COMPILE_ERR_INPUT;
     }
     Qel64_Intel64_CsvCompiler_CalcRecordHash(p_dbrec, pi_hash_start, i_csvlines);
-    Qel64_Intel64_CsvCompiler_Debug_PrintLink(p_dbrec, i_csvlines);
+    if (!b_quiet)
+        Qel64_Intel64_CsvCompiler_Debug_PrintLink(p_dbrec, i_csvlines);
     *pp_dbrec = p_dbrec;
     *pi_csvlines = i_csvlines;
     return QEL64_COMPILE_OK;
+}
+
+int Qel64_Intel64_CsvCompiler_CompileStream(FILE *fp_src, const char *str_src_filename,
+                                            Qel64_Intel64db_FileRecord **pp_dbrec, int *pi_csvlines,
+                                            int *pi_hash_start) {
+    return compile_stream(fp_src, str_src_filename, pp_dbrec, pi_csvlines, pi_hash_start, false);
 }
 
 /* Writes the database with a sticky status: after the first failed block
@@ -178,8 +187,11 @@ static FILE *OpenSource(const char *str_src_filename) {
     return fp_src;
 }
 
-int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char *str_src_filename) {
-    std::puts("[Phase 1] Reading CSV File");
+int Qel64_Intel64_CsvCompiler_CompileWith(const char *str_dest_filename, const char *str_src_filename,
+                                          int i_flags) {
+    const bool b_quiet = (i_flags & QEL64_COMPILE_QUIET) != 0;
+    if (!b_quiet)
+        std::puts("[Phase 1] Reading CSV File");
     FILE *fp_src = OpenSource(str_src_filename);
     if (fp_src == nullptr)
         return QEL64_COMPILE_ERR_INPUT;
@@ -191,13 +203,16 @@ int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char 
     Qel64_Intel64db_FileRecord *p_dbrec = nullptr;
     int i_csvlines = 0;
     int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];
-    int i_result = Qel64_Intel64_CsvCompiler_CompileStream(fp_src, str_src_filename, &p_dbrec, &i_csvlines,
-                                                           i_hash_start);
+    int i_result = compile_stream(fp_src, str_src_filename, &p_dbrec, &i_csvlines, i_hash_start, b_quiet);
     std::fclose(fp_src);
     if (i_result == QEL64_COMPILE_OK)
         i_result = WriteOutput(str_dest_filename, p_dbrec, i_csvlines, i_hash_start);
     std::free(p_dbrec);
     return i_result;
+}
+
+int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char *str_src_filename) {
+    return Qel64_Intel64_CsvCompiler_CompileWith(str_dest_filename, str_src_filename, 0);
 }
 
 #define QEL64_USAGE "USAGE: qelasm_compiler SrcFileName [OutputFileName]\n"
@@ -249,6 +264,19 @@ static int FinishStandardOutput(int i_status, Qel64_CompileOutcome e_outcome, co
     return i_status != 0 ? i_status : QEL64_COMPILE_ERR_OUTPUT;
 }
 
+/* The help: the usage line, then the options. */
+static const char k_help[] = QEL64_USAGE "\n"
+                                         "Options, before SrcFileName only:\n"
+                                         "  -q, --quiet  print only the Compile Error lines\n"
+                                         "  --           end of the options (for a source named -h)\n"
+                                         "  -h, --help   print this help\n"
+                                         "  --version    print the version\n";
+
+static bool is_option(const char *pstr_arg, const char *pstr_short, const char *pstr_long) {
+    return (pstr_short != nullptr && std::strcmp(pstr_arg, pstr_short) == 0) ||
+           std::strcmp(pstr_arg, pstr_long) == 0;
+}
+
 int Qel64_Intel64_CsvCompiler_Main(int argc, char **argv) {
     /* A reader that goes away or a file-size limit must give a write error
      * with its message, not a silent death before the database is written. */
@@ -258,25 +286,42 @@ int Qel64_Intel64_CsvCompiler_Main(int argc, char **argv) {
     static char str_stdout_buffer[1 << 16];
     if (!isatty(STDOUT_FILENO))
         std::setvbuf(stdout, str_stdout_buffer, _IOFBF, sizeof str_stdout_buffer);
-    if (argc < 2) {
+    /* Options stand before the source; the first argument that is not one
+     * (a lone "-" included) or the one after "--" is the source. */
+    int i_flags = 0;
+    int i_arg = 1;
+    for (; i_arg < argc && argv[i_arg][0] == '-' && argv[i_arg][1] != '\0'; i_arg++) {
+        const char *pstr_arg = argv[i_arg];
+        if (std::strcmp(pstr_arg, "--") == 0) {
+            i_arg++;
+            break;
+        }
+        if (is_option(pstr_arg, "-q", "--quiet")) {
+            i_flags |= QEL64_COMPILE_QUIET;
+        } else if (is_option(pstr_arg, "-h", "--help")) {
+            std::fputs(k_help, stdout);
+            return FinishStandardOutput(0, QEL64_NOT_COMPILED, "");
+        } else if (is_option(pstr_arg, nullptr, "--version")) {
+            std::puts("qelasm_compiler " QEL64_CSVCOMPILER_VERSION);
+            return FinishStandardOutput(0, QEL64_NOT_COMPILED, "");
+        } else {
+            Qel64_Intel64_CsvCompiler_PrintError(" : Unknown Option : %s", pstr_arg);
+            std::puts(QEL64_USAGE);
+            return FinishStandardOutput(1, QEL64_NOT_COMPILED, "");
+        }
+    }
+    if (i_arg >= argc) {
         std::puts(QEL64_USAGE);
         return FinishStandardOutput(1, QEL64_NOT_COMPILED, "");
     }
-    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-        std::puts(QEL64_USAGE);
-        return FinishStandardOutput(0, QEL64_NOT_COMPILED, "");
-    }
-    if (std::strcmp(argv[1], "--version") == 0) {
-        std::puts("qelasm_compiler " QEL64_CSVCOMPILER_VERSION);
-        return FinishStandardOutput(0, QEL64_NOT_COMPILED, "");
-    }
     char str_src_filename[QEL64_CSVCOMPILER_NAME_BUFFER];
     char str_dest_filename[QEL64_CSVCOMPILER_NAME_BUFFER];
-    if (CopyName(str_src_filename, argv[1]) != 0 ||
-        CopyName(str_dest_filename, argc > 2 ? argv[2] : QEL64_CSVCOMPILER_DEFAULT_OUTPUT) != 0)
+    if (CopyName(str_src_filename, argv[i_arg]) != 0 ||
+        CopyName(str_dest_filename, i_arg + 1 < argc ? argv[i_arg + 1] : QEL64_CSVCOMPILER_DEFAULT_OUTPUT) !=
+            0)
         return FinishStandardOutput(QEL64_COMPILE_ERR_INPUT, QEL64_DATABASE_NOT_WRITTEN, "");
-    int i_result = Qel64_Intel64_CsvCompiler_Compile(str_dest_filename, str_src_filename);
-    if (i_result == QEL64_COMPILE_OK)
+    int i_result = Qel64_Intel64_CsvCompiler_CompileWith(str_dest_filename, str_src_filename, i_flags);
+    if (i_result == QEL64_COMPILE_OK && (i_flags & QEL64_COMPILE_QUIET) == 0)
         std::puts("Complete CSV File Compile!");
     return FinishStandardOutput(
         i_result, i_result == QEL64_COMPILE_OK ? QEL64_DATABASE_WRITTEN : QEL64_DATABASE_NOT_WRITTEN,

@@ -78,6 +78,11 @@ static_assert(QEL64_CSV_ERR_DEST_METHOD == QEL64_CSV_COL_DEST_METHOD - QEL64_CSV
                   QEL64_CSV_ERR_OPTION_SIZE == QEL64_CSV_COL_THIRD_SIZE - QEL64_CSV_COL_OPERANDS,
               "a keyword error code is its column number less the operands column");
 
+/* Flags of Qel64_Intel64_CsvCompiler_CompileWith. QUIET leaves out the
+ * progress lines, the count line and the listing: only the error lines are
+ * printed. */
+#define QEL64_COMPILE_QUIET 1
+
 /* Results of Qel64_Intel64_CsvCompiler_Compile and exit statuses. */
 #define QEL64_COMPILE_OK 0
 #define QEL64_COMPILE_ERR_INPUT 1  /* source, allocation or table error */
@@ -102,10 +107,10 @@ int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) __attribu
 
 struct Qel64_Intel64_LineReader {
     FILE *fp_src;
-    size_t i_pos;   /* start of the unread bytes in str_block */
-    size_t i_end;   /* end of the valid bytes in str_block */
-    int i_eof;      /* the stream has no more bytes */
-    int i_error;    /* errno of a failed read, or 0 */
+    size_t i_pos; /* start of the unread bytes in str_block */
+    size_t i_end; /* end of the valid bytes in str_block */
+    int i_eof;    /* the stream has no more bytes */
+    int i_error;  /* errno of a failed read, or 0 */
     /* Line numbers count newlines, which a source may hold more than 2^31
      * of (comment lines are not limited), so they are 64-bit. */
     long long i_physline; /* 1-based line number of the next line */
@@ -129,12 +134,16 @@ int Qel64_Intel64_LineReader_End(Qel64_Intel64_LineReader *p_reader);
 int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char **pstr_line);
 
 /* Counting pass: the number of data lines of fp_src, which stands at its
- * start; prints " CSV Data Lines = %d" and leaves the stream rewound.
- * Returns -1 with errno set when the source cannot be read or rewound, and
+ * start, leaving the stream rewound; prints nothing. Returns -1 with errno
+ * set when the source cannot be read or rewound, and
  * QEL64_CSV_TOO_MANY_LINES when it holds more data lines than records can
- * be named by an int index (QEL64_CSV_MAX_LINES). Prints nothing then. */
+ * be named by an int index (QEL64_CSV_MAX_LINES). */
 #define QEL64_CSV_TOO_MANY_LINES (-2)
 #define QEL64_CSV_MAX_LINES 2147483646 /* INT_MAX - 1 */
+int Qel64_Intel64_CountCsvLines(FILE *fp_src);
+
+/* The counting pass with its console line: Qel64_Intel64_CountCsvLines, and
+ * after a good count " CSV Data Lines = %d" on standard output. */
 int Qel64_Intel64_GetCsvLines(FILE *fp_src);
 
 /* ---- Field converters ---------------------------------------------------- */
@@ -239,8 +248,14 @@ int Qel64_Intel64_CsvCompiler_WriteDatabase(FILE *fp_dest, const Qel64_Intel64db
  * QEL64_COMPILE_ERR_OUTPUT. */
 int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char *str_src_filename);
 
-/* The command line: qelasm_compiler SrcFileName [OutputFileName]. Returns
- * the exit status. */
+/* Qel64_Intel64_CsvCompiler_Compile with QEL64_COMPILE_ flags (0 for none). */
+int Qel64_Intel64_CsvCompiler_CompileWith(const char *str_dest_filename, const char *str_src_filename,
+                                          int i_flags);
+
+/* The command line: qelasm_compiler [options] SrcFileName [OutputFileName].
+ * Options come before the source only (-q/--quiet, -h/--help, --version;
+ * "--" ends them), so that no argument after the source is read as one.
+ * Returns the exit status. */
 int Qel64_Intel64_CsvCompiler_Main(int argc, char **argv);
 
 #endif

@@ -76,7 +76,7 @@ int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char
     return static_cast<int>(i_len);
 }
 
-int Qel64_Intel64_GetCsvLines(FILE *fp_src) {
+int Qel64_Intel64_CountCsvLines(FILE *fp_src) {
     Qel64_Intel64_LineReader s_reader;
     Qel64_Intel64_LineReader_Init(&s_reader, fp_src);
     long long i_count = 0;
@@ -100,6 +100,12 @@ int Qel64_Intel64_GetCsvLines(FILE *fp_src) {
         return -1;
     }
     std::clearerr(fp_src);
-    std::printf(" CSV Data Lines = %d\n", static_cast<int>(i_count));
     return static_cast<int>(i_count);
+}
+
+int Qel64_Intel64_GetCsvLines(FILE *fp_src) {
+    int i_csvlines = Qel64_Intel64_CountCsvLines(fp_src);
+    if (i_csvlines >= 0)
+        std::printf(" CSV Data Lines = %d\n", i_csvlines);
+    return i_csvlines;
 }

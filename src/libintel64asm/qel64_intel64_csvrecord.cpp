@@ -22,6 +22,7 @@ struct Place {
     const char *str_src_filename;
     long long i_lineno;
     int i_num;
+    bool b_continued; /* the line is a later piece of a line over 510 characters */
 };
 
 /* A data line is read as a flat list of column readers over one cursor. The
@@ -35,11 +36,35 @@ struct Cursor {
     const char *pstr_text; /* the faulty keyword's text */
 };
 
-static int record_error(const Place *s_place, int i_code, const char *pstr_what, const char *pstr_text) {
+/* The record's error line and the FILE:LINE line after it, which names the
+ * likely cause when there is one (pstr_hint, else nullptr). */
+static int record_error(const Place *s_place, int i_code, const char *pstr_what, const char *pstr_text,
+                        const char *pstr_hint = nullptr) {
     Qel64_Intel64_CsvCompiler_PrintError("[%04d]: %s : %s", s_place->i_num, pstr_what, pstr_text);
-    Qel64_Intel64_CsvCompiler_PrintError(" : %s:%lld: data line %d", s_place->str_src_filename,
-                                         s_place->i_lineno, s_place->i_num);
+    if (pstr_hint == nullptr)
+        Qel64_Intel64_CsvCompiler_PrintError(" : %s:%lld: data line %d", s_place->str_src_filename,
+                                             s_place->i_lineno, s_place->i_num);
+    else
+        Qel64_Intel64_CsvCompiler_PrintError(" : %s:%lld: data line %d : %s", s_place->str_src_filename,
+                                             s_place->i_lineno, s_place->i_num, pstr_hint);
     return i_code;
+}
+
+/* Table-writing traps behind a missing column: a blank line (a spare
+ * newline at the end of the file included), which is a data line, not a
+ * comment; a UTF-8 byte-order mark, which makes the first byte of a comment
+ * line no '#'; the tail of a line cut at 511 bytes. nullptr for none. */
+static const char *missing_column_hint(const char *pstr_line, size_t i_len, const Place *s_place) {
+    if (s_place->b_continued)
+        return "rest of a line longer than 510 characters";
+    if (i_len >= 3 && std::memcmp(pstr_line, "\xEF\xBB\xBF", 3) == 0)
+        return "UTF-8 byte-order mark at the start of the line";
+    for (size_t i_pos = 0; i_pos < i_len; i_pos++) {
+        char c = pstr_line[i_pos];
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            return nullptr;
+    }
+    return "blank line (use # for comments)";
 }
 
 /* The first byte of column i_column, stepping over the run of commas before
@@ -175,11 +200,13 @@ static inline void restriction(Cursor *s_cur, int i_column, Qel64_Intel64db_File
 
 /* The error lines of the fault that stopped the cursor. A keyword is shown
  * as far as it is looked up: a method on 6 characters, a size on 4. */
-static int report(const Cursor *s_cur, const Qel64_Intel64db_FileRecord *p_rec, const Place *s_place) {
+static int report(const Cursor *s_cur, const Qel64_Intel64db_FileRecord *p_rec, const char *pstr_line,
+                  size_t i_len, const Place *s_place) {
     if (s_cur->i_error == QEL64_CSV_ERR_MISSING_COLUMN) {
         char str_number[16];
         std::snprintf(str_number, sizeof str_number, "%d", s_cur->i_column);
-        return record_error(s_place, s_cur->i_error, "Missing Column", str_number);
+        return record_error(s_place, s_cur->i_error, "Missing Column", str_number,
+                            missing_column_hint(pstr_line, i_len, s_place));
     }
     if (s_cur->i_error == QEL64_CSV_ERR_INSTRUCTION) {
         char str_shown[QEL64_INTEL64DB_NAME_SIZE + 1] = {};
@@ -230,7 +257,7 @@ static int read_line(Qel64_Intel64db_FileRecord *p, const char *pstr_line, size_
     restriction(&s_cur, QEL64_CSV_COL_RESTRICT,     p);
     /* clang-format on */
     if (s_cur.i_error != 0)
-        return report(&s_cur, p, s_place);
+        return report(&s_cur, p, pstr_line, i_len, s_place);
     p->i_link = QEL64_INTEL64DB_UNLINKED;
     p->i_search = QEL64_INTEL64DB_UNLINKED;
     return 0;
@@ -247,12 +274,15 @@ int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_db
                                                 int i_csvlines, const char *str_src_filename) {
     Qel64_Intel64_LineReader s_reader;
     Qel64_Intel64_LineReader_Init(&s_reader, fp_src);
-    Place s_place = {str_src_filename, 0, 0};
+    Place s_place = {str_src_filename, 0, 0, false};
     int i_count = 0;
     int i_result = QEL64_CSV_OK;
     const char *pstr_line = nullptr;
     int i_len;
+    bool b_cut = false; /* the last line taken ended without its newline */
     while (i_result == QEL64_CSV_OK && (i_len = Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line)) > 0) {
+        s_place.b_continued = b_cut;
+        b_cut = pstr_line[i_len - 1] != '\n';
         if (pstr_line[0] == '#')
             continue;
         if (i_count >= i_csvlines) {
