@@ -437,6 +437,13 @@ const KnownForm k_known[] = {
     {"xbegin", {J, d, NO, NS, NO, NS}, 0, 0, 2, {0xc7, 0xf8}, -1, -1, 0},
     {"prefetchnta", {M, NS, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x18}, 0, -1, 0},
     {"clwb", {M, NS, NO, NS, NO, NS}, 0x66, 0, 2, {0x0f, 0xae}, 6, -1, 0},
+    {"tpause", {R, d, NO, NS, NO, NS}, 0x66, 0, 2, {0x0f, 0xae}, 6, 3, 0},
+    {"umonitor", {R, q, NO, NS, NO, NS}, 0xf3, 0, 2, {0x0f, 0xae}, 6, 3, 2},
+    {"ptwrite", {E, q, NO, NS, NO, NS}, 0xf3, 0x48, 2, {0x0f, 0xae}, 4, -1, 0},
+    {"movdiri", {M, q, G, q, NO, NS}, 0, 0x48, 3, {0x0f, 0x38, 0xf9}, -1, -1, 0},
+    {"cldemote", {M, b, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x1c}, 0, -1, 0},
+    {"aor", {M, q, G, q, NO, NS}, 0xf2, 0x48, 3, {0x0f, 0x38, 0xfc}, -1, -1, 0},
+    {"xsusldtrk", {NO, NS, NO, NS, NO, NS}, 0xf2, 0, 3, {0x0f, 0x01, 0xe8}, -1, -1, 0},
     {"lfs", {G, q, M, p, NO, NS}, 0, 0x48, 2, {0x0f, 0xb4}, -1, -1, 0},
     {"in", {AL, b, DX, w, NO, NS}, 0, 0, 1, {0xec}, -1, -1, 0},
     {"popcnt", {G, q, E, q, NO, NS}, 0xf3, 0x48, 2, {0x0f, 0xb8}, -1, -1, 0},
@@ -754,11 +761,12 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
                 EXPECT_EQ(b_prefix, 0x66u) << "16-bit form without 66";
             } else {
                 /* In the 0f 38 and 0f 3a maps 66 may be mandatory (adcx,
-                 * invpcid). */
+                 * invpcid), and so it is for tpause (66 0f ae /6). */
                 bool b_three_byte_map =
                     i_opcodes == 3 && b_op1 == 0x0f &&
                     (s_db.U8(k, k_rec_opcode + 1) == 0x38 || s_db.U8(k, k_rec_opcode + 1) == 0x3a);
-                EXPECT_TRUE(b_prefix != 0x66 || b_three_byte_map) << "66 on a form that is not 16-bit";
+                EXPECT_TRUE(b_prefix != 0x66 || b_three_byte_map || str_name == "tpause")
+                    << "66 on a form that is not 16-bit";
             }
             if (w_size == q) {
                 EXPECT_TRUE((b_rex & 0x08) != 0 || w_restrict != 0) << "64-bit form without REX.W or d64/f64";
