@@ -104,21 +104,19 @@ int Qel64_Intel64_CsvCompiler_WriteDatabase(FILE *fp_dest, const Qel64_Intel64db
     return 0;
 }
 
-namespace {
-
-int OutputError(const char *pstr_what, const char *str_dest_filename, const char *pstr_reason) {
+static int output_error(const char *pstr_what, const char *str_dest_filename, const char *pstr_reason) {
     Qel64_Intel64_CsvCompiler_PrintError(" : %s : %s : %s", pstr_what, str_dest_filename, pstr_reason);
     return QEL64_COMPILE_ERR_OUTPUT;
 }
 
-struct DatabaseImage {
+struct Image {
     const Qel64_Intel64db_FileRecord *p_dbrec;
     int i_csvlines;
     const int *pi_hash_start;
 };
 
-int WriteImage(FILE *fp_dest, void *p_context) {
-    const DatabaseImage *p_image = static_cast<const DatabaseImage *>(p_context);
+static int write_image(FILE *fp_dest, void *p_context) {
+    const Image *p_image = static_cast<const Image *>(p_context);
     return Qel64_Intel64_CsvCompiler_WriteDatabase(fp_dest, p_image->p_dbrec, p_image->i_csvlines,
                                                    p_image->pi_hash_start);
 }
@@ -126,42 +124,40 @@ int WriteImage(FILE *fp_dest, void *p_context) {
 /* Writes the database to str_dest_filename, replacing a regular file only
  * once the whole database is written (qel64_intel64_outfile.h), and names
  * the step that failed. */
-int WriteOutput(const char *str_dest_filename, const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines,
-                const int *pi_hash_start) {
-    DatabaseImage s_image = {p_dbrec, i_csvlines, pi_hash_start};
+static int write_output(const char *str_dest_filename, const Qel64_Intel64db_FileRecord *p_dbrec,
+                        int i_csvlines, const int *pi_hash_start) {
+    Image s_image = {p_dbrec, i_csvlines, pi_hash_start};
     int i_errno = 0;
-    switch (Qel64_Intel64_WriteOutputFile(str_dest_filename, ".qel64db.", WriteImage, &s_image, &i_errno)) {
+    switch (Qel64_Intel64_WriteOutputFile(str_dest_filename, ".qel64db.", write_image, &s_image, &i_errno)) {
     case QEL64_OUTFILE_OK:
         return QEL64_COMPILE_OK;
     case QEL64_OUTFILE_ERR_NO_READER:
-        return OutputError("Cannot Create Output File", str_dest_filename, "No process reads the FIFO");
+        return output_error("Cannot Create Output File", str_dest_filename, "No process reads the FIFO");
     case QEL64_OUTFILE_ERR_WRITE:
-        return OutputError("Record Write Error", str_dest_filename, std::strerror(i_errno));
+        return output_error("Record Write Error", str_dest_filename, std::strerror(i_errno));
     case QEL64_OUTFILE_ERR_CLOSE:
-        return OutputError("Output File Close Error", str_dest_filename, std::strerror(i_errno));
+        return output_error("Output File Close Error", str_dest_filename, std::strerror(i_errno));
     case QEL64_OUTFILE_ERR_REPLACE:
-        return OutputError("Cannot Replace Output File", str_dest_filename, std::strerror(i_errno));
+        return output_error("Cannot Replace Output File", str_dest_filename, std::strerror(i_errno));
     case QEL64_OUTFILE_ERR_CREATE:
     default:
-        return OutputError("Cannot Create Output File", str_dest_filename, std::strerror(i_errno));
+        return output_error("Cannot Create Output File", str_dest_filename, std::strerror(i_errno));
     }
 }
 
 /* Whether the output names the open source itself, through any name, link
  * or hard link: writing it would replace the table by its database. */
-bool OutputIsSource(const char *str_dest_filename, FILE *fp_src) {
+static bool output_is_source(const char *str_dest_filename, FILE *fp_src) {
     struct stat s_src, s_dest;
     return fstat(fileno(fp_src), &s_src) == 0 && stat(str_dest_filename, &s_dest) == 0 &&
            s_src.st_dev == s_dest.st_dev && s_src.st_ino == s_dest.st_ino;
 }
 
-} // namespace
-
 /* Opens the source for reading as text, or prints why it cannot be read.
  * The source is read twice, so it must be a file that holds still: a pipe
  * cannot be rewound and a device such as /dev/zero never ends. The open does
  * not block, so a FIFO without a writer is refused at once too. */
-static FILE *OpenSource(const char *str_src_filename) {
+static FILE *open_source(const char *str_src_filename) {
     int i_fd = open(str_src_filename, O_RDONLY | O_NONBLOCK);
     if (i_fd < 0) {
         Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Open Source File : %s : %s", str_src_filename,
@@ -192,10 +188,10 @@ int Qel64_Intel64_CsvCompiler_CompileWith(const char *str_dest_filename, const c
     const bool b_quiet = (i_flags & QEL64_COMPILE_QUIET) != 0;
     if (!b_quiet)
         std::puts("[Phase 1] Reading CSV File");
-    FILE *fp_src = OpenSource(str_src_filename);
+    FILE *fp_src = open_source(str_src_filename);
     if (fp_src == nullptr)
         return QEL64_COMPILE_ERR_INPUT;
-    if (OutputIsSource(str_dest_filename, fp_src)) {
+    if (output_is_source(str_dest_filename, fp_src)) {
         std::fclose(fp_src);
         Qel64_Intel64_CsvCompiler_PrintError(" : Output File Is The Source File : %s", str_dest_filename);
         return QEL64_COMPILE_ERR_OUTPUT;
@@ -206,7 +202,7 @@ int Qel64_Intel64_CsvCompiler_CompileWith(const char *str_dest_filename, const c
     int i_result = compile_stream(fp_src, str_src_filename, &p_dbrec, &i_csvlines, i_hash_start, b_quiet);
     std::fclose(fp_src);
     if (i_result == QEL64_COMPILE_OK)
-        i_result = WriteOutput(str_dest_filename, p_dbrec, i_csvlines, i_hash_start);
+        i_result = write_output(str_dest_filename, p_dbrec, i_csvlines, i_hash_start);
     std::free(p_dbrec);
     return i_result;
 }
@@ -219,7 +215,7 @@ int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char 
 
 /* Copies a command-line name into its 256-byte buffer; a longer name is
  * refused rather than cut, since a cut name could name another file. */
-static int CopyName(char *str_name, const char *pstr_arg) {
+static int copy_name(char *str_name, const char *pstr_arg) {
     if (std::strlen(pstr_arg) >= QEL64_CSVCOMPILER_NAME_BUFFER) {
         Qel64_Intel64_CsvCompiler_PrintError(" : File Name Too Long : %s", pstr_arg);
         return -1;
@@ -231,7 +227,7 @@ static int CopyName(char *str_name, const char *pstr_arg) {
 /* A closed standard stream gets a placeholder that cannot be written, so
  * that no file opened later takes its number (the listing would go into
  * the database) and a write to it still fails as it should. */
-static void HoldStandardStreams() {
+static void hold_standard_streams() {
     for (int i_fd = STDIN_FILENO; i_fd <= STDERR_FILENO; i_fd++) {
         if (fcntl(i_fd, F_GETFD) < 0 && errno == EBADF) {
             int i_held = open("/dev/null", O_RDONLY);
@@ -249,7 +245,8 @@ enum Qel64_CompileOutcome { QEL64_NOT_COMPILED, QEL64_DATABASE_WRITTEN, QEL64_DA
  * the listing or an error line is lost: standard error repeats the first
  * error line and says whether the database was written, and the status is
  * no success. */
-static int FinishStandardOutput(int i_status, Qel64_CompileOutcome e_outcome, const char *str_dest_filename) {
+static int finish_standard_output(int i_status, Qel64_CompileOutcome e_outcome,
+                                  const char *str_dest_filename) {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return i_status;
@@ -282,7 +279,7 @@ int Qel64_Intel64_CsvCompiler_Main(int argc, char **argv) {
      * with its message, not a silent death before the database is written. */
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    HoldStandardStreams();
+    hold_standard_streams();
     static char str_stdout_buffer[1 << 16];
     if (!isatty(STDOUT_FILENO))
         std::setvbuf(stdout, str_stdout_buffer, _IOFBF, sizeof str_stdout_buffer);
@@ -300,30 +297,30 @@ int Qel64_Intel64_CsvCompiler_Main(int argc, char **argv) {
             i_flags |= QEL64_COMPILE_QUIET;
         } else if (is_option(pstr_arg, "-h", "--help")) {
             std::fputs(k_help, stdout);
-            return FinishStandardOutput(0, QEL64_NOT_COMPILED, "");
+            return finish_standard_output(0, QEL64_NOT_COMPILED, "");
         } else if (is_option(pstr_arg, nullptr, "--version")) {
             std::puts("qelasm_compiler " QEL64_CSVCOMPILER_VERSION);
-            return FinishStandardOutput(0, QEL64_NOT_COMPILED, "");
+            return finish_standard_output(0, QEL64_NOT_COMPILED, "");
         } else {
             Qel64_Intel64_CsvCompiler_PrintError(" : Unknown Option : %s", pstr_arg);
             std::puts(QEL64_USAGE);
-            return FinishStandardOutput(1, QEL64_NOT_COMPILED, "");
+            return finish_standard_output(1, QEL64_NOT_COMPILED, "");
         }
     }
     if (i_arg >= argc) {
         std::puts(QEL64_USAGE);
-        return FinishStandardOutput(1, QEL64_NOT_COMPILED, "");
+        return finish_standard_output(1, QEL64_NOT_COMPILED, "");
     }
     char str_src_filename[QEL64_CSVCOMPILER_NAME_BUFFER];
     char str_dest_filename[QEL64_CSVCOMPILER_NAME_BUFFER];
-    if (CopyName(str_src_filename, argv[i_arg]) != 0 ||
-        CopyName(str_dest_filename, i_arg + 1 < argc ? argv[i_arg + 1] : QEL64_CSVCOMPILER_DEFAULT_OUTPUT) !=
+    if (copy_name(str_src_filename, argv[i_arg]) != 0 ||
+        copy_name(str_dest_filename, i_arg + 1 < argc ? argv[i_arg + 1] : QEL64_CSVCOMPILER_DEFAULT_OUTPUT) !=
             0)
-        return FinishStandardOutput(QEL64_COMPILE_ERR_INPUT, QEL64_DATABASE_NOT_WRITTEN, "");
+        return finish_standard_output(QEL64_COMPILE_ERR_INPUT, QEL64_DATABASE_NOT_WRITTEN, "");
     int i_result = Qel64_Intel64_CsvCompiler_CompileWith(str_dest_filename, str_src_filename, i_flags);
     if (i_result == QEL64_COMPILE_OK && (i_flags & QEL64_COMPILE_QUIET) == 0)
         std::puts("Complete CSV File Compile!");
-    return FinishStandardOutput(
+    return finish_standard_output(
         i_result, i_result == QEL64_COMPILE_OK ? QEL64_DATABASE_WRITTEN : QEL64_DATABASE_NOT_WRITTEN,
         str_dest_filename);
 }
