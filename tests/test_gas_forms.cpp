@@ -11,6 +11,7 @@
  * bytes must be one instruction with the text's mnemonic and operand sizes. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -495,9 +496,22 @@ TEST_F(GasForms, EveryFormGivesTexts) {
         v_texts[static_cast<size_t>(s_rej.s_case.i_form)]++;
     for (const Rejected &s_rej : s_qelasm_rejected)
         v_texts[static_cast<size_t>(s_rej.s_case.i_form)]++;
-    for (size_t k = 0; k < s_forms.size(); k++)
+    size_t i_several = 0, i_texts = 0;
+    int i_fewest = -1;
+    for (size_t k = 0; k < s_forms.size(); k++) {
         EXPECT_GT(v_texts[k], 0) << Describe(
             {static_cast<int>(k), "(no text: an operand kind the harness cannot write)", -1});
+        i_texts += static_cast<size_t>(v_texts[k]);
+        if (!qel64gas::HasOperandChoice(s_forms[k]))
+            continue;
+        /* a register class, memory, an immediate or a target: several texts */
+        EXPECT_GE(v_texts[k], 2) << Describe({static_cast<int>(k), "has a single text", -1});
+        i_several++;
+        i_fewest = i_fewest < 0 ? v_texts[k] : std::min(i_fewest, v_texts[k]);
+    }
+    std::printf("[ gas      ] %zu forms, %zu texts; %zu forms with an operand choice, at least %d texts "
+                "each; %zu with fixed operands only, one text each\n",
+                s_forms.size(), i_texts, i_several, i_fewest, s_forms.size() - i_several);
 }
 
 TEST_F(GasForms, QelasmAcceptsEveryTextGnuAsAccepts) {

@@ -480,6 +480,16 @@ std::vector<Qel64_Intel64db_FileRecord> ReadForms(const std::string &str_db, std
     return v_forms;
 }
 
+bool HasOperandChoice(const Qel64_Intel64db_FileRecord &s_form) {
+    const unsigned w_ops[3][2] = {{s_form.w_desttype, s_form.w_destsize},
+                                  {s_form.w_srctype, s_form.w_srcsize},
+                                  {s_form.w_optiontype, s_form.w_optionsize}};
+    for (int k = 0; k < 3; k++)
+        if (IsWritten(w_ops[k][0]) && OperandChoices(w_ops[k][0], w_ops[k][1], s_form, k == 0, 0).size() > 1)
+            return true;
+    return false;
+}
+
 std::vector<Case> GenerateCases(const std::vector<Qel64_Intel64db_FileRecord> &v_forms) {
     std::vector<Case> v_cases;
     for (size_t k = 0; k < v_forms.size(); k++)

@@ -32,6 +32,10 @@ std::vector<Qel64_Intel64db_FileRecord> ReadForms(const std::string &str_db, std
  * by Source(). */
 std::vector<Case> GenerateCases(const std::vector<Qel64_Intel64db_FileRecord> &v_forms);
 
+/* Whether some operand of the form has more than one text (a register
+ * class, memory, an immediate, a target), not only fixed ones. */
+bool HasOperandChoice(const Qel64_Intel64db_FileRecord &s_form);
+
 /* The source both assemblers read: ".intel_syntax noprefix", then for case
  * k a line "qg_<i_id>:" and a line with its text, then the end labels. */
 std::string Source(const std::vector<Case> &v_cases);
