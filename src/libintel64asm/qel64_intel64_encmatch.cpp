@@ -678,6 +678,21 @@ static void write_modrm(const Encoding &s_enc, Writer *p_out) {
 
 enum WriteResult { WRITE_OK, WRITE_REL_RANGE, WRITE_DISP_RANGE, WRITE_TOO_LONG };
 
+/* Copies 1 to 15 bytes as two overlapping fixed-size moves: much cheaper
+ * than a library call for a length known only at run time. */
+static void copy_short(uint8_t *pb_to, const uint8_t *pb_from, size_t i_count) {
+    if (i_count >= 8) {
+        std::memcpy(pb_to, pb_from, 8);
+        std::memcpy(pb_to + i_count - 8, pb_from + i_count - 8, 8);
+    } else if (i_count >= 4) {
+        std::memcpy(pb_to, pb_from, 4);
+        std::memcpy(pb_to + i_count - 4, pb_from + i_count - 4, 4);
+    } else {
+        for (size_t i = 0; i < i_count; i++)
+            pb_to[i] = pb_from[i];
+    }
+}
+
 /* Writes the whole instruction; a relative operand's offset is measured
  * from the end, so it is written last into its place. Fails when the
  * relative offset or the rip displacement does not fit, or when the bytes
@@ -727,7 +742,7 @@ static WriteResult write_instruction(const Encoding &s_enc, const SizeContext &s
     }
     if (s_out.i_length > QEL64_ENC_MAX_BYTES)
         return WRITE_TOO_LONG;
-    std::memcpy(pb_out, b_work, static_cast<size_t>(s_out.i_length));
+    copy_short(pb_out, b_work, static_cast<size_t>(s_out.i_length));
     *pi_length = s_out.i_length;
     return WRITE_OK;
 }
