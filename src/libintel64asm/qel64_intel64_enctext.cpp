@@ -29,7 +29,7 @@ struct RegName {
     uint16_t w_reg;
 };
 
-uint64_t pack_name(const char *pstr_name, size_t i_length) {
+constexpr uint64_t pack_name(const char *pstr_name, size_t i_length) {
     uint64_t u_key = 0;
     for (size_t i = 0; i < i_length; i++) {
         unsigned char c = static_cast<unsigned char>(pstr_name[i]);
@@ -38,6 +38,12 @@ uint64_t pack_name(const char *pstr_name, size_t i_length) {
         u_key |= static_cast<uint64_t>(c) << (8 * i);
     }
     return u_key;
+}
+
+/* A keyword as a packed key: the words of the keyword tables are at most 8
+ * bytes, so a longer name packs to 0, which no word has. */
+constexpr uint64_t word_key(std::string_view s_word) {
+    return s_word.size() <= 8 ? pack_name(s_word.data(), s_word.size()) : 0;
 }
 
 /* The names in an open-addressed hash table of packed keys: a register or
@@ -300,14 +306,21 @@ int scan_operand_value(Scanner *p_scan, Qel64EncTextOperand *p_op) {
 
 struct SizeWord {
     std::string_view s_word;
+    uint64_t u_key; /* word_key(s_word) */
     uint8_t b_size;
 };
 
-const SizeWord s_size_words[] = {
-    {"byte", QEL64_MEM_BYTE},       {"word", QEL64_MEM_WORD},       {"dword", QEL64_MEM_DWORD},
-    {"fword", QEL64_MEM_FWORD},     {"qword", QEL64_MEM_QWORD},     {"mmword", QEL64_MEM_QWORD},
-    {"tbyte", QEL64_MEM_TBYTE},     {"xmmword", QEL64_MEM_XMMWORD}, {"oword", QEL64_MEM_XMMWORD},
-    {"ymmword", QEL64_MEM_YMMWORD}, {"zmmword", QEL64_MEM_ZMMWORD},
+constexpr SizeWord size_word(std::string_view s_word, uint8_t b_size) {
+    return {s_word, word_key(s_word), b_size};
+}
+
+constexpr SizeWord s_size_words[] = {
+    size_word("byte", QEL64_MEM_BYTE),       size_word("word", QEL64_MEM_WORD),
+    size_word("dword", QEL64_MEM_DWORD),     size_word("fword", QEL64_MEM_FWORD),
+    size_word("qword", QEL64_MEM_QWORD),     size_word("mmword", QEL64_MEM_QWORD),
+    size_word("tbyte", QEL64_MEM_TBYTE),     size_word("xmmword", QEL64_MEM_XMMWORD),
+    size_word("oword", QEL64_MEM_XMMWORD),   size_word("ymmword", QEL64_MEM_YMMWORD),
+    size_word("zmmword", QEL64_MEM_ZMMWORD),
 };
 
 /* The register w_reg named at the scanner (i_name bytes), st(i) included;
@@ -485,8 +498,9 @@ int scan_address(Scanner *p_scan, Qel64EncTextOperand *p_op) {
  * operand even without brackets. */
 bool scan_size(Scanner *p_scan, Qel64EncTextOperand *p_op) {
     size_t i_name = name_length(*p_scan);
+    uint64_t u_key = word_key(std::string_view(p_scan->p_text + p_scan->i_pos, i_name));
     for (const SizeWord &s_word : s_size_words) {
-        if (!name_is(p_scan->p_text + p_scan->i_pos, i_name, s_word.s_word))
+        if (s_word.u_key != u_key)
             continue;
         Scanner s_after = *p_scan;
         s_after.i_pos += i_name;
@@ -566,17 +580,24 @@ int scan_operand(Scanner *p_scan, Qel64EncTextOperand *p_op) {
 
 struct PrefixWord {
     std::string_view s_word;
+    uint64_t u_key; /* word_key(s_word) */
     int i_flag;
 };
 
-const PrefixWord s_prefix_words[] = {
-    {"lock", QEL64_PREFIX_LOCK}, {"rep", QEL64_PREFIX_REP},     {"repe", QEL64_PREFIX_REPE},
-    {"repz", QEL64_PREFIX_REPE}, {"repne", QEL64_PREFIX_REPNE}, {"repnz", QEL64_PREFIX_REPNE},
+constexpr PrefixWord prefix(std::string_view s_word, int i_flag) {
+    return {s_word, word_key(s_word), i_flag};
+}
+
+constexpr PrefixWord s_prefix_words[] = {
+    prefix("lock", QEL64_PREFIX_LOCK),   prefix("rep", QEL64_PREFIX_REP),
+    prefix("repe", QEL64_PREFIX_REPE),   prefix("repz", QEL64_PREFIX_REPE),
+    prefix("repne", QEL64_PREFIX_REPNE), prefix("repnz", QEL64_PREFIX_REPNE),
 };
 
 const PrefixWord *prefix_word(const char *p_name, size_t i_name) {
+    uint64_t u_key = word_key(std::string_view(p_name, i_name));
     for (const PrefixWord &s_word : s_prefix_words)
-        if (name_is(p_name, i_name, s_word.s_word))
+        if (s_word.u_key == u_key)
             return &s_word;
     return nullptr;
 }
