@@ -15,6 +15,18 @@ foreach(QEL64_HEADER ${QEL64_PUBLIC_HEADERS})
     list(APPEND QEL64_HEADER_CHECK_SOURCES ${QEL64_CHECK})
   endforeach()
 endforeach()
+# And all of them together in one file, as a user of both the reader and the
+# encoder includes them: no name they declare may clash.
+set(QEL64_HEADER_ALL "")
+foreach(QEL64_HEADER ${QEL64_PUBLIC_HEADERS})
+  get_filename_component(QEL64_HEADER_FILE ${QEL64_HEADER} NAME)
+  string(APPEND QEL64_HEADER_ALL "#include <qel64/${QEL64_HEADER_FILE}>\n")
+endforeach()
+foreach(QEL64_EXT c cpp)
+  set(QEL64_CHECK ${QEL64_HEADER_CHECK_DIR}/all_public_headers.${QEL64_EXT})
+  file(CONFIGURE OUTPUT ${QEL64_CHECK} CONTENT "${QEL64_HEADER_ALL}typedef int qel64_header_check_all;\n")
+  list(APPEND QEL64_HEADER_CHECK_SOURCES ${QEL64_CHECK})
+endforeach()
 add_library(qel64_public_headers OBJECT ${QEL64_HEADER_CHECK_SOURCES})
 target_include_directories(qel64_public_headers PRIVATE ${QEL64_HEADER_CHECK_DIR}/include)
 set_target_properties(qel64_public_headers PROPERTIES

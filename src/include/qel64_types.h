@@ -15,10 +15,18 @@
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define QEL64_STATIC_ASSERT(b_fact, str_why) _Static_assert(b_fact, str_why)
 #else
+/* C99 forbids a typedef twice, so each array needs its own name: numbered by
+ * __COUNTER__ where the compiler has it, since the public headers included
+ * together may hold facts on equal line numbers. */
 #define QEL64_STATIC_ASSERT_NAME2(i_line) qel64_static_assert_##i_line
 #define QEL64_STATIC_ASSERT_NAME(i_line) QEL64_STATIC_ASSERT_NAME2(i_line)
+#ifdef __COUNTER__
+#define QEL64_STATIC_ASSERT_ID __COUNTER__
+#else
+#define QEL64_STATIC_ASSERT_ID __LINE__
+#endif
 #define QEL64_STATIC_ASSERT(b_fact, str_why)                                                                 \
-    typedef char QEL64_STATIC_ASSERT_NAME(__LINE__)[(b_fact) ? 1 : -1]
+    typedef char QEL64_STATIC_ASSERT_NAME(QEL64_STATIC_ASSERT_ID)[(b_fact) ? 1 : -1]
 #endif
 
 typedef uint8_t Byte;

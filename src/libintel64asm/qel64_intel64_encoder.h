@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "qel64_export.h"
+#include "qel64_types.h"
 
 QEL64_EXTERN_C_BEGIN
 
@@ -135,12 +136,11 @@ typedef struct Qel64_Intel64_EncodeError {
 } Qel64_Intel64_EncodeError;
 #pragma pack(pop)
 
-#ifdef __cplusplus
-static_assert(sizeof(Qel64_Intel64_Operand) == 20, "operand layout");
-static_assert(offsetof(Qel64_Intel64_Operand, w_reg) == 4, "operand layout");
-static_assert(offsetof(Qel64_Intel64_Operand, i_value) == 12, "operand layout");
-static_assert(sizeof(Qel64_Intel64_EncodeError) == 12 + QEL64_ENC_ERROR_TEXT_MAX, "error layout");
-#endif
+/* The layout a C, C++ or ctypes caller shares with the library. */
+QEL64_STATIC_ASSERT(sizeof(Qel64_Intel64_Operand) == 20, "operand layout");
+QEL64_STATIC_ASSERT(offsetof(Qel64_Intel64_Operand, w_reg) == 4, "operand layout");
+QEL64_STATIC_ASSERT(offsetof(Qel64_Intel64_Operand, i_value) == 12, "operand layout");
+QEL64_STATIC_ASSERT(sizeof(Qel64_Intel64_EncodeError) == 12 + QEL64_ENC_ERROR_TEXT_MAX, "error layout");
 
 /* The opened database and the matching data precomputed from it. */
 typedef struct Qel64_Intel64_Encoder Qel64_Intel64_Encoder;
