@@ -2,8 +2,9 @@
 # Builds and installs the project into a temporary prefix, then checks the
 # installed package as a user outside the repository meets it: the files in
 # place, the shared library's SONAME and exported symbols, the shipped
-# database, the consumer example built with CMake (C99 against the shared
-# library, C++ against the static one), the same source built by hand through
+# database, the consumer examples (a reader lookup and the encoder) built
+# with CMake (C99 against the shared library, C++ against the static one), the
+# reader example built by hand through
 # pkg-config, and the Python module's tests against the installed tree.
 # Exits non-zero on any failure.
 set -euo pipefail
@@ -106,6 +107,33 @@ if readelf -d "$work/consumer/qel64_lookup_static" | grep -q 'NEEDED.*libintel64
 fi
 run_consumer "C99, shared library (CMake)" "$work/consumer/qel64_lookup"
 run_consumer "C++, static library (CMake)" "$work/consumer/qel64_lookup_static"
+
+# run_encoder NAME EXE: the encoder example over the database built into the
+# library and over the installed database file, through the structured and
+# the text entry; GNU as gives these bytes for the same lines. A line that
+# cannot be encoded is status 1 with its column on standard error.
+run_encoder() {
+    local name=$1 exe=$2 out err status
+    local lines=("mov rax, qword ptr [rbx + rcx*8 + 16]" "push r12")
+    local encoded="structured push r12: 41 54
+mov rax, qword ptr [rbx + rcx*8 + 16]: 48 8b 44 cb 10
+push r12: 41 54"
+    out=$("$exe" "${lines[@]}") || fail "$name: encoding with the built-in database failed"
+    [ "$out" = "$encoded" ] || { echo "$out" >&2; fail "$name: unexpected bytes (built-in database)"; }
+    out=$("$exe" -d "$prefix/share/qel64/intel64.bin" "${lines[@]}") || fail "$name: encoding with intel64.bin failed"
+    [ "$out" = "$encoded" ] || { echo "$out" >&2; fail "$name: unexpected bytes (installed intel64.bin)"; }
+    set +e
+    err=$("$exe" "frob rax" 2>&1 >/dev/null)
+    status=$?
+    set -e
+    [ "$status" -eq 1 ] || fail "$name: a line that cannot be encoded gave status $status, not 1"
+    case $err in "frob rax: column 1: "?*) ;; *) fail "$name: unexpected error line '$err'" ;; esac
+    echo "$name: OK"
+}
+readelf -d "$work/consumer/qel64_encode" | grep -q 'NEEDED.*\[libintel64asm.so.1\]' \
+    || fail "the C encoder example does not load libintel64asm.so.1"
+run_encoder "C99 encoder, shared library (CMake)" "$work/consumer/qel64_encode"
+run_encoder "C++ encoder, static library (CMake)" "$work/consumer/qel64_encode_static"
 
 echo "== the same source through pkg-config"
 export PKG_CONFIG_PATH="$lib/pkgconfig"
