@@ -151,7 +151,13 @@ def library_path():
 
 
 def _load(path):
-    lib = ctypes.CDLL(path)
+    try:
+        lib = ctypes.CDLL(path)
+    except OSError as failure:
+        raise ImportError(
+            f"qel64: cannot load the shared library {path}: {failure}; set QEL64_LIBRARY to the path "
+            f"of {_SONAME} (in a build tree: build/{_SONAME})"
+        ) from failure
     reader = ctypes.POINTER(_Reader)
     signatures = {
         "Qel64_Intel64_DBReader_ResultText": (ctypes.c_char_p, [ctypes.c_int]),

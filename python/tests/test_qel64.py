@@ -6,6 +6,7 @@ the module or by the loader."""
 
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -197,3 +198,17 @@ def test_an_assembler_over_another_database_uses_its_forms(small):
     closed.close()
     with pytest.raises(ValueError):
         closed.encode("nop")
+
+
+def test_a_library_that_cannot_be_loaded_is_an_import_error_naming_the_variable(tmp_path):
+    missing = tmp_path / "libintel64asm.so.1"
+    env = dict(os.environ, QEL64_LIBRARY=str(missing))
+    result = subprocess.run(
+        [sys.executable, "-c", "import qel64"], env=env, capture_output=True, text=True, check=False
+    )
+    assert result.returncode != 0
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith(f"ImportError: qel64: cannot load the shared library {missing}: ")
+    assert last.endswith(
+        "; set QEL64_LIBRARY to the path of libintel64asm.so.1 (in a build tree: build/libintel64asm.so.1)"
+    )
