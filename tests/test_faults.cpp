@@ -10,8 +10,10 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -487,6 +489,55 @@ TEST(Faults, FullDiskNamesTheFileAndTheReasonOnce) {
     ASSERT_GE(r.out.size(), str_full.size());
     EXPECT_EQ(r.out.substr(r.out.size() - str_full.size()), str_full);
     EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"big.csv", "empty.csv", "src.csv"}));
+}
+
+TEST(Faults, FullFileSystemDuringTheReplaceKeepsTheOldDatabase) {
+    /* A 64 KiB file system that holds the old database (40 KiB) or the new
+     * one (500 records, 35 KiB) but not both: the replace needs room for the
+     * second copy, so writing the temporary file fails. One line names the
+     * output and the reason, the old database stays, no temporary file is
+     * left. The file system is mounted in a private mount namespace of a
+     * child, which reports what it saw through files in logs. */
+    TempDir dir, logs;
+    WriteFile(dir.Path("src.csv"), NopTable(500));
+    std::filesystem::create_directory(dir.Path("small"));
+    const std::string str_old(40 * 1024, 'o');
+    pid_t i_child = fork();
+    ASSERT_GE(i_child, 0);
+    if (i_child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.Path("small").c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        WriteFile(dir.Path("small/out.db"), str_old);
+        Launch s_launch;
+        s_launch.v_args = {"src.csv", "small/out.db"};
+        s_launch.str_cwd = dir.path;
+        s_launch.str_stdout_path = logs.Path("out");
+        s_launch.str_stderr_path = logs.Path("err");
+        int i_status = Wait(Start(s_launch));
+        WriteFile(logs.Path("status"), std::to_string(i_status));
+        std::string str_names;
+        for (const std::string &str_name : Listing(dir.Path("small")))
+            str_names += str_name + "\n";
+        WriteFile(logs.Path("names"), str_names);
+        WriteFile(logs.Path("old"), ReadFile(dir.Path("small/out.db")));
+        _exit(0);
+    }
+    int i_result = Wait(i_child);
+    if (i_result == 77)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root)";
+    ASSERT_EQ(i_result, 0);
+    EXPECT_EQ(ReadFile(logs.Path("status")), "2");
+    const std::string str_out = ReadFile(logs.Path("out"));
+    const std::string str_full =
+        "  Compile Error : Record Write Error : small/out.db : No space left on device\n";
+    EXPECT_EQ(Count(str_out, "Compile Error"), 1u);
+    ASSERT_GE(str_out.size(), str_full.size());
+    EXPECT_EQ(str_out.substr(str_out.size() - str_full.size()), str_full);
+    EXPECT_EQ(ReadFile(logs.Path("err")), "");
+    EXPECT_EQ(ReadFile(logs.Path("names")), "out.db\n");
+    EXPECT_TRUE(ReadFile(logs.Path("old")) == str_old);
+    EXPECT_TRUE(Listing(dir.Path("small")).empty()) << "the mount left the child's namespace";
 }
 
 TEST(Faults, FileSizeLimitIsAWriteError) {
