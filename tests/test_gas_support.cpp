@@ -900,7 +900,7 @@ std::string PrefixBytes(const std::vector<std::string> &v_words) {
             str_bytes += "f0 ";
         else if (str_word == "rep" || str_word == "repe" || str_word == "repz")
             str_bytes += "f3 ";
-        else if (str_word == "repne" || str_word == "repnz")
+        else if (str_word == "repne" || str_word == "repnz" || str_word == "bnd") /* objdump: bnd ret */
             str_bytes += "f2 ";
         else
             str_bytes += str_word + " ";
@@ -917,7 +917,7 @@ struct Instruction {
 Instruction ParseInstruction(const std::string &str_text) {
     Instruction s_insn;
     std::string str = Lower(Trim(str_text.substr(0, str_text.find('#'))));
-    static const char *const k_prefixes[] = {"lock", "rep", "repe", "repz", "repne", "repnz"};
+    static const char *const k_prefixes[] = {"lock", "rep", "repe", "repz", "repne", "repnz", "bnd"};
     for (;;) {
         size_t i_space = str.find_first_of(" \t");
         std::string str_word = str.substr(0, i_space);

@@ -333,7 +333,7 @@ const KnownForm k_known[] = {
     {"call", {J, d, NO, NS, NO, NS}, 0, 0, 1, {0xe8}, -1, -1, 2},
     {"call", {E, q, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 2, -1, 2},
     {"call", {M, p, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 3, -1, 0},
-    {"ret", {I, w, NO, NS, NO, NS}, 0, 0, 1, {0xc2}, -1, -1, 2},
+    {"ret", {I, w, NO, NS, NO, NS}, 0, 0, 1, {0xc2}, -1, -1, 2, k_rep | k_repe_repne},
     {"jecxz", {J, b, NO, NS, NO, NS}, 0x67, 0, 1, {0xe3}, -1, -1, 2},
     {"loopne", {J, b, NO, NS, NO, NS}, 0, 0, 1, {0xe0}, -1, -1, 2},
     {"leave", {NO, NS, NO, NS, NO, NS}, 0, 0, 1, {0xc9}, -1, -1, 1},
@@ -830,6 +830,8 @@ TEST_F(ShippedTable, LockAndRepeatFlagsMarkExactlyTheFormsThatTakeThem) {
             b_want = k_rep;
         else if (v_repe.count(str_name) != 0 || (b_string_d && str_name == "cmpsd"))
             b_want = k_repe_repne;
+        else if (str_name == "ret") /* rep ret, repz ret: f3 c3 */
+            b_want = k_rep | k_repe_repne;
         EXPECT_EQ(s_db.U8(k, k_rec_option), b_want);
         i_lock += b_want == k_lock ? 1 : 0;
     }
