@@ -14,6 +14,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1055,6 +1056,46 @@ TEST(Faults, MoreDataLinesThanRecordIndexesAreRefusedByName) {
     EXPECT_FALSE(s_res.b_records);
     EXPECT_EQ(s_res.str_out, "  Compile Error : Too Many Data Lines : blank.csv : at most 2147483646\n");
     EXPECT_EQ(i_left, 0);
+}
+
+TEST(Faults, LinkerMemoryCannotBeAllocated) {
+    /* The record array fits under an address-space limit, the linker's work
+     * arrays (12 bytes a record) do not. A forked child sets the limit over
+     * what it already maps plus the array and 2 MiB, so that the test
+     * process keeps its own memory; it reports through a file. */
+#ifdef QEL64_TEST_SANITIZED
+    GTEST_SKIP() << "address space limits do not work under the sanitizers";
+#endif
+    TempDir logs;
+    const int n = 1000000;
+    pid_t i_child = fork();
+    ASSERT_GE(i_child, 0);
+    if (i_child == 0) {
+        std::string str_source = NopTable(n);
+        FILE *fp_src = fmemopen(str_source.data(), str_source.size(), "r");
+        long i_pages = 0;
+        FILE *fp_statm = std::fopen("/proc/self/statm", "r");
+        if (fp_src == nullptr || fp_statm == nullptr || std::fscanf(fp_statm, "%ld", &i_pages) != 1)
+            _exit(126);
+        std::fclose(fp_statm);
+        rlimit s_limit;
+        s_limit.rlim_cur = s_limit.rlim_max =
+            static_cast<rlim_t>(i_pages) * static_cast<rlim_t>(getpagesize()) +
+            71 * static_cast<rlim_t>(n + 1) + (2 << 20);
+        if (setrlimit(RLIMIT_AS, &s_limit) != 0)
+            _exit(126);
+        StreamResult s_res = CompileInProcess(fp_src, "many.csv");
+        FILE *fp_log = std::fopen(logs.Path("out").c_str(), "w");
+        if (fp_log == nullptr)
+            _exit(126);
+        std::fprintf(fp_log, "%d %d\n%s", s_res.i_result, s_res.b_records ? 1 : 0, s_res.str_out.c_str());
+        std::fclose(fp_log);
+        _exit(0);
+    }
+    ASSERT_EQ(Wait(i_child), 0);
+    EXPECT_EQ(ReadFile(logs.Path("out")),
+              "1 0\n CSV Data Lines = 1000000\n" + k_phase2 +
+                  "  Compile Error : Cannot Allocate Linker Memory : 1000000 records\n");
 }
 
 /* ---- Line lengths, NUL bytes and line ends ---------------------------------- */
