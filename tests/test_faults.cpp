@@ -1262,6 +1262,7 @@ TEST(Faults, PhysicalLineNumbersPastTwoToThe31) {
         EXPECT_EQ(static_cast<long long>(p_reader->i_lineno), i_expect);
     }
     EXPECT_EQ(Qel64_Intel64_LineReader_Next(p_reader.get(), &pstr_line), 0);
+    Qel64_Intel64_LineReader_End(p_reader.get()); /* frees the block Init allocated */
     std::fclose(fp_src);
 }
 
