@@ -398,6 +398,32 @@ TEST(EncoderText, LockAndRepeatFollowTheOptionColumn) {
                                         });
 }
 
+/* notrack (3e) on the near indirect branches, in the place of a segment
+ * override: before 67 and 66, beside a ds override only. */
+TEST(EncoderText, NotrackOnIndirectBranchesMatchesGnuAs) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {
+                                            "notrack jmp rax",
+                                            "notrack jmp r8",
+                                            "notrack call r11",
+                                            "notrack call qword ptr [rax]",
+                                            "notrack call qword ptr [r9 + 8]",
+                                            "notrack jmp qword ptr [eax]",
+                                            "notrack call qword ptr [r8d + 4]",
+                                            "notrack jmp qword ptr ds:[rax]",
+                                            "notrack jmp qword ptr ds:[rbp]",
+                                            "notrack jmp word ptr [rax]",
+                                            "notrack jmpq rax",
+                                            "notrack callq qword ptr [rip + 0x10]",
+                                            "NOTRACK JMP RAX",
+                                        });
+    for (const char *line : {"notrack jmp 0x10", "notrack add rax, 1", "notrack jmp qword ptr fs:[rax]",
+                             "notrack call fword ptr [rax]", "notrack ret"}) {
+        Encoded enc = EncodeText(DefaultEncoder(), line);
+        EXPECT_EQ(enc.result, QEL64_ENC_ERR_PREFIX) << line;
+        EXPECT_EQ(enc.error.i_column, 1) << line;
+    }
+}
+
 TEST(EncoderText, PrefixesTheFormDoesNotTakeAreRefused) {
     struct Case {
         const char *line;
@@ -655,6 +681,7 @@ TEST(EncoderStructured, EveryOperandKindAsTheText) {
          {Mem(1, RDI, QEL64_REG_NONE, 0, 0), Mem(1, RSI, QEL64_REG_NONE, 0, 0)},
          "rep movsb"},
         {"scasb", QEL64_PREFIX_REPNE, {}, "repne scasb"},
+        {"jmp", QEL64_PREFIX_NOTRACK, {Reg(QEL64_RC_GPR64, 0)}, "notrack jmp rax"},
     };
     for (const Case &c : cases) {
         Encoded structured = EncodeOps(c.mnemonic, c.ops, 0, c.prefixes);

@@ -279,7 +279,7 @@ struct KnownForm {
 };
 
 /* Column 14 flags. */
-enum : unsigned { k_lock = 1, k_rep = 2, k_repe_repne = 4 };
+enum : unsigned { k_lock = 1, k_rep = 2, k_repe_repne = 4, k_notrack = 8 };
 
 /* Encodings as the Intel opcode maps give them. */
 const KnownForm k_known[] = {
@@ -329,9 +329,9 @@ const KnownForm k_known[] = {
     {"jnae", {J, d, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x82}, -1, -1, 2},
     {"jg", {J, d, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x8f}, -1, -1, 2},
     {"jmp", {J, b, NO, NS, NO, NS}, 0, 0, 1, {0xeb}, -1, -1, 2},
-    {"jmp", {E, q, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 4, -1, 2},
+    {"jmp", {E, q, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 4, -1, 2, k_notrack},
     {"call", {J, d, NO, NS, NO, NS}, 0, 0, 1, {0xe8}, -1, -1, 2},
-    {"call", {E, q, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 2, -1, 2},
+    {"call", {E, q, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 2, -1, 2, k_notrack},
     {"call", {M, p, NO, NS, NO, NS}, 0, 0, 1, {0xff}, 3, -1, 0},
     {"ret", {I, w, NO, NS, NO, NS}, 0, 0, 1, {0xc2}, -1, -1, 2, k_rep | k_repe_repne},
     {"jecxz", {J, b, NO, NS, NO, NS}, 0x67, 0, 1, {0xe3}, -1, -1, 2},
@@ -457,8 +457,8 @@ const KnownForm k_known[] = {
     {"movzx", {G, w, E, w, NO, NS}, 0x66, 0, 2, {0x0f, 0xb7}, -1, -1, 0},
     {"movsx", {G, q, E, d, NO, NS}, 0, 0x48, 1, {0x63}, -1, -1, 0},
     {"movsxd", {G, w, E, d, NO, NS}, 0x66, 0, 1, {0x63}, -1, -1, 0},
-    {"call", {E, w, NO, NS, NO, NS}, 0x66, 0, 1, {0xff}, 2, -1, 2},
-    {"jmp", {E, w, NO, NS, NO, NS}, 0x66, 0, 1, {0xff}, 4, -1, 2},
+    {"call", {E, w, NO, NS, NO, NS}, 0x66, 0, 1, {0xff}, 2, -1, 2, k_notrack},
+    {"jmp", {E, w, NO, NS, NO, NS}, 0x66, 0, 1, {0xff}, 4, -1, 2, k_notrack},
     {"xlat", {NO, NS, NO, NS, NO, NS}, 0, 0, 1, {0xd7}, -1, -1, 0},
     {"pushw", {I, b, NO, NS, NO, NS}, 0x66, 0, 1, {0x6a}, -1, -1, 1},
     {"pushw", {FS, w, NO, NS, NO, NS}, 0x66, 0, 2, {0x0f, 0xa0}, -1, -1, 1},
@@ -835,6 +835,9 @@ TEST_F(ShippedTable, LockAndRepeatFlagsMarkExactlyTheFormsThatTakeThem) {
             b_want = k_repe_repne;
         else if (str_name == "ret") /* rep ret, repz ret: f3 c3 */
             b_want = k_rep | k_repe_repne;
+        else if ((str_name == "jmp" || str_name == "call" || str_name == "jmpq" || str_name == "callq") &&
+                 w_dest == E) /* notrack: the near indirect branches */
+            b_want = k_notrack;
         EXPECT_EQ(s_db.U8(k, k_rec_option), b_want);
         i_lock += b_want == k_lock ? 1 : 0;
     }

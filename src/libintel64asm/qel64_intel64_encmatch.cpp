@@ -26,6 +26,7 @@
 #define ENC_PREFIX_LOCK 0xf0
 #define ENC_PREFIX_REP 0xf3
 #define ENC_PREFIX_REPNE 0xf2
+#define ENC_PREFIX_NOTRACK 0x3e
 #define ENC_FPU_WAIT 0x9b
 
 #define ENC_SEG_ES 0
@@ -584,8 +585,10 @@ static void write_prefixes(const Encoding &s_enc, int i_prefixes, Writer *p_out)
     if (p_form->b_fpu == ENC_FPU_WAIT)
         p_out->Put(ENC_PREFIX_WAIT);
     const Qel64_Intel64_Operand *p_seg = s_enc.p_seg;
-    if (p_seg != nullptr && p_seg->w_seg != QEL64_REG_NONE &&
-        QEL64_REG_NUMBER(p_seg->w_seg) != default_segment(p_seg))
+    if ((i_prefixes & QEL64_PREFIX_NOTRACK) != 0)
+        p_out->Put(ENC_PREFIX_NOTRACK); /* the ds byte: an override can only be ds */
+    else if (p_seg != nullptr && p_seg->w_seg != QEL64_REG_NONE &&
+             QEL64_REG_NUMBER(p_seg->w_seg) != default_segment(p_seg))
         p_out->Put(b_segment_prefix[QEL64_REG_NUMBER(p_seg->w_seg)]);
     if (s_enc.p_mem != nullptr && is_addr32(s_enc.p_mem))
         p_out->Put(ENC_PREFIX_ADDR32);
@@ -935,6 +938,15 @@ static bool prefixes_allowed(const Qel64EncForm *p_form, const Qel64_Intel64_Ope
     if ((i_prefixes & (QEL64_PREFIX_REPE | QEL64_PREFIX_REPNE)) != 0 &&
         (p_form->b_option & ENC_OPTION_REPE_REPNE) == 0)
         return false;
+    if ((i_prefixes & QEL64_PREFIX_NOTRACK) != 0) {
+        if ((p_form->b_option & ENC_OPTION_NOTRACK) == 0)
+            return false;
+        /* notrack is the ds segment byte: no other override beside it */
+        for (int i = 0; i < i_operands; i++)
+            if (p_operands[i].b_kind == QEL64_OPERAND_MEM && p_operands[i].w_seg != QEL64_REG_NONE &&
+                p_operands[i].w_seg != QEL64_REG(QEL64_RC_SEG, ENC_SEG_DS))
+                return false;
+    }
     return true;
 }
 

@@ -121,9 +121,10 @@ typedef struct Qel64_Intel64_Operand {
 
 /* Written-before-the-mnemonic prefixes (b_prefixes of a request). */
 #define QEL64_PREFIX_LOCK 0x01
-#define QEL64_PREFIX_REP 0x02   /* rep, f3 */
-#define QEL64_PREFIX_REPE 0x04  /* repe, repz, f3 */
-#define QEL64_PREFIX_REPNE 0x08 /* repne, repnz, f2 */
+#define QEL64_PREFIX_REP 0x02     /* rep, f3 */
+#define QEL64_PREFIX_REPE 0x04    /* repe, repz, f3 */
+#define QEL64_PREFIX_REPNE 0x08   /* repne, repnz, f2 */
+#define QEL64_PREFIX_NOTRACK 0x10 /* notrack, 3e: an indirect branch without an end branch */
 
 /* b_options of a request. */
 #define QEL64_ENCODE_REL_LONG 0x01 /* skip rel8 forms: take the rel32 branch */

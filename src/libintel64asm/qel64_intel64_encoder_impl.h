@@ -115,6 +115,7 @@ struct Qel64_Intel64_Encoder {
 #define ENC_OPTION_LOCK 0x01
 #define ENC_OPTION_REP 0x02
 #define ENC_OPTION_REPE_REPNE 0x04
+#define ENC_OPTION_NOTRACK 0x08
 
 /* Decodes every record into p_enc->p_forms, then builds the candidate runs.
  * 0 or QEL64_ENC_ERR_NOMEM. */

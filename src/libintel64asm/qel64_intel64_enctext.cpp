@@ -3,7 +3,7 @@
  * operands and encoded.
  *
  *   line     [prefix...] mnemonic [operand {"," operand}] [comment]
- *   prefix   lock rep repe repz repne repnz
+ *   prefix   lock rep repe repz repne repnz notrack
  *   operand  register | st(i) | value | label
  *            | [size [ptr]] [segment ":"] ("[" address "]" | value)
  *   size     byte word dword fword qword mmword tbyte xmmword oword ymmword
@@ -589,9 +589,10 @@ constexpr PrefixWord prefix(std::string_view s_word, int i_flag) {
 }
 
 constexpr PrefixWord s_prefix_words[] = {
-    prefix("lock", QEL64_PREFIX_LOCK),   prefix("rep", QEL64_PREFIX_REP),
-    prefix("repe", QEL64_PREFIX_REPE),   prefix("repz", QEL64_PREFIX_REPE),
-    prefix("repne", QEL64_PREFIX_REPNE), prefix("repnz", QEL64_PREFIX_REPNE),
+    prefix("lock", QEL64_PREFIX_LOCK),       prefix("rep", QEL64_PREFIX_REP),
+    prefix("repe", QEL64_PREFIX_REPE),       prefix("repz", QEL64_PREFIX_REPE),
+    prefix("repne", QEL64_PREFIX_REPNE),     prefix("repnz", QEL64_PREFIX_REPNE),
+    prefix("notrack", QEL64_PREFIX_NOTRACK),
 };
 
 const PrefixWord *prefix_word(const char *p_name, size_t i_name) {
