@@ -1042,6 +1042,11 @@ std::string CompareMeaning(const std::string &str_text, const std::string &str_d
             for (size_t i = 0; i < v_text_kinds.size(); i++)
                 if (v_text_kinds[i] == "r64" && v_dec_kinds[i] == "r32")
                     v_text_kinds[i] = "r32";
+    /* lar and lsl read a selector: GNU as takes r16 for the source
+     * register, objdump names it at the destination's width */
+    if ((str_mnemonic == "lar" || str_mnemonic == "lsl") && v_text_kinds.size() == 2 &&
+        v_dec_kinds.size() == 2 && v_text_kinds[1] == "r16" && v_dec_kinds[1] == v_dec_kinds[0])
+        v_text_kinds[1] = v_dec_kinds[1];
     bool b_same = v_text_kinds.size() == v_dec_kinds.size();
     for (size_t i = 0; b_same && i < v_text_kinds.size(); i++)
         b_same = KindMatches(v_text_kinds[i], v_dec_kinds[i]);

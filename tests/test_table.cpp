@@ -461,6 +461,8 @@ const KnownForm k_known[] = {
     {"jmp", {E, w, NO, NS, NO, NS}, 0x66, 0, 1, {0xff}, 4, -1, 2, k_notrack},
     {"xlat", {NO, NS, NO, NS, NO, NS}, 0, 0, 1, {0xd7}, -1, -1, 0},
     {"pushw", {I, b, NO, NS, NO, NS}, 0x66, 0, 1, {0x6a}, -1, -1, 1},
+    {"lar", {G, q, R, w, NO, NS}, 0, 0x48, 2, {0x0f, 0x02}, -1, 3, 0},
+    {"lsl", {G, d, R, w, NO, NS}, 0, 0, 2, {0x0f, 0x03}, -1, 3, 0},
     {"pushw", {FS, w, NO, NS, NO, NS}, 0x66, 0, 2, {0x0f, 0xa0}, -1, -1, 1},
     {"pushq", {R15, q, NO, NS, NO, NS}, 0, 0x41, 1, {0x57}, -1, -1, 1},
     {"popw", {E, w, NO, NS, NO, NS}, 0x66, 0, 1, {0x8f}, 0, -1, 1},
