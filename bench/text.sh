@@ -4,9 +4,9 @@
 # intel), converted by qel64_objdump2asm (relative branches, VEX/EVEX and
 # undecodable bytes left out), cut to LINES lines, then rid of the lines
 # any of the three refuses, so that all three assemble the same text.
-# Prints the median wall time of RUNS interleaved runs of each, the peak
-# resident memory of each, and whether qelasm's flat binary equals the
-# .text of GNU as's object.
+# Prints the median wall time and the median CPU time (user + system) of
+# RUNS interleaved runs of each, the peak resident memory of each, and
+# whether qelasm's flat binary equals the .text of GNU as's object.
 #
 #   bench/text.sh [RUNS [LINES]]     defaults 5 and 1200000
 #   QEL64_BENCH_KEEP=DIR             keep the corpus and outputs in DIR
@@ -81,31 +81,36 @@ have_qelasm || echo "qelasm not built: only GNU as and llvm-mc are measured"
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 cat "$SRC" > /dev/null
-declare -A TIME PEAK
+declare -A TIME CPU PEAK
 for A in "${ASSEMBLERS[@]}"; do
     set_cmd "$A"
     "${CMD[@]}" # warm-up; also fails the script if an assembler refuses the corpus
     : > "$WORK/t.$A"
+    : > "$WORK/c.$A"
 done
 for ((r = 0; r < RUNS; r++)); do
     for A in "${ASSEMBLERS[@]}"; do
         set_cmd "$A"
         time_us "${CMD[@]}" >> "$WORK/t.$A"
+        cpu_us "${CMD[@]}" >> "$WORK/c.$A"
     done
 done
 for A in "${ASSEMBLERS[@]}"; do
     set_cmd "$A"
     TIME[$A]=$(median < "$WORK/t.$A")
+    CPU[$A]=$(median < "$WORK/c.$A")
     PEAK[$A]=$(peak_kib "${CMD[@]}")
 done
 
-printf '\n%-10s %12s %14s\n' assembler "median ms" "peak MiB"
+printf '\n%-10s %12s %12s %14s\n' assembler "median ms" "CPU ms" "peak MiB"
 for A in "${ASSEMBLERS[@]}"; do
-    printf '%-10s %12s %14s\n' "$A" "$(ms "${TIME[$A]}")" "$(awk -v k="${PEAK[$A]}" 'BEGIN {printf "%.1f", k/1024}')"
+    printf '%-10s %12s %12s %14s\n' "$A" "$(ms "${TIME[$A]}")" "$(ms "${CPU[$A]}")" \
+           "$(awk -v k="${PEAK[$A]}" 'BEGIN {printf "%.1f", k/1024}')"
 done
 if have_qelasm; then
-    echo "GNU as / qelasm: $(ratio "${TIME[as]}" "${TIME[qelasm]}")x (target at least 10x);" \
-         "llvm-mc / qelasm: $(ratio "${TIME[llvm-mc]}" "${TIME[qelasm]}")x"
+    echo "GNU as / qelasm: $(ratio "${TIME[as]}" "${TIME[qelasm]}")x wall, $(ratio "${CPU[as]}" "${CPU[qelasm]}")x CPU" \
+         "(target at least 10x); llvm-mc / qelasm: $(ratio "${TIME[llvm-mc]}" "${TIME[qelasm]}")x wall," \
+         "$(ratio "${CPU[llvm-mc]}" "${CPU[qelasm]}")x CPU"
     echo "per line: qelasm $(awk -v u="${TIME[qelasm]}" -v n="$(wc -l < "$BODY")" 'BEGIN {printf "%.0f", u*1000/n}') ns"
     objcopy -O binary -j .text "$WORK/as.o" "$WORK/as.bin"
     if cmp -s "$WORK/qelasm.bin" "$WORK/as.bin"; then
