@@ -33,14 +33,18 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
     fi
 }
 
-# User plus system CPU time of one command in microseconds (getrusage of
-# the child through python3): less moved by other jobs on the machine than
-# the wall time.
+# User plus system CPU time of one command in microseconds (/usr/bin/time,
+# 10 ms steps; without it getrusage through python3): less moved by other
+# jobs on the machine than the wall time.
 cpu_us() {
-    python3 -c 'import resource, subprocess, sys
+    if [ -x /usr/bin/time ]; then
+        /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null | tail -1 | awk '{printf "%d\n", ($1 + $2) * 1000000}'
+    else
+        python3 -c 'import resource, subprocess, sys
 subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(int((r.ru_utime + r.ru_stime) * 1e6))' "$@"
+    fi
 }
 
 machine_line() {
