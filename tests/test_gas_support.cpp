@@ -1042,6 +1042,20 @@ std::string CompareMeaning(const std::string &str_text, const std::string &str_d
             for (size_t i = 0; i < v_text_kinds.size(); i++)
                 if (v_text_kinds[i] == "r64" && v_dec_kinds[i] == "r32")
                     v_text_kinds[i] = "r32";
+    /* the implicit registers of these forms, which GNU as takes written
+     * out (monitor rax, ecx, edx); objdump writes none */
+    static const char *const k_implicit_registers[] = {
+        "monitor", "mwait",   "monitorx", "mwaitx", "clzero",    "vmrun",     "vmload",   "vmsave",
+        "skinit",  "invlpga", "invlpgb",  "psmash", "pvalidate", "rmpadjust", "rmpupdate"};
+    if (v_dec_kinds.empty() && !v_text_kinds.empty())
+        for (const char *pstr_name : k_implicit_registers)
+            if (str_mnemonic == pstr_name) {
+                bool b_registers = true;
+                for (const std::string &str_kind : v_text_kinds)
+                    b_registers = b_registers && (str_kind == "r32" || str_kind == "r64");
+                if (b_registers)
+                    return "";
+            }
     /* lar and lsl read a selector: GNU as takes r16 for the source
      * register, objdump names it at the destination's width */
     if ((str_mnemonic == "lar" || str_mnemonic == "lsl") && v_text_kinds.size() == 2 &&

@@ -73,6 +73,7 @@ enum : unsigned {
     ECX = 0x1140,
     CL = 0x1111,
     DX = 0x1220,
+    EDX = 0x1240,
     R8 = 0x1880,
     R8D = 0x1840,
     R9 = 0x1980,
@@ -430,6 +431,8 @@ const KnownForm k_known[] = {
     {"invpcid", {G, q, M, dq, NO, NS}, 0x66, 0, 3, {0x0f, 0x38, 0x82}, -1, -1, 2},
     {"sldt", {R, q, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x00}, 0, 3, 0},
     {"monitor", {NO, NS, NO, NS, NO, NS}, 0, 0, 3, {0x0f, 0x01, 0xc8}, -1, -1, 0},
+    {"monitor", {RAX, q, ECX, d, EDX, d}, 0, 0, 3, {0x0f, 0x01, 0xc8}, -1, -1, 0},
+    {"mwait", {EAX, d, ECX, d, NO, NS}, 0, 0, 3, {0x0f, 0x01, 0xc9}, -1, -1, 0},
     {"getsec", {NO, NS, NO, NS, NO, NS}, 0, 0, 2, {0x0f, 0x37}, -1, -1, 0},
     {"tdcall", {NO, NS, NO, NS, NO, NS}, 0x66, 0, 3, {0x0f, 0x01, 0xcc}, -1, -1, 0},
     {"pvalidate", {NO, NS, NO, NS, NO, NS}, 0xf2, 0, 3, {0x0f, 0x01, 0xff}, -1, -1, 0},
@@ -747,13 +750,18 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
          * without REX.W, and the 66 of a form with an xmm or mm operand is
          * its mandatory prefix. The ax of fnstsw is the x87 status word, a
          * system selector or the machine status word is 16 bits without 66
-         * (and sldt and str r64 have no REX.W, as GNU as writes them), and
-         * xchg rax, rax is 90. */
+         * (and sldt and str r64 have no REX.W, as GNU as writes them),
+         * xchg rax, rax is 90, and the registers written out for a form
+         * with a fixed ModRM byte in 0f 01 (monitor rax, ecx, edx) are its
+         * implicit address and data registers, no operand size. */
         const std::set<std::string> v_selector = {"lldt", "ltr",  "verr", "verw",
                                                   "lmsw", "sldt", "str",  "smsw"};
-        if (str_name == "in" || str_name == "out" || str_name == "ins" || str_name == "outs" || b_simd ||
-            b_x87 || v_selector.count(str_name) != 0 || s_db.W16(k, k_rec_types) == S ||
-            s_db.W16(k, k_rec_types + 4) == S ||
+        const bool b_implicit_registers = i_opcodes == 3 && b_op1 == 0x0f &&
+                                          s_db.U8(k, k_rec_opcode + 1) == 0x01 && i_present > 0 &&
+                                          IsGeneralRegister(s_db.W16(k, k_rec_types));
+        if (b_implicit_registers || str_name == "in" || str_name == "out" || str_name == "ins" ||
+            str_name == "outs" || b_simd || b_x87 || v_selector.count(str_name) != 0 ||
+            s_db.W16(k, k_rec_types) == S || s_db.W16(k, k_rec_types + 4) == S ||
             (str_name == "xchg" && s_db.W16(k, k_rec_types) == RAX && s_db.W16(k, k_rec_types + 4) == RAX))
             continue;
         for (int i = 0; i < 3; i++) {
