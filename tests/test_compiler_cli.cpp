@@ -37,69 +37,12 @@ const char k_phase1[] = "[Phase 1] Reading CSV File\n";
 const char k_phase2[] = "[Phase 2] Optimize File Record\n";
 const char k_complete[] = "Complete CSV File Compile!\n";
 
-/* ---- Golden bytes --------------------------------------------------------- */
+/* ---- Golden bytes (test_support: by the format's offsets) ----------------- */
 
-void Put(std::string &str_out, size_t i_offset, unsigned long long u_value, int i_width) {
-    for (int i = 0; i < i_width; i++)
-        str_out[i_offset + static_cast<size_t>(i)] = static_cast<char>((u_value >> (8 * i)) & 0xFF);
-}
-
-std::string HeaderBytes(int i_records) {
-    std::string str_out(39, '\0');
-    memcpy(&str_out[0], "QelOrbit64 BSD ", 15);
-    Put(str_out, 16, 0x10, 1);
-    Put(str_out, 17, 0x8664, 2);
-    memcpy(&str_out[19], "INTEL64 NIMONIC ", 16);
-    Put(str_out, 35, 0x0010, 2);
-    Put(str_out, 37, static_cast<unsigned>(i_records) & 0xFFFF, 2);
-    return str_out;
-}
-
-/* One record laid out field by field at its offset. */
-std::string RecordBytes(const Rec &r) {
-    std::string str_out(71, '\0');
-    Put(str_out, 0, static_cast<uint32_t>(r.i_num), 4);
-    Put(str_out, 4, r.b_prefix, 1);
-    Put(str_out, 5, r.b_rex, 1);
-    Put(str_out, 6, static_cast<uint32_t>(r.i_opcodes), 4);
-    for (int i = 0; i < 3; i++)
-        Put(str_out, 10 + static_cast<size_t>(i), r.b_opcode[i], 1);
-    Put(str_out, 13, r.b_mod, 1);
-    Put(str_out, 14, r.b_reg, 1);
-    Put(str_out, 15, r.b_rm, 1);
-    Put(str_out, 16, r.b_fpu, 1);
-    Put(str_out, 17, r.b_bits, 1);
-    memcpy(&str_out[18], r.str_instruction, 20);
-    Put(str_out, 38, r.b_option, 1);
-    Put(str_out, 39, static_cast<uint32_t>(r.i_operands), 4);
-    Put(str_out, 43, r.w_desttype, 2);
-    Put(str_out, 45, r.w_destsize, 2);
-    Put(str_out, 47, r.w_srctype, 2);
-    Put(str_out, 49, r.w_srcsize, 2);
-    Put(str_out, 51, r.w_optiontype, 2);
-    Put(str_out, 53, r.w_optionsize, 2);
-    Put(str_out, 55, r.b_duplicationflag, 1);
-    Put(str_out, 56, static_cast<uint32_t>(r.i_priority), 4);
-    Put(str_out, 60, r.w_restrict, 2);
-    Put(str_out, 62, static_cast<uint32_t>(r.i_link), 4);
-    Put(str_out, 66, static_cast<uint32_t>(r.i_search), 4);
-    Put(str_out, 70, r.b_hash, 1);
-    return str_out;
-}
-
-std::string TableBytes(const std::vector<int> &v_table) {
-    std::string str_out(276, '\0');
-    for (size_t h = 0; h < 69; h++)
-        Put(str_out, 4 * h, static_cast<uint32_t>(v_table[h]), 4);
-    return str_out;
-}
-
-std::string Database(const std::vector<Rec> &v_recs, const std::vector<int> &v_table) {
-    std::string str_out = HeaderBytes(static_cast<int>(v_recs.size()));
-    for (const Rec &r : v_recs)
-        str_out += RecordBytes(r);
-    return str_out + TableBytes(v_table);
-}
+using qel64dbimage::Database;
+using qel64dbimage::HeaderBytes;
+using qel64dbimage::RecordBytes;
+using qel64dbimage::TableBytes;
 
 std::string ListingLine(const Rec &r) {
     char str_name[21] = {};

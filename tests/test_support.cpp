@@ -193,6 +193,53 @@ std::string HeaderBytes(unsigned n) {
     return h;
 }
 
+/* One record laid out field by field at its offset in the format. */
+std::string RecordBytes(const Qel64_Intel64db_FileRecord &r) {
+    std::string out(kRecord, '\0');
+    Put32(out, 0, r.i_num);
+    out[4] = static_cast<char>(r.b_prefix);
+    out[5] = static_cast<char>(r.b_rex);
+    Put32(out, 6, r.i_opcodes);
+    for (size_t i = 0; i < 3; i++)
+        out[10 + i] = static_cast<char>(r.b_opcode[i]);
+    out[13] = static_cast<char>(r.b_mod);
+    out[14] = static_cast<char>(r.b_reg);
+    out[15] = static_cast<char>(r.b_rm);
+    out[16] = static_cast<char>(r.b_fpu);
+    out[17] = static_cast<char>(r.b_bits);
+    std::memcpy(&out[kName], r.str_instruction, 20);
+    out[38] = static_cast<char>(r.b_option);
+    Put32(out, 39, r.i_operands);
+    Put16(out, kDestType, r.w_desttype);
+    Put16(out, 45, r.w_destsize);
+    Put16(out, 47, r.w_srctype);
+    Put16(out, 49, r.w_srcsize);
+    Put16(out, 51, r.w_optiontype);
+    Put16(out, 53, r.w_optionsize);
+    out[kDup] = static_cast<char>(r.b_duplicationflag);
+    Put32(out, kPrio, r.i_priority);
+    Put16(out, 60, r.w_restrict);
+    Put32(out, kLink, r.i_link);
+    Put32(out, kSearch, r.i_search);
+    out[kHash] = static_cast<char>(r.b_hash);
+    return out;
+}
+
+/* The 276 bytes of a hash-start table of 69 entries. */
+std::string TableBytes(const std::vector<int> &table) {
+    std::string out(kFixed - kHeader, '\0');
+    for (size_t h = 0; h < 69; h++)
+        Put32(out, 4 * h, table[h]);
+    return out;
+}
+
+std::string Database(const std::vector<Qel64_Intel64db_FileRecord> &recs, const std::vector<int> &table) {
+    std::string out = HeaderBytes(static_cast<unsigned>(recs.size()));
+    for (const Qel64_Intel64db_FileRecord &r : recs)
+        out += RecordBytes(r);
+    return out + TableBytes(table);
+}
+
 /* A database of one chain-head record per name (every name distinct), built
  * by offsets: links -1, heads chained per bucket by rising index, table
  * entries the smallest head. Operand codes are the "-" codes. */

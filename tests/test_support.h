@@ -79,6 +79,12 @@ void Put16(std::string &image, size_t offset, unsigned value);
 /* The 39 header bytes for n records. */
 std::string HeaderBytes(unsigned n);
 
+/* Golden bytes of one record, field by field at its offset; of a 69-entry
+ * hash-start table; of a whole file of records and table. */
+std::string RecordBytes(const Qel64_Intel64db_FileRecord &r);
+std::string TableBytes(const std::vector<int> &table);
+std::string Database(const std::vector<Qel64_Intel64db_FileRecord> &recs, const std::vector<int> &table);
+
 /* A database of one chain-head record per name (every name distinct): links
  * -1, heads chained per bucket by rising index, table entries the smallest
  * head, operand codes the "-" codes. */
