@@ -137,9 +137,7 @@ std::string CheckDatabaseImage(const std::string &str_image) {
         return "file size " + std::to_string(str_image.size()) + " is not 315 + 71 * N\n";
     const size_t n = (str_image.size() - 315) / 71;
     std::string str_faults;
-    static const char k_header[] = "QelOrbit64 BSD \0\x10\x64\x86"
-                                   "INTEL64 NIMONIC \x10\x00";
-    if (str_image.compare(0, 37, std::string(k_header, 37)) != 0)
+    if (str_image.compare(0, 37, qel64dbimage::HeaderBytes(0), 0, 37) != 0)
         str_faults += "header bytes 0 to 36 differ\n";
     if (U16At(str_image, 37) != (n & 0xFFFF))
         str_faults +=
@@ -243,8 +241,7 @@ TEST(InvariantChecker, RejectsBucketChainFaults) {
 }
 
 TEST(InvariantChecker, RejectsImageSizeAndHeaderFaults) {
-    std::string str_empty("QelOrbit64 BSD \0\x10\x64\x86INTEL64 NIMONIC \x10\x00\x00\x00", 39);
-    str_empty += std::string(276, '\xff');
+    std::string str_empty = qel64dbimage::HeaderBytes(0) + std::string(276, '\xff');
     EXPECT_EQ(CheckDatabaseImage(str_empty), "");
     EXPECT_NE(CheckDatabaseImage(str_empty.substr(0, 314)), "");
     EXPECT_NE(CheckDatabaseImage(str_empty + std::string(70, '\0')), "");
