@@ -125,11 +125,11 @@ bool is_space(char c) {
 }
 
 bool name_start(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '$';
+    return Qel64_Intel64_Encoder_IsNameStart(c);
 }
 
 bool name_char(char c) {
-    return name_start(c) || (c >= '0' && c <= '9');
+    return Qel64_Intel64_Encoder_IsNameChar(c);
 }
 
 bool word_is(const char *p, size_t i_len, std::string_view s_word) {
@@ -153,10 +153,25 @@ struct DataWord {
     unsigned u_bytes;
     bool b_strings;
 };
-const DataWord s_data_words[] = {
+constexpr DataWord s_data_words[] = {
     {"db", 1, true},     {"dw", 2, false},    {"dd", 4, false},    {"dq", 8, false},
     {".byte", 1, false}, {".word", 2, false}, {".long", 4, false}, {".quad", 8, false},
 };
+
+/* The first characters of the data words, lower and upper case: most
+ * statements are instructions, told apart by their first character. */
+struct DataFirsts {
+    bool b_first[256] = {};
+    constexpr DataFirsts() {
+        for (const DataWord &s_word : s_data_words) {
+            unsigned char c = static_cast<unsigned char>(s_word.s_word[0]);
+            b_first[c] = true;
+            if (c >= 'a' && c <= 'z')
+                b_first[c - 'a' + 'A'] = true;
+        }
+    }
+};
+constexpr DataFirsts s_data_firsts;
 
 /* Appends one string's bytes, "..." with \\ \" \n \t \r \0 escapes. */
 bool data_string(Assembler *p_asm, uint32_t u_line, size_t i_line, size_t *pi_pos, size_t i_end) {
@@ -315,7 +330,9 @@ void instruction_statement(Assembler *p_asm, uint32_t u_line, size_t i_line, siz
     bool b_relative = Qel64_Intel64_Encoder_FormIsRelative(p_asm->p_enc, i_form);
     if (i_label < 0 && !b_relative) {
         uint32_t u_pool = static_cast<uint32_t>(p_asm->s_pool.size());
-        p_asm->s_pool.insert(p_asm->s_pool.end(), b_bytes, b_bytes + i_length);
+        p_asm->s_pool.resize(u_pool + static_cast<size_t>(i_length));
+        for (int i = 0; i < i_length; i++)
+            p_asm->s_pool[u_pool + static_cast<size_t>(i)] = b_bytes[i];
         add_item(p_asm, u_line, i_line, u_pool, static_cast<uint32_t>(i_length));
         return;
     }
@@ -381,7 +398,9 @@ void statement(Assembler *p_asm, uint32_t u_line, size_t i_line, size_t i_end) {
     size_t i_word_end = i_pos;
     while (i_word_end < i_end && name_char(p[i_word_end]))
         i_word_end++;
-    for (const DataWord &s_word : s_data_words) {
+    const bool b_data = s_data_firsts.b_first[static_cast<unsigned char>(p[i_pos])];
+    for (size_t i = 0; b_data && i < sizeof s_data_words / sizeof s_data_words[0]; i++) {
+        const DataWord &s_word = s_data_words[i];
         if (word_is(p + i_pos, i_word_end - i_pos, s_word.s_word)) {
             uint32_t u_pool = static_cast<uint32_t>(p_asm->s_pool.size());
             data_statement(p_asm, s_word, u_line, i_line, i_word_end, i_end);

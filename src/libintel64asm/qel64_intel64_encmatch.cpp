@@ -1004,11 +1004,7 @@ int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemo
 }
 
 bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form) {
-    const Qel64EncForm *p_form = &p_enc->p_forms[i_form];
-    for (int i = 0; i < p_form->b_operands; i++)
-        if (p_form->s_op[i].b_method == ENC_M_J)
-            return true;
-    return false;
+    return p_enc->p_forms[i_form].b_relative != 0;
 }
 
 /* One walk over the forms: the first that fits and whose bytes can be

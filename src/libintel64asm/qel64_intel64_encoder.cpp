@@ -283,6 +283,9 @@ static void decode_form(const Qel64_Intel64db_FileRecord *p_rec, Qel64EncForm *p
             p_rec->i_priority != ENC_PRIORITY_SIGN_EXTENDED_IMM8)
             p_form->b_opsize = 0;
     p_form->b_default64 = p_rec->w_restrict != QEL64_INTEL64DB_RESTRICT_NONE ? 1 : 0;
+    for (int i = 0; i < p_form->b_operands; i++)
+        if (p_form->s_op[i].b_method == ENC_M_J)
+            p_form->b_relative = 1;
 }
 
 int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc) {

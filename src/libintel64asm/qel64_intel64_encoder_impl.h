@@ -70,6 +70,7 @@ struct Qel64EncForm {
     uint8_t b_mod3;      /* 1 when only mod 3 (a register in rm) is allowed */
     uint8_t b_opsize;    /* operand size in bytes for immediate extension, 0 none */
     uint8_t b_default64; /* d64 or f64: 64 bits is the default operand size */
+    uint8_t b_relative;  /* 1 when an operand is relative (J) */
 };
 
 /* A form in its chain's run of candidates: a quick test of the operand
@@ -139,6 +140,30 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
 bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form);
 
 /* ---- Text parsing -------------------------------------------------------- */
+
+/* The characters of names (mnemonics, registers, labels, directives): a
+ * name starts with a letter, '_', '.' or '$' and goes on with those and
+ * digits. Bit 1 of an entry: may start a name; bit 2: may stand in one. */
+struct Qel64EncNameChars {
+    uint8_t b_class[256] = {};
+    constexpr Qel64EncNameChars() {
+        for (int c = 0; c < 256; c++) {
+            bool b_start =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '$';
+            bool b_inner = b_start || (c >= '0' && c <= '9');
+            b_class[c] = static_cast<uint8_t>((b_start ? 1 : 0) | (b_inner ? 2 : 0));
+        }
+    }
+};
+inline constexpr Qel64EncNameChars kQel64EncNameChars;
+
+inline bool Qel64_Intel64_Encoder_IsNameStart(char c) {
+    return (kQel64EncNameChars.b_class[static_cast<unsigned char>(c)] & 1) != 0;
+}
+
+inline bool Qel64_Intel64_Encoder_IsNameChar(char c) {
+    return (kQel64EncNameChars.b_class[static_cast<unsigned char>(c)] & 2) != 0;
+}
 
 #define ENC_TEXT_MNEMONIC_MAX 48
 

@@ -156,26 +156,12 @@ struct Scanner {
     }
 };
 
-/* Bit 1: a name may start with the character; bit 2: a name may hold it. */
-struct NameChars {
-    uint8_t b_class[256] = {};
-    constexpr NameChars() {
-        for (int c = 0; c < 256; c++) {
-            bool b_start =
-                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '$';
-            bool b_inner = b_start || (c >= '0' && c <= '9');
-            b_class[c] = static_cast<uint8_t>((b_start ? 1 : 0) | (b_inner ? 2 : 0));
-        }
-    }
-};
-constexpr NameChars s_name_chars;
-
 bool is_name_start(char c) {
-    return (s_name_chars.b_class[static_cast<unsigned char>(c)] & 1) != 0;
+    return Qel64_Intel64_Encoder_IsNameStart(c);
 }
 
 bool is_name_char(char c) {
-    return (s_name_chars.b_class[static_cast<unsigned char>(c)] & 2) != 0;
+    return Qel64_Intel64_Encoder_IsNameChar(c);
 }
 
 bool is_digit(char c) {
