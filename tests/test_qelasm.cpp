@@ -221,6 +221,37 @@ TEST(Qelasm, ListingFormat) {
     EXPECT_EQ(run.out, ReadFile(dir.Path("l.lst")));
 }
 
+/* A text seen before takes the bytes of its first encoding; each repeat is
+ * still its own item with its line and offset, and branches to labels are
+ * encoded where they stand. */
+TEST(Qelasm, RepeatedLinesKeepTheirPlaces) {
+    TempDir dir;
+    std::string source = "  add eax, 1\n"
+                         "x: add eax, 1\n"
+                         "  add eax, 1   # comment\n"
+                         "  add eax, 1\n"
+                         "  jmp x\n"
+                         "  jmp x\n"
+                         "  mov rax, qword ptr [rip + 0x10]\n"
+                         "  mov rax, qword ptr [rip + 0x10]\n"
+                         "  lea rdx, [rip + x]\n"
+                         "  lea rdx, [rip + x]\n";
+    WriteFile(dir.Path("r.s"), source);
+    RunResult run = RunQelasm({"-l", dir.Path("r.lst"), dir.Path("r.s")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.Path("r.lst")), "1\t00000000\t83c001\t  add eax, 1\n"
+                                           "2\t00000003\t83c001\tx: add eax, 1\n"
+                                           "3\t00000006\t83c001\t  add eax, 1   # comment\n"
+                                           "4\t00000009\t83c001\t  add eax, 1\n"
+                                           "5\t0000000c\tebf5\t  jmp x\n"
+                                           "6\t0000000e\tebf3\t  jmp x\n"
+                                           "7\t00000010\t488b0510000000\t  mov rax, qword ptr [rip + 0x10]\n"
+                                           "8\t00000017\t488b0510000000\t  mov rax, qword ptr [rip + 0x10]\n"
+                                           "9\t0000001e\t488d15deffffff\t  lea rdx, [rip + x]\n"
+                                           "10\t00000025\t488d15d7ffffff\t  lea rdx, [rip + x]\n");
+    ExpectProgramSameAsGnuAs(source);
+}
+
 /* Every error of the file, each with its place; exit 1 and no output. */
 TEST(Qelasm, ReportsEveryErrorAndWritesNothing) {
     TempDir dir;

@@ -96,6 +96,78 @@ class SymbolTable {
     std::vector<Symbol> symbols_;
 };
 
+/* The bytes of instruction texts already encoded. Real code repeats its
+ * instructions (the .text of libc and libstdc++ holds one distinct line for
+ * seven), and a statement without a label whose form has no relative
+ * operand encodes to the same bytes wherever it stands, so a repeat takes
+ * the first one's bytes in the pool. Up to kMaxEntries texts are kept. */
+class LineCache {
+  public:
+    explicit LineCache(const char *p_text) : p_text_(p_text), slots_(1024, -1) {}
+    static uint64_t Hash(const char *p, size_t i_length) {
+        uint64_t u_hash = 0x9e3779b97f4a7c15ull ^ i_length;
+        size_t i = 0;
+        for (; i + 8 <= i_length; i += 8) {
+            uint64_t u_word;
+            std::memcpy(&u_word, p + i, 8);
+            u_hash = (u_hash ^ u_word) * 0xff51afd7ed558ccdull;
+            u_hash ^= u_hash >> 32;
+        }
+        uint64_t u_tail = 0;
+        for (size_t k = 0; i + k < i_length; k++)
+            u_tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);
+        u_hash = (u_hash ^ u_tail) * 0xc4ceb9fe1a85ec53ull;
+        return u_hash ^ (u_hash >> 29);
+    }
+    struct Entry {
+        uint64_t u_hash;
+        uint32_t u_text;        /* offset of the text in the source */
+        uint32_t u_text_length; /* its bytes */
+        uint32_t u_pool;        /* offset of its encoded bytes in the pool */
+        uint32_t u_bytes;       /* their count */
+    };
+    /* The entry of the text at u_text (u_length bytes), or nullptr. */
+    const Entry *Find(uint32_t u_text, uint32_t u_length, uint64_t u_hash) const {
+        size_t i_mask = slots_.size() - 1;
+        for (size_t i_pos = u_hash & i_mask;; i_pos = (i_pos + 1) & i_mask) {
+            int32_t i_entry = slots_[i_pos];
+            if (i_entry < 0)
+                return nullptr;
+            const Entry &s_entry = entries_[static_cast<size_t>(i_entry)];
+            if (s_entry.u_hash == u_hash && s_entry.u_text_length == u_length &&
+                std::memcmp(p_text_ + s_entry.u_text, p_text_ + u_text, u_length) == 0)
+                return &s_entry;
+        }
+    }
+    /* Keeps where the bytes of the text are in the pool. */
+    void Add(uint32_t u_text, uint32_t u_length, uint64_t u_hash, uint32_t u_pool, uint32_t u_bytes) {
+        if (entries_.size() >= kMaxEntries)
+            return;
+        if (2 * (entries_.size() + 1) > slots_.size())
+            Grow();
+        entries_.push_back({u_hash, u_text, u_length, u_pool, u_bytes});
+        Place(static_cast<int32_t>(entries_.size() - 1));
+    }
+
+  private:
+    static constexpr size_t kMaxEntries = 1u << 18;
+    void Place(int32_t i_entry) {
+        size_t i_mask = slots_.size() - 1;
+        size_t i_pos = entries_[static_cast<size_t>(i_entry)].u_hash & i_mask;
+        while (slots_[i_pos] >= 0)
+            i_pos = (i_pos + 1) & i_mask;
+        slots_[i_pos] = i_entry;
+    }
+    void Grow() {
+        slots_.assign(slots_.size() * 2, -1);
+        for (size_t i = 0; i < entries_.size(); i++)
+            Place(static_cast<int32_t>(i));
+    }
+    const char *p_text_;
+    std::vector<int32_t> slots_;
+    std::vector<Entry> entries_;
+};
+
 struct Assembler {
     const Qel64_Intel64_Encoder *p_enc;
     const char *p_text;
@@ -107,11 +179,12 @@ struct Assembler {
     std::vector<Placed> s_placed;
     std::vector<uint8_t> s_pool;
     SymbolTable s_symbols;
+    LineCache s_lines;
 
     Assembler(const Qel64_Intel64_Encoder *p_e, const char *p_t, size_t i_len, const char *pstr_name,
               FILE *fp_err)
         : p_enc(p_e), p_text(p_t), i_length(i_len), pstr_filename(pstr_name), fp_errors(fp_err),
-          s_symbols(p_t) {}
+          s_symbols(p_t), s_lines(p_t) {}
 
     void Error(uint32_t u_line, int i_column, const char *pstr_text) {
         i_errors++;
@@ -296,6 +369,12 @@ void report(Assembler *p_asm, uint32_t u_line, const Qel64_Intel64_EncodeError &
 /* An instruction: encoded now when its bytes do not depend on its address,
  * else kept as a placed item with its short and long lengths. */
 void instruction_statement(Assembler *p_asm, uint32_t u_line, size_t i_line, size_t i_pos, size_t i_end) {
+    uint32_t u_text = static_cast<uint32_t>(i_pos), u_text_length = static_cast<uint32_t>(i_end - i_pos);
+    uint64_t u_hash = LineCache::Hash(p_asm->p_text + i_pos, u_text_length);
+    if (const LineCache::Entry *p_seen = p_asm->s_lines.Find(u_text, u_text_length, u_hash)) {
+        add_item(p_asm, u_line, i_line, p_seen->u_pool, p_seen->u_bytes);
+        return;
+    }
     Qel64EncTextLine s_line;
     Qel64_Intel64_EncodeError s_error;
     int i_base = static_cast<int>(i_pos - i_line + 1);
@@ -334,6 +413,7 @@ void instruction_statement(Assembler *p_asm, uint32_t u_line, size_t i_line, siz
         for (int i = 0; i < i_length; i++)
             p_asm->s_pool[u_pool + static_cast<size_t>(i)] = b_bytes[i];
         add_item(p_asm, u_line, i_line, u_pool, static_cast<uint32_t>(i_length));
+        p_asm->s_lines.Add(u_text, u_text_length, u_hash, u_pool, static_cast<uint32_t>(i_length));
         return;
     }
     if (i_label < 0) {
