@@ -132,15 +132,15 @@ struct SizeContext {
 
 static bool memsize_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i_self,
                          const Qel64_Intel64_Operand *p_op, int *pi_miss) {
-    const Qel64EncSpec &s_spec = p_form->s_op[i_self];
-    unsigned u_want = s_spec.b_memsize;
+    const Qel64EncOperandRule &s_rule = p_form->s_op[i_self];
+    unsigned u_want = s_rule.b_memsize;
     if (u_want == ENC_MEMSIZE_ANY)
         return true;
     if (u_want == ENC_MEMSIZE_DESC)
         return p_op->b_size == QEL64_MEM_ANY || p_op->b_size == QEL64_MEM_TBYTE;
     if (p_op->b_size != QEL64_MEM_ANY)
         return p_op->b_size == u_want;
-    if (p_ctx->b_probe && !s_spec.b_far) {
+    if (p_ctx->b_probe && !s_rule.b_far) {
         p_ctx->u_form_size = u_want;
         return true;
     }
@@ -189,18 +189,18 @@ static bool memory_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i_se
 
 static bool operand_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i, Encoding *p_enc,
                          int *pi_miss) {
-    const Qel64EncSpec &s_spec = p_form->s_op[i];
+    const Qel64EncOperandRule &s_rule = p_form->s_op[i];
     const Qel64_Intel64_Operand *p_op = &p_ctx->p_operands[i];
-    switch (s_spec.b_method) {
+    switch (s_rule.b_method) {
     case ENC_M_FIXED:
-        return p_op->b_kind == QEL64_OPERAND_REG && p_op->w_reg == QEL64_REG(s_spec.b_class, s_spec.b_number);
+        return p_op->b_kind == QEL64_OPERAND_REG && p_op->w_reg == QEL64_REG(s_rule.b_class, s_rule.b_number);
     case ENC_M_ONE:
         return p_op->b_kind == QEL64_OPERAND_IMM && p_op->i_value == 1;
     case ENC_M_E:
-        return register_of_class(p_op, s_spec.b_class) || memory_fits(p_form, p_ctx, i, p_op, pi_miss);
+        return register_of_class(p_op, s_rule.b_class) || memory_fits(p_form, p_ctx, i, p_op, pi_miss);
     case ENC_M_G:
     case ENC_M_R:
-        return register_of_class(p_op, s_spec.b_class);
+        return register_of_class(p_op, s_rule.b_class);
     case ENC_M_M:
         return memory_fits(p_form, p_ctx, i, p_op, pi_miss);
     case ENC_M_S:
@@ -222,7 +222,7 @@ static bool operand_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i, 
     case ENC_M_I:
         if (p_op->b_kind != QEL64_OPERAND_IMM)
             return false;
-        if (immediate_fits(p_op->i_value, s_spec.b_immbytes, p_form->b_opsize))
+        if (immediate_fits(p_op->i_value, s_rule.b_immbytes, p_form->b_opsize))
             return true;
         if (*pi_miss < MISS_IMM)
             *pi_miss = MISS_IMM;
@@ -238,8 +238,8 @@ static bool operand_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i, 
     case ENC_M_X:
     case ENC_M_Y:
         return p_op->b_kind == QEL64_OPERAND_MEM && memsize_fits(p_form, p_ctx, i, p_op, pi_miss) &&
-               string_operand_fits(p_op, s_spec.b_method == ENC_M_X ? ENC_NUM_RSI : ENC_NUM_RDI,
-                                   s_spec.b_method == ENC_M_Y);
+               string_operand_fits(p_op, s_rule.b_method == ENC_M_X ? ENC_NUM_RSI : ENC_NUM_RDI,
+                                   s_rule.b_method == ENC_M_Y);
     default:
         return false;
     }
@@ -247,7 +247,7 @@ static bool operand_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i, 
 
 /* Notes what the bytes need from one matched operand: the reg field, the
  * rm operand, the memory operand, and the byte-register REX rules. */
-static void place_operand(const Qel64EncSpec &s_spec, const Qel64_Intel64_Operand *p_op, int i,
+static void place_operand(const Qel64EncOperandRule &s_rule, const Qel64_Intel64_Operand *p_op, int i,
                           Encoding *p_enc) {
     if (p_op->b_kind == QEL64_OPERAND_REG) {
         unsigned u_class = QEL64_REG_CLASS(p_op->w_reg), u_number = QEL64_REG_NUMBER(p_op->w_reg);
@@ -258,12 +258,12 @@ static void place_operand(const Qel64EncSpec &s_spec, const Qel64_Intel64_Operan
     }
     if (p_op->b_kind == QEL64_OPERAND_MEM) {
         p_enc->p_mem = p_op;
-        if (s_spec.b_method != ENC_M_Y)
+        if (s_rule.b_method != ENC_M_Y)
             p_enc->p_seg = p_op;
     }
-    if (s_spec.b_place == ENC_P_REG)
+    if (s_rule.b_place == ENC_P_REG)
         p_enc->i_reg = QEL64_REG_NUMBER(p_op->w_reg);
-    else if (s_spec.b_place == ENC_P_RM)
+    else if (s_rule.b_place == ENC_P_RM)
         p_enc->p_rm = p_op;
 }
 
@@ -311,19 +311,19 @@ static unsigned class_bits(unsigned u_class) {
 }
 
 /* The operand kinds one form operand can accept. */
-static unsigned spec_kinds(const Qel64EncSpec &s_spec) {
+static unsigned rule_kinds(const Qel64EncOperandRule &s_rule) {
     const unsigned u_mem = kind_bit(ENC_KIND_MEM);
-    switch (s_spec.b_method) {
+    switch (s_rule.b_method) {
     case ENC_M_FIXED:
-        return kind_bit(s_spec.b_class);
+        return kind_bit(s_rule.b_class);
     case ENC_M_ONE:
     case ENC_M_I:
         return kind_bit(ENC_KIND_IMM);
     case ENC_M_E:
-        return class_bits(s_spec.b_class) | u_mem;
+        return class_bits(s_rule.b_class) | u_mem;
     case ENC_M_G:
     case ENC_M_R:
-        return class_bits(s_spec.b_class);
+        return class_bits(s_rule.b_class);
     case ENC_M_M:
     case ENC_M_O:
     case ENC_M_X:
@@ -355,9 +355,9 @@ static unsigned spec_kinds(const Qel64EncSpec &s_spec) {
 static Qel64EncCandidate candidate_of(const Qel64EncForm *p_form, int i_form) {
     Qel64EncCandidate s_cand = {0, 0, i_form};
     for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
-        const Qel64EncSpec &s_spec = p_form->s_op[i];
-        unsigned u_kinds = i < p_form->b_operands ? spec_kinds(s_spec) : kind_bit(0);
-        unsigned u_numbers = s_spec.b_method == ENC_M_FIXED ? 1u << (s_spec.b_number & 15) : ENC_ALL_NUMBERS;
+        const Qel64EncOperandRule &s_rule = p_form->s_op[i];
+        unsigned u_kinds = i < p_form->b_operands ? rule_kinds(s_rule) : kind_bit(0);
+        unsigned u_numbers = s_rule.b_method == ENC_M_FIXED ? 1u << (s_rule.b_number & 15) : ENC_ALL_NUMBERS;
         s_cand.u_kinds |= static_cast<uint64_t>(u_kinds) << (ENC_KIND_BITS * i);
         s_cand.u_numbers |= static_cast<uint64_t>(u_numbers) << (ENC_KIND_BITS * i);
     }
@@ -715,23 +715,23 @@ static WriteResult write_instruction(const Encoding &s_enc, const SizeContext &s
         write_modrm(s_enc, &s_out);
     int i_rel_at = -1;
     for (int i = 0; i < s_ctx.i_operands; i++) {
-        const Qel64EncSpec &s_spec = p_form->s_op[i];
+        const Qel64EncOperandRule &s_rule = p_form->s_op[i];
         const Qel64_Intel64_Operand &s_op = s_ctx.p_operands[i];
-        if (s_spec.b_place == ENC_P_REL)
+        if (s_rule.b_place == ENC_P_REL)
             i_rel_at = s_out.i_length;
-        if (s_spec.b_place == ENC_P_IMM || s_spec.b_place == ENC_P_MOFFS || s_spec.b_place == ENC_P_REL)
-            s_out.PutValue(s_op.i_value, s_spec.b_immbytes);
+        if (s_rule.b_place == ENC_P_IMM || s_rule.b_place == ENC_P_MOFFS || s_rule.b_place == ENC_P_REL)
+            s_out.PutValue(s_op.i_value, s_rule.b_immbytes);
     }
     int64_t i_end = i_address + s_out.i_length;
     if (i_rel_at >= 0) {
-        const Qel64EncSpec &s_spec = p_form->s_op[s_enc.i_rel_operand];
+        const Qel64EncOperandRule &s_rule = p_form->s_op[s_enc.i_rel_operand];
         int64_t i_offset =
             static_cast<int64_t>(static_cast<uint64_t>(s_ctx.p_operands[s_enc.i_rel_operand].i_value) -
                                  static_cast<uint64_t>(i_end));
-        if (!fits_signed(i_offset, s_spec.b_immbytes))
+        if (!fits_signed(i_offset, s_rule.b_immbytes))
             return WRITE_REL_RANGE;
         s_out.i_length = i_rel_at;
-        s_out.PutValue(i_offset, s_spec.b_immbytes);
+        s_out.PutValue(i_offset, s_rule.b_immbytes);
     }
     if (s_out.i_rip_disp >= 0) {
         int64_t i_offset =

@@ -125,7 +125,7 @@ static uint8_t gpr_class_of_width(unsigned u_width) {
 /* A fixed general-register keyword names a register by number; a size
  * keyword b w d q gives its width (rbx with w is bx, rsp with b is spl), the
  * high-byte keywords stay high bytes, and "-" keeps the keyword's own width. */
-static void decode_fixed_gpr(Word w_method, Word w_size, Qel64EncSpec *p_spec) {
+static void decode_fixed_gpr(Word w_method, Word w_size, Qel64EncOperandRule *p_rule) {
     unsigned u_number = (w_method >> 8) & 0x0f;
     unsigned u_width = w_method & 0xff;
     uint8_t b_class = gpr_class_of_width(u_width);
@@ -133,9 +133,9 @@ static void decode_fixed_gpr(Word w_method, Word w_size, Qel64EncSpec *p_spec) {
         b_class = gpr_class_of(w_size <= ENC_SIZE_Q ? w_size : 0);
     if (b_class == QEL64_RC_GPR8H)
         u_number += 4; /* ah ch dh bh are rm/reg codes 4 to 7 */
-    p_spec->b_method = b_class != 0 ? ENC_M_FIXED : ENC_M_NEVER;
-    p_spec->b_class = b_class;
-    p_spec->b_number = static_cast<uint8_t>(u_number);
+    p_rule->b_method = b_class != 0 ? ENC_M_FIXED : ENC_M_NEVER;
+    p_rule->b_class = b_class;
+    p_rule->b_number = static_cast<uint8_t>(u_number);
 }
 
 static uint8_t method_of_letter(Word w_method, uint8_t *pb_place) {
@@ -166,53 +166,53 @@ static uint8_t method_of_letter(Word w_method, uint8_t *pb_place) {
     return ENC_M_NEVER;
 }
 
-static void decode_spec(Word w_method, Word w_size, Byte b_rex, Qel64EncSpec *p_spec) {
-    std::memset(p_spec, 0, sizeof *p_spec);
+static void decode_rule(Word w_method, Word w_size, Byte b_rex, Qel64EncOperandRule *p_rule) {
+    std::memset(p_rule, 0, sizeof *p_rule);
     if ((w_method & 0xf000) == ENC_CODE_GPR_BASE) {
-        decode_fixed_gpr(w_method, w_size, p_spec);
+        decode_fixed_gpr(w_method, w_size, p_rule);
         return;
     }
     if ((w_method & 0xf0ff) == ENC_CODE_SEG_BASE || (w_method & 0xf0ff) == ENC_CODE_ST_BASE) {
-        p_spec->b_method = ENC_M_FIXED;
-        p_spec->b_class = (w_method & 0xf000) == ENC_CODE_SEG_BASE ? QEL64_RC_SEG : QEL64_RC_ST;
-        p_spec->b_number = static_cast<uint8_t>((w_method >> 8) & 0x0f);
-        if (p_spec->b_class == QEL64_RC_SEG && p_spec->b_number > 5)
-            p_spec->b_method = ENC_M_NEVER;
+        p_rule->b_method = ENC_M_FIXED;
+        p_rule->b_class = (w_method & 0xf000) == ENC_CODE_SEG_BASE ? QEL64_RC_SEG : QEL64_RC_ST;
+        p_rule->b_number = static_cast<uint8_t>((w_method >> 8) & 0x0f);
+        if (p_rule->b_class == QEL64_RC_SEG && p_rule->b_number > 5)
+            p_rule->b_method = ENC_M_NEVER;
         return;
     }
-    p_spec->b_method = method_of_letter(w_method, &p_spec->b_place);
-    p_spec->b_memsize = memsize_of(w_size, b_rex);
-    p_spec->b_far = w_size == ENC_SIZE_P ? 1 : 0;
-    bool b_sizeless = p_spec->b_memsize == 0xff;
-    switch (p_spec->b_method) {
+    p_rule->b_method = method_of_letter(w_method, &p_rule->b_place);
+    p_rule->b_memsize = memsize_of(w_size, b_rex);
+    p_rule->b_far = w_size == ENC_SIZE_P ? 1 : 0;
+    bool b_sizeless = p_rule->b_memsize == 0xff;
+    switch (p_rule->b_method) {
     case ENC_M_E:
     case ENC_M_G:
     case ENC_M_R:
-        p_spec->b_class = gpr_class_of(w_size <= ENC_SIZE_Q ? w_size : 0);
-        if (p_spec->b_class == 0)
-            p_spec->b_method = ENC_M_NEVER;
+        p_rule->b_class = gpr_class_of(w_size <= ENC_SIZE_Q ? w_size : 0);
+        if (p_rule->b_class == 0)
+            p_rule->b_method = ENC_M_NEVER;
         break;
     case ENC_M_I:
         if (w_size != ENC_SIZE_B && w_size != ENC_SIZE_W && w_size != ENC_SIZE_D && w_size != ENC_SIZE_Q)
-            p_spec->b_method = ENC_M_NEVER;
-        p_spec->b_immbytes = static_cast<uint8_t>(w_size);
+            p_rule->b_method = ENC_M_NEVER;
+        p_rule->b_immbytes = static_cast<uint8_t>(w_size);
         break;
     case ENC_M_J:
         if (w_size != ENC_SIZE_B && w_size != ENC_SIZE_D)
-            p_spec->b_method = ENC_M_NEVER;
-        p_spec->b_immbytes = static_cast<uint8_t>(w_size);
+            p_rule->b_method = ENC_M_NEVER;
+        p_rule->b_immbytes = static_cast<uint8_t>(w_size);
         break;
     case ENC_M_O:
-        p_spec->b_immbytes = 8;
+        p_rule->b_immbytes = 8;
         break;
     default:
         break;
     }
-    if (b_sizeless && p_spec->b_method != ENC_M_NONE && p_spec->b_method != ENC_M_ONE)
-        p_spec->b_method = ENC_M_NEVER;
+    if (b_sizeless && p_rule->b_method != ENC_M_NONE && p_rule->b_method != ENC_M_ONE)
+        p_rule->b_method = ENC_M_NEVER;
 }
 
-static bool spec_has_modrm(uint8_t b_method) {
+static bool rule_has_modrm(uint8_t b_method) {
     switch (b_method) {
     case ENC_M_E:
     case ENC_M_G:
@@ -239,12 +239,12 @@ static bool spec_has_modrm(uint8_t b_method) {
 static uint8_t operand_size_of(const Qel64EncForm *p_form, const Qel64_Intel64db_FileRecord *p_rec) {
     static const uint8_t b_class_bytes[QEL64_RC_COUNT] = {0, 1, 1, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < p_form->b_operands; i++) {
-        const Qel64EncSpec &s_spec = p_form->s_op[i];
-        if (s_spec.b_method == ENC_M_E || s_spec.b_method == ENC_M_G || s_spec.b_method == ENC_M_R ||
-            s_spec.b_method == ENC_M_FIXED)
-            return b_class_bytes[s_spec.b_class];
-        if (s_spec.b_method == ENC_M_M || s_spec.b_method == ENC_M_O)
-            return s_spec.b_memsize;
+        const Qel64EncOperandRule &s_rule = p_form->s_op[i];
+        if (s_rule.b_method == ENC_M_E || s_rule.b_method == ENC_M_G || s_rule.b_method == ENC_M_R ||
+            s_rule.b_method == ENC_M_FIXED)
+            return b_class_bytes[s_rule.b_class];
+        if (s_rule.b_method == ENC_M_M || s_rule.b_method == ENC_M_O)
+            return s_rule.b_memsize;
     }
     if (p_form->b_operands == 1 && p_rec->w_restrict == QEL64_INTEL64DB_RESTRICT_D64)
         return p_rec->b_prefix == 0x66 ? 2 : 8;
@@ -266,10 +266,10 @@ static void decode_form(const Qel64_Intel64db_FileRecord *p_rec, Qel64EncForm *p
     int i_count = 0;
     bool b_modrm = p_rec->b_reg <= 7;
     for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
-        decode_spec(w_method[i], w_size[i], p_rec->b_rex, &p_form->s_op[i]);
+        decode_rule(w_method[i], w_size[i], p_rec->b_rex, &p_form->s_op[i]);
         if (p_form->s_op[i].b_method != ENC_M_NONE)
             i_count = i + 1;
-        b_modrm = b_modrm || spec_has_modrm(p_form->s_op[i].b_method);
+        b_modrm = b_modrm || rule_has_modrm(p_form->s_op[i].b_method);
     }
     p_form->b_operands = static_cast<uint8_t>(i_count);
     p_form->b_modrm = b_modrm ? 1 : 0;

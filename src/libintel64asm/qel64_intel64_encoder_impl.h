@@ -44,7 +44,7 @@ enum Qel64EncPlace : uint8_t { ENC_P_NONE, ENC_P_REG, ENC_P_RM, ENC_P_IMM, ENC_P
 #define ENC_MEMSIZE_ANY 0     /* "-": every size or none */
 #define ENC_MEMSIZE_DESC 0xfe /* s: pseudo-descriptor, none or tbyte */
 
-struct Qel64EncSpec {
+struct Qel64EncOperandRule {
     uint8_t b_method;   /* Qel64EncMethod */
     uint8_t b_place;    /* Qel64EncPlace */
     uint8_t b_class;    /* register class for FIXED, E G R (QEL64_RC_), 0 none */
@@ -56,7 +56,7 @@ struct Qel64EncSpec {
 
 /* One form, decoded for matching and writing. */
 struct Qel64EncForm {
-    Qel64EncSpec s_op[QEL64_ENC_MAX_OPERANDS];
+    Qel64EncOperandRule s_op[QEL64_ENC_MAX_OPERANDS];
     int i_next;         /* next form of the mnemonic, -1 at the end */
     uint8_t b_operands; /* operand count */
     uint8_t b_prefix;
