@@ -5,8 +5,10 @@
  * succeeds the database written to memory must be sound: the exact file
  * size, a record count that agrees with an independent count of the line
  * rule, the reader's open-time validation and its full invariant check, and
- * a lookup of every mnemonic that finds its own chain head. Any broken
- * property aborts, which libFuzzer reports as a finding. */
+ * a lookup of every mnemonic that finds its own chain head. qelasm_dbtool
+ * check-table reads the same bytes and must report an error line exactly
+ * when the compile fails. Any broken property aborts, which libFuzzer
+ * reports as a finding. */
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "qel64_intel64_csvcompiler.h"
 #include "qel64_intel64_dbreader.h"
+#include "qel64_intel64_dbtool.h"
 
 #define QEL64_FUZZ_LOOKUPS 64 /* mnemonics looked up per input */
 
@@ -141,5 +144,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb_data, size_t i_size) {
         Fail("failed compile hands out a record array", i_result);
     }
     std::free(p_dbrec);
+
+    /* The findings go where the compiler's listing goes: to /dev/null. */
+    fp_src = fmemopen(p_buffer, i_size, "r");
+    if (fp_src == nullptr)
+        Fail("fmemopen failed", static_cast<int>(i_size));
+    long long i_errors = 0;
+    int i_errno = 0;
+    long long i_findings =
+        Qel64_Intel64_DBTool_CheckTableStream(fp_src, "fuzz.csv", stdout, &i_errors, &i_errno);
+    std::fclose(fp_src);
+    if (i_findings < 0 || i_errors > i_findings)
+        Fail("check-table failed on a memory stream", i_errno);
+    if ((i_errors > 0) != (i_result != QEL64_COMPILE_OK))
+        Fail("check-table's error lines disagree with the compile", static_cast<int>(i_errors));
     return 0;
 }

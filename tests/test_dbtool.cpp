@@ -122,13 +122,15 @@ TEST(DBTool, EveryCommandHasItsHelp) {
                   "  dump --json FILE          every record as JSON\n"
                   "  lint FILE                 duplicate forms, and forms ordered by file order alone\n"
                   "  stats FILE                record count, mnemonics, longest chain, bucket load\n"
+                  "  check-table TABLE         source-table lines that compile but look mistaken\n"
                   "  COMMAND --help            the usage of one command\n"
                   "  -h, --help                show this text\n"
                   "  --version                 show the version\n"
                   "\n"
                   "Exit status: 0 success; 1 the file cannot be read, is not a sound database,\n"
                   "cannot be written as a source table, or standard output cannot be written;\n"
-                  "2 usage error; 3 a mnemonic not found (lookup) or findings (lint).\n");
+                  "2 usage error; 3 a mnemonic not found (lookup) or findings (lint,\n"
+                  "check-table).\n");
     const struct {
         std::vector<std::string> args;
         std::string out;

@@ -194,6 +194,10 @@ const char *Qel64_Intel64_CsvCompiler_CSVRecordProblem(const Qel64_Intel64db_Fil
 /* The comment line that names the columns. */
 int Qel64_Intel64_CsvCompiler_FormatCSVHeader(char *str_out);
 
+/* The name of column i_column in that line ("prefix", "restrict", ...);
+ * "" outside QEL64_CSV_COL_TAG to QEL64_CSV_COL_END. */
+const char *Qel64_Intel64_CsvCompiler_ColumnName(int i_column);
+
 /* The data line of p_rec, a record for which CSVRecordProblem gives nullptr. */
 int Qel64_Intel64_CsvCompiler_FormatCSVRecord(const Qel64_Intel64db_FileRecord *p_rec, char *str_out);
 

@@ -19,6 +19,12 @@ static const char *const str_column_names[] = {
     "src", "ssize", "third",  "tsize", "dup",      "priority", "restrict", "end"};
 static_assert(std::size(str_column_names) == QEL64_CSV_COL_END + 1, "one name per written column");
 
+const char *Qel64_Intel64_CsvCompiler_ColumnName(int i_column) {
+    if (i_column < QEL64_CSV_COL_TAG || i_column > QEL64_CSV_COL_END)
+        return "";
+    return str_column_names[i_column];
+}
+
 int Qel64_Intel64_CsvCompiler_FormatCSVHeader(char *str_out) {
     size_t i_used = 0;
     for (int i_col = QEL64_CSV_COL_TAG; i_col <= QEL64_CSV_COL_END; i_col++)

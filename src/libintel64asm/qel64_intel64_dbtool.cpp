@@ -48,6 +48,7 @@ struct Command {
     const char *pstr_operands; /* as the usage shows them */
     int i_min;                 /* operands, FILE included */
     int i_max;                 /* -1: no limit */
+    int i_databases;           /* leading operands opened as databases for the handler: 0 or 1 */
     bool b_checked;            /* refuse a file that fails the full check */
     int (*p_handler)(Run *);
     const char *pstr_help;
@@ -579,6 +580,29 @@ static int cmd_stats(Run *p_run) {
     return QEL64_DBTOOL_OK;
 }
 
+/* ---- check-table ------------------------------------------------------------ */
+
+static int cmd_check_table(Run *p_run) {
+    FILE *fp_src = std::fopen(p_run->pstr_file, "rb");
+    if (fp_src == nullptr)
+        return fail(p_run->fp_err, QEL64_DBTOOL_ERR_FILE, "%s: cannot open the table: %s", p_run->pstr_file,
+                    std::strerror(errno));
+    int i_errno = 0;
+    long long i_errors = 0;
+    long long i_found =
+        Qel64_Intel64_DBTool_CheckTableStream(fp_src, p_run->pstr_file, p_run->fp_out, &i_errors, &i_errno);
+    std::fclose(fp_src);
+    if (i_found < 0)
+        return fail(p_run->fp_err, QEL64_DBTOOL_ERR_FILE, "%s: cannot read the table: %s", p_run->pstr_file,
+                    std::strerror(i_errno));
+    if (i_found == 0) {
+        std::fputs("OK: no findings\n", p_run->fp_out);
+        return QEL64_DBTOOL_OK;
+    }
+    std::fprintf(p_run->fp_out, "%lld finding%s\n", i_found, i_found == 1 ? "" : "s");
+    return QEL64_DBTOOL_NEGATIVE;
+}
+
 /* ---- The command table ----------------------------------------------------- */
 
 static const Option s_dump_options[] = {
@@ -589,12 +613,13 @@ static const Option s_dump_options[] = {
 
 // clang-format off
 static const Command s_commands[] = {
-    /* name     operands               min max checked handler      help */
-    {"verify", "FILE",                 1,  1, false, cmd_verify, "check every invariant; prints OK or each violation", nullptr},
-    {"lookup", "FILE MNEMONIC...",     2, -1, true,  cmd_lookup, "the forms of each mnemonic in chain order", nullptr},
-    {"dump",   "FILE",                 1,  1, true,  cmd_dump,   "every record as an aligned table", s_dump_options},
-    {"lint",   "FILE",                 1,  1, true,  cmd_lint,   "duplicate forms, and forms ordered by file order alone", nullptr},
-    {"stats",  "FILE",                 1,  1, true,  cmd_stats,  "record count, mnemonics, longest chain, bucket load", nullptr},
+    /* name          operands            min max dbs checked handler          help */
+    {"verify",      "FILE",             1,  1, 1,  false, cmd_verify,      "check every invariant; prints OK or each violation", nullptr},
+    {"lookup",      "FILE MNEMONIC...", 2, -1, 1,  true,  cmd_lookup,      "the forms of each mnemonic in chain order", nullptr},
+    {"dump",        "FILE",             1,  1, 1,  true,  cmd_dump,        "every record as an aligned table", s_dump_options},
+    {"lint",        "FILE",             1,  1, 1,  true,  cmd_lint,        "duplicate forms, and forms ordered by file order alone", nullptr},
+    {"stats",       "FILE",             1,  1, 1,  true,  cmd_stats,       "record count, mnemonics, longest chain, bucket load", nullptr},
+    {"check-table", "TABLE",            1,  1, 0,  false, cmd_check_table, "source-table lines that compile but look mistaken", nullptr},
 };
 // clang-format on
 
@@ -642,7 +667,8 @@ static void print_usage(FILE *fp_out) {
     std::fputs("\n"
                "Exit status: 0 success; 1 the file cannot be read, is not a sound database,\n"
                "cannot be written as a source table, or standard output cannot be written;\n"
-               "2 usage error; 3 a mnemonic not found (lookup) or findings (lint).\n",
+               "2 usage error; 3 a mnemonic not found (lookup) or findings (lint,\n"
+               "check-table).\n",
                fp_out);
 }
 
@@ -657,8 +683,11 @@ static bool is_help(const char *pstr_arg) {
 }
 
 /* Opens and checks the file once, refuses an unsound one for a checked
- * command, and runs the handler. */
+ * command, and runs the handler. A command that opens no database gets its
+ * operands as they are. */
 static int run_command(const Command *p_cmd, Run *p_run) {
+    if (p_cmd->i_databases == 0)
+        return p_cmd->p_handler(p_run);
     errno = 0;
     int i_result = Qel64_Intel64_DBReader_OpenFile(&p_run->s_db, p_run->pstr_file);
     if (i_result != QEL64_DBREADER_OK)

@@ -41,6 +41,19 @@ int Qel64_Intel64_DBTool_WriteCsv(const Qel64_Intel64db_Reader *p_db, const char
 /* lint FILE: duplicate forms and ties that rest on file order. */
 int Qel64_Intel64_DBTool_Lint(const char *pstr_file, FILE *fp_out, FILE *fp_err);
 
+/* check-table TABLE: reads the source table fp_src as the compiler does and
+ * writes to fp_out one "NAME:LINE:COL: warning: ..." line for each text that
+ * compiles but almost surely means something else (upper-case or 0x hex,
+ * read as 0xFF; a restriction keyword directly followed by the newline, read
+ * as none; a keyword with spaces around it; a column count other than 25;
+ * a blank line; a byte-order mark; ...), and an "error:" line for each that
+ * the compiler refuses, so that the compiler takes the table exactly when
+ * there is no error line. Returns the number of findings with the errors
+ * among them in *pi_errors, or -1 with *pi_errno set when the table cannot
+ * be read. */
+long long Qel64_Intel64_DBTool_CheckTableStream(FILE *fp_src, const char *pstr_name, FILE *fp_out,
+                                                long long *pi_errors, int *pi_errno);
+
 /* stats FILE: counts, the longest chain and the bucket load chart. */
 int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err);
 
