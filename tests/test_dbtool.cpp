@@ -623,14 +623,44 @@ TEST_F(DBToolFiles, TableAndJsonDumps) {
     table += "]";
     const std::string operand =
         "{\"method\": \"-\", \"size\": \"-\", \"method_code\": 33279, \"size_code\": 255}";
+    /* The layout's version, then the header's two version numbers (bytes 16
+     * and 35-36: 0x10 and 0x0010). */
     EXPECT_EQ(r.out,
-              "{\n  \"records\": 1,\n  \"mnemonics\": 1,\n  \"hash_start\": " + table +
+              "{\n  \"format_version\": 1,\n  \"file_version\": 16,\n  \"db_version\": 16,\n"
+              "  \"records\": 1,\n  \"mnemonics\": 1,\n  \"hash_start\": " +
+                  table +
                   ",\n  \"forms\": [\n    {\"index\": 0, \"mnemonic\": \"nop\", \"prefix\": 0, \"rex\": 0, "
                   "\"opcodes\": 0, \"opcode\": [0, 0, 0], \"mod\": 0, \"reg\": 0, \"rm\": 0, \"fpu\": 0, "
                   "\"bits\": 0, \"option\": 0, \"operands\": 0, \"dest\": " +
                   operand + ", \"src\": " + operand + ", \"third\": " + operand +
-                  ", \"duplication\": 0, \"priority\": 0, \"restrict\": 0, \"link\": -1, \"search\": -3, "
-                  "\"hash\": 12}\n  ]\n}\n");
+                  ", \"duplication\": false, \"priority\": 0, \"restrict\": null, \"link\": -1, "
+                  "\"search\": -3, \"hash\": 12}\n  ]\n}\n");
+    /* ModRM values as the table writes them (-1 for any, not 255), the
+     * restriction by its keyword, the flag as a truth value. */
+    ASSERT_FALSE(
+        Compile(dir, "0,0,0,1,e8,0,0,-1,-1,-1,0,0,call,0,1,J,z,-,-,-,-,+,20,f64,x\n", "f64").empty());
+    r = RunTool({"dump", "--json", dir.Path("f64.bin")});
+    EXPECT_NE(r.out.find("\"mod\": -1, \"reg\": -1, \"rm\": -1, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"duplication\": false, \"priority\": 20, \"restrict\": \"f64\", "),
+              std::string::npos)
+        << r.out;
+    r = RunTool({"dump", "--json", path});
+    EXPECT_NE(r.out.find("{\"index\": 2, \"mnemonic\": \"push\", \"prefix\": 0, \"rex\": 0, \"opcodes\": 1, "
+                         "\"opcode\": [255, 0, 0], \"mod\": -1, \"reg\": 6, \"rm\": -1, "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"duplication\": false, \"priority\": 20, \"restrict\": \"d64\", "),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\"duplication\": true, \"priority\": 5, \"restrict\": null, "), std::string::npos);
+    /* The whole output is JSON, as Python's parser reads it. */
+    qel64test::WriteFile(dir.Path("base.json"), r.out);
+    qel64test::RunResult json =
+        qel64test::Run({"/usr/bin/python3", "-c",
+                        "import json, sys; d = json.load(open(sys.argv[1])); "
+                        "print(d['format_version'], len(d['forms']), sorted({f['mod'] for f in d['forms']}))",
+                        dir.Path("base.json")});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "1 8 [-1]\n");
     std::string quoted = Write("quoted.bin", BuildHeads({"a\"b\\c"}));
     r = RunTool({"dump", "--json", quoted});
     EXPECT_NE(r.out.find("\"mnemonic\": \"a\\\"b\\\\c\""), std::string::npos) << r.out;

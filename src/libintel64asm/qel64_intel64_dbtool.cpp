@@ -327,9 +327,31 @@ static void json_operand(FILE *fp_out, const char *pstr_key, Word w_method, Word
     std::fprintf(fp_out, ", \"method_code\": %u, \"size_code\": %u}", w_method, w_size);
 }
 
+/* The layout of dump --json: a reader that finds another number must not
+ * take the keys for what this one means. Raised on any change of a key's
+ * meaning or type. */
+#define JSON_FORMAT_VERSION 1
+
+/* A checked database holds no other restriction. */
+static const char *json_restrict(Word w_restrict) {
+    switch (w_restrict) {
+    case QEL64_INTEL64DB_RESTRICT_D64:
+        return "\"d64\"";
+    case QEL64_INTEL64DB_RESTRICT_F64:
+        return "\"f64\"";
+    default:
+        return "null";
+    }
+}
+
 static void dump_json(const Qel64_Intel64db_Reader *p_db, int i_heads, FILE *fp_out) {
-    std::fprintf(fp_out, "{\n  \"records\": %d,\n  \"mnemonics\": %d,\n  \"hash_start\": [", p_db->i_records,
-                 i_heads);
+    Qel64_Intel64db_FileHeader s_header;
+    std::memcpy(&s_header, p_db->pb_data, sizeof s_header);
+    std::fprintf(fp_out,
+                 "{\n  \"format_version\": %d,\n  \"file_version\": %u,\n  \"db_version\": %u,\n"
+                 "  \"records\": %d,\n  \"mnemonics\": %d,\n  \"hash_start\": [",
+                 JSON_FORMAT_VERSION, s_header.b_qel64file_version, s_header.w_intel64db_version,
+                 p_db->i_records, i_heads);
     for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++)
         std::fprintf(fp_out, "%s%d", i_h ? ", " : "", p_db->i_hash_start[i_h]);
     std::fputs("],\n  \"forms\": [", fp_out);
@@ -340,21 +362,22 @@ static void dump_json(const Qel64_Intel64db_Reader *p_db, int i_heads, FILE *fp_
         name_text(&s_rec, str_name);
         std::fprintf(fp_out, "%s\n    {\"index\": %d, \"mnemonic\": ", i_index ? "," : "", s_rec.i_num);
         json_text(fp_out, str_name);
+        /* ModRM values as the table writes them: -1 for "any". */
         std::fprintf(fp_out,
-                     ", \"prefix\": %u, \"rex\": %u, \"opcodes\": %d, \"opcode\": [%u, %u, %u], \"mod\": %u, "
-                     "\"reg\": %u, \"rm\": %u, \"fpu\": %u, \"bits\": %u, \"option\": %u, \"operands\": %d",
+                     ", \"prefix\": %u, \"rex\": %u, \"opcodes\": %d, \"opcode\": [%u, %u, %u], \"mod\": %d, "
+                     "\"reg\": %d, \"rm\": %d, \"fpu\": %u, \"bits\": %u, \"option\": %u, \"operands\": %d",
                      s_rec.b_prefix, s_rec.b_rex, s_rec.i_opcodes, s_rec.b_opcode[0], s_rec.b_opcode[1],
-                     s_rec.b_opcode[2], s_rec.b_mod, s_rec.b_reg, s_rec.b_rm, s_rec.b_fpu, s_rec.b_bits,
-                     s_rec.b_option, s_rec.i_operands);
+                     s_rec.b_opcode[2], modrm(s_rec.b_mod), modrm(s_rec.b_reg), modrm(s_rec.b_rm),
+                     s_rec.b_fpu, s_rec.b_bits, s_rec.b_option, s_rec.i_operands);
         json_operand(fp_out, "dest", s_rec.w_desttype, s_rec.w_destsize);
         json_operand(fp_out, "src", s_rec.w_srctype, s_rec.w_srcsize);
         json_operand(fp_out, "third", s_rec.w_optiontype, s_rec.w_optionsize);
         std::fprintf(
             fp_out,
-            ", \"duplication\": %u, \"priority\": %d, \"restrict\": %u, \"link\": %d, \"search\": %d, "
+            ", \"duplication\": %s, \"priority\": %d, \"restrict\": %s, \"link\": %d, \"search\": %d, "
             "\"hash\": %u}",
-            s_rec.b_duplicationflag, s_rec.i_priority, s_rec.w_restrict, s_rec.i_link, s_rec.i_search,
-            s_rec.b_hash);
+            s_rec.b_duplicationflag ? "true" : "false", s_rec.i_priority, json_restrict(s_rec.w_restrict),
+            s_rec.i_link, s_rec.i_search, s_rec.b_hash);
     }
     std::fprintf(fp_out, "%s]\n}\n", p_db->i_records ? "\n  " : "");
 }
