@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,32 @@ TEST(EncoderText, LockAndRepeatFollowTheOptionColumn) {
                                             "rep movs qword ptr [rdi], qword ptr [rsi]",
                                             "LOCK ADD QWORD PTR [RAX], 1",
                                         });
+}
+
+/* The compare pseudo-mnemonics (option 16): the predicate byte follows
+ * ModRM, SIB and displacement. Every predicate and type with two registers
+ * (REX.R and REX.B) and with memory of each ModRM and SIB case. */
+TEST(EncoderText, ComparePredicatesAfterTheOperandsMatchGnuAs) {
+    const char *const predicates[] = {"eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord"};
+    const struct {
+        const char *type, *size;
+    } types[] = {{"ps", "xmmword"}, {"pd", "xmmword"}, {"ss", "dword"}, {"sd", "qword"}};
+    const char *const addresses[] = {
+        "[rax]",     "[rsp]",        "[rbp]", "[r13 + 0x7f]", "[r12 + r9*8 - 0x80]", "[rip + 0x12345678]",
+        "fs:[0x10]", "[eax + 0x100]"};
+    std::vector<std::string> lines;
+    size_t i_address = 0;
+    for (const auto &type : types)
+        for (const char *predicate : predicates) {
+            std::string mnemonic = std::string("cmp") + predicate + type.type;
+            lines.push_back(mnemonic + " xmm1, xmm2");
+            lines.push_back(mnemonic + " xmm9, xmm15");
+            lines.push_back(mnemonic + " xmm3, " + type.size + " ptr " +
+                            addresses[i_address++ % std::size(addresses)]);
+        }
+    lines.push_back("cmpeqps xmm0, [rax]");
+    lines.push_back("CMPNLESD XMM3, XMM0");
+    ExpectSameAsGnuAs(DefaultEncoder(), lines);
 }
 
 /* notrack (3e) on the near indirect branches, in the place of a segment

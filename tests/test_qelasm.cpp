@@ -73,6 +73,8 @@ TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
                              "  mov rcx, qword ptr [rip + top]\n"
                              "  mov dword ptr [rip + data], 5\n"
                              "  add byte ptr [rip+data], 1\n"
+                             "  cmpltsd xmm2, qword ptr [rip + data]\n"
+                             "  cmpordps xmm12, xmmword ptr [rip + top]\n"
                              "  call top\n"
                              "data: nop\n"
                              "a: b: nop # two labels\n"

@@ -130,23 +130,8 @@ const KnownRefusal kKnownRefusals[] = {
     {"repz", "repz ret: the table gives ret no repeat prefix (AMD's two-byte return)"},
 };
 
-/* The compare pseudo-mnemonics with a built-in predicate immediate
- * (cmpnlesd xmm3, xmm0 is cmpsd xmm3, xmm0, 6), which the table's header
- * lists as not expressible. */
-bool IsComparePredicate(std::string_view s_word) {
-    static const char *const pstr_predicates[] = {"eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord"};
-    static const char *const pstr_types[] = {"ps", "pd", "ss", "sd"};
-    for (const char *pstr_predicate : pstr_predicates)
-        for (const char *pstr_type : pstr_types)
-            if (s_word == std::string("cmp") + pstr_predicate + pstr_type)
-                return true;
-    return false;
-}
-
 bool IsKnownRefusal(const std::string &str_text) {
     std::string_view s_first = std::string_view(str_text).substr(0, str_text.find(' '));
-    if (IsComparePredicate(s_first))
-        return true;
     for (const KnownRefusal &s_known : kKnownRefusals)
         if (s_first == s_known.pstr_first_word)
             return true;

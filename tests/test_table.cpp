@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -280,7 +281,7 @@ struct KnownForm {
 };
 
 /* Column 14 flags. */
-enum : unsigned { k_lock = 1, k_rep = 2, k_repe_repne = 4, k_notrack = 8 };
+enum : unsigned { k_lock = 1, k_rep = 2, k_repe_repne = 4, k_notrack = 8, k_suffix_opcode = 16 };
 
 /* Encodings as the Intel opcode maps give them. */
 const KnownForm k_known[] = {
@@ -419,6 +420,10 @@ const KnownForm k_known[] = {
     {"pcmpistri", {V, dq, W, dq, I, b}, 0x66, 0, 3, {0x0f, 0x3a, 0x63}, -1, -1, 0},
     {"aesenc", {V, dq, W, dq, NO, NS}, 0x66, 0, 3, {0x0f, 0x38, 0xdc}, -1, -1, 0},
     {"pclmulqdq", {V, dq, W, dq, I, b}, 0x66, 0, 3, {0x0f, 0x3a, 0x44}, -1, -1, 0},
+    {"cmpeqps", {V, ps, W, ps, NO, NS}, 0, 0, 3, {0x0f, 0xc2, 0x00}, -1, -1, 0, k_suffix_opcode},
+    {"cmpunordpd", {V, pd, W, pd, NO, NS}, 0x66, 0, 3, {0x0f, 0xc2, 0x03}, -1, -1, 0, k_suffix_opcode},
+    {"cmpnltss", {V, ss, W, ss, NO, NS}, 0xf3, 0, 3, {0x0f, 0xc2, 0x05}, -1, -1, 0, k_suffix_opcode},
+    {"cmpnlesd", {V, sd, W, sd, NO, NS}, 0xf2, 0, 3, {0x0f, 0xc2, 0x06}, -1, -1, 0, k_suffix_opcode},
     {"sha256rnds2", {V, dq, W, dq, NO, NS}, 0, 0, 3, {0x0f, 0x38, 0xcb}, -1, -1, 0},
     {"aesdec256kl", {V, dq, M, NS, NO, NS}, 0xf3, 0, 3, {0x0f, 0x38, 0xdf}, -1, -1, 0},
     {"aesencwide256kl", {M, NS, NO, NS, NO, NS}, 0xf3, 0, 3, {0x0f, 0x38, 0xd8}, 2, -1, 0},
@@ -816,6 +821,52 @@ TEST_F(ShippedTable, SignExtendedImm8FormsAreExactlyThePriority60Ones) {
     EXPECT_GT(i_seen, 0);
 }
 
+/* The predicate number (0-7) of a compare pseudo-mnemonic (cmpeqps ...
+ * cmpordsd), -1 for any other name. */
+int ComparePredicate(const std::string &str_name) {
+    static const char *const pstr_predicates[] = {"eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord"};
+    for (int i = 0; i < 8; i++)
+        for (const char *pstr_type : {"ps", "pd", "ss", "sd"})
+            if (str_name == std::string("cmp") + pstr_predicates[i] + pstr_type)
+                return i;
+    return -1;
+}
+
+/* The compare pseudo-mnemonics are the compare forms of their type with
+ * the predicate as the SUFFIX_OPCODE byte: the mandatory prefix of cmpps
+ * cmppd cmpss cmpsd (none 66 f3 f2), 0f c2 and the predicate, V and W of
+ * the type, no immediate; 32 of them, and no other form has the flag. */
+TEST_F(ShippedTable, ComparePredicateFormsCarryTheirPredicateAsSuffixOpcode) {
+    const std::map<std::string, std::pair<unsigned, unsigned>> v_types = {
+        {"ps", {0x00, ps}}, {"pd", {0x66, pd}}, {"ss", {0xf3, ss}}, {"sd", {0xf2, sd}}};
+    int i_seen = 0;
+    for (int k = 0; k < s_db.i_count; k++) {
+        const std::string str_name = s_db.Name(k);
+        int i_predicate = ComparePredicate(str_name);
+        if (i_predicate < 0) {
+            EXPECT_EQ(s_db.U8(k, k_rec_option) & k_suffix_opcode, 0u) << str_name << " record " << k;
+            continue;
+        }
+        SCOPED_TRACE(str_name + " record " + std::to_string(k));
+        i_seen++;
+        const auto &s_type = v_types.at(str_name.substr(str_name.size() - 2));
+        EXPECT_EQ(s_db.U8(k, k_rec_option), k_suffix_opcode);
+        EXPECT_EQ(s_db.U8(k, k_rec_prefix), s_type.first);
+        EXPECT_EQ(s_db.U8(k, k_rec_rex), 0u);
+        EXPECT_EQ(s_db.I32(k, k_rec_opcodes), 3);
+        EXPECT_EQ(s_db.U8(k, k_rec_opcode), 0x0fu);
+        EXPECT_EQ(s_db.U8(k, k_rec_opcode + 1), 0xc2u);
+        EXPECT_EQ(s_db.U8(k, k_rec_opcode + 2), static_cast<unsigned>(i_predicate));
+        EXPECT_EQ(s_db.I32(k, k_rec_operands), 2);
+        EXPECT_EQ(s_db.W16(k, k_rec_types), static_cast<unsigned>(V));
+        EXPECT_EQ(s_db.W16(k, k_rec_types + 2), s_type.second);
+        EXPECT_EQ(s_db.W16(k, k_rec_types + 4), static_cast<unsigned>(W));
+        EXPECT_EQ(s_db.W16(k, k_rec_types + 6), s_type.second);
+        EXPECT_EQ(s_db.W16(k, k_rec_types + 8), static_cast<unsigned>(NO));
+    }
+    EXPECT_EQ(i_seen, 32);
+}
+
 /* The prefixes an assembler writes before the mnemonic: lock on the memory
  * destinations of the lockable instructions, rep on the string moves,
  * loads, stores and port strings, repe/repne on the string compares. */
@@ -848,6 +899,8 @@ TEST_F(ShippedTable, LockAndRepeatFlagsMarkExactlyTheFormsThatTakeThem) {
         else if ((str_name == "jmp" || str_name == "call" || str_name == "jmpq" || str_name == "callq") &&
                  w_dest == E) /* notrack: the near indirect branches */
             b_want = k_notrack;
+        else if (ComparePredicate(str_name) >= 0) /* the predicate byte after the operands */
+            b_want = k_suffix_opcode;
         EXPECT_EQ(s_db.U8(k, k_rec_option), b_want);
         i_lock += b_want == k_lock ? 1 : 0;
     }

@@ -713,6 +713,8 @@ static WriteResult write_instruction(const Encoding &s_enc, const SizeContext &s
         s_out.Put(p_form->b_opcode[i]);
     if (p_form->b_modrm)
         write_modrm(s_enc, &s_out);
+    if (p_form->b_suffix)
+        s_out.Put(p_form->b_suffix_opcode);
     int i_rel_at = -1;
     for (int i = 0; i < s_ctx.i_operands; i++) {
         const Qel64EncOperandRule &s_rule = p_form->s_op[i];

@@ -259,8 +259,15 @@ static void decode_form(const Qel64_Intel64db_FileRecord *p_rec, Qel64EncForm *p
     p_form->b_fpu = p_rec->b_fpu;
     p_form->b_option = p_rec->b_option;
     int i_opcodes = p_rec->i_opcodes < 1 ? 1 : (p_rec->i_opcodes > 3 ? 3 : p_rec->i_opcodes);
-    p_form->b_opcodes = static_cast<uint8_t>(i_opcodes);
     std::memcpy(p_form->b_opcode, p_rec->b_opcode, 3);
+    /* cmpnlesd is f2 0f c2 /r 06: the predicate, the form's last opcode
+     * byte, is written where an imm8 would stand. */
+    if ((p_rec->b_option & ENC_OPTION_SUFFIX_OPCODE) != 0 && i_opcodes > 1) {
+        i_opcodes--;
+        p_form->b_suffix = 1;
+        p_form->b_suffix_opcode = p_rec->b_opcode[i_opcodes];
+    }
+    p_form->b_opcodes = static_cast<uint8_t>(i_opcodes);
     const Word w_method[3] = {p_rec->w_desttype, p_rec->w_srctype, p_rec->w_optiontype};
     const Word w_size[3] = {p_rec->w_destsize, p_rec->w_srcsize, p_rec->w_optionsize};
     int i_count = 0;

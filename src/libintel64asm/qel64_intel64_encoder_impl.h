@@ -63,7 +63,7 @@ struct Qel64EncForm {
     uint8_t b_rex;
     uint8_t b_fpu;
     uint8_t b_option;
-    uint8_t b_opcodes; /* 1 to 3 */
+    uint8_t b_opcodes; /* 1 to 3, written before ModRM */
     uint8_t b_opcode[3];
     uint8_t b_modrm;     /* 1 when a ModRM byte follows the opcode */
     uint8_t b_digit;     /* reg field /digit, or 0xff */
@@ -71,6 +71,11 @@ struct Qel64EncForm {
     uint8_t b_opsize;    /* operand size in bytes for immediate extension, 0 none */
     uint8_t b_default64; /* d64 or f64: 64 bits is the default operand size */
     uint8_t b_relative;  /* 1 when an operand is relative (J) */
+
+    /* ENC_OPTION_SUFFIX_OPCODE: the form's last opcode byte, which b_opcodes
+     * leaves out, follows ModRM, SIB and displacement */
+    uint8_t b_suffix;
+    uint8_t b_suffix_opcode;
 };
 
 /* A form in its chain's run of candidates: a quick test of the operand
@@ -117,6 +122,7 @@ struct Qel64_Intel64_Encoder {
 #define ENC_OPTION_REP 0x02
 #define ENC_OPTION_REPE_REPNE 0x04
 #define ENC_OPTION_NOTRACK 0x08
+#define ENC_OPTION_SUFFIX_OPCODE 0x10
 
 /* Decodes every record into p_enc->p_forms, then builds the candidate runs.
  * 0 or QEL64_ENC_ERR_NOMEM. */
