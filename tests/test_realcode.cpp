@@ -123,11 +123,8 @@ struct KnownRefusal {
 };
 
 const KnownRefusal kKnownRefusals[] = {
-    {"notrack",
-     "the notrack prefix (3e) before an indirect jmp or call has no prefix word in the text entry"},
     {"data16", "a written data16 prefix (66) beside a 64-bit operand (the TLS sequence data16 lea rdi, "
                "[rip+x]) has no prefix word in the text entry"},
-    {"repz", "repz ret: the table gives ret no repeat prefix (AMD's two-byte return)"},
 };
 
 bool IsKnownRefusal(const std::string &str_text) {
