@@ -51,7 +51,9 @@ TEST(DBFileHeader, WrittenBytes) {
 TEST(DBFileHeader, FailedWriteShowsInTheStreamsErrorState) {
     /* The writer returns 0 whatever the write did; the failure is left in
      * the stream's error state, which the compile driver checks. */
-    FILE *fp = std::fopen("/dev/full", "wb");
+    qel64test::DeviceName s_full("/dev/full");
+    ASSERT_FALSE(s_full.path.empty()) << "/dev/full is no character device on this machine";
+    FILE *fp = std::fopen(s_full.path.c_str(), "wb");
     ASSERT_NE(fp, nullptr);
     std::setvbuf(fp, nullptr, _IONBF, 0); /* the write reaches the device at once */
     EXPECT_EQ(Qel64_Intel64_WriteDBFileHeader(fp, 3), 0);

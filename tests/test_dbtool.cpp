@@ -173,6 +173,8 @@ TEST(DBTool, EveryCommandHasItsHelp) {
  * output lost on a full device is a line on standard error and status 1. */
 TEST(DBTool, LostStandardOutputIsAnError) {
     qel64test::TempDir dir;
+    qel64test::DeviceName s_full("/dev/full");
+    ASSERT_FALSE(s_full.path.empty()) << "/dev/full is no character device on this machine";
     ASSERT_FALSE(Compile(dir, BaseTableCsv(), "base").empty());
     const std::string file = dir.Path("base.bin");
     const std::vector<std::vector<std::string>> commands = {{"--help"},
@@ -193,7 +195,7 @@ TEST(DBTool, LostStandardOutputIsAnError) {
         for (std::string &arg : argv)
             pstr_argv.push_back(arg.data());
         pstr_argv.push_back(nullptr);
-        FILE *fp_full = std::fopen("/dev/full", "w");
+        FILE *fp_full = std::fopen(s_full.path.c_str(), "w");
         ASSERT_NE(fp_full, nullptr);
         char *err_buf = nullptr;
         size_t err_len = 0;
@@ -221,6 +223,8 @@ qel64test::RunResult RunBinary(const std::string &args, const std::string &redir
  * command, --help and --version say so on standard error with status 1. */
 TEST(DBTool, LostStandardOutputOfTheTool) {
     qel64test::TempDir dir;
+    qel64test::DeviceName s_full("/dev/full");
+    ASSERT_FALSE(s_full.path.empty()) << "/dev/full is no character device on this machine";
     ASSERT_FALSE(Compile(dir, BaseTableCsv(), "base").empty());
     const char *const commands[] = {"--help",
                                     "--version",
@@ -234,9 +238,9 @@ TEST(DBTool, LostStandardOutputOfTheTool) {
                                     "lint base.bin",
                                     "stats base.bin"};
     const struct {
-        const char *redirect;
+        std::string redirect;
         const char *reason;
-    } outputs[] = {{"> /dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    } outputs[] = {{"> '" + s_full.path + "'", "No space left on device"}, {">&-", "Bad file descriptor"}};
     for (const auto &o : outputs) {
         for (const char *args : commands) {
             SCOPED_TRACE(std::string(args) + " " + o.redirect);

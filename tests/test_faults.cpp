@@ -9,13 +9,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,12 +173,23 @@ RunResult RunShell(const std::string &str_command, const std::string &str_cwd) {
 struct Launch {
     std::vector<std::string> v_args;
     std::string str_cwd;
-    int fd_stdout = -1; /* else standard output goes to str_stdout_path */
-    std::string str_stdout_path = "/dev/null";
-    std::string str_stderr_path = "/dev/null";
-    bool b_as_nobody = false;   /* run as user and group 65534 */
-    std::vector<int> v_ignored; /* signals the child starts ignoring */
+    int fd_stdout = -1;          /* else standard output goes to str_stdout_path */
+    std::string str_stdout_path; /* a log file, created; empty: /dev/null */
+    std::string str_stderr_path; /* likewise */
+    bool b_as_nobody = false;    /* run as user and group 65534 */
+    std::vector<int> v_ignored;  /* signals the child starts ignoring */
+    bool b_traced = false;       /* traced by the test process from its exec on */
 };
+
+/* A log file of a child, created if need be, or /dev/null, which is only
+ * ever opened: a missing /dev/null is not made a regular file here. */
+int OpenLog(const std::string &str_path) {
+    return str_path.empty() ? open("/dev/null", O_WRONLY)
+                            : open(str_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+/* The status of a child that could not be traced. */
+constexpr int k_untraceable = 125;
 
 pid_t Start(const Launch &s_launch) {
     std::vector<std::string> v_argv = {QEL64_COMPILER_EXE};
@@ -197,10 +209,8 @@ pid_t Start(const Launch &s_launch) {
     sigemptyset(&s_none);
     sigprocmask(SIG_SETMASK, &s_none, nullptr);
     int fd_in = open("/dev/null", O_RDONLY);
-    int fd_out = s_launch.fd_stdout >= 0
-                     ? s_launch.fd_stdout
-                     : open(s_launch.str_stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int fd_err = open(s_launch.str_stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd_out = s_launch.fd_stdout >= 0 ? s_launch.fd_stdout : OpenLog(s_launch.str_stdout_path);
+    int fd_err = OpenLog(s_launch.str_stderr_path);
     if (fd_in < 0 || fd_out < 0 || fd_err < 0 || dup2(fd_in, 0) < 0 || dup2(fd_out, 1) < 0 ||
         dup2(fd_err, 2) < 0)
         _exit(126);
@@ -208,6 +218,8 @@ pid_t Start(const Launch &s_launch) {
         _exit(126);
     if (s_launch.b_as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(126);
+    if (s_launch.b_traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        _exit(k_untraceable);
     execv(v_ptrs[0], v_ptrs.data());
     _exit(127);
 }
@@ -473,23 +485,26 @@ TEST(Faults, FullDiskNamesTheFileAndTheReasonOnce) {
      * outgrows any buffer: the first block that fails ends the writing, and
      * one line names the output and the reason. */
     TempDir dir;
+    DeviceName s_full("/dev/full");
+    ASSERT_FALSE(s_full.path.empty()) << "/dev/full is no character device on this machine";
     const std::string str_full =
-        "  Compile Error : Record Write Error : /dev/full : No space left on device\n";
+        "  Compile Error : Record Write Error : " + s_full.path + " : No space left on device\n";
     WriteFile(dir.Path("src.csv"), k_good);
-    RunResult r = RunCompiler({"src.csv", "/dev/full"}, dir.path);
+    RunResult r = RunCompiler({"src.csv", s_full.path}, dir.path);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, k_good_run + str_full);
     WriteFile(dir.Path("empty.csv"), "# no data lines\n");
-    r = RunCompiler({"empty.csv", "/dev/full"}, dir.path);
+    r = RunCompiler({"empty.csv", s_full.path}, dir.path);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, k_phase1 + " CSV Data Lines = 0\n" + k_phase2 + str_full);
     WriteFile(dir.Path("big.csv"), NopTable(2000));
-    r = RunCompiler({"big.csv", "/dev/full"}, dir.path);
+    r = RunCompiler({"big.csv", s_full.path}, dir.path);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(Count(r.out, "Compile Error"), 1u);
     ASSERT_GE(r.out.size(), str_full.size());
     EXPECT_EQ(r.out.substr(r.out.size() - str_full.size()), str_full);
     EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"big.csv", "empty.csv", "src.csv"}));
+    EXPECT_TRUE(s_full.IsTheDevice()) << s_full.path << " was replaced";
 }
 
 TEST(Faults, FullFileSystemDuringTheReplaceKeepsTheOldDatabase) {
@@ -569,12 +584,13 @@ TEST(Faults, DevicesFifosAndPipesAreWrittenDirectly) {
     const std::string str_db = ReadFile(dir.Path("direct.db"));
     ASSERT_EQ(str_db.size(), DatabaseSize(3));
 
-    RunResult r = RunCompiler({"src.csv", "/dev/null"}, dir.path);
+    /* The null device, under a name of the test's own (see DeviceName). */
+    DeviceName s_null("/dev/null");
+    ASSERT_FALSE(s_null.path.empty()) << "/dev/null is no character device on this machine";
+    RunResult r = RunCompiler({"src.csv", s_null.path}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, k_good_run + k_complete);
-    struct stat s_stat;
-    ASSERT_EQ(stat("/dev/null", &s_stat), 0);
-    EXPECT_TRUE(S_ISCHR(s_stat.st_mode));
+    EXPECT_TRUE(s_null.IsTheDevice()) << s_null.path << " was replaced";
 
     /* A FIFO with a reader: the reader is open before the compiler starts,
      * and the whole database waits in the FIFO when it ends. */
@@ -593,7 +609,7 @@ TEST(Faults, DevicesFifosAndPipesAreWrittenDirectly) {
     /* /dev/fd/3 and /dev/stdout naming a pipe: the database goes into the
      * pipe. Standard output is buffered to the end, so on /dev/stdout the
      * database comes before the listing. */
-    r = RunShell(Shell({"src.csv", "/dev/fd/3"}, "3>&1 >/dev/null"), dir.path);
+    r = RunShell(Shell({"src.csv", "/dev/fd/3"}, "3>&1 >'" + s_null.path + "'"), dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out == str_db) << r.out.size() << " bytes";
     r = RunCompiler({"src.csv", "/dev/stdout"}, dir.path);
@@ -691,6 +707,8 @@ TEST(Faults, FailedStandardOutputRepeatsTheFirstErrorOnStandardError) {
      * lines are lost: standard error says so, repeats the first error line,
      * and says whether the database was written. The status is never 0. */
     TempDir dir;
+    DeviceName s_full("/dev/full");
+    ASSERT_FALSE(s_full.path.empty()) << "/dev/full is no character device on this machine";
     WriteFile(dir.Path("src.csv"), k_good);
     WriteFile(dir.Path("bad.csv"), "1,2\n");
     const std::string str_full = "qelasm_compiler: cannot write standard output: No space left on device\n";
@@ -741,7 +759,8 @@ TEST(Faults, FailedStandardOutputRepeatsTheFirstErrorOnStandardError) {
     };
     for (const Case &s_case : s_cases) {
         SCOPED_TRACE(s_case.pstr_what);
-        RunResult r = RunShell(Shell(s_case.v_args, s_case.b_closed ? ">&-" : "> /dev/full"), dir.path);
+        RunResult r =
+            RunShell(Shell(s_case.v_args, s_case.b_closed ? ">&-" : "> '" + s_full.path + "'"), dir.path);
         EXPECT_EQ(r.status, s_case.i_status);
         EXPECT_EQ(r.err, s_case.str_err);
         EXPECT_EQ(r.out, "");
@@ -779,79 +798,168 @@ TEST(Faults, ClosedPipeOnStandardOutputStillWritesTheDatabase) {
 
 /* ---- Fatal signals ----------------------------------------------------------- */
 
-/* Starts the compiler and stops it while its temporary file exists, between
- * the file's creation and its rename. Returns the stopped child, or -1 when
- * the compile ended before it could be stopped. */
-pid_t StartAndStopInTheWindow(const Launch &s_launch, const TempDir &dir) {
-    int fd_watch = inotify_init1(IN_CLOEXEC);
-    if (fd_watch < 0 || inotify_add_watch(fd_watch, dir.path.c_str(), IN_CREATE) < 0)
-        return -1;
-    pid_t i_pid = Start(s_launch);
-    bool b_created = false;
-    alignas(struct inotify_event) char str_events[4096];
-    struct pollfd s_poll = {fd_watch, POLLIN, 0};
-    while (!b_created && poll(&s_poll, 1, 60000) > 0) {
-        ssize_t i_len = read(fd_watch, str_events, sizeof str_events);
-        for (ssize_t i_pos = 0; i_pos < i_len;) {
-            const auto *p_event = reinterpret_cast<const struct inotify_event *>(str_events + i_pos);
-            if (p_event->len > 0 && std::strncmp(p_event->name, ".qel64db.", 9) == 0)
-                b_created = true;
-            i_pos += static_cast<ssize_t>(sizeof(struct inotify_event) + p_event->len);
+/* A number for a ptrace argument, which the call takes as a pointer. */
+void *PtraceArg(unsigned long long i_value) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(i_value));
+}
+
+/* Where a traced compiler is held with its temporary file in place: at the
+ * entry of its first write into the file, or of the rename that puts the
+ * file in the output's place. */
+enum class Hold { FirstWrite, Rename };
+
+/* The NUL-terminated string at i_addr in the stopped tracee i_pid. */
+std::string TraceeString(pid_t i_pid, unsigned long long i_addr) {
+    std::string str_text;
+    while (str_text.size() <= PATH_MAX) {
+        errno = 0;
+        long i_word = ptrace(PTRACE_PEEKDATA, i_pid, PtraceArg(i_addr + str_text.size()), nullptr);
+        if (errno != 0)
+            break;
+        for (size_t i = 0; i < sizeof i_word; i++) {
+            char c_byte = static_cast<char>((static_cast<unsigned long>(i_word) >> (8 * i)) & 0xFF);
+            if (c_byte == '\0')
+                return str_text;
+            str_text += c_byte;
         }
     }
-    close(fd_watch);
-    kill(i_pid, SIGSTOP);
+    return str_text;
+}
+
+bool IsWriteTo(const struct __ptrace_syscall_info &s_info, int fd_temp) {
+    const unsigned long long i_nr = s_info.entry.nr;
+    return (i_nr == SYS_write || i_nr == SYS_writev || i_nr == SYS_pwrite64 || i_nr == SYS_pwritev ||
+            i_nr == SYS_pwritev2) &&
+           s_info.entry.args[0] == static_cast<unsigned long long>(fd_temp);
+}
+
+bool IsRename(const struct __ptrace_syscall_info &s_info) {
+    const unsigned long long i_nr = s_info.entry.nr;
+    return i_nr == SYS_rename || i_nr == SYS_renameat || i_nr == SYS_renameat2;
+}
+
+/* Starts the compiler traced, follows its system calls and holds it in a
+ * ptrace stop at the entry of the call e_hold, after the openat that
+ * created its temporary file (a name starting ".qel64db."). Returns the
+ * held child, which the caller sends its signal and detaches, or -1 with
+ * the reason in *pstr_why. A compile that ends before the point is -1. */
+pid_t StartAndHold(Launch s_launch, Hold e_hold, std::string *pstr_why) {
+    s_launch.b_traced = true;
+    pid_t i_pid = Start(s_launch);
     int i_wait = 0;
-    waitpid(i_pid, &i_wait, WUNTRACED);
-    if (!WIFSTOPPED(i_wait))
+    if (i_pid < 0 || waitpid(i_pid, &i_wait, 0) != i_pid || !WIFSTOPPED(i_wait)) {
+        *pstr_why = WIFEXITED(i_wait) && WEXITSTATUS(i_wait) == k_untraceable
+                        ? "ptrace(PTRACE_TRACEME) is refused here"
+                        : "the traced compiler did not stop at its exec";
         return -1;
-    for (const std::string &str_name : Listing(dir.path)) {
-        if (str_name.rfind(".qel64db.", 0) == 0)
-            return i_pid;
     }
-    kill(i_pid, SIGCONT);
+    /* Exec stops are events, system-call stops SIGTRAP | 0x80; any other
+     * stop is a signal for the compiler, passed on. The child dies with the
+     * test process. */
+    if (ptrace(PTRACE_SETOPTIONS, i_pid, nullptr,
+               PtraceArg(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)) != 0) {
+        *pstr_why = std::string("PTRACE_SETOPTIONS: ") + std::strerror(errno);
+        kill(i_pid, SIGKILL);
+        Wait(i_pid);
+        return -1;
+    }
+    bool b_creating = false;
+    int fd_temp = -1;
+    int i_pass_signal = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, i_pid, nullptr, PtraceArg(static_cast<unsigned>(i_pass_signal))) != 0)
+            break;
+        i_pass_signal = 0;
+        while (waitpid(i_pid, &i_wait, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFSTOPPED(i_wait)) {
+            *pstr_why = "the compiler ended (status " + std::to_string(i_wait) + ") before the hold";
+            return -1;
+        }
+        if (WSTOPSIG(i_wait) != (SIGTRAP | 0x80)) {
+            if ((i_wait >> 16) == 0)
+                i_pass_signal = WSTOPSIG(i_wait);
+            continue;
+        }
+        struct __ptrace_syscall_info s_info = {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, i_pid, PtraceArg(sizeof s_info), &s_info) <= 0)
+            break;
+        if (s_info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            if (fd_temp < 0 && s_info.entry.nr == SYS_openat) {
+                const std::string str_path = TraceeString(i_pid, s_info.entry.args[1]);
+                b_creating = std::filesystem::path(str_path).filename().string().rfind(".qel64db.", 0) == 0;
+            } else if (fd_temp >= 0 &&
+                       (e_hold == Hold::Rename ? IsRename(s_info) : IsWriteTo(s_info, fd_temp))) {
+                return i_pid;
+            }
+        } else if (s_info.op == PTRACE_SYSCALL_INFO_EXIT && b_creating) {
+            b_creating = false;
+            if (!s_info.exit.is_error)
+                fd_temp = static_cast<int>(s_info.exit.rval);
+        }
+    }
+    *pstr_why = std::string("ptrace: ") + std::strerror(errno);
+    kill(i_pid, SIGKILL);
     Wait(i_pid);
     return -1;
 }
 
 TEST(Faults, FatalSignalsRemoveTheTemporaryFile) {
-    /* The compiler is stopped while it writes its temporary file, given the
-     * signal and let go: it dies of the signal, the old database stays and
-     * no temporary file is left. A signal that was ignored when the compiler
-     * started (as under nohup) stays ignored, and the compile completes. */
+    /* The compiler is held (under ptrace) at a known point with its
+     * temporary file in place, given the signal and let go. At its first
+     * write into the file it dies of the signal, the old database stays and
+     * no temporary file is left. At the rename the signal is blocked while
+     * the name changes hands: the rename completes, then the signal ends
+     * the compiler, and the new database is in place. A signal that was
+     * ignored when the compiler started (as under nohup) stays ignored, and
+     * the compile completes. */
     TempDir dir;
-    const int n = 400000; /* a 28 MB write: a window the test can hit */
-    WriteFile(dir.Path("src.csv"), NopTable(n));
+    WriteFile(dir.Path("src.csv"), k_good);
+    ASSERT_EQ(RunCompiler({"src.csv", "direct.db"}, dir.path).status, 0);
+    const std::string str_db = ReadFile(dir.Path("direct.db"));
+    ASSERT_EQ(str_db.size(), DatabaseSize(3));
+    std::filesystem::remove(dir.Path("direct.db"));
     struct Case {
         int i_signal;
+        Hold e_hold;
         bool b_ignored;
-    } s_cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGHUP, true}};
+        int i_status;
+        const std::string &str_result; /* out.db afterwards */
+    } s_cases[] = {
+        {SIGINT, Hold::FirstWrite, false, 128 + SIGINT, k_old},
+        {SIGTERM, Hold::FirstWrite, false, 128 + SIGTERM, k_old},
+        {SIGHUP, Hold::FirstWrite, false, 128 + SIGHUP, k_old},
+        {SIGINT, Hold::Rename, false, 128 + SIGINT, str_db},
+        {SIGTERM, Hold::Rename, false, 128 + SIGTERM, str_db},
+        {SIGHUP, Hold::Rename, false, 128 + SIGHUP, str_db},
+        {SIGHUP, Hold::FirstWrite, true, 0, str_db},
+        {SIGHUP, Hold::Rename, true, 0, str_db},
+    };
     for (const Case &s_case : s_cases) {
-        SCOPED_TRACE(strsignal(s_case.i_signal) + std::string(s_case.b_ignored ? ", ignored" : ""));
+        SCOPED_TRACE(strsignal(s_case.i_signal) +
+                     std::string(s_case.e_hold == Hold::Rename ? " at the rename" : " at the first write") +
+                     (s_case.b_ignored ? ", ignored" : ""));
+        WriteFile(dir.Path("out.db"), k_old);
         Launch s_launch;
         s_launch.v_args = {"src.csv", "out.db"};
         s_launch.str_cwd = dir.path;
         if (s_case.b_ignored)
             s_launch.v_ignored = {s_case.i_signal};
-        pid_t i_pid = -1;
-        for (int i_try = 0; i_pid < 0 && i_try < 20; i_try++) {
-            WriteFile(dir.Path("out.db"), k_old);
-            i_pid = StartAndStopInTheWindow(s_launch, dir);
-        }
-        ASSERT_GT(i_pid, 0) << "the compiler was never caught with its temporary file";
+        std::string str_why;
+        pid_t i_pid = StartAndHold(s_launch, s_case.e_hold, &str_why);
+        if (i_pid < 0 && str_why.rfind("ptrace(PTRACE_TRACEME)", 0) == 0)
+            GTEST_SKIP() << str_why;
+        ASSERT_GT(i_pid, 0) << str_why;
+        size_t i_temps = 0;
+        for (const std::string &str_name : Listing(dir.path))
+            i_temps += str_name.rfind(".qel64db.", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(i_temps, 1u) << "the held compiler has no temporary file";
+        /* The signal waits while the child is held, and comes as it goes on. */
         kill(i_pid, s_case.i_signal);
-        kill(i_pid, SIGCONT);
-        int i_status = Wait(i_pid);
-        if (s_case.b_ignored) {
-            EXPECT_EQ(i_status, 0);
-            EXPECT_EQ(ReadFile(dir.Path("out.db")).size(), DatabaseSize(n));
-        } else {
-            /* Stopped in the last step, with the signal blocked while the
-             * name changes hands, the compiler completes the rename first. */
-            EXPECT_EQ(i_status, 128 + s_case.i_signal);
-            const std::string str_out = ReadFile(dir.Path("out.db"));
-            EXPECT_TRUE(str_out == k_old || str_out.size() == DatabaseSize(n)) << str_out.size() << " bytes";
-        }
+        ASSERT_EQ(ptrace(PTRACE_DETACH, i_pid, nullptr, nullptr), 0) << std::strerror(errno);
+        EXPECT_EQ(Wait(i_pid), s_case.i_status);
+        EXPECT_TRUE(ReadFile(dir.Path("out.db")) == s_case.str_result)
+            << ReadFile(dir.Path("out.db")).size() << " bytes";
         EXPECT_EQ(Listing(dir.path), (std::set<std::string>{"out.db", "src.csv"}));
     }
 }

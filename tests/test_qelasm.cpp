@@ -343,17 +343,20 @@ TEST(Qelasm, UnwritableOutputIsStatus2) {
         << run.err;
     run = RunQelasm({"-l", dir.Path("missing/a.lst"), "-o", dir.Path("a.bin"), dir.Path("a.s")});
     EXPECT_EQ(run.status, 2);
-    if (FileExists("/dev/full")) {
+    DeviceName s_full("/dev/full");
+    if (!s_full.path.empty()) {
         run = RunQelasm({"-o", "-", dir.Path("a.s")});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "\x90");
         run = qel64test::Run(
-            {"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' -o - a.s > /dev/full"}, dir.path);
+            {"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' -o - a.s > '" + s_full.path + "'"},
+            dir.path);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "qelasm: cannot write standard output\n");
         for (const char *option : {"--help", "--version"}) {
             run = qel64test::Run(
-                {"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' " + option + " > /dev/full"});
+                {"/bin/sh", "-c",
+                 std::string("'") + QEL64_QELASM_EXE + "' " + option + " > '" + s_full.path + "'"});
             EXPECT_EQ(run.status, 2) << option;
             EXPECT_EQ(run.err, "qelasm: cannot write standard output\n") << option;
         }

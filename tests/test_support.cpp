@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,52 @@ TempDir::~TempDir() {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                  ec);
     std::filesystem::remove_all(path, ec);
+}
+
+DeviceName::DeviceName(const std::string &str_system) {
+    struct stat s_stat;
+    if (stat(str_system.c_str(), &s_stat) != 0 || !S_ISCHR(s_stat.st_mode))
+        return;
+    rdev = s_stat.st_rdev;
+    const std::string str_node = dir.Path(std::filesystem::path(str_system).filename().string());
+    if (mknod(str_node.c_str(), S_IFCHR | 0666, s_stat.st_rdev) == 0) {
+        /* A folder on a file system mounted nodev holds the node but
+         * refuses to open it. */
+        int fd_probe = open(str_node.c_str(), O_WRONLY | O_NOCTTY);
+        if (fd_probe >= 0) {
+            close(fd_probe);
+            path = str_node;
+            return;
+        }
+        unlink(str_node.c_str());
+    }
+    /* The descriptor is inherited by the tools a test runs, and numbered
+     * above those that tests and shells redirect (0 to 9). */
+    int fd_open = open(str_system.c_str(), O_WRONLY | O_NOCTTY);
+    if (fd_open < 0)
+        return;
+    fd = fcntl(fd_open, F_DUPFD, 20);
+    close(fd_open);
+    if (fd >= 0 && fstat(fd, &s_stat) == 0 && S_ISCHR(s_stat.st_mode) && s_stat.st_rdev == rdev)
+        path = "/dev/fd/" + std::to_string(fd);
+}
+
+DeviceName::~DeviceName() {
+    if (fd >= 0)
+        close(fd);
+}
+
+bool DeviceName::IsTheDevice() const {
+    if (path.empty())
+        return false;
+    struct stat s_stat;
+    /* /dev/fd/N is a link to the open device; a node must still be the node,
+     * alone in its folder, with no temporary file left beside it. */
+    if (fd >= 0)
+        return stat(path.c_str(), &s_stat) == 0 && S_ISCHR(s_stat.st_mode) && s_stat.st_rdev == rdev;
+    auto it = std::filesystem::directory_iterator(dir.path);
+    return lstat(path.c_str(), &s_stat) == 0 && S_ISCHR(s_stat.st_mode) && s_stat.st_rdev == rdev &&
+           std::distance(it, std::filesystem::directory_iterator()) == 1;
 }
 
 std::string ReadFile(const std::string &path) {

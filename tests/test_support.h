@@ -4,6 +4,8 @@
 #ifndef QEL64_TEST_SUPPORT_H
 #define QEL64_TEST_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <map>
@@ -39,6 +41,28 @@ struct TempDir {
     TempDir &operator=(const TempDir &) = delete;
     std::string Path(const std::string &name) const { return path + "/" + name; }
     std::string path;
+};
+
+/* A name for a character device of the system, such as /dev/null or
+ * /dev/full, that a test may hand to a tool as its output. A tool that is
+ * wrong, or that meets a broken /dev (a missing node, a regular file in its
+ * place), creates or replaces the file it is given; root may do that in
+ * /dev, where every process on the machine shares the name. So the shared
+ * name is never given: the name is a node of the same device made in a
+ * folder of the test's own where the process may make one (root), else
+ * /dev/fd/N of the device opened here for writing, without creating it.
+ * path is empty when str_system is not a character device. */
+struct DeviceName {
+    explicit DeviceName(const std::string &str_system);
+    ~DeviceName();
+    DeviceName(const DeviceName &) = delete;
+    DeviceName &operator=(const DeviceName &) = delete;
+    /* Whether path still names the device: no tool has replaced it. */
+    bool IsTheDevice() const;
+    TempDir dir;
+    std::string path;
+    dev_t rdev = 0;
+    int fd = -1;
 };
 
 std::string ReadFile(const std::string &path);
