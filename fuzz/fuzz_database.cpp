@@ -67,6 +67,10 @@ static void RunTool(const uint8_t *pb_data, size_t i_size) {
     char str_push[] = "push", str_upper[] = "MOV", str_long[] = "aaaaaaaaaaaaaaaaaaaaa", str_empty[] = "";
     char *pstr_names[] = {str_push, str_upper, str_long, str_empty};
     Qel64_Intel64_DBTool_Lookup(str_dbfile, 4, pstr_names, fp_null, fp_null);
+    /* A file has no difference from itself. */
+    int i_status = Qel64_Intel64_DBTool_Diff(str_dbfile, str_dbfile, fp_null, fp_null);
+    if (i_status != QEL64_DBTOOL_OK && i_status != QEL64_DBTOOL_ERR_FILE)
+        Fail("diff finds a file unlike itself", i_status);
 }
 
 /* A sound database written back as a source table compiles to itself. */

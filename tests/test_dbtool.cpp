@@ -49,7 +49,7 @@ ToolResult RunTool(std::vector<std::string> args) {
     return r;
 }
 
-const char *const kHelpFirstLine = "Usage: qelasm_dbtool COMMAND [OPTION] FILE [MNEMONIC...]\n";
+const char *const kHelpFirstLine = "Usage: qelasm_dbtool COMMAND [OPTION] FILE [OPERAND...]\n";
 
 TEST(DBTool, CommandLine) {
     ToolResult r = RunTool({"--version"});
@@ -90,6 +90,11 @@ TEST(DBTool, CommandLine) {
         {{"dump", "--json", "--csv", "a"}, "conflicting options: --csv", "dump"},
         {{"verify", "--csv", "a"}, "unknown option: --csv", "verify"},
         {{"lookup", "a", "--json", "push"}, "unknown option: --json", "lookup"},
+        {{"lookup", "--opcode", "a"}, "too few arguments for: lookup", "lookup"},
+        {{"diff", "a"}, "too few arguments for: diff", "diff"},
+        {{"diff", "a", "b", "c"}, "too many arguments for: diff", "diff"},
+        {{"diff", "-", "-"}, "standard input given twice for: diff", "diff"},
+        {{"diff", "--json", "a", "b"}, "unknown option: --json", "diff"},
     };
     for (const auto &c : cases) {
         r = RunTool(c.args);
@@ -112,16 +117,20 @@ TEST(DBTool, EveryCommandHasItsHelp) {
     ToolResult r = RunTool({"--help"});
     EXPECT_EQ(r.out,
               std::string(kHelpFirstLine) +
-                  "Reads an Intel 64 instruction database written by qelasm_compiler.\n"
+                  "Reads an Intel 64 instruction database written by qelasm_compiler, or\n"
+                  "checks a source table for it. A FILE or TABLE named - is standard input.\n"
                   "\n"
                   "Commands:\n"
                   "  verify FILE               check every invariant; prints OK or each violation\n"
                   "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"
+                  "  lookup --opcode FILE BYTE...\n"
+                  "                            the forms with these opcode bytes\n"
                   "  dump FILE                 every record as an aligned table\n"
                   "  dump --csv FILE           a source table that compiles back to the same bytes\n"
                   "  dump --json FILE          every record as JSON\n"
                   "  lint FILE                 duplicate forms, and forms ordered by file order alone\n"
                   "  stats FILE                record count, mnemonics, longest chain, bucket load\n"
+                  "  diff OLD NEW              forms added, removed and changed, by mnemonic\n"
                   "  check-table TABLE         source-table lines that compile but look mistaken\n"
                   "  COMMAND --help            the usage of one command\n"
                   "  -h, --help                show this text\n"
@@ -129,8 +138,8 @@ TEST(DBTool, EveryCommandHasItsHelp) {
                   "\n"
                   "Exit status: 0 success; 1 the file cannot be read, is not a sound database,\n"
                   "cannot be written as a source table, or standard output cannot be written;\n"
-                  "2 usage error; 3 a mnemonic not found (lookup) or findings (lint,\n"
-                  "check-table).\n");
+                  "2 usage error; 3 a mnemonic or opcode not found (lookup), findings (lint,\n"
+                  "check-table) or differences (diff).\n");
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -139,11 +148,18 @@ TEST(DBTool, EveryCommandHasItsHelp) {
          "Usage: qelasm_dbtool verify FILE\n"
          "  verify FILE               check every invariant; prints OK or each violation\n"},
         {{"lookup", "--help"},
-         "Usage: qelasm_dbtool lookup FILE MNEMONIC...\n"
-         "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"},
+         "Usage: qelasm_dbtool lookup [OPTION] FILE MNEMONIC...\n"
+         "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"
+         "  lookup --opcode FILE BYTE...\n"
+         "                            the forms with these opcode bytes\n"},
         {{"lookup", "/nonexistent/x.bin", "push", "-h"},
-         "Usage: qelasm_dbtool lookup FILE MNEMONIC...\n"
-         "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"},
+         "Usage: qelasm_dbtool lookup [OPTION] FILE MNEMONIC...\n"
+         "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"
+         "  lookup --opcode FILE BYTE...\n"
+         "                            the forms with these opcode bytes\n"},
+        {{"diff", "-h"},
+         "Usage: qelasm_dbtool diff OLD NEW\n"
+         "  diff OLD NEW              forms added, removed and changed, by mnemonic\n"},
         {{"dump", "--help"},
          "Usage: qelasm_dbtool dump [OPTION] FILE\n"
          "  dump FILE                 every record as an aligned table\n"
@@ -739,6 +755,209 @@ TEST_F(DBToolFiles, StatsShowsCountsAndBucketLoad) {
         r.out.find("\n   0        60     60 |" + std::string(50, '#') + "\n   1         6      6 |#####\n"),
         std::string::npos)
         << r.out;
+}
+
+/* lookup --opcode: every form whose opcodes column and opcode bytes are
+ * the bytes given, in file order, with its mnemonic. */
+TEST_F(DBToolFiles, LookupByOpcodeBytes) {
+    const std::string columns =
+        "   index mnemonic               prio pfx rex opcode     mod  reg   rm  dest     src      "
+        "third    restrict\n";
+    const struct {
+        std::vector<std::string> bytes;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"50"},
+         0,
+         "opcode 50: 2 forms\n" + columns +
+             "       1 push                      5  00  00  50 00 00   -1   -1   -1  rax,-    -,-      -,-   "
+             "   d64\n"
+             "       4 push                      5  00  00  50 00 00   -1   -1   -1  rax,-    -,-      -,-   "
+             "   d64\n"},
+        /* Either case, with or without 0x; the f3 of record 7 is its prefix. */
+        {{"0X90"},
+         0,
+         "opcode 90: 2 forms\n" + columns +
+             "       0 nop                      10  00  00  90 00 00   -1   -1   -1  -,-      -,-      -,-   "
+             "   -\n"
+             "       7 nop                       1  f3  00  90 00 00   -1   -1   -1  -,-      -,-      -,-   "
+             "   -\n"},
+        {{"0f", "05"}, 3, "opcode 0f 05: not found\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"lookup", "--opcode", path};
+        args.insert(args.end(), c.bytes.begin(), c.bytes.end());
+        ToolResult r = RunTool(args);
+        EXPECT_EQ(r.status, c.status) << c.bytes[0];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    /* The opcodes column says how many of the three bytes count. */
+    ASSERT_FALSE(Compile(dir,
+                         "0,0,0,1,0f,05,0,-1,-1,-1,0,0,foo,0,0,-,-,-,-,-,-,+,20,-,x\n"
+                         "1,0,0,2,0f,05,0,-1,-1,-1,0,0,syscall,0,0,-,-,-,-,-,-,+,20,-,x\n",
+                         "two")
+                     .empty());
+    ToolResult r = RunTool({"lookup", "--opcode", dir.Path("two.bin"), "0f", "05"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        r.out,
+        "opcode 0f 05: 1 form\n" + columns +
+            "       1 syscall                  20  00  00  0f 05 00   -1   -1   -1  -,-      -,-      -,-   "
+            "   -\n");
+    const std::string foo =
+        "opcode 0f: 1 form\n" + columns +
+        "       0 foo                      20  00  00  0f 05 00   -1   -1   -1  -,-      -,-      "
+        "-,-      -\n";
+    for (const char *byte : {"0f", "f", "0x0F"}) {
+        r = RunTool({"lookup", "--opcode", dir.Path("two.bin"), byte});
+        EXPECT_EQ(r.status, 0) << byte;
+        EXPECT_EQ(r.out, foo);
+    }
+    const struct {
+        std::vector<std::string> bytes;
+        std::string err;
+    } bad[] = {
+        {{"zz"}, "not an opcode byte: zz"},
+        {{"0f", "100"}, "not an opcode byte: 100"},
+        {{"0x"}, "not an opcode byte: 0x"},
+        {{"1", "2", "3", "4"}, "more opcode bytes than a form holds: 4"},
+    };
+    for (const auto &c : bad) {
+        std::vector<std::string> args = {"lookup", "--opcode", path};
+        args.insert(args.end(), c.bytes.begin(), c.bytes.end());
+        r = RunTool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "qelasm_dbtool: " + c.err + "\nTry 'qelasm_dbtool lookup --help'.\n");
+    }
+}
+
+/* The base table with its lines in another order, and with one of each
+ * change a table edit makes. */
+std::string BaseReversed() {
+    std::string csv = BaseTableCsv(), out;
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = csv.find('\n', start)) != std::string::npos; start = end + 1)
+        if (csv[start] != '#')
+            lines.push_back(csv.substr(start, end + 1 - start));
+    for (size_t i = lines.size(); i-- > 0;)
+        out += lines[i];
+    return out;
+}
+
+std::string BaseEdited() {
+    std::string csv = BaseTableCsv();
+    auto replace = [&csv](const std::string &from, const std::string &to) {
+        size_t at = csv.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            csv.replace(at, from.size(), to);
+    };
+    replace("8,f3,0,1,90,0,0,-1,-1,-1,0,0,nop,0,0,-,-,-,-,-,-,+,1,-,x\n",
+            "8,f3,0,1,90,0,0,-1,-1,-1,0,0,nop,0,0,-,-,-,-,-,-,+,20,-,x\n");        /* priority */
+    replace("4,0,0,1,85,", "4,0,0,1,84,");                                         /* opcode */
+    replace("6,0,0,1,d0,0,0,-1,0,-1,0,0,rol,0,1,E,b,1,-,-,-,+,1,-,x\n", "");       /* a mnemonic gone */
+    return csv + "9,0,0,1,d0,0,0,-1,1,-1,0,0,ror,0,1,E,b,1,-,-,-,+,1,-,x\n"        /* a new mnemonic */
+                 "10,0,0,1,6a,0,0,-1,-1,-1,0,0,push,0,1,I,b,-,-,-,-,+,60,d64,x\n"; /* a new form */
+}
+
+const char *const kEditedDiff =
+    "~ nop -,- -,- -,-: priority=1->20\n"
+    "~ nop: the chain ranks its forms in another order\n"
+    "+ push I,b -,- -,-: prefix=00 rex=00 opcodes=1 opcode=6a,00,00 mod=-1 reg=-1 rm=-1 fpu=00 bits=0 "
+    "option=0 "
+    "operands=1 dup=0 priority=60 restrict=d64\n"
+    "- rol E,b 1,- -,-: prefix=00 rex=00 opcodes=1 opcode=d0,00,00 mod=-1 reg=0 rm=-1 fpu=00 bits=0 option=0 "
+    "operands=1 dup=0 priority=1 restrict=-\n"
+    "+ ror E,b 1,- -,-: prefix=00 rex=00 opcodes=1 opcode=d0,00,00 mod=-1 reg=1 rm=-1 fpu=00 bits=0 option=0 "
+    "operands=1 dup=0 priority=1 restrict=-\n"
+    "~ test E,v G,v -,-: opcode=85,00,00->84,00,00\n"
+    "2 added, 1 removed, 2 changed, 1 reordered\n";
+
+/* diff matches forms by mnemonic and content: the same forms in another
+ * file order are no difference, and each edit is one line. */
+TEST_F(DBToolFiles, DiffByMnemonicAndContent) {
+    ASSERT_FALSE(Compile(dir, BaseReversed(), "reversed").empty());
+    ASSERT_FALSE(Compile(dir, BaseEdited(), "edited").empty());
+    ToolResult r = RunTool({"diff", path, dir.Path("reversed.bin")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "no differences\n");
+    EXPECT_EQ(r.err, "");
+    r = RunTool({"diff", path, dir.Path("edited.bin")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, kEditedDiff);
+    EXPECT_EQ(r.err, "");
+    /* The other way round every addition is a removal. */
+    r = RunTool({"diff", dir.Path("edited.bin"), path});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("- push I,b -,- -,-: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("~ nop -,- -,- -,-: priority=20->1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n1 added, 2 removed, 2 changed, 1 reordered\n"), std::string::npos) << r.out;
+    /* Equal priorities swapped in file order change the chain alone. */
+    ASSERT_FALSE(Compile(dir,
+                         "0,0,0,1,88,0,0,-1,-1,-1,0,0,mov,0,2,E,b,G,b,-,-,+,5,-,x\n"
+                         "1,0,0,1,8a,0,0,-1,-1,-1,0,0,mov,0,2,G,b,E,b,-,-,+,5,-,x\n",
+                         "ab")
+                     .empty());
+    ASSERT_FALSE(Compile(dir,
+                         "0,0,0,1,8a,0,0,-1,-1,-1,0,0,mov,0,2,G,b,E,b,-,-,+,5,-,x\n"
+                         "1,0,0,1,88,0,0,-1,-1,-1,0,0,mov,0,2,E,b,G,b,-,-,+,5,-,x\n",
+                         "ba")
+                     .empty());
+    r = RunTool({"diff", dir.Path("ab.bin"), dir.Path("ba.bin")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(
+        r.out,
+        "~ mov: the chain ranks its forms in another order\n0 added, 0 removed, 0 changed, 1 reordered\n");
+    /* Both files are checked first; an unsound one is named and nothing is
+     * shown. */
+    std::string image = base;
+    Put32(image, RecAt(4) + 62, 1);
+    std::string broken = Write("broken.bin", image);
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"diff", path, broken}, {"diff", broken, path}}) {
+        r = RunTool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("qelasm_dbtool: " + broken + ": not a sound database: ", 0), 0u) << r.err;
+    }
+}
+
+/* "-" is standard input, for a database and for a table alike. */
+TEST_F(DBToolFiles, StandardInputForADatabaseOrATable) {
+    ASSERT_FALSE(Compile(dir, BaseEdited(), "edited").empty());
+    Write("cut.bin", base.substr(0, 300));
+    qel64test::WriteFile(dir.Path("t.csv"), "1,0,0,1,0F,0,0,-1,-1,-1,0,0,nop,0,0,-,-,-,-,-,-,+,10,-,x\n");
+    const struct {
+        const char *args;
+        const char *input;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"verify -", "base.bin", 0, "OK: 8 records, 5 mnemonics\n", ""},
+        {"dump --json -", "base.bin", 0, RunTool({"dump", "--json", path}).out, ""},
+        {"lookup - nop", "base.bin", 0, RunTool({"lookup", path, "nop"}).out, ""},
+        {"diff - base.bin", "base.bin", 0, "no differences\n", ""},
+        {"diff base.bin -", "edited.bin", 3, kEditedDiff, ""},
+        {"stats -", "cut.bin", 1, "",
+         "qelasm_dbtool: (standard input): file truncated: shorter than header and hash-start table (315 "
+         "bytes)\n"},
+        {"check-table -", "t.csv", 3,
+         "(standard input):1:9: warning: column 5 (opcode1): '0F' is upper-case hex; hex columns take "
+         "lower-case "
+         "digits only: read as 0xff; write '0f'\n1 finding\n",
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        qel64test::RunResult r = RunBinary(c.args, std::string("< ") + c.input, dir.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 } // namespace

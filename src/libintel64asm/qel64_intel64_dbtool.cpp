@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "qel64_intel64_csvcompiler.h"
 #include "qel64_intel64_nameindex.h"
@@ -26,21 +29,27 @@
 /* What a handler works on: the checked (or, for verify, merely opened)
  * database and the rest of its command line. */
 struct Run {
-    const char *pstr_file;
-    char **pstr_args; /* the operands after FILE */
+    const char *pstr_file; /* as messages name it: STDIN_NAME for "-" */
+    char **pstr_args;      /* the operands after FILE */
     int i_args;
     int i_option; /* the value of the option given, or the command's default */
     Qel64_Intel64db_Reader s_db;
     Qel64_Intel64db_CheckReport s_report;
-    int i_check; /* result of the full check */
+    int i_check;  /* result of the full check */
+    Run *p_other; /* diff: the second database, opened and checked alike */
     FILE *fp_out;
     FILE *fp_err;
 };
+
+/* The operand "-" is standard input, which messages call this. */
+#define STDIN_OPERAND "-"
+#define STDIN_NAME "(standard input)"
 
 struct Option {
     const char *pstr_name;
     int i_value;
     const char *pstr_help;
+    const char *pstr_operands; /* when the option changes them, as the usage shows them; else nullptr */
 };
 
 struct Command {
@@ -48,12 +57,14 @@ struct Command {
     const char *pstr_operands; /* as the usage shows them */
     int i_min;                 /* operands, FILE included */
     int i_max;                 /* -1: no limit */
-    int i_databases;           /* leading operands opened as databases for the handler: 0 or 1 */
+    int i_databases;           /* leading operands opened as databases for the handler: 0, 1 or 2 */
     bool b_checked;            /* refuse a file that fails the full check */
     int (*p_handler)(Run *);
     const char *pstr_help;
     const Option *p_options; /* ended by a row with a null name; nullptr for none */
 };
+
+static const Command *find_command(const char *pstr_name);
 
 /* ---- The one error printer ------------------------------------------------ */
 
@@ -198,18 +209,105 @@ static int cmd_verify(Run *p_run) {
 
 /* ---- lookup ---------------------------------------------------------------- */
 
-static void print_form(FILE *fp_out, const Qel64_Intel64db_FileRecord *p_rec) {
-    char str_dest[16], str_src[16], str_third[16];
+/* One form as lookup lists it, with its mnemonic when b_name is set. */
+static void print_form(FILE *fp_out, const Qel64_Intel64db_FileRecord *p_rec, bool b_name) {
+    char str_dest[16], str_src[16], str_third[16], str_name[SHOWN_NAME_SIZE];
     operand_text(p_rec->w_desttype, p_rec->w_destsize, str_dest);
     operand_text(p_rec->w_srctype, p_rec->w_srcsize, str_src);
     operand_text(p_rec->w_optiontype, p_rec->w_optionsize, str_third);
-    std::fprintf(fp_out, "  %6d %6d  %02x  %02x  %02x %02x %02x %4d %4d %4d  %-8s %-8s %-8s %s\n",
-                 p_rec->i_num, p_rec->i_priority, p_rec->b_prefix, p_rec->b_rex, p_rec->b_opcode[0],
-                 p_rec->b_opcode[1], p_rec->b_opcode[2], modrm(p_rec->b_mod), modrm(p_rec->b_reg),
-                 modrm(p_rec->b_rm), str_dest, str_src, str_third, restrict_text(p_rec->w_restrict));
+    std::fprintf(fp_out, "  %6d", p_rec->i_num);
+    if (b_name) {
+        shown_name(p_rec, str_name);
+        std::fprintf(fp_out, " %-20s", str_name);
+    }
+    std::fprintf(fp_out, " %6d  %02x  %02x  %02x %02x %02x %4d %4d %4d  %-8s %-8s %-8s %s\n",
+                 p_rec->i_priority, p_rec->b_prefix, p_rec->b_rex, p_rec->b_opcode[0], p_rec->b_opcode[1],
+                 p_rec->b_opcode[2], modrm(p_rec->b_mod), modrm(p_rec->b_reg), modrm(p_rec->b_rm), str_dest,
+                 str_src, str_third, restrict_text(p_rec->w_restrict));
+}
+
+/* lookup --opcode: the forms whose opcode bytes are exactly the operands
+ * (1 to 3 bytes, the count of the opcodes column), in file order. */
+#define LOOKUP_MNEMONICS 0
+#define LOOKUP_OPCODE 1
+#define OPCODE_BYTES 3
+
+/* One byte of the command line: one or two hex digits, either case, with
+ * or without 0x. */
+static bool parse_byte(const char *pstr_text, Byte *pb_value) {
+    if (pstr_text[0] == '0' && (pstr_text[1] == 'x' || pstr_text[1] == 'X'))
+        pstr_text += 2;
+    size_t i_len = std::strlen(pstr_text);
+    if (i_len == 0 || i_len > 2)
+        return false;
+    unsigned u_value = 0;
+    for (size_t i_pos = 0; i_pos < i_len; i_pos++) {
+        char c = pstr_text[i_pos];
+        unsigned u_digit;
+        if (c >= '0' && c <= '9')
+            u_digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            u_digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            u_digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        u_value = u_value * 16 + u_digit;
+    }
+    *pb_value = static_cast<Byte>(u_value);
+    return true;
+}
+
+static const char *const str_opcode_columns = "   index mnemonic               prio pfx rex opcode     mod  "
+                                              "reg   rm  dest     src      third    restrict\n";
+
+static int lookup_opcode(Run *p_run) {
+    Byte b_opcode[OPCODE_BYTES];
+    int i_bytes = p_run->i_args;
+    if (i_bytes > OPCODE_BYTES)
+        return usage_error(p_run->fp_err, find_command("lookup"), "more opcode bytes than a form holds",
+                           p_run->pstr_args[OPCODE_BYTES]);
+    for (int i_pos = 0; i_pos < i_bytes; i_pos++)
+        if (!parse_byte(p_run->pstr_args[i_pos], &b_opcode[i_pos]))
+            return usage_error(p_run->fp_err, find_command("lookup"), "not an opcode byte",
+                               p_run->pstr_args[i_pos]);
+    char str_bytes[4 * OPCODE_BYTES];
+    int i_used = 0;
+    for (int i_pos = 0; i_pos < i_bytes; i_pos++)
+        i_used += std::snprintf(str_bytes + i_used, sizeof str_bytes - static_cast<size_t>(i_used), "%s%02x",
+                                i_pos ? " " : "", b_opcode[i_pos]);
+    const Qel64_Intel64db_Reader *p_db = &p_run->s_db;
+    int i_forms = 0;
+    for (int i_pass = 0; i_pass < 2; i_pass++) {
+        /* The first pass counts, the second prints under the count. */
+        if (i_pass == 1 && i_forms == 0)
+            break;
+        if (i_pass == 1) {
+            std::fprintf(p_run->fp_out, "opcode %s: %d form%s\n", str_bytes, i_forms,
+                         i_forms == 1 ? "" : "s");
+            std::fputs(str_opcode_columns, p_run->fp_out);
+        }
+        for (int i_index = 0; i_index < p_db->i_records; i_index++) {
+            Qel64_Intel64db_FileRecord s_rec;
+            Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
+            if (s_rec.i_opcodes != i_bytes ||
+                std::memcmp(s_rec.b_opcode, b_opcode, static_cast<size_t>(i_bytes)) != 0)
+                continue;
+            if (i_pass == 0)
+                i_forms++;
+            else
+                print_form(p_run->fp_out, &s_rec, true);
+        }
+    }
+    if (i_forms > 0)
+        return QEL64_DBTOOL_OK;
+    std::fprintf(p_run->fp_out, "opcode %s: not found\n", str_bytes);
+    return QEL64_DBTOOL_NEGATIVE;
 }
 
 static int cmd_lookup(Run *p_run) {
+    if (p_run->i_option == LOOKUP_OPCODE)
+        return lookup_opcode(p_run);
     const Qel64_Intel64db_Reader *p_db = &p_run->s_db;
     /* One index for all names: a bucket walk per name would cost up to the
      * record count each. */
@@ -245,7 +343,7 @@ static int cmd_lookup(Run *p_run) {
                    p_run->fp_out);
         for (int i_pos = 0; i_pos < i_forms; i_pos++) {
             Qel64_Intel64_DBReader_GetRecord(p_db, pi_forms[i_pos], &s_rec);
-            print_form(p_run->fp_out, &s_rec);
+            print_form(p_run->fp_out, &s_rec, false);
         }
     }
     std::free(pi_forms);
@@ -603,10 +701,237 @@ static int cmd_stats(Run *p_run) {
     return QEL64_DBTOOL_OK;
 }
 
+/* ---- diff -------------------------------------------------------------------
+ * The forms of two databases compared by mnemonic and content, never by
+ * record index, so that a table change reads as the forms it adds, removes
+ * and changes. Per mnemonic, a form of OLD is first paired with an unpaired
+ * form of NEW of equal content (every field from the prefix to the
+ * restriction), then with one of equal operands (which is then changed);
+ * what is left is removed or added. Paired forms that the chain ranks in
+ * another order are reported once per mnemonic, since the first form of a
+ * chain that fits is the one an encoder takes. */
+
+/* The fields of a form's content, by name, as diff shows them. */
+#define DIFF_FIELDS 14
+static const char *const str_diff_fields[DIFF_FIELDS] = {"prefix",   "rex", "opcodes",  "opcode",  "mod",
+                                                         "reg",      "rm",  "fpu",      "bits",    "option",
+                                                         "operands", "dup", "priority", "restrict"};
+
+/* Field i_field of p_rec as text; str_out holds 16 bytes. */
+static void diff_field(const Qel64_Intel64db_FileRecord *p_rec, int i_field, char *str_out) {
+    const size_t i_size = 16;
+    switch (i_field) {
+    case 0:
+        std::snprintf(str_out, i_size, "%02x", p_rec->b_prefix);
+        break;
+    case 1:
+        std::snprintf(str_out, i_size, "%02x", p_rec->b_rex);
+        break;
+    case 2:
+        std::snprintf(str_out, i_size, "%d", p_rec->i_opcodes);
+        break;
+    case 3:
+        std::snprintf(str_out, i_size, "%02x,%02x,%02x", p_rec->b_opcode[0], p_rec->b_opcode[1],
+                      p_rec->b_opcode[2]);
+        break;
+    case 4:
+        std::snprintf(str_out, i_size, "%d", modrm(p_rec->b_mod));
+        break;
+    case 5:
+        std::snprintf(str_out, i_size, "%d", modrm(p_rec->b_reg));
+        break;
+    case 6:
+        std::snprintf(str_out, i_size, "%d", modrm(p_rec->b_rm));
+        break;
+    case 7:
+        std::snprintf(str_out, i_size, "%02x", p_rec->b_fpu);
+        break;
+    case 8:
+        std::snprintf(str_out, i_size, "%u", p_rec->b_bits);
+        break;
+    case 9:
+        std::snprintf(str_out, i_size, "%u", p_rec->b_option);
+        break;
+    case 10:
+        std::snprintf(str_out, i_size, "%d", p_rec->i_operands);
+        break;
+    case 11:
+        std::snprintf(str_out, i_size, "%u", p_rec->b_duplicationflag);
+        break;
+    case 12:
+        std::snprintf(str_out, i_size, "%d", p_rec->i_priority);
+        break;
+    default:
+        std::snprintf(str_out, i_size, "%s", restrict_text(p_rec->w_restrict));
+        break;
+    }
+}
+
+/* The record bytes of a form's content: b_prefix up to the end of
+ * w_restrict, which takes in the mnemonic and the operand codes too. */
+#define CONTENT_FROM offsetof(Qel64_Intel64db_FileRecord, b_prefix)
+#define CONTENT_END offsetof(Qel64_Intel64db_FileRecord, i_link)
+#define OPERANDS_FROM offsetof(Qel64_Intel64db_FileRecord, w_desttype)
+#define OPERANDS_END offsetof(Qel64_Intel64db_FileRecord, b_duplicationflag)
+
+static bool same_bytes(const Qel64_Intel64db_FileRecord &s_a, const Qel64_Intel64db_FileRecord &s_b,
+                       size_t i_from, size_t i_end) {
+    return std::memcmp(reinterpret_cast<const Byte *>(&s_a) + i_from,
+                       reinterpret_cast<const Byte *>(&s_b) + i_from, i_end - i_from) == 0;
+}
+
+/* "push E,v -,- -,-": what names a form to a reader of the table. */
+static void print_form_name(FILE *fp_out, char c_mark, const Qel64_Intel64db_FileRecord &s_rec) {
+    char str_name[SHOWN_NAME_SIZE], str_dest[16], str_src[16], str_third[16];
+    shown_name(&s_rec, str_name);
+    operand_text(s_rec.w_desttype, s_rec.w_destsize, str_dest);
+    operand_text(s_rec.w_srctype, s_rec.w_srcsize, str_src);
+    operand_text(s_rec.w_optiontype, s_rec.w_optionsize, str_third);
+    std::fprintf(fp_out, "%c %s %s %s %s:", c_mark, str_name, str_dest, str_src, str_third);
+}
+
+/* An added or removed form, with every field. */
+static void print_whole(FILE *fp_out, char c_mark, const Qel64_Intel64db_FileRecord &s_rec) {
+    print_form_name(fp_out, c_mark, s_rec);
+    char str_value[16];
+    for (int i_field = 0; i_field < DIFF_FIELDS; i_field++) {
+        diff_field(&s_rec, i_field, str_value);
+        std::fprintf(fp_out, " %s=%s", str_diff_fields[i_field], str_value);
+    }
+    std::fputc('\n', fp_out);
+}
+
+/* A changed form, with the fields that differ. */
+static void print_change(FILE *fp_out, const Qel64_Intel64db_FileRecord &s_old,
+                         const Qel64_Intel64db_FileRecord &s_new) {
+    print_form_name(fp_out, '~', s_new);
+    char str_old[16], str_new[16];
+    for (int i_field = 0; i_field < DIFF_FIELDS; i_field++) {
+        diff_field(&s_old, i_field, str_old);
+        diff_field(&s_new, i_field, str_new);
+        if (std::strcmp(str_old, str_new) != 0)
+            std::fprintf(fp_out, " %s=%s->%s", str_diff_fields[i_field], str_old, str_new);
+    }
+    std::fputc('\n', fp_out);
+}
+
+/* The forms of every mnemonic of a checked database in chain order, by
+ * mnemonic (the 20 bytes up to the first zero byte). */
+typedef std::map<std::string, std::vector<Qel64_Intel64db_FileRecord>> Chains;
+
+static Chains chains_of(const Qel64_Intel64db_Reader *p_db, std::vector<int> &v_forms) {
+    Chains m_chains;
+    for (int i_head = 0; i_head < p_db->i_records; i_head++) {
+        Qel64_Intel64db_FileRecord s_rec;
+        Qel64_Intel64_DBReader_GetRecord(p_db, i_head, &s_rec);
+        if (s_rec.i_search == QEL64_INTEL64DB_SEARCH_MEMBER)
+            continue;
+        int i_forms = 0;
+        Qel64_Intel64_DBReader_ChainForms(p_db, i_head, v_forms.data(), p_db->i_records, &i_forms);
+        std::vector<Qel64_Intel64db_FileRecord> &v_chain = m_chains[std::string(
+            s_rec.str_instruction, strnlen(s_rec.str_instruction, QEL64_INTEL64DB_NAME_SIZE))];
+        for (int i_pos = 0; i_pos < i_forms; i_pos++) {
+            Qel64_Intel64_DBReader_GetRecord(p_db, v_forms[static_cast<size_t>(i_pos)], &s_rec);
+            v_chain.push_back(s_rec);
+        }
+    }
+    return m_chains;
+}
+
+struct DiffCounts {
+    long long i_added, i_removed, i_changed, i_reordered;
+};
+
+/* One mnemonic's chains in OLD and NEW (either may be empty). */
+static void diff_chain(FILE *fp_out, const std::vector<Qel64_Intel64db_FileRecord> &v_old,
+                       const std::vector<Qel64_Intel64db_FileRecord> &v_new, DiffCounts *s_counts) {
+    std::vector<int> v_pair(v_old.size(), -1); /* the NEW position paired with each OLD form */
+    std::vector<bool> v_taken(v_new.size(), false);
+    std::vector<bool> v_changed(v_old.size(), false);
+    for (int i_pass = 0; i_pass < 2; i_pass++) {
+        size_t i_from = i_pass == 0 ? CONTENT_FROM : OPERANDS_FROM;
+        size_t i_end = i_pass == 0 ? CONTENT_END : OPERANDS_END;
+        for (size_t i_old = 0; i_old < v_old.size(); i_old++) {
+            for (size_t i_new = 0; v_pair[i_old] < 0 && i_new < v_new.size(); i_new++) {
+                if (!v_taken[i_new] && same_bytes(v_old[i_old], v_new[i_new], i_from, i_end)) {
+                    v_pair[i_old] = static_cast<int>(i_new);
+                    v_taken[i_new] = true;
+                    v_changed[i_old] = i_pass == 1;
+                }
+            }
+        }
+    }
+    for (size_t i_old = 0; i_old < v_old.size(); i_old++) {
+        if (v_pair[i_old] < 0) {
+            print_whole(fp_out, '-', v_old[i_old]);
+            s_counts->i_removed++;
+        }
+    }
+    for (size_t i_new = 0; i_new < v_new.size(); i_new++) {
+        if (!v_taken[i_new]) {
+            print_whole(fp_out, '+', v_new[i_new]);
+            s_counts->i_added++;
+        }
+    }
+    int i_last = -1;
+    bool b_reordered = false;
+    for (size_t i_old = 0; i_old < v_old.size(); i_old++) {
+        if (v_pair[i_old] < 0)
+            continue;
+        if (v_changed[i_old]) {
+            print_change(fp_out, v_old[i_old], v_new[static_cast<size_t>(v_pair[i_old])]);
+            s_counts->i_changed++;
+        }
+        b_reordered = b_reordered || v_pair[i_old] < i_last;
+        i_last = v_pair[i_old];
+    }
+    if (b_reordered) {
+        char str_name[SHOWN_NAME_SIZE];
+        shown_name(&v_old[0], str_name);
+        std::fprintf(fp_out, "~ %s: the chain ranks its forms in another order\n", str_name);
+        s_counts->i_reordered++;
+    }
+}
+
+static int cmd_diff(Run *p_run) {
+    const Qel64_Intel64db_Reader *p_old = &p_run->s_db, *p_new = &p_run->p_other->s_db;
+    std::vector<int> v_forms(
+        static_cast<size_t>(p_old->i_records > p_new->i_records ? p_old->i_records : p_new->i_records) + 1);
+    Chains m_old = chains_of(p_old, v_forms), m_new = chains_of(p_new, v_forms);
+    const std::vector<Qel64_Intel64db_FileRecord> v_none;
+    DiffCounts s_counts = {0, 0, 0, 0};
+    /* Every mnemonic of either file, in byte order. */
+    auto it_old = m_old.begin();
+    auto it_new = m_new.begin();
+    while (it_old != m_old.end() || it_new != m_new.end()) {
+        if (it_new == m_new.end() || (it_old != m_old.end() && it_old->first < it_new->first)) {
+            diff_chain(p_run->fp_out, it_old->second, v_none, &s_counts);
+            ++it_old;
+        } else if (it_old == m_old.end() || it_new->first < it_old->first) {
+            diff_chain(p_run->fp_out, v_none, it_new->second, &s_counts);
+            ++it_new;
+        } else {
+            diff_chain(p_run->fp_out, it_old->second, it_new->second, &s_counts);
+            ++it_old;
+            ++it_new;
+        }
+    }
+    if (s_counts.i_added + s_counts.i_removed + s_counts.i_changed + s_counts.i_reordered == 0) {
+        std::fputs("no differences\n", p_run->fp_out);
+        return QEL64_DBTOOL_OK;
+    }
+    std::fprintf(p_run->fp_out, "%lld added, %lld removed, %lld changed, %lld reordered\n", s_counts.i_added,
+                 s_counts.i_removed, s_counts.i_changed, s_counts.i_reordered);
+    return QEL64_DBTOOL_NEGATIVE;
+}
+
 /* ---- check-table ------------------------------------------------------------ */
 
 static int cmd_check_table(Run *p_run) {
-    FILE *fp_src = std::fopen(p_run->pstr_file, "rb");
+    bool b_stdin = std::strcmp(p_run->pstr_file, STDIN_OPERAND) == 0;
+    if (b_stdin)
+        p_run->pstr_file = STDIN_NAME;
+    FILE *fp_src = b_stdin ? stdin : std::fopen(p_run->pstr_file, "rb");
     if (fp_src == nullptr)
         return fail(p_run->fp_err, QEL64_DBTOOL_ERR_FILE, "%s: cannot open the table: %s", p_run->pstr_file,
                     std::strerror(errno));
@@ -614,7 +939,8 @@ static int cmd_check_table(Run *p_run) {
     long long i_errors = 0;
     long long i_found =
         Qel64_Intel64_DBTool_CheckTableStream(fp_src, p_run->pstr_file, p_run->fp_out, &i_errors, &i_errno);
-    std::fclose(fp_src);
+    if (!b_stdin)
+        std::fclose(fp_src);
     if (i_found < 0)
         return fail(p_run->fp_err, QEL64_DBTOOL_ERR_FILE, "%s: cannot read the table: %s", p_run->pstr_file,
                     std::strerror(i_errno));
@@ -629,19 +955,25 @@ static int cmd_check_table(Run *p_run) {
 /* ---- The command table ----------------------------------------------------- */
 
 static const Option s_dump_options[] = {
-    {"--csv", QEL64_DBTOOL_DUMP_CSV, "a source table that compiles back to the same bytes"},
-    {"--json", QEL64_DBTOOL_DUMP_JSON, "every record as JSON"},
-    {nullptr, 0, nullptr},
+    {"--csv", QEL64_DBTOOL_DUMP_CSV, "a source table that compiles back to the same bytes", nullptr},
+    {"--json", QEL64_DBTOOL_DUMP_JSON, "every record as JSON", nullptr},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+static const Option s_lookup_options[] = {
+    {"--opcode", LOOKUP_OPCODE, "the forms with these opcode bytes", "FILE BYTE..."},
+    {nullptr, 0, nullptr, nullptr},
 };
 
 // clang-format off
 static const Command s_commands[] = {
     /* name          operands            min max dbs checked handler          help */
     {"verify",      "FILE",             1,  1, 1,  false, cmd_verify,      "check every invariant; prints OK or each violation", nullptr},
-    {"lookup",      "FILE MNEMONIC...", 2, -1, 1,  true,  cmd_lookup,      "the forms of each mnemonic in chain order", nullptr},
+    {"lookup",      "FILE MNEMONIC...", 2, -1, 1,  true,  cmd_lookup,      "the forms of each mnemonic in chain order", s_lookup_options},
     {"dump",        "FILE",             1,  1, 1,  true,  cmd_dump,        "every record as an aligned table", s_dump_options},
     {"lint",        "FILE",             1,  1, 1,  true,  cmd_lint,        "duplicate forms, and forms ordered by file order alone", nullptr},
     {"stats",       "FILE",             1,  1, 1,  true,  cmd_stats,       "record count, mnemonics, longest chain, bucket load", nullptr},
+    {"diff",        "OLD NEW",          2,  2, 2,  true,  cmd_diff,        "forms added, removed and changed, by mnemonic", nullptr},
     {"check-table", "TABLE",            1,  1, 0,  false, cmd_check_table, "source-table lines that compile but look mistaken", nullptr},
 };
 // clang-format on
@@ -660,8 +992,13 @@ static const Option *find_option(const Command *p_cmd, const char *pstr_name) {
     return nullptr;
 }
 
+/* A left part too long for the column gets the help text on a line of its
+ * own, at the column. */
 static void usage_line(FILE *fp_out, const char *pstr_left, const char *pstr_help) {
-    std::fprintf(fp_out, "  %-*s%s\n", HELP_COLUMN, pstr_left, pstr_help);
+    if (std::strlen(pstr_left) + 1 > HELP_COLUMN)
+        std::fprintf(fp_out, "  %s\n  %-*s%s\n", pstr_left, HELP_COLUMN, "", pstr_help);
+    else
+        std::fprintf(fp_out, "  %-*s%s\n", HELP_COLUMN, pstr_left, pstr_help);
 }
 
 /* The usage lines of one command: its own and one per option. */
@@ -671,14 +1008,15 @@ static void command_lines(FILE *fp_out, const Command *p_cmd) {
     usage_line(fp_out, str_left, p_cmd->pstr_help);
     for (const Option *p_opt = p_cmd->p_options; p_opt != nullptr && p_opt->pstr_name != nullptr; p_opt++) {
         std::snprintf(str_left, sizeof str_left, "%s %s %s", p_cmd->pstr_name, p_opt->pstr_name,
-                      p_cmd->pstr_operands);
+                      p_opt->pstr_operands != nullptr ? p_opt->pstr_operands : p_cmd->pstr_operands);
         usage_line(fp_out, str_left, p_opt->pstr_help);
     }
 }
 
 static void print_usage(FILE *fp_out) {
-    std::fputs("Usage: " TOOL " COMMAND [OPTION] FILE [MNEMONIC...]\n"
-               "Reads an Intel 64 instruction database written by qelasm_compiler.\n"
+    std::fputs("Usage: " TOOL " COMMAND [OPTION] FILE [OPERAND...]\n"
+               "Reads an Intel 64 instruction database written by qelasm_compiler, or\n"
+               "checks a source table for it. A FILE or TABLE named - is standard input.\n"
                "\n"
                "Commands:\n",
                fp_out);
@@ -690,8 +1028,8 @@ static void print_usage(FILE *fp_out) {
     std::fputs("\n"
                "Exit status: 0 success; 1 the file cannot be read, is not a sound database,\n"
                "cannot be written as a source table, or standard output cannot be written;\n"
-               "2 usage error; 3 a mnemonic not found (lookup) or findings (lint,\n"
-               "check-table).\n",
+               "2 usage error; 3 a mnemonic or opcode not found (lookup), findings (lint,\n"
+               "check-table) or differences (diff).\n",
                fp_out);
 }
 
@@ -705,18 +1043,21 @@ static bool is_help(const char *pstr_arg) {
     return std::strcmp(pstr_arg, "-h") == 0 || std::strcmp(pstr_arg, "--help") == 0;
 }
 
-/* Opens and checks the file once, refuses an unsound one for a checked
- * command, and runs the handler. A command that opens no database gets its
- * operands as they are. */
-static int run_command(const Command *p_cmd, Run *p_run) {
-    if (p_cmd->i_databases == 0)
-        return p_cmd->p_handler(p_run);
+/* Opens and checks the database p_run->pstr_file once ("-" reads standard
+ * input) and refuses an unsound one for a checked command; the reader is
+ * left open only on success. */
+static int load(const Command *p_cmd, Run *p_run) {
+    const char *pstr_path = p_run->pstr_file;
+    if (std::strcmp(pstr_path, STDIN_OPERAND) == 0) {
+        pstr_path = "/dev/stdin";
+        p_run->pstr_file = STDIN_NAME;
+    }
     errno = 0;
-    int i_result = Qel64_Intel64_DBReader_OpenFile(&p_run->s_db, p_run->pstr_file);
+    int i_result = Qel64_Intel64_DBReader_OpenFile(&p_run->s_db, pstr_path);
     if (i_result != QEL64_DBREADER_OK)
         return file_error(p_run->fp_err, p_run->pstr_file, i_result, errno);
     p_run->i_check = Qel64_Intel64_DBReader_Check(&p_run->s_db, &p_run->s_report);
-    int i_status;
+    int i_status = QEL64_DBTOOL_OK;
     if (p_cmd->b_checked && p_run->i_check != QEL64_DBREADER_OK && p_run->s_report.i_kept > 0) {
         char str_text[QEL64_DBREADER_FINDING_TEXT_MAX];
         Qel64_Intel64_DBReader_FormatFinding(&p_run->s_report.s_finding[0], str_text);
@@ -725,8 +1066,34 @@ static int run_command(const Command *p_cmd, Run *p_run) {
                         p_run->pstr_file, str_text, p_run->s_report.i_findings);
     } else if (p_cmd->b_checked && p_run->i_check != QEL64_DBREADER_OK) {
         i_status = file_error(p_run->fp_err, p_run->pstr_file, p_run->i_check, 0);
-    } else {
+    }
+    if (i_status != QEL64_DBTOOL_OK)
+        Qel64_Intel64_DBReader_Close(&p_run->s_db);
+    return i_status;
+}
+
+/* Opens and checks the command's databases once each, then runs the
+ * handler. A command that opens no database gets its operands as they are. */
+static int run_command(const Command *p_cmd, Run *p_run) {
+    if (p_cmd->i_databases == 0)
+        return p_cmd->p_handler(p_run);
+    int i_status = load(p_cmd, p_run);
+    if (i_status != QEL64_DBTOOL_OK)
+        return i_status;
+    Run s_other = {};
+    if (p_cmd->i_databases == 2) {
+        s_other.pstr_file = p_run->pstr_args[0];
+        s_other.fp_out = p_run->fp_out;
+        s_other.fp_err = p_run->fp_err;
+        p_run->pstr_args++;
+        p_run->i_args--;
+        i_status = load(p_cmd, &s_other);
+        p_run->p_other = &s_other;
+    }
+    if (i_status == QEL64_DBTOOL_OK) {
         i_status = p_cmd->p_handler(p_run);
+        if (p_run->p_other != nullptr)
+            Qel64_Intel64_DBReader_Close(&s_other.s_db);
     }
     Qel64_Intel64_DBReader_Close(&p_run->s_db);
     return i_status;
@@ -775,6 +1142,12 @@ static int parse_and_run(const Command *p_cmd, int argc, char **argv, FILE *fp_o
         else
             p_given = p_opt;
     }
+    /* Standard input can be read once. */
+    int i_stdin = 0;
+    for (int i_pos = 0; i_pos < i_operands && i_pos < p_cmd->i_databases; i_pos++)
+        i_stdin += std::strcmp(pstr_operands[i_pos], STDIN_OPERAND) == 0;
+    if (i_status == QEL64_DBTOOL_OK && i_stdin > 1)
+        i_status = usage_error(fp_err, p_cmd, "standard input given twice for", p_cmd->pstr_name);
     if (i_status == QEL64_DBTOOL_OK) {
         if (i_operands == 0)
             i_status = usage_error(fp_err, p_cmd, "missing file name for", p_cmd->pstr_name);
@@ -846,6 +1219,11 @@ int Qel64_Intel64_DBTool_Dump(const char *pstr_file, int i_format, FILE *fp_out,
 
 int Qel64_Intel64_DBTool_Lint(const char *pstr_file, FILE *fp_out, FILE *fp_err) {
     return run_named("lint", pstr_file, 0, nullptr, 0, fp_out, fp_err);
+}
+
+int Qel64_Intel64_DBTool_Diff(const char *pstr_old, const char *pstr_new, FILE *fp_out, FILE *fp_err) {
+    char *pstr_args[] = {const_cast<char *>(pstr_new)};
+    return run_named("diff", pstr_old, 1, pstr_args, 0, fp_out, fp_err);
 }
 
 int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err) {

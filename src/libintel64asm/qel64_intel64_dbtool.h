@@ -16,7 +16,7 @@
 #define QEL64_DBTOOL_OK 0
 #define QEL64_DBTOOL_ERR_FILE 1  /* unreadable, unsound or not expressible; output lost */
 #define QEL64_DBTOOL_ERR_USAGE 2 /* bad command line */
-#define QEL64_DBTOOL_NEGATIVE 3  /* sound file; a mnemonic not found, or lint findings */
+#define QEL64_DBTOOL_NEGATIVE 3  /* sound file; a mnemonic not found, findings or differences */
 
 /* verify FILE: "OK: N records, M mnemonics", or one line per violation. */
 int Qel64_Intel64_DBTool_Verify(const char *pstr_file, FILE *fp_out, FILE *fp_err);
@@ -53,6 +53,12 @@ int Qel64_Intel64_DBTool_Lint(const char *pstr_file, FILE *fp_out, FILE *fp_err)
  * be read. */
 long long Qel64_Intel64_DBTool_CheckTableStream(FILE *fp_src, const char *pstr_name, FILE *fp_out,
                                                 long long *pi_errors, int *pi_errno);
+
+/* diff OLD NEW: the forms added, removed and changed, matched by mnemonic
+ * and content, never by record index, and each mnemonic whose chain ranks
+ * its forms in another order; status QEL64_DBTOOL_NEGATIVE when there is
+ * any difference. */
+int Qel64_Intel64_DBTool_Diff(const char *pstr_old, const char *pstr_new, FILE *fp_out, FILE *fp_err);
 
 /* stats FILE: counts, the longest chain and the bucket load chart. */
 int Qel64_Intel64_DBTool_Stats(const char *pstr_file, FILE *fp_out, FILE *fp_err);
