@@ -425,6 +425,70 @@ TEST(EncoderText, ComparePredicatesAfterTheOperandsMatchGnuAs) {
     ExpectSameAsGnuAs(DefaultEncoder(), lines);
 }
 
+/* data16 (66) and addr32 (67) as prefix words: 66 in the place of the
+ * prefix column's byte (after a segment and 67, before f0 f3 f2 and REX),
+ * 67 in its own place; beside a 32-bit address addr32 is that address's 67. */
+TEST(EncoderText, Data16AndAddr32MatchGnuAs) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {
+                                            "data16 lea rdi, [rip + 0x140530]",
+                                            "data16 mov eax, 1",
+                                            "data16 lock add dword ptr [rax], 1",
+                                            "data16 rep movsb",
+                                            "data16 add qword ptr fs:[rax], 1",
+                                            "data16 add qword ptr [eax], 1",
+                                            "data16 notrack jmp rax",
+                                            "data16 fstsw ax",
+                                            "data16 fwait",
+                                            "data16 popcnt eax, ecx",
+                                            "data16 crc32 eax, byte ptr [rax]",
+                                            "data16 push 1",
+                                            "data16 ret 8",
+                                            "data16 xchg rax, rax",
+                                            "data16 nop",
+                                            "addr32 data16 add eax, 1",
+                                            "data16 addr32 nop",
+                                            "addr32 nop",
+                                            "addr32 mov eax, dword ptr [eax + ecx*2]",
+                                            "addr32 lea rax, [eip + 0x10]",
+                                            "addr32 lock add dword ptr fs:[eax], 1",
+                                            "data16 lock add dword ptr fs:[eax], 1",
+                                            "addr32 stosq",
+                                            "addr32 rep stos qword ptr [rdi], rax",
+                                            "addr32 movs byte ptr [edi], byte ptr [esi]",
+                                            "addr32 pxor xmm0, xmm1",
+                                            "addr32 push 1",
+                                            "DATA16 LEA RDI, [RIP + 0x10]",
+                                        });
+}
+
+/* Where GNU as refuses the prefix word, or writes other bytes than the
+ * prefix before the plain instruction, the encoder refuses it. */
+TEST(EncoderText, Data16AndAddr32AreRefusedWhereGnuAsDoesOtherwise) {
+    struct Case {
+        const char *line;
+        const char *gnu_as; /* what GNU as does */
+    } cases[] = {
+        {"data16 mov ax, 1", "refuses: same type of prefix used twice"},
+        {"data16 nop word ptr cs:[rax + rax*1 + 0x0]", "refuses: same type of prefix used twice"},
+        {"data16 movaps xmm0, xmm1", "refuses: data size prefix invalid"},
+        {"data16 pxor mm0, mm1", "refuses: data size prefix invalid"},
+        {"data16 cmpeqps xmm0, xmm1", "refuses: data size prefix invalid"},
+        {"data16 jmp 0x10", "writes a 16-bit offset (66 e9 rel16) or a short jump"},
+        {"data16 call 0x10", "writes a 16-bit offset (66 e8 rel16)"},
+        {"data16 push 0x12345", "writes a 16-bit immediate (66 68 45 23)"},
+        {"addr32 lea rax, [rax]", "refuses: not a valid base/index expression"},
+        {"addr32 lea rax, [rip + 0x10]", "refuses: not a valid base/index expression"},
+        {"addr32 mov eax, dword ptr [0x10]", "takes the 32-bit moffs form, 67 a1"},
+        {"addr32 jmp 0x10", "drops the prefix with a warning"},
+        {"addr32 movs byte ptr [rdi], byte ptr [rsi]", "refuses: expected [edi]"},
+    };
+    for (const Case &c : cases) {
+        Encoded enc = EncodeText(DefaultEncoder(), c.line);
+        EXPECT_EQ(enc.result, QEL64_ENC_ERR_PREFIX) << c.line << " (GNU as " << c.gnu_as << ")";
+        EXPECT_EQ(enc.error.i_column, 1) << c.line;
+    }
+}
+
 /* notrack (3e) on the near indirect branches, in the place of a segment
  * override: before 67 and 66, beside a ds override only. */
 TEST(EncoderText, NotrackOnIndirectBranchesMatchesGnuAs) {

@@ -689,6 +689,116 @@ TEST_F(GasForms, EveryFormIsTakenForOneOfItsTexts) {
 
 namespace {
 
+/* data16 and addr32 written before every text of every form without a
+ * relative operand. Where the encoder takes the prefix word, GNU as gives
+ * the same bytes. Where the encoder refuses it, GNU as refuses it too, or
+ * writes something other than the prefix byte before the text's own bytes
+ * (it shrinks an operand to 16 bits, or reads the address otherwise): no
+ * refusal leaves out a text that GNU as encodes the plain way. */
+TEST_F(GasForms, Data16AndAddr32AreTakenExactlyWhereGnuAsWritesTheirByte) {
+    ASSERT_NO_FATAL_FAILURE(RequireQelasmRun());
+    std::vector<std::string> v_bytes;
+    std::vector<size_t> v_offset;
+    std::string str_error;
+    ASSERT_TRUE(QelasmCaseBytes(v_bytes, v_offset, str_error)) << str_error;
+    Qel64_Intel64_Encoder *p_enc = nullptr;
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenFile(&p_enc, s_db.c_str()), QEL64_ENC_OK);
+    struct Copy {
+        size_t i_plain;       /* the case it copies */
+        char c_byte;          /* the prefix byte */
+        bool b_taken;         /* the encoder took it */
+        std::string str_ours; /* its bytes then */
+    };
+    const std::pair<const char *, char> k_words[] = {{"data16 ", '\x66'}, {"addr32 ", '\x67'}};
+    /* Refusals where GNU as does write the prefix before the plain bytes:
+     * one rule of the encoder covers texts that GNU as tells apart by
+     * their spelling. */
+    auto listed_refusal = [](const std::string &str_text) -> const char * {
+        if (str_text.compare(0, 13, "data16 pushq ") == 0)
+            return "push with imm32 (68, d64): GNU as shrinks the immediate of push to 16 bits after "
+                   "data16 and keeps it under the q suffix; the encoder refuses data16 on that form";
+        if (str_text.compare(0, 7, "addr32 ") == 0 && str_text.find("[0x") != std::string::npos)
+            return "an absolute address: GNU as writes 67 before the SIB form, except for mov with the "
+                   "accumulator, where it takes the 32-bit moffs (67 a1) that no form holds; the "
+                   "encoder refuses every absolute address after addr32";
+        return nullptr;
+    };
+    std::vector<Copy> v_copies;
+    std::vector<qel64gas::Case> v_texts;
+    for (size_t k = 0; k < s_cases.size(); k++) {
+        const qel64gas::Case &s_case = s_cases[k];
+        if (s_case.i_form < 0 || s_case.str_text.find(' ') == std::string::npos ||
+            qel64gas::HasRelativeOperand(s_forms[static_cast<size_t>(s_case.i_form)]))
+            continue; /* a placeholder, no operand, or a branch to a label */
+        const std::string str_first = s_case.str_text.substr(0, s_case.str_text.find(' '));
+        if (str_first == "lock" || str_first.compare(0, 3, "rep") == 0)
+            continue;
+        for (const auto &[pstr_word, c_byte] : k_words) {
+            const std::string str_text = pstr_word + s_case.str_text;
+            uint8_t b_out[QEL64_ENC_MAX_BYTES];
+            int i_length = 0;
+            Qel64_Intel64_EncodeError s_err;
+            int i_result = Qel64_Intel64_Encoder_EncodeLine(p_enc, str_text.data(), str_text.size(), 0, b_out,
+                                                            &i_length, &s_err);
+            EXPECT_TRUE(i_result == QEL64_ENC_OK || i_result == QEL64_ENC_ERR_PREFIX)
+                << str_text << ": " << s_err.str_text;
+            v_copies.push_back({k, c_byte, i_result == QEL64_ENC_OK,
+                                std::string(reinterpret_cast<const char *>(b_out),
+                                            i_result == QEL64_ENC_OK ? static_cast<size_t>(i_length) : 0)});
+            v_texts.push_back({s_case.i_form, str_text, static_cast<int>(v_texts.size())});
+        }
+    }
+    Qel64_Intel64_Encoder_Close(p_enc);
+
+    qel64test::RunResult s_mkdir = qel64test::Run({"/bin/mkdir", "-p", s_dir->Path("prefixed")});
+    ASSERT_EQ(s_mkdir.status, 0) << s_mkdir.err;
+    const std::string str_dir = s_dir->Path("prefixed");
+    qel64gas::GasOutput s_as = qel64gas::AssembleWithGas(str_dir, qel64gas::Source(v_texts), v_texts);
+    std::set<size_t> v_refused; /* by GNU as */
+    for (const auto &[i_line, str_msg] : s_as.v_bad) {
+        int i_case = qel64gas::LineCase(i_line, v_texts.size());
+        ASSERT_GE(i_case, 0) << "as: " << str_msg;
+        v_refused.insert(static_cast<size_t>(i_case));
+        v_texts[static_cast<size_t>(i_case)].str_text = "nop";
+    }
+    if (!v_refused.empty())
+        s_as = qel64gas::AssembleWithGas(str_dir, qel64gas::Source(v_texts), v_texts);
+    ASSERT_TRUE(s_as.b_ok) << s_as.str_failure;
+    int i_wrong = 0, i_taken = 0, i_refused_both = 0, i_refused_other = 0, i_listed = 0;
+    for (size_t k = 0; k < v_copies.size(); k++) {
+        const Copy &s_copy = v_copies[k];
+        const std::string str_text =
+            (s_copy.c_byte == '\x66' ? "data16 " : "addr32 ") + s_cases[s_copy.i_plain].str_text;
+        const bool b_gas = v_refused.count(k) == 0;
+        const std::string str_gas =
+            b_gas ? s_as.str_text.substr(s_as.v_start[k], s_as.v_start[k + 1] - s_as.v_start[k]) : "";
+        std::string str_why;
+        if (s_copy.b_taken && !b_gas)
+            str_why = "taken, and GNU as refuses it";
+        else if (s_copy.b_taken && str_gas != s_copy.str_ours)
+            str_why = "qelasm " + qel64test::Hex(s_copy.str_ours) + ", as " + qel64test::Hex(str_gas);
+        else if (!s_copy.b_taken && b_gas && str_gas == s_copy.c_byte + v_bytes[s_copy.i_plain] &&
+                 listed_refusal(str_text) == nullptr)
+            str_why = "refused, and GNU as writes the prefix byte before the plain bytes " +
+                      qel64test::Hex(str_gas);
+        i_taken += s_copy.b_taken ? 1 : 0;
+        i_refused_both += !s_copy.b_taken && !b_gas ? 1 : 0;
+        i_refused_other += !s_copy.b_taken && b_gas ? 1 : 0;
+        i_listed += !s_copy.b_taken && b_gas && listed_refusal(str_text) != nullptr ? 1 : 0;
+        if (!str_why.empty() && i_wrong++ < k_report_max)
+            ADD_FAILURE() << Describe({s_cases[s_copy.i_plain].i_form, str_text, -1}) << "\n  " << str_why;
+    }
+    EXPECT_EQ(i_wrong, 0) << i_wrong << " of " << v_copies.size() << " prefixed texts";
+    EXPECT_GT(i_taken, 0);
+    std::printf("[ gas      ] %zu data16 and addr32 texts: %d taken with GNU as's bytes, %d refused by both, "
+                "%d refused where GNU as writes other bytes (%d of them listed)\n",
+                v_copies.size(), i_taken, i_refused_both, i_refused_other, i_listed);
+}
+
+} // namespace
+
+namespace {
+
 TEST_F(GasForms, TextsWithTwoEncodingsAreListedWithTheReason) {
     std::vector<qel64gas::Case> v_cases;
     for (const Alternative &s_alt : k_alternatives)

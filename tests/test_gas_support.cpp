@@ -480,6 +480,11 @@ std::vector<Qel64_Intel64db_FileRecord> ReadForms(const std::string &str_db, std
     return v_forms;
 }
 
+bool HasRelativeOperand(const Qel64_Intel64db_FileRecord &s_form) {
+    return s_form.w_desttype == k_method_j || s_form.w_srctype == k_method_j ||
+           s_form.w_optiontype == k_method_j;
+}
+
 bool HasOperandChoice(const Qel64_Intel64db_FileRecord &s_form) {
     const unsigned w_ops[3][2] = {{s_form.w_desttype, s_form.w_destsize},
                                   {s_form.w_srctype, s_form.w_srcsize},

@@ -32,6 +32,9 @@ std::vector<Qel64_Intel64db_FileRecord> ReadForms(const std::string &str_db, std
  * by Source(). */
 std::vector<Case> GenerateCases(const std::vector<Qel64_Intel64db_FileRecord> &v_forms);
 
+/* Whether an operand of the form is relative (J): its texts name labels. */
+bool HasRelativeOperand(const Qel64_Intel64db_FileRecord &s_form);
+
 /* Whether some operand of the form has more than one text (a register
  * class, memory, an immediate, a target), not only fixed ones. */
 bool HasOperandChoice(const Qel64_Intel64db_FileRecord &s_form);

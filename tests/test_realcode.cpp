@@ -2,9 +2,9 @@
  * disassembled by objdump, converted to assembler lines (relative branches,
  * VEX/EVEX/XOP and undecodable bytes left out), encoded by the text entry
  * point and by GNU as, compared by occurrence. Every line the encoder
- * accepts must give GNU as's bytes; the lines it refuses are what the table
- * does not cover yet, reported with the figures but not failed on, since
- * they depend on the binaries' versions. */
+ * accepts must give GNU as's bytes, and every line GNU as accepts must be
+ * accepted: a refusal is a gap of the table or of the syntax, reported with
+ * the figures. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,26 +113,6 @@ std::vector<std::string> BinaryPaths() {
         s_list = i_colon == std::string_view::npos ? std::string_view() : s_list.substr(i_colon + 1);
     }
     return s_paths;
-}
-
-/* What the assembler refuses in real code, each with the reason; a refusal
- * of anything else fails the test. */
-struct KnownRefusal {
-    const char *pstr_first_word; /* the refused line's first word */
-    const char *pstr_reason;
-};
-
-const KnownRefusal kKnownRefusals[] = {
-    {"data16", "a written data16 prefix (66) beside a 64-bit operand (the TLS sequence data16 lea rdi, "
-               "[rip+x]) has no prefix word in the text entry"},
-};
-
-bool IsKnownRefusal(const std::string &str_text) {
-    std::string_view s_first = std::string_view(str_text).substr(0, str_text.find(' '));
-    for (const KnownRefusal &s_known : kKnownRefusals)
-        if (s_first == s_known.pstr_first_word)
-            return true;
-    return false;
 }
 
 struct TextCount {
@@ -305,8 +285,8 @@ struct Tally {
     long i_matched = 0, i_mismatched = 0, i_refused = 0, i_as_refused = 0;
     std::map<std::string, MnemonicCount> s_refused_by_mnemonic;
     std::map<std::string, MnemonicCount> s_mismatched_by_mnemonic;
-    std::vector<std::string> s_mismatches;       /* "text: encoder X, GNU as Y (N times)" */
-    std::vector<std::string> s_unknown_refusals; /* "text: error (N times)" */
+    std::vector<std::string> s_mismatches; /* "text: encoder X, GNU as Y (N times)" */
+    std::vector<std::string> s_refusals;   /* "text: error (N times)" */
 };
 
 void PrintTop(const char *pstr_title, const std::map<std::string, MnemonicCount> &s_counts, size_t i_top) {
@@ -372,9 +352,8 @@ TEST(RealCode, EveryAcceptedInstructionGivesGnuAsBytes) {
         if (i_result != QEL64_ENC_OK) {
             s_tally.i_refused += s_count.i_count;
             s_tally.s_refused_by_mnemonic[s_count.str_mnemonic].Add(*s_texts[i], s_count.i_count);
-            if (!IsKnownRefusal(*s_texts[i]))
-                s_tally.s_unknown_refusals.push_back(*s_texts[i] + ": " + s_error.str_text + " (" +
-                                                     std::to_string(s_count.i_count) + " times)");
+            s_tally.s_refusals.push_back(*s_texts[i] + ": " + s_error.str_text + " (" +
+                                         std::to_string(s_count.i_count) + " times)");
             continue;
         }
         std::string str_ours(reinterpret_cast<const char *>(b_bytes), static_cast<size_t>(i_length));
@@ -397,11 +376,10 @@ TEST(RealCode, EveryAcceptedInstructionGivesGnuAsBytes) {
     EXPECT_EQ(s_tally.i_mismatched, 0) << s_tally.s_mismatches.size() << " distinct texts differ:\n"
                                        << str_list;
     str_list.clear();
-    for (size_t i = 0; i < s_tally.s_unknown_refusals.size() && i < 60; ++i)
-        str_list += "  " + s_tally.s_unknown_refusals[i] + "\n";
-    EXPECT_TRUE(s_tally.s_unknown_refusals.empty())
-        << s_tally.s_unknown_refusals.size() << " distinct texts refused for no listed reason:\n"
-        << str_list;
+    for (size_t i = 0; i < s_tally.s_refusals.size() && i < 60; ++i)
+        str_list += "  " + s_tally.s_refusals[i] + "\n";
+    EXPECT_TRUE(s_tally.s_refusals.empty()) << s_tally.s_refusals.size() << " distinct texts refused:\n"
+                                            << str_list;
     EXPECT_GT(s_tally.i_matched, 0);
 }
 

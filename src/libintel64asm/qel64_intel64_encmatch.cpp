@@ -22,6 +22,7 @@
 #define ENC_REX_X 0x02
 #define ENC_REX_B 0x01
 #define ENC_PREFIX_ADDR32 0x67
+#define ENC_PREFIX_DATA16 0x66
 #define ENC_PREFIX_WAIT 0x9b
 #define ENC_PREFIX_LOCK 0xf0
 #define ENC_PREFIX_REP 0xf3
@@ -590,8 +591,11 @@ static void write_prefixes(const Encoding &s_enc, int i_prefixes, Writer *p_out)
     else if (p_seg != nullptr && p_seg->w_seg != QEL64_REG_NONE &&
              QEL64_REG_NUMBER(p_seg->w_seg) != default_segment(p_seg))
         p_out->Put(b_segment_prefix[QEL64_REG_NUMBER(p_seg->w_seg)]);
-    if (s_enc.p_mem != nullptr && is_addr32(s_enc.p_mem))
+    /* a written addr32 beside a 32-bit address is that address's one 67 */
+    if ((s_enc.p_mem != nullptr && is_addr32(s_enc.p_mem)) || (i_prefixes & QEL64_PREFIX_ADDR32) != 0)
         p_out->Put(ENC_PREFIX_ADDR32);
+    if ((i_prefixes & QEL64_PREFIX_DATA16) != 0)
+        p_out->Put(ENC_PREFIX_DATA16);
     if (p_form->b_prefix != 0)
         p_out->Put(p_form->b_prefix);
     if ((i_prefixes & QEL64_PREFIX_LOCK) != 0)
@@ -927,6 +931,47 @@ static int report_miss(int i_miss, const char *pstr_name, const Qel64_Intel64_Op
     }
 }
 
+/* data16 writes 66 where GNU as does: not beside a 66 of the form, not on
+ * an xmm or mm form (GNU as refuses both), and not where GNU as would also
+ * shrink an operand to 16 bits (a relative offset, the imm32 of push). */
+static bool data16_allowed(const Qel64EncForm *p_form) {
+    if (p_form->b_prefix == ENC_PREFIX_DATA16 || p_form->b_relative)
+        return false;
+    for (int i = 0; i < p_form->b_operands; i++) {
+        const Qel64EncOperandRule &s_rule = p_form->s_op[i];
+        if (s_rule.b_method == ENC_M_V || s_rule.b_method == ENC_M_W || s_rule.b_method == ENC_M_U ||
+            s_rule.b_method == ENC_M_P || s_rule.b_method == ENC_M_Q || s_rule.b_method == ENC_M_N)
+            return false;
+        if (s_rule.b_method == ENC_M_I && s_rule.b_immbytes == 4 && p_form->b_default64)
+            return false;
+    }
+    return true;
+}
+
+/* addr32 writes 67: not on a relative form (GNU as drops or changes it),
+ * and every memory operand addressed through 32-bit registers or eip (GNU
+ * as refuses 64-bit ones and rip, and gives an absolute address beside the
+ * accumulator the 32-bit moffs form, 67 a1, that no form holds). The one
+ * string operand of stos lods scas ins outs may name rsi or rdi, then read
+ * as esi and edi; GNU as refuses that beside a second string operand (movs
+ * cmps). */
+static bool addr32_allowed(const Qel64EncForm *p_form, const Qel64_Intel64_Operand *p_operands,
+                           int i_operands) {
+    if (p_form->b_relative)
+        return false;
+    int i_strings = 0;
+    bool b_wide_string = false;
+    for (int i = 0; i < i_operands; i++) {
+        bool b_string = p_form->s_op[i].b_method == ENC_M_X || p_form->s_op[i].b_method == ENC_M_Y;
+        bool b_wide = p_operands[i].b_kind == QEL64_OPERAND_MEM && !is_addr32(&p_operands[i]);
+        if (b_wide && !b_string)
+            return false;
+        i_strings += b_string ? 1 : 0;
+        b_wide_string = b_wide_string || b_wide;
+    }
+    return !(b_wide_string && i_strings > 1);
+}
+
 /* Which written prefixes a form allows: lock only with a memory
  * destination. */
 static bool prefixes_allowed(const Qel64EncForm *p_form, const Qel64_Intel64_Operand *p_operands,
@@ -949,6 +994,10 @@ static bool prefixes_allowed(const Qel64EncForm *p_form, const Qel64_Intel64_Ope
                 p_operands[i].w_seg != QEL64_REG(QEL64_RC_SEG, ENC_SEG_DS))
                 return false;
     }
+    if ((i_prefixes & QEL64_PREFIX_DATA16) != 0 && !data16_allowed(p_form))
+        return false;
+    if ((i_prefixes & QEL64_PREFIX_ADDR32) != 0 && !addr32_allowed(p_form, p_operands, i_operands))
+        return false;
     return true;
 }
 

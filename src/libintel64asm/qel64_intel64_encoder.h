@@ -125,6 +125,8 @@ typedef struct Qel64_Intel64_Operand {
 #define QEL64_PREFIX_REPE 0x04    /* repe, repz, f3 */
 #define QEL64_PREFIX_REPNE 0x08   /* repne, repnz, f2 */
 #define QEL64_PREFIX_NOTRACK 0x10 /* notrack, 3e: an indirect branch without an end branch */
+#define QEL64_PREFIX_DATA16 0x20  /* data16, 66 before a form that has none of its own */
+#define QEL64_PREFIX_ADDR32 0x40  /* addr32, 67: memory only through 32-bit registers */
 
 /* b_options of a request. */
 #define QEL64_ENCODE_REL_LONG 0x01 /* skip rel8 forms: take the rel32 branch */

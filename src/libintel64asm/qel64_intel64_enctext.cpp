@@ -3,7 +3,7 @@
  * operands and encoded.
  *
  *   line     [prefix...] mnemonic [operand {"," operand}] [comment]
- *   prefix   lock rep repe repz repne repnz notrack
+ *   prefix   lock rep repe repz repne repnz notrack data16 addr32
  *   operand  register | st(i) | value | label
  *            | [size [ptr]] [segment ":"] ("[" address "]" | value)
  *   size     byte word dword fword qword mmword tbyte xmmword oword ymmword
@@ -578,7 +578,8 @@ constexpr PrefixWord s_prefix_words[] = {
     prefix("lock", QEL64_PREFIX_LOCK),       prefix("rep", QEL64_PREFIX_REP),
     prefix("repe", QEL64_PREFIX_REPE),       prefix("repz", QEL64_PREFIX_REPE),
     prefix("repne", QEL64_PREFIX_REPNE),     prefix("repnz", QEL64_PREFIX_REPNE),
-    prefix("notrack", QEL64_PREFIX_NOTRACK),
+    prefix("notrack", QEL64_PREFIX_NOTRACK), prefix("data16", QEL64_PREFIX_DATA16),
+    prefix("addr32", QEL64_PREFIX_ADDR32),
 };
 
 const PrefixWord *prefix_word(const char *p_name, size_t i_name) {
