@@ -425,6 +425,27 @@ TEST(EncoderText, ComparePredicatesAfterTheOperandsMatchGnuAs) {
     ExpectSameAsGnuAs(DefaultEncoder(), lines);
 }
 
+/* The one-operand shifts and rotates are shifts by 1 (d0/d1), and nopw and
+ * nopq the multi-byte nop; with one form each, an unsized memory operand
+ * of nopw and nopq takes that form's size. */
+TEST(EncoderText, OneOperandShiftsAndSuffixedNopsMatchGnuAs) {
+    std::vector<std::string> lines;
+    for (const char *mnemonic : {"rol", "ror", "rcl", "rcr", "shl", "sal", "shr", "sar"})
+        for (const char *operand :
+             {"al", "r9b", "spl", "ah", "cx", "r15w", "edx", "r8d", "rax", "r12", "byte ptr [rax]",
+              "word ptr [rsp + 8]", "dword ptr [r13]", "qword ptr [rip + 0x100]"})
+            lines.push_back(std::string(mnemonic) + " " + operand);
+    for (const char *line : {"nopw word ptr [rax + rax*1]", "nopw ax", "nopw r9w", "nopw [rax]",
+                             "nopw word ptr cs:[rax + rax*1 + 0x0]", "nopq qword ptr [rax]", "nopq rax",
+                             "nopq r15", "nopq [rbx + 0x10]"})
+        lines.push_back(line);
+    ExpectSameAsGnuAs(DefaultEncoder(), lines);
+    /* GNU as: "ambiguous operand size", "incorrect register" */
+    EXPECT_EQ(EncodeText(DefaultEncoder(), "shl [rax]").result, QEL64_ENC_ERR_SIZE_MISSING);
+    EXPECT_EQ(EncodeText(DefaultEncoder(), "nopw eax").result, QEL64_ENC_ERR_NO_FORM);
+    EXPECT_EQ(EncodeText(DefaultEncoder(), "nopq dword ptr [rax]").result, QEL64_ENC_ERR_NO_FORM);
+}
+
 /* data16 (66) and addr32 (67) as prefix words: 66 in the place of the
  * prefix column's byte (after a segment and 67, before f0 f3 f2 and REX),
  * 67 in its own place; beside a 32-bit address addr32 is that address's 67. */

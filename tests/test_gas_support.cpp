@@ -880,6 +880,8 @@ const std::pair<const char *, const char *> k_mnemonic_synonyms[] = {
     {"cvtsi2sdq", "cvtsi2sd"},
     {"cvtsi2ssq", "cvtsi2ss"},
     {"movd", "movq"}, /* objdump writes movq for the REX.W movd mm/xmm, r64 */
+    {"nopw", "nop"},  /* GNU as's suffixed spellings of 0f 1f /0 */
+    {"nopq", "nop"},
 };
 
 std::string CanonicalMnemonic(const std::string &str_mnemonic) {
