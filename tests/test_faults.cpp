@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -230,6 +231,25 @@ int Wait(pid_t i_pid) {
     while (waitpid(i_pid, &i_wait, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(i_wait) ? WEXITSTATUS(i_wait) : 128 + WTERMSIG(i_wait);
+}
+
+/* The status of a forked child whose body threw. */
+constexpr int k_child_threw = 123;
+
+/* Runs fn in a forked child that ends with fn's result. The child never
+ * returns into the test runner, which would otherwise go on to run the
+ * remaining tests in it, beside the parent's run: an exception ends it with
+ * k_child_threw. Returns the child's pid. */
+pid_t ForkRun(const std::function<int()> &fn) {
+    pid_t i_pid = fork();
+    if (i_pid != 0)
+        return i_pid;
+    int i_status = k_child_threw;
+    try {
+        i_status = fn();
+    } catch (...) {
+    }
+    _exit(i_status);
 }
 
 /* A chain of i_links symbolic links in dir: str_name + i_links points to
@@ -518,12 +538,10 @@ TEST(Faults, FullFileSystemDuringTheReplaceKeepsTheOldDatabase) {
     WriteFile(dir.Path("src.csv"), NopTable(500));
     std::filesystem::create_directory(dir.Path("small"));
     const std::string str_old(40 * 1024, 'o');
-    pid_t i_child = fork();
-    ASSERT_GE(i_child, 0);
-    if (i_child == 0) {
+    pid_t i_child = ForkRun([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", dir.Path("small").c_str(), "tmpfs", 0, "size=64k") != 0)
-            _exit(77);
+            return 77;
         WriteFile(dir.Path("small/out.db"), str_old);
         Launch s_launch;
         s_launch.v_args = {"src.csv", "small/out.db"};
@@ -537,8 +555,9 @@ TEST(Faults, FullFileSystemDuringTheReplaceKeepsTheOldDatabase) {
             str_names += str_name + "\n";
         WriteFile(logs.Path("names"), str_names);
         WriteFile(logs.Path("old"), ReadFile(dir.Path("small/out.db")));
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_GE(i_child, 0);
     int i_result = Wait(i_child);
     if (i_result == 77)
         GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root)";
@@ -1176,31 +1195,30 @@ TEST(Faults, LinkerMemoryCannotBeAllocated) {
 #endif
     TempDir logs;
     const int n = 1000000;
-    pid_t i_child = fork();
-    ASSERT_GE(i_child, 0);
-    if (i_child == 0) {
+    pid_t i_child = ForkRun([&] {
         std::string str_source = NopTable(n);
         FILE *fp_src = fmemopen(str_source.data(), str_source.size(), "r");
         long i_pages = 0;
         FILE *fp_statm = std::fopen("/proc/self/statm", "r");
         if (fp_src == nullptr || fp_statm == nullptr || std::fscanf(fp_statm, "%ld", &i_pages) != 1)
-            _exit(126);
+            return 126;
         std::fclose(fp_statm);
         rlimit s_limit;
         s_limit.rlim_cur = s_limit.rlim_max =
             static_cast<rlim_t>(i_pages) * static_cast<rlim_t>(getpagesize()) +
             71 * static_cast<rlim_t>(n + 1) + (2 << 20);
         if (setrlimit(RLIMIT_AS, &s_limit) != 0)
-            _exit(126);
+            return 126;
         StreamResult s_res = CompileInProcess(fp_src, "many.csv");
         FILE *fp_log = std::fopen(logs.Path("out").c_str(), "w");
         if (fp_log == nullptr)
-            _exit(126);
+            return 126;
         std::fprintf(fp_log, "%d %d\n%s", s_res.i_result, s_res.b_records ? 1 : 0, s_res.str_out.c_str());
         std::fclose(fp_log);
-        _exit(0);
-    }
-    ASSERT_EQ(Wait(i_child), 0);
+        return 0;
+    });
+    ASSERT_GE(i_child, 0);
+    ASSERT_EQ(Wait(i_child), 0) << "the child ends with " << k_child_threw << " when it throws";
     EXPECT_EQ(ReadFile(logs.Path("out")),
               "1 0\n CSV Data Lines = 1000000\n" + k_phase2 +
                   "  Compile Error : Cannot Allocate Linker Memory : 1000000 records\n");
