@@ -446,6 +446,17 @@ TEST(EncoderText, OneOperandShiftsAndSuffixedNopsMatchGnuAs) {
     EXPECT_EQ(EncodeText(DefaultEncoder(), "nopq dword ptr [rax]").result, QEL64_ENC_ERR_NO_FORM);
 }
 
+/* A prefix word alone on its line is its byte, as GNU as writes it; two
+ * prefix words alone are no line (GNU as: "expecting lockable instruction
+ * after lock"). */
+TEST(EncoderText, PrefixWordAloneIsItsByte) {
+    ExpectSameAsGnuAs(DefaultEncoder(), {"lock", "rep", "repe", "repz", "repne", "repnz", "notrack", "data16",
+                                         "addr32", "LOCK", "  lock  # a comment"});
+    Encoded enc = EncodeText(DefaultEncoder(), "lock rep");
+    EXPECT_EQ(enc.result, QEL64_ENC_ERR_UNKNOWN_MNEMONIC);
+    EXPECT_EQ(enc.error.i_column, 6);
+}
+
 /* data16 (66) and addr32 (67) as prefix words: 66 in the place of the
  * prefix column's byte (after a segment and 67, before f0 f3 f2 and REX),
  * 67 in its own place; beside a 32-bit address addr32 is that address's 67. */

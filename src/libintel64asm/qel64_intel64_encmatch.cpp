@@ -1055,7 +1055,27 @@ int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemo
 }
 
 bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form) {
-    return p_enc->p_forms[i_form].b_relative != 0;
+    return i_form >= 0 && p_enc->p_forms[i_form].b_relative != 0;
+}
+
+uint8_t Qel64_Intel64_Encoder_PrefixByte(int i_prefix) {
+    switch (i_prefix) {
+    case QEL64_PREFIX_LOCK:
+        return ENC_PREFIX_LOCK;
+    case QEL64_PREFIX_REP:
+    case QEL64_PREFIX_REPE:
+        return ENC_PREFIX_REP;
+    case QEL64_PREFIX_REPNE:
+        return ENC_PREFIX_REPNE;
+    case QEL64_PREFIX_NOTRACK:
+        return ENC_PREFIX_NOTRACK;
+    case QEL64_PREFIX_DATA16:
+        return ENC_PREFIX_DATA16;
+    case QEL64_PREFIX_ADDR32:
+        return ENC_PREFIX_ADDR32;
+    default:
+        return 0;
+    }
 }
 
 /* One walk over the forms: the first that fits and whose bytes can be

@@ -142,8 +142,11 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                      int *pi_form, Qel64_Intel64_EncodeError *p_error);
 
-/* Whether a form has a relative (J) operand. */
+/* Whether a form has a relative (J) operand; false for -1 (no form). */
 bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form);
+
+/* The byte of one QEL64_PREFIX_ flag, 0 for anything else. */
+uint8_t Qel64_Intel64_Encoder_PrefixByte(int i_prefix);
 
 /* ---- Text parsing -------------------------------------------------------- */
 
@@ -184,7 +187,7 @@ struct Qel64EncTextOperand {
 };
 
 struct Qel64EncTextLine {
-    char str_mnemonic[ENC_TEXT_MNEMONIC_MAX]; /* lower case, zero-terminated */
+    char str_mnemonic[ENC_TEXT_MNEMONIC_MAX]; /* lower case, zero-terminated; "" for a prefix word alone */
     int i_mnemonic_column;
     int i_prefix_column; /* column of the first written prefix, 0 none */
     int i_prefixes;      /* QEL64_PREFIX_ */

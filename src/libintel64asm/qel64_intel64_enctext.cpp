@@ -3,6 +3,7 @@
  * operands and encoded.
  *
  *   line     [prefix...] mnemonic [operand {"," operand}] [comment]
+ *            | prefix [comment]   (that prefix's byte alone)
  *   prefix   lock rep repe repz repne repnz notrack data16 addr32
  *   operand  register | st(i) | value | label
  *            | [size [ptr]] [segment ":"] ("[" address "]" | value)
@@ -620,6 +621,14 @@ int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_lengt
         Scanner s_after = s_scan;
         s_after.i_pos += i_name;
         s_after.SkipSpace();
+        if (p_prefix != nullptr && s_after.AtEnd() && p_line->i_prefixes == 0) {
+            /* a prefix word alone is its byte, as GNU as writes it ("lock"
+             * on a line of its own is f0); "lock rep" alone is no line */
+            p_line->i_prefix_column = p_line->i_mnemonic_column = s_scan.Column(s_scan.i_pos);
+            p_line->i_prefixes = p_prefix->i_flag;
+            p_line->str_mnemonic[0] = '\0';
+            return QEL64_ENC_OK;
+        }
         if (p_prefix == nullptr || s_after.AtEnd())
             break;
         if (p_line->i_prefix_column == 0)
@@ -663,6 +672,12 @@ int Qel64_Intel64_Encoder_ParseValue(const char *pstr_text, size_t i_length, int
 int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const Qel64EncTextLine *p_line,
                                        int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                        int *pi_form, Qel64_Intel64_EncodeError *p_error) {
+    if (p_line->str_mnemonic[0] == '\0') {
+        pb_out[0] = Qel64_Intel64_Encoder_PrefixByte(p_line->i_prefixes);
+        *pi_length = 1;
+        *pi_form = -1;
+        return QEL64_ENC_OK;
+    }
     int i_head = -1;
     if (Qel64_Intel64_Encoder_FindMnemonic(p_enc, p_line->str_mnemonic, &i_head) != QEL64_ENC_OK)
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC,
