@@ -2,7 +2,7 @@
 # Builds and installs the project into a temporary prefix, then checks the
 # installed package as a user outside the repository meets it: the files in
 # place, the shared library's SONAME and exported symbols, the shipped
-# database, the consumer examples (a reader lookup and the encoder) built
+# table and database read by the installed tools, the consumer examples (a reader lookup and the encoder) built
 # with CMake (C99 against the shared library, C++ against the static one), the
 # reader example built by hand through
 # pkg-config, and the Python module's tests against the installed tree.
@@ -63,6 +63,15 @@ echo "== the installed table and database"
 "$prefix/bin/qelasm_compiler" "$prefix/share/qel64/intel64.csv" "$work/again.bin" >/dev/null
 cmp "$prefix/share/qel64/intel64.bin" "$work/again.bin" || fail "installed database is not the installed table compiled"
 "$prefix/bin/qelasm_dbtool" verify "$prefix/share/qel64/intel64.bin"
+# The installed tool reaches the installed table and database: the table has
+# no trap, its database read from standard input is the one compiled again,
+# and syscall is 0f 05.
+[ "$("$prefix/bin/qelasm_dbtool" check-table "$prefix/share/qel64/intel64.csv")" = "OK: no findings" ] \
+    || fail "check-table finds traps in the installed table"
+[ "$("$prefix/bin/qelasm_dbtool" diff - "$work/again.bin" <"$prefix/share/qel64/intel64.bin")" = "no differences" ] \
+    || fail "diff finds differences between the installed database and its table compiled again"
+"$prefix/bin/qelasm_dbtool" lookup --opcode "$prefix/share/qel64/intel64.bin" 0f 05 | grep -q ' syscall ' \
+    || fail "lookup --opcode 0f 05 does not give syscall"
 # The installed assembler with the database built into the library.
 printf 'push r12\nret\n' | "$prefix/bin/qelasm" -o "$work/two.bin" -
 [ "$(od -An -tx1 "$work/two.bin" | tr -d ' \n')" = 4154c3 ] || fail "qelasm: push r12; ret is not 41 54 c3"
