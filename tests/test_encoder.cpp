@@ -51,7 +51,7 @@ Encoded EncodeText(const Qel64_Intel64_Encoder *p_enc, const std::string &line, 
  * concatenation must be identical, and a difference is reported at the
  * first line whose bytes differ. */
 void ExpectSameAsGnuAs(const Qel64_Intel64_Encoder *p_enc, const std::vector<std::string> &lines) {
-    ASSERT_TRUE(HaveGnuAs()) << "GNU as and objcopy are needed (scripts/install-deps.sh installs binutils)";
+    QEL64_SKIP_WITHOUT_GNU_AS();
     std::string text, ours;
     std::vector<std::string> pieces;
     for (const std::string &line : lines) {
@@ -91,6 +91,7 @@ struct FixtureEncoder {
 
 /* ModRM and SIB: every special case, disp8 and disp32 at their edges. */
 TEST(EncoderText, AddressingMatchesGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {
                                             "mov rax, qword ptr [rbx + rcx*8 + 16]",
                                             "mov eax, dword ptr [rsp]",
@@ -147,6 +148,7 @@ TEST(EncoderText, AddressingMatchesGnuAs) {
 /* Immediates by size, the sign extension of imm8 and of the q forms, and
  * the fallback to the next form when a value does not fit. */
 TEST(EncoderText, ImmediatesMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {
                                             "add rax, 1",
                                             "add rax, 127",
@@ -218,6 +220,7 @@ TEST(EncoderText, ImmediatesMatchGnuAs) {
 /* REX: W from the form, R X B from the registers, a plain REX for the
  * new byte registers, and the high bytes without one. */
 TEST(EncoderText, RegistersMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {
                                             "mov sil, al",
                                             "mov al, dil",
@@ -260,6 +263,7 @@ TEST(EncoderText, RegistersMatchGnuAs) {
 /* Memory written without a size: implied when the other operands leave one
  * choice, or by the 64-bit default of push, pop, jmp and call. */
 TEST(EncoderText, ImpliedMemorySizesMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {"push [rax]", "pop [rax]", "jmp [rax]", "call [rbx + 8]",
                                          "mov [rax], ebx", "mov rcx, [rdx]", "test [rax], eax",
                                          "imul eax, [rax], 3", "lea rax, [rax]", "xchg [rax], eax"});
@@ -272,6 +276,7 @@ TEST(EncoderText, ImpliedMemorySizesMatchGnuAs) {
 }
 
 TEST(EncoderText, StringsAndPrefixesMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {
                                             "rep movsb",
                                             "movsb",
@@ -298,6 +303,7 @@ TEST(EncoderText, StringsAndPrefixesMatchGnuAs) {
 }
 
 TEST(EncoderText, CaseCommentsAndSpacing) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {"MOV RAX, QWORD PTR [RBX+RCX*8+16]", "Add Eax,1",
                                          "  mov\teax , [ rbx + 4 ]  # comment", "nop", "lea rax, [8*rcx+rbx]",
                                          "mov eax, [4 + rbx]", "mov eax, [-4 + rbx]"});
@@ -309,6 +315,7 @@ TEST(EncoderText, CaseCommentsAndSpacing) {
  * xmm0-xmm15, mm0-mm7, st and st(i), control and debug registers, segment
  * registers, and every memory size word. */
 TEST(EncoderText, TableOperandKindsMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {
                                             "movaps xmm0, xmm15",
                                             "movaps xmm8, xmmword ptr [r9 + r10*2 - 0x80]",
@@ -374,6 +381,7 @@ TEST(EncoderText, TableOperandKindsMatchGnuAs) {
  * forms that have the LOCK flag, rep on ins outs movs lods stos, repe and
  * repne on cmps and scas. */
 TEST(EncoderText, LockAndRepeatFollowTheOptionColumn) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {
                                             "lock add qword ptr [rax], 1",
                                             "lock add word ptr fs:[rax], 1",
@@ -403,6 +411,7 @@ TEST(EncoderText, LockAndRepeatFollowTheOptionColumn) {
  * ModRM, SIB and displacement. Every predicate and type with two registers
  * (REX.R and REX.B) and with memory of each ModRM and SIB case. */
 TEST(EncoderText, ComparePredicatesAfterTheOperandsMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     const char *const predicates[] = {"eq", "lt", "le", "unord", "neq", "nlt", "nle", "ord"};
     const struct {
         const char *type, *size;
@@ -429,6 +438,7 @@ TEST(EncoderText, ComparePredicatesAfterTheOperandsMatchGnuAs) {
  * nopq the multi-byte nop; with one form each, an unsized memory operand
  * of nopw and nopq takes that form's size. */
 TEST(EncoderText, OneOperandShiftsAndSuffixedNopsMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     std::vector<std::string> lines;
     for (const char *mnemonic : {"rol", "ror", "rcl", "rcr", "shl", "sal", "shr", "sar"})
         for (const char *operand :
@@ -450,6 +460,7 @@ TEST(EncoderText, OneOperandShiftsAndSuffixedNopsMatchGnuAs) {
  * prefix words alone are no line (GNU as: "expecting lockable instruction
  * after lock"). */
 TEST(EncoderText, PrefixWordAloneIsItsByte) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {"lock", "rep", "repe", "repz", "repne", "repnz", "notrack", "data16",
                                          "addr32", "LOCK", "  lock  # a comment"});
     Encoded enc = EncodeText(DefaultEncoder(), "lock rep");
@@ -461,6 +472,7 @@ TEST(EncoderText, PrefixWordAloneIsItsByte) {
  * prefix column's byte (after a segment and 67, before f0 f3 f2 and REX),
  * 67 in its own place; beside a 32-bit address addr32 is that address's 67. */
 TEST(EncoderText, Data16AndAddr32MatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {
                                             "data16 lea rdi, [rip + 0x140530]",
                                             "data16 mov eax, 1",
@@ -524,6 +536,7 @@ TEST(EncoderText, Data16AndAddr32AreRefusedWhereGnuAsDoesOtherwise) {
 /* notrack (3e) on the near indirect branches, in the place of a segment
  * override: before 67 and 66, beside a ds override only. */
 TEST(EncoderText, NotrackOnIndirectBranchesMatchesGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectSameAsGnuAs(DefaultEncoder(), {
                                             "notrack jmp rax",
                                             "notrack jmp r8",
@@ -577,6 +590,7 @@ TEST(EncoderText, PrefixesTheFormDoesNotTakeAreRefused) {
  * the word as its byte count added to the address (qword [rax] is
  * [rax + 8]), so these lines are compared with their "ptr" spelling. */
 TEST(EncoderText, SizeWordWithoutPtr) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     struct Case {
         const char *line;
         const char *with_ptr;
@@ -933,6 +947,7 @@ static const char fixture_csv[] =
     "30,0,0,1,a3,0,0,-1,-1,-1,0,0,mov,0,2,O,d,eax,d,-,-,+,10,-,mov moffs32 eax\n";
 
 TEST(EncoderFixture, OperandKindsMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     FixtureEncoder fixture(fixture_csv);
     ExpectSameAsGnuAs(fixture.handle.p_enc, {
                                                 "movaps xmm1, xmm2",
@@ -1000,6 +1015,7 @@ TEST(EncoderFixture, OperandKindsMatchGnuAs) {
  * chain is tried, and when none is left the error says why. Nothing is
  * written into the caller's buffer on failure. */
 TEST(EncoderFixture, NoInstructionPassesFifteenBytes) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     FixtureEncoder fixture(
         "1,f2,48,3,0f,3a,0f,-1,-1,-1,0,0,longest,0,3,E,q,I,q,I,q,+,20,-,27 bytes with SIB\n"
         "2,0,48,1,b8,0,0,-1,-1,-1,0,0,wide,0,3,rax,q,I,q,I,q,+,20,-,18 bytes\n"

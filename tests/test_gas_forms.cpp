@@ -210,8 +210,7 @@ class GasForms : public ::testing::Test {
     static void TearDownTestSuite() { s_dir.reset(); }
 
     void SetUp() override {
-        if (!qel64test::HaveGnuAs())
-            GTEST_SKIP() << qel64test::k_no_gnu_as;
+        QEL64_SKIP_WITHOUT_GNU_AS();
         ASSERT_EQ(s_compile.status, 0) << s_compile.out << s_compile.err;
         ASSERT_TRUE(s_read_error.empty()) << s_read_error;
         ASSERT_FALSE(s_forms.empty());

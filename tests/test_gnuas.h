@@ -3,6 +3,8 @@
 #ifndef QEL64_TEST_GNUAS_H
 #define QEL64_TEST_GNUAS_H
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -68,13 +70,23 @@ inline GnuAsResult GnuAs(const std::string &text) {
     return GnuAsSource(GnuAsFiles(dir.path), ".intel_syntax noprefix\n" + text + "\n");
 }
 
+/* GNU as and the binutils programs the tests read its output with. */
 inline bool HaveGnuAs() {
-    return !FindProgram("as").empty() && !FindProgram("objcopy").empty();
+    return !FindProgram("as").empty() && !FindProgram("objcopy").empty() && !FindProgram("objdump").empty();
 }
 
 /* Why a test that needs GNU as is skipped when it is missing. */
-inline const char *const k_no_gnu_as =
-    "GNU as and objcopy are not installed: skipped (scripts/install-deps.sh installs binutils)";
+inline const char *const k_no_gnu_as = "GNU as, objcopy and objdump are not installed: skipped "
+                                       "(scripts/install-deps.sh installs binutils)";
+
+/* Skips the running test when GNU as is missing: in a test body it ends the
+ * test; in a helper it returns from the helper, and the test is reported
+ * skipped. Every test that runs GNU as starts with it. */
+#define QEL64_SKIP_WITHOUT_GNU_AS()                                                                          \
+    do {                                                                                                     \
+        if (!qel64test::HaveGnuAs())                                                                         \
+            GTEST_SKIP() << qel64test::k_no_gnu_as;                                                          \
+    } while (0)
 
 inline std::string Hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";

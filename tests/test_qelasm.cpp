@@ -32,7 +32,7 @@ std::string Repeat(const std::string &line, int count) {
 
 /* Assembles a program with qelasm and GNU as; the whole outputs must agree. */
 void ExpectProgramSameAsGnuAs(const std::string &program) {
-    ASSERT_TRUE(HaveGnuAs());
+    QEL64_SKIP_WITHOUT_GNU_AS();
     TempDir dir;
     WriteFile(dir.Path("p.s"), program);
     RunResult run = RunQelasm({dir.Path("p.s")});
@@ -46,6 +46,7 @@ void ExpectProgramSameAsGnuAs(const std::string &program) {
 
 /* Branches at distances around -128 and +127, across them, both ways. */
 TEST(Qelasm, BranchDistancesMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     for (int nops : {124, 125, 126, 127, 128, 129}) {
         SCOPED_TRACE(nops);
         ExpectProgramSameAsGnuAs("  jmp fwd\n  jz fwd\n" + Repeat("  nop", nops) + "fwd:\n  nop\n");
@@ -57,6 +58,7 @@ TEST(Qelasm, BranchDistancesMatchGnuAs) {
 /* A branch that grows pushes another out of range: the passes go on until
  * nothing changes, as GNU as does. */
 TEST(Qelasm, RelaxationCascadesLikeGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     std::string program = "start:\n";
     for (int i = 0; i < 40; i++)
         program += "  jmp l" + std::to_string(i) + "\n";
@@ -67,6 +69,7 @@ TEST(Qelasm, RelaxationCascadesLikeGnuAs) {
 }
 
 TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n"
                              "top:\n"
                              "  lea rax, [rip + data]\n"
@@ -85,6 +88,7 @@ TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
  * line and before a statement, the new operand kinds, prefixes, segment
  * overrides and the data directives GNU as also knows. */
 TEST(Qelasm, WholeFileSyntaxMatchesGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n"
                              "# a comment line\n"
                              "Entry:\n"
@@ -121,7 +125,7 @@ TEST(Qelasm, WholeFileSyntaxMatchesGnuAs) {
  * byte count to the address), and db dw dd dq are .byte .word .long .quad.
  * The GNU as side gets the same program in its own spelling. */
 TEST(Qelasm, OwnSpellingsMatchGnuAsSpellings) {
-    ASSERT_TRUE(HaveGnuAs());
+    QEL64_SKIP_WITHOUT_GNU_AS();
     std::string ours = "start: mov rax, qword [rbx]   ; load\n"
                        "  ; a whole comment line\n"
                        "  add dword [rax + 4], 1\n"
@@ -232,6 +236,7 @@ TEST(Qelasm, ListingFormat) {
  * still its own item with its line and offset, and branches to labels are
  * encoded where they stand. */
 TEST(Qelasm, RepeatedLinesKeepTheirPlaces) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     TempDir dir;
     std::string source = "  add eax, 1\n"
                          "x: add eax, 1\n"

@@ -18,6 +18,7 @@
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_realcode_convert.h"
+#include "test_gnuas.h"
 #include "test_support.h"
 
 namespace {
@@ -153,7 +154,8 @@ Corpus ReadCorpus() {
     std::vector<std::thread> s_threads;
     for (size_t i = 0; i < s_paths.size(); ++i)
         s_threads.emplace_back([&, i] {
-            s_results[i] = Run({"/usr/bin/objdump", "-d", "-w", "-M", "intel", "-j", ".text", s_paths[i]});
+            s_results[i] = Run(
+                {qel64test::FindProgram("objdump"), "-d", "-w", "-M", "intel", "-j", ".text", s_paths[i]});
         });
     for (std::thread &s_thread : s_threads)
         s_thread.join();
@@ -237,7 +239,7 @@ AsResult AssembleWithAs(const std::vector<const std::string *> &s_texts, const q
                 s_index.push_back(i);
             }
         qel64test::WriteFile(s_dir.Path("real.s"), str_source);
-        RunResult s_run = Run({"/usr/bin/as", "--64", "-aln=" + s_dir.Path("real.lst"), "-o",
+        RunResult s_run = Run({qel64test::FindProgram("as"), "--64", "-aln=" + s_dir.Path("real.lst"), "-o",
                                s_dir.Path("real.o"), s_dir.Path("real.s")});
         if (s_run.status == 0) {
             std::vector<std::string> s_lines =
@@ -322,6 +324,7 @@ void PrintFigures(const Corpus &s_corpus, const Tally &s_tally) {
 }
 
 TEST(RealCode, EveryAcceptedInstructionGivesGnuAsBytes) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
     Corpus s_corpus = ReadCorpus();
     ASSERT_FALSE(s_corpus.s_texts.empty()) << "no binaries to disassemble";
     std::vector<const std::string *> s_texts;
