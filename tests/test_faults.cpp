@@ -1185,43 +1185,63 @@ TEST(Faults, MoreDataLinesThanRecordIndexesAreRefusedByName) {
     EXPECT_EQ(i_left, 0);
 }
 
+/* The variable that makes a run of this program the limited child of
+ * LinkerMemoryCannotBeAllocated, naming the file it reports to. */
+const char k_linker_child_log[] = "QEL64_TEST_LINKER_CHILD_LOG";
+
+/* The limited child's work: the record array of n forms fits under an
+ * address-space limit of what the process maps so far plus the array and
+ * 2 MiB; the linker's work arrays (12 bytes a record) do not. */
+int CompileUnderTheLimit(int n, const char *pstr_log) {
+    std::string str_source = NopTable(n);
+    FILE *fp_src = fmemopen(str_source.data(), str_source.size(), "r");
+    long i_pages = 0;
+    FILE *fp_statm = std::fopen("/proc/self/statm", "r");
+    if (fp_src == nullptr || fp_statm == nullptr || std::fscanf(fp_statm, "%ld", &i_pages) != 1)
+        return 126;
+    std::fclose(fp_statm);
+    rlimit s_limit;
+    s_limit.rlim_cur = s_limit.rlim_max = static_cast<rlim_t>(i_pages) * static_cast<rlim_t>(getpagesize()) +
+                                          71 * static_cast<rlim_t>(n + 1) + (2 << 20);
+    if (setrlimit(RLIMIT_AS, &s_limit) != 0)
+        return 126;
+    StreamResult s_res = CompileInProcess(fp_src, "many.csv");
+    FILE *fp_log = std::fopen(pstr_log, "w");
+    if (fp_log == nullptr)
+        return 126;
+    std::fprintf(fp_log, "%d %d\n%s", s_res.i_result, s_res.b_records ? 1 : 0, s_res.str_out.c_str());
+    std::fclose(fp_log);
+    return 0;
+}
+
 TEST(Faults, LinkerMemoryCannotBeAllocated) {
-    /* The record array fits under an address-space limit, the linker's work
-     * arrays (12 bytes a record) do not. A forked child sets the limit over
-     * what it already maps plus the array and 2 MiB, so that the test
-     * process keeps its own memory; it reports through a file. */
+    /* The limit is set in a child, so that the test process keeps its own
+     * memory; it reports through a file. The child is a fresh run of this
+     * program with this test alone (k_linker_child_log set): a forked copy
+     * would inherit the heap of the tests run before it in the same
+     * process, whose free blocks can hold the linker's arrays without new
+     * address space. */
 #ifdef QEL64_TEST_SANITIZED
     GTEST_SKIP() << "address space limits do not work under the sanitizers";
 #endif
-    TempDir logs;
     const int n = 1000000;
+    if (const char *pstr_log = std::getenv(k_linker_child_log))
+        _exit(CompileUnderTheLimit(n, pstr_log));
+    TempDir logs;
+    const std::string str_log = logs.Path("out"), str_console = logs.Path("console");
     pid_t i_child = ForkRun([&] {
-        std::string str_source = NopTable(n);
-        FILE *fp_src = fmemopen(str_source.data(), str_source.size(), "r");
-        long i_pages = 0;
-        FILE *fp_statm = std::fopen("/proc/self/statm", "r");
-        if (fp_src == nullptr || fp_statm == nullptr || std::fscanf(fp_statm, "%ld", &i_pages) != 1)
+        int fd_console = open(str_console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd_console < 0 || dup2(fd_console, 1) < 0 || dup2(fd_console, 2) < 0 ||
+            setenv(k_linker_child_log, str_log.c_str(), 1) != 0)
             return 126;
-        std::fclose(fp_statm);
-        rlimit s_limit;
-        s_limit.rlim_cur = s_limit.rlim_max =
-            static_cast<rlim_t>(i_pages) * static_cast<rlim_t>(getpagesize()) +
-            71 * static_cast<rlim_t>(n + 1) + (2 << 20);
-        if (setrlimit(RLIMIT_AS, &s_limit) != 0)
-            return 126;
-        StreamResult s_res = CompileInProcess(fp_src, "many.csv");
-        FILE *fp_log = std::fopen(logs.Path("out").c_str(), "w");
-        if (fp_log == nullptr)
-            return 126;
-        std::fprintf(fp_log, "%d %d\n%s", s_res.i_result, s_res.b_records ? 1 : 0, s_res.str_out.c_str());
-        std::fclose(fp_log);
-        return 0;
+        execl("/proc/self/exe", "qel64_tests", "--gtest_filter=Faults.LinkerMemoryCannotBeAllocated",
+              nullptr);
+        return 127;
     });
     ASSERT_GE(i_child, 0);
-    ASSERT_EQ(Wait(i_child), 0) << "the child ends with " << k_child_threw << " when it throws";
-    EXPECT_EQ(ReadFile(logs.Path("out")),
-              "1 0\n CSV Data Lines = 1000000\n" + k_phase2 +
-                  "  Compile Error : Cannot Allocate Linker Memory : 1000000 records\n");
+    ASSERT_EQ(Wait(i_child), 0) << ReadFile(str_console);
+    EXPECT_EQ(ReadFile(str_log), "1 0\n CSV Data Lines = 1000000\n" + k_phase2 +
+                                     "  Compile Error : Cannot Allocate Linker Memory : 1000000 records\n");
 }
 
 /* ---- Line lengths, NUL bytes and line ends ---------------------------------- */
