@@ -434,6 +434,17 @@ TEST(EncoderText, ComparePredicatesAfterTheOperandsMatchGnuAs) {
     ExpectSameAsGnuAs(DefaultEncoder(), lines);
 }
 
+/* 3DNow! (option 16): 0f 0f, ModRM, SIB and displacement, then the
+ * opcode byte. */
+TEST(EncoderText, ThreeDNowOpcodeByteAfterTheOperandsMatchesGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectSameAsGnuAs(DefaultEncoder(),
+                      {"pfadd mm0, mm7", "pfmul mm3, qword ptr [rax + 8]",
+                       "pswapd mm1, qword ptr [r12 + r9*4 - 0x80]", "pavgusb mm2, qword ptr [rip + 0x1000]",
+                       "pi2fd mm4, qword ptr [rbp]", "pfrsqit1 mm5, qword ptr fs:[0x10]",
+                       "pmulhrw mm6, [rsp]"});
+}
+
 /* The one-operand shifts and rotates are shifts by 1 (d0/d1), and nopw and
  * nopq the multi-byte nop; with one form each, an unsized memory operand
  * of nopw and nopq takes that form's size. */

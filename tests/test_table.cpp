@@ -429,6 +429,8 @@ const KnownForm k_known[] = {
     {"cmpunordpd", {V, pd, W, pd, NO, NS}, 0x66, 0, 3, {0x0f, 0xc2, 0x03}, -1, -1, 0, k_suffix_opcode},
     {"cmpnltss", {V, ss, W, ss, NO, NS}, 0xf3, 0, 3, {0x0f, 0xc2, 0x05}, -1, -1, 0, k_suffix_opcode},
     {"cmpnlesd", {V, sd, W, sd, NO, NS}, 0xf2, 0, 3, {0x0f, 0xc2, 0x06}, -1, -1, 0, k_suffix_opcode},
+    {"pfadd", {P, q, Q, q, NO, NS}, 0, 0, 3, {0x0f, 0x0f, 0x9e}, -1, -1, 0, k_suffix_opcode},
+    {"pavgusb", {P, q, Q, q, NO, NS}, 0, 0, 3, {0x0f, 0x0f, 0xbf}, -1, -1, 0, k_suffix_opcode},
     {"sha256rnds2", {V, dq, W, dq, NO, NS}, 0, 0, 3, {0x0f, 0x38, 0xcb}, -1, -1, 0},
     {"aesdec256kl", {V, dq, M, NS, NO, NS}, 0xf3, 0, 3, {0x0f, 0x38, 0xdf}, -1, -1, 0},
     {"aesencwide256kl", {M, NS, NO, NS, NO, NS}, 0xf3, 0, 3, {0x0f, 0x38, 0xd8}, 2, -1, 0},
@@ -837,17 +839,39 @@ int ComparePredicate(const std::string &str_name) {
     return -1;
 }
 
-/* The compare pseudo-mnemonics are the compare forms of their type with
- * the predicate as the SUFFIX_OPCODE byte: the mandatory prefix of cmpps
- * cmppd cmpss cmpsd (none 66 f3 f2), 0f c2 and the predicate, V and W of
- * the type, no immediate; 32 of them, and no other form has the flag. */
-TEST_F(ShippedTable, ComparePredicateFormsCarryTheirPredicateAsSuffixOpcode) {
+/* Whether a record is a 3DNow! form: 0f 0f, the mm register and mm/m64. */
+bool Is3DNow(const Db &s_db, int k) {
+    return s_db.I32(k, k_rec_opcodes) == 3 && s_db.U8(k, k_rec_opcode) == 0x0f &&
+           s_db.U8(k, k_rec_opcode + 1) == 0x0f;
+}
+
+/* The SUFFIX_OPCODE flag marks exactly the compare pseudo-mnemonics and the
+ * 3DNow! forms. A compare pseudo-mnemonic is the compare form of its type
+ * with the predicate as that byte: the mandatory prefix of cmpps cmppd
+ * cmpss cmpsd (none 66 f3 f2), 0f c2 and the predicate, V and W of the
+ * type, no immediate; 32 of them. A 3DNow! form is 0f 0f and its byte, P q
+ * and Q q, no prefix; 24 of them. */
+TEST_F(ShippedTable, SuffixOpcodeFormsAreTheComparePredicatesAnd3DNow) {
     const std::map<std::string, std::pair<unsigned, unsigned>> v_types = {
         {"ps", {0x00, ps}}, {"pd", {0x66, pd}}, {"ss", {0xf3, ss}}, {"sd", {0xf2, sd}}};
-    int i_seen = 0;
+    int i_seen = 0, i_3dnow = 0;
     for (int k = 0; k < s_db.i_count; k++) {
         const std::string str_name = s_db.Name(k);
         int i_predicate = ComparePredicate(str_name);
+        if (Is3DNow(s_db, k)) {
+            SCOPED_TRACE(str_name + " record " + std::to_string(k));
+            i_3dnow++;
+            EXPECT_EQ(s_db.U8(k, k_rec_option), k_suffix_opcode);
+            EXPECT_EQ(s_db.U8(k, k_rec_prefix), 0u);
+            EXPECT_EQ(s_db.U8(k, k_rec_rex), 0u);
+            EXPECT_EQ(s_db.I32(k, k_rec_operands), 2);
+            EXPECT_EQ(s_db.W16(k, k_rec_types), static_cast<unsigned>(P));
+            EXPECT_EQ(s_db.W16(k, k_rec_types + 2), static_cast<unsigned>(q));
+            EXPECT_EQ(s_db.W16(k, k_rec_types + 4), static_cast<unsigned>(Q));
+            EXPECT_EQ(s_db.W16(k, k_rec_types + 6), static_cast<unsigned>(q));
+            EXPECT_EQ(s_db.W16(k, k_rec_types + 8), static_cast<unsigned>(NO));
+            continue;
+        }
         if (i_predicate < 0) {
             EXPECT_EQ(s_db.U8(k, k_rec_option) & k_suffix_opcode, 0u) << str_name << " record " << k;
             continue;
@@ -870,6 +894,7 @@ TEST_F(ShippedTable, ComparePredicateFormsCarryTheirPredicateAsSuffixOpcode) {
         EXPECT_EQ(s_db.W16(k, k_rec_types + 8), static_cast<unsigned>(NO));
     }
     EXPECT_EQ(i_seen, 32);
+    EXPECT_EQ(i_3dnow, 24);
 }
 
 /* The prefixes an assembler writes before the mnemonic: lock on the memory
@@ -904,7 +929,7 @@ TEST_F(ShippedTable, LockAndRepeatFlagsMarkExactlyTheFormsThatTakeThem) {
         else if ((str_name == "jmp" || str_name == "call" || str_name == "jmpq" || str_name == "callq") &&
                  w_dest == E) /* notrack: the near indirect branches */
             b_want = k_notrack;
-        else if (ComparePredicate(str_name) >= 0) /* the predicate byte after the operands */
+        else if (ComparePredicate(str_name) >= 0 || Is3DNow(s_db, k)) /* a byte after the operands */
             b_want = k_suffix_opcode;
         EXPECT_EQ(s_db.U8(k, k_rec_option), b_want);
         i_lock += b_want == k_lock ? 1 : 0;
