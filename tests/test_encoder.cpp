@@ -571,6 +571,28 @@ TEST(EncoderText, NotrackOnIndirectBranchesMatchesGnuAs) {
     }
 }
 
+/* A prefix of one kind written twice is refused at the second word, as GNU
+ * as refuses it ("same type of prefix used twice"). */
+TEST(EncoderText, PrefixOfOneKindTwiceIsRefused) {
+    struct Case {
+        const char *line;
+        int column;
+    } cases[] = {
+        {"lock lock add dword ptr [rax], 1", 6},
+        {"rep rep movsb", 5},
+        {"rep repe cmpsb", 5},
+        {"repne repz scasb", 7},
+        {"notrack notrack jmp rax", 9},
+        {"data16 data16 lea rdi, [rip]", 8},
+        {"addr32 data16 addr32 nop", 15},
+    };
+    for (const Case &c : cases) {
+        Encoded enc = EncodeText(DefaultEncoder(), c.line);
+        EXPECT_EQ(enc.result, QEL64_ENC_ERR_PREFIX) << c.line;
+        EXPECT_EQ(enc.error.i_column, c.column) << c.line;
+    }
+}
+
 TEST(EncoderText, PrefixesTheFormDoesNotTakeAreRefused) {
     struct Case {
         const char *line;

@@ -631,6 +631,13 @@ int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_lengt
         }
         if (p_prefix == nullptr || s_after.AtEnd())
             break;
+        /* GNU as refuses a prefix of the same kind twice (lock lock, rep
+         * repe, data16 data16): one kind, one byte */
+        constexpr int k_repeats = QEL64_PREFIX_REP | QEL64_PREFIX_REPE | QEL64_PREFIX_REPNE;
+        int i_kind = (p_prefix->i_flag & k_repeats) != 0 ? k_repeats : p_prefix->i_flag;
+        if ((p_line->i_prefixes & i_kind) != 0)
+            return s_scan.Error(QEL64_ENC_ERR_PREFIX, s_scan.i_pos,
+                                "a prefix of this kind is already written");
         if (p_line->i_prefix_column == 0)
             p_line->i_prefix_column = s_scan.Column(s_scan.i_pos);
         p_line->i_prefixes |= p_prefix->i_flag;
