@@ -9,6 +9,9 @@
  * check-table reads the same bytes and must report an error line exactly
  * when the compile fails. Any broken property aborts, which libFuzzer
  * reports as a finding. */
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -114,9 +117,13 @@ static void CheckDatabase(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvli
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    /* The compiler prints its progress and listing on standard output. */
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
+    /* The compiler prints its progress and listing on standard output.
+     * /dev/null is opened, never created: where it is missing, a regular
+     * file of that name would be made for every process on the machine. */
+    int fd_null = open("/dev/null", O_WRONLY);
+    if (fd_null < 0 || std::fflush(stdout) != 0 || dup2(fd_null, STDOUT_FILENO) < 0)
         Fail("cannot send standard output to /dev/null", 0);
+    close(fd_null);
     return 0;
 }
 

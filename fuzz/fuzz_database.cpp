@@ -8,6 +8,8 @@
  * stats over the same bytes as a file. Only a sound file gets an index, and
  * indexed lookups must agree with the bucket walk. A sound database that the
  * tool writes back as a source table must compile to the very same bytes. */
+#include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -30,7 +32,7 @@ static void Fail(const char *pstr_what, int i_value) {
 }
 
 /* The file the tool commands read, and where their output goes. */
-static char str_dbfile[64];
+static char str_dbfile[PATH_MAX];
 static FILE *fp_null;
 
 static void RemoveFile() {
@@ -39,15 +41,20 @@ static void RemoveFile() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *pstr_tmp = std::getenv("TMPDIR");
-    std::snprintf(str_dbfile, sizeof str_dbfile, "%.40s/qel64fuzz.XXXXXX", pstr_tmp ? pstr_tmp : "/tmp");
+    if (std::snprintf(str_dbfile, sizeof str_dbfile, "%s/qel64fuzz.XXXXXX", pstr_tmp ? pstr_tmp : "/tmp") >=
+        static_cast<int>(sizeof str_dbfile))
+        Fail("TMPDIR is too long", 0);
     int i_fd = mkstemp(str_dbfile);
     if (i_fd < 0)
         Fail("cannot create the database file", 0);
     close(i_fd);
     std::atexit(RemoveFile);
-    fp_null = std::fopen("/dev/null", "w");
-    /* The compile of the round trip prints its listing on standard output. */
-    if (fp_null == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr)
+    /* The compile of the round trip prints its listing on standard output.
+     * /dev/null is opened, never created: where it is missing, a regular
+     * file of that name would be made for every process on the machine. */
+    int fd_null = open("/dev/null", O_WRONLY);
+    fp_null = fd_null >= 0 ? fdopen(fd_null, "w") : nullptr;
+    if (fp_null == nullptr || std::fflush(stdout) != 0 || dup2(fd_null, STDOUT_FILENO) < 0)
         Fail("cannot open /dev/null", 0);
     return 0;
 }
