@@ -229,7 +229,7 @@ TEST(DBReader, FifoWithoutWriter) {
     Qel64_Intel64db_Reader s_db;
     EXPECT_EQ(Qel64_Intel64_DBReader_OpenFile(&s_db, path.c_str()), QEL64_DBREADER_ERR_NO_WRITER);
     EXPECT_STREQ(Qel64_Intel64_DBReader_ResultText(QEL64_DBREADER_ERR_NO_WRITER),
-                 "nothing to read: a FIFO or pipe without a writer");
+                 "nothing to read: a FIFO or pipe that ended before its first byte");
 }
 
 TEST(DBReader, LookupOfEveryMnemonicGivesItsChainInOrder) {

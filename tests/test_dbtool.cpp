@@ -281,8 +281,10 @@ TEST(DBTool, FifoAndEndlessDevice) {
         const char *args;
         const char *err;
     } cases[] = {
-        {"verify fifo", "qelasm_dbtool: fifo: nothing to read: a FIFO or pipe without a writer\n"},
-        {"stats fifo", "qelasm_dbtool: fifo: nothing to read: a FIFO or pipe without a writer\n"},
+        {"verify fifo",
+         "qelasm_dbtool: fifo: nothing to read: a FIFO or pipe that ended before its first byte\n"},
+        {"stats fifo",
+         "qelasm_dbtool: fifo: nothing to read: a FIFO or pipe that ended before its first byte\n"},
         {"verify /dev/zero", "qelasm_dbtool: /dev/zero: bad file header: bytes 0-15 are not \"QelOrbit64 BSD "
                              "\" and a zero byte\n"},
     };
@@ -300,6 +302,12 @@ TEST(DBTool, FifoAndEndlessDevice) {
         dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "OK: 8 records, 5 mnemonics\n");
+    /* A pipe whose writer ends without a byte is empty, not writerless. */
+    r = qel64test::Run({"/bin/sh", "-c", std::string("true | exec '") + QEL64_DBTOOL_EXE + "' verify -"},
+                       dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qelasm_dbtool: (standard input): nothing to read: a FIFO or pipe that ended before its "
+                     "first byte\n");
 }
 
 /* The stats bars of buckets with more mnemonics than 50 times a bucket

@@ -124,7 +124,7 @@ const char *Qel64_Intel64_DBReader_ResultText(int i_result) {
     case QEL64_DBREADER_ERR_NOT_OPEN:
         return "no database open";
     case QEL64_DBREADER_ERR_NO_WRITER:
-        return "nothing to read: a FIFO or pipe without a writer";
+        return "nothing to read: a FIFO or pipe that ended before its first byte";
     case QEL64_DBREADER_ERR_BAD_HASH:
         return "b_hash is not the hash of the mnemonic";
     case QEL64_DBREADER_ERR_NAME:

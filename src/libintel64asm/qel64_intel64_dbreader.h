@@ -43,7 +43,7 @@
 #define QEL64_DBREADER_ERR_START_RANGE 16  /* hash-start entry neither an index nor -1 */
 #define QEL64_DBREADER_ERR_HASH_RANGE 17   /* b_hash 69 or more */
 #define QEL64_DBREADER_ERR_NOT_OPEN 18     /* the reader holds no database */
-#define QEL64_DBREADER_ERR_NO_WRITER 19    /* a FIFO or pipe that gave no byte */
+#define QEL64_DBREADER_ERR_NO_WRITER 19    /* a FIFO or pipe that ended before its first byte */
 
 #define QEL64_DBREADER_ERR_BAD_HASH 20       /* b_hash is not the mnemonic's hash */
 #define QEL64_DBREADER_ERR_NAME 21           /* mnemonic bytes the compiler never stores */
