@@ -822,6 +822,13 @@ void *PtraceArg(unsigned long long i_value) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(i_value));
 }
 
+/* How the compiler's temporary file's name starts (beside the output). */
+const std::string k_temp_prefix = ".qel64db.";
+
+bool IsTempName(const std::string &str_name) {
+    return str_name.rfind(k_temp_prefix, 0) == 0;
+}
+
 /* Where a traced compiler is held with its temporary file in place: at the
  * entry of its first write into the file, or of the rename that puts the
  * file in the output's place. */
@@ -854,12 +861,16 @@ bool IsWriteTo(const struct __ptrace_syscall_info &s_info, int fd_temp) {
 
 bool IsRename(const struct __ptrace_syscall_info &s_info) {
     const unsigned long long i_nr = s_info.entry.nr;
-    return i_nr == SYS_rename || i_nr == SYS_renameat || i_nr == SYS_renameat2;
+#ifdef SYS_rename
+    if (i_nr == SYS_rename)
+        return true;
+#endif
+    return i_nr == SYS_renameat || i_nr == SYS_renameat2;
 }
 
 /* Starts the compiler traced, follows its system calls and holds it in a
  * ptrace stop at the entry of the call e_hold, after the openat that
- * created its temporary file (a name starting ".qel64db."). Returns the
+ * created its temporary file (IsTempName). Returns the
  * held child, which the caller sends its signal and detaches, or -1 with
  * the reason in *pstr_why. A compile that ends before the point is -1. */
 pid_t StartAndHold(Launch s_launch, Hold e_hold, std::string *pstr_why) {
@@ -906,7 +917,7 @@ pid_t StartAndHold(Launch s_launch, Hold e_hold, std::string *pstr_why) {
         if (s_info.op == PTRACE_SYSCALL_INFO_ENTRY) {
             if (fd_temp < 0 && s_info.entry.nr == SYS_openat) {
                 const std::string str_path = TraceeString(i_pid, s_info.entry.args[1]);
-                b_creating = std::filesystem::path(str_path).filename().string().rfind(".qel64db.", 0) == 0;
+                b_creating = IsTempName(std::filesystem::path(str_path).filename().string());
             } else if (fd_temp >= 0 &&
                        (e_hold == Hold::Rename ? IsRename(s_info) : IsWriteTo(s_info, fd_temp))) {
                 return i_pid;
@@ -971,7 +982,7 @@ TEST(Faults, FatalSignalsRemoveTheTemporaryFile) {
         ASSERT_GT(i_pid, 0) << str_why;
         size_t i_temps = 0;
         for (const std::string &str_name : Listing(dir.path))
-            i_temps += str_name.rfind(".qel64db.", 0) == 0 ? 1 : 0;
+            i_temps += IsTempName(str_name) ? 1 : 0;
         EXPECT_EQ(i_temps, 1u) << "the held compiler has no temporary file";
         /* The signal waits while the child is held, and comes as it goes on. */
         kill(i_pid, s_case.i_signal);
