@@ -8,6 +8,7 @@
  * written lock/rep prefix, REX, the opcode bytes, ModRM, SIB, displacement,
  * then immediates, relative offsets and moffs in operand order. */
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -459,6 +460,91 @@ static const Qel64EncCandidate *find_run(const Qel64_Intel64_Encoder *p_enc, int
     }
 }
 
+/* ---- The straight-line path ------------------------------------------------
+ * The same decisions as operand_fits, place_operand and write_instruction for
+ * the operands it takes (see fast_operands_plain), as masks and laid-out
+ * bytes. */
+
+/* The register classes a register operand of one rule may have, as
+ * operand_fits accepts them (a fixed register: none, w_fixed instead). */
+static unsigned fast_register_classes(const Qel64EncOperandRule &s_rule) {
+    switch (s_rule.b_method) {
+    case ENC_M_E:
+    case ENC_M_G:
+    case ENC_M_R:
+        return class_bits(s_rule.b_class);
+    case ENC_M_S:
+        return kind_bit(QEL64_RC_SEG);
+    case ENC_M_C:
+        return kind_bit(QEL64_RC_CR);
+    case ENC_M_D:
+        return kind_bit(QEL64_RC_DR);
+    case ENC_M_V:
+    case ENC_M_U:
+    case ENC_M_W:
+        return kind_bit(QEL64_RC_XMM);
+    case ENC_M_P:
+    case ENC_M_N:
+    case ENC_M_Q:
+        return kind_bit(QEL64_RC_MMX);
+    default:
+        return 0;
+    }
+}
+
+static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
+    Qel64EncFastForm s_fast;
+    std::memset(&s_fast, 0, sizeof s_fast);
+    s_fast.b_simple = 1;
+    s_fast.b_operands = s_form.b_operands;
+    s_fast.b_opsize = s_form.b_opsize;
+    s_fast.b_rex = s_form.b_rex;
+    if (s_form.b_fpu == ENC_FPU_WAIT)
+        s_fast.b_lead[s_fast.b_lead_length++] = ENC_PREFIX_WAIT;
+    if (s_form.b_prefix != 0)
+        s_fast.b_lead[s_fast.b_lead_length++] = s_form.b_prefix;
+    s_fast.b_opcodes = s_form.b_opcodes;
+    std::memcpy(s_fast.b_opcode, s_form.b_opcode, sizeof s_form.b_opcode);
+    s_fast.b_modrm = s_form.b_modrm;
+    s_fast.b_reg = s_form.b_digit != 0xff ? s_form.b_digit : 0;
+    s_fast.b_suffix = s_form.b_suffix;
+    s_fast.b_suffix_opcode = s_form.b_suffix_opcode;
+    for (int i = 0; i < s_form.b_operands; i++) {
+        const Qel64EncOperandRule &s_rule = s_form.s_op[i];
+        Qel64EncFastOperand &s_op = s_fast.s_op[i];
+        s_op.b_place = s_rule.b_place;
+        s_op.b_memsize = s_rule.b_memsize;
+        s_op.b_immbytes = s_rule.b_immbytes;
+        s_op.w_classes = static_cast<uint16_t>(fast_register_classes(s_rule));
+        switch (s_rule.b_method) {
+        case ENC_M_FIXED:
+            s_op.w_fixed = QEL64_REG(s_rule.b_class, s_rule.b_number);
+            break;
+        case ENC_M_ONE:
+            s_op.b_imm = ENC_FAST_IMM_ONE;
+            break;
+        case ENC_M_I:
+            s_op.b_imm = ENC_FAST_IMM_VALUE;
+            break;
+        case ENC_M_E:
+        case ENC_M_M:
+        case ENC_M_W:
+        case ENC_M_Q:
+            s_op.b_memory = s_form.b_mod3 ? 0 : 1;
+            break;
+        case ENC_M_J:
+        case ENC_M_O:
+        case ENC_M_X:
+        case ENC_M_Y:
+            s_fast.b_simple = 0;
+            break;
+        default: /* G R S C D V U P N: registers only; NONE and NEVER: nothing */
+            break;
+        }
+    }
+    return s_fast;
+}
+
 int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc) {
     int i_forms = p_enc->i_forms;
     size_t i_slots = i_forms > 0 ? static_cast<size_t>(i_forms) : 1;
@@ -489,6 +575,11 @@ int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc) {
         }
         p_enc->p_candidates[i_used++] = Qel64EncCandidate{0, 0, -1};
     }
+    p_enc->p_fast = static_cast<Qel64EncFastForm *>(std::calloc(i_slots, sizeof(Qel64EncFastForm)));
+    if (p_enc->p_fast == nullptr)
+        return QEL64_ENC_ERR_NOMEM;
+    for (int i = 0; i < i_forms; i++)
+        p_enc->p_fast[i] = fast_form_of(p_enc->p_forms[i]);
     try {
         return build_runs(p_enc);
     } catch (const std::bad_alloc &) {
@@ -1045,6 +1136,204 @@ static unsigned implied_size(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     return 0;
 }
 
+/* Whether the straight-line path takes these operands: registers, sized
+ * memory with a 64-bit base (or none, or rip) and no segment, immediates; all
+ * of them such that check_operands accepts them and that no written prefix,
+ * 67, segment byte, REX refusal or later fix-up can concern them. *pu_sig
+ * gets the run key's operand kinds, as FormWalk computes it. */
+static bool fast_operands_plain(const Qel64_Intel64_Operand *p_operands, int i_operands, unsigned *pu_sig,
+                                uint64_t *pu_numbers, bool *pb_rex40) {
+    unsigned u_sig = 0;
+    uint64_t u_numbers = 0;
+    bool b_rex40 = false;
+    for (int i = 0; i < i_operands; i++) {
+        const Qel64_Intel64_Operand &s_op = p_operands[i];
+        unsigned u_kind;
+        if (s_op.b_kind == QEL64_OPERAND_REG) {
+            u_kind = QEL64_REG_CLASS(s_op.w_reg);
+            unsigned u_number = QEL64_REG_NUMBER(s_op.w_reg);
+            if (u_kind == 0 || u_kind >= QEL64_RC_COUNT || u_kind == QEL64_RC_GPR8H ||
+                u_kind == QEL64_RC_RIP || u_number >= b_class_numbers[u_kind])
+                return false;
+            b_rex40 = b_rex40 || (u_kind == QEL64_RC_GPR8 && u_number >= ENC_NUM_RSP);
+            u_numbers |= static_cast<uint64_t>(1u << u_number) << (ENC_KIND_BITS * i);
+        } else if (s_op.b_kind == QEL64_OPERAND_MEM) {
+            u_kind = ENC_KIND_MEM;
+            unsigned u_base_class = QEL64_REG_CLASS(s_op.w_base);
+            unsigned u_scale = s_op.b_scale;
+            if (s_op.b_size == QEL64_MEM_ANY || s_op.w_seg != QEL64_REG_NONE || s_op.b_flags != 0 ||
+                (u_scale != 0 && u_scale != 1 && u_scale != 2 && u_scale != 4 && u_scale != 8) ||
+                !fits_signed(s_op.i_value, 4))
+                return false;
+            if (s_op.w_base != QEL64_REG_NONE &&
+                !(u_base_class == QEL64_RC_GPR64 && QEL64_REG_NUMBER(s_op.w_base) < 16) &&
+                s_op.w_base != QEL64_REG(QEL64_RC_RIP, 0))
+                return false;
+            if (s_op.w_index != QEL64_REG_NONE &&
+                (QEL64_REG_CLASS(s_op.w_index) != QEL64_RC_GPR64 || QEL64_REG_NUMBER(s_op.w_index) >= 16 ||
+                 QEL64_REG_NUMBER(s_op.w_index) == ENC_NUM_RSP || u_base_class == QEL64_RC_RIP))
+                return false;
+        } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
+            u_kind = ENC_KIND_IMM;
+        } else {
+            return false;
+        }
+        u_sig |= u_kind << (ENC_SIG_BITS * i);
+    }
+    *pu_sig = u_sig;
+    *pu_numbers = u_numbers;
+    *pb_rex40 = b_rex40;
+    return true;
+}
+
+static bool fast_operand_fits(const Qel64EncFastForm &s_fast, const Qel64EncFastOperand &s_rule,
+                              const Qel64_Intel64_Operand &s_op) {
+    switch (s_op.b_kind) {
+    case QEL64_OPERAND_REG:
+        return s_op.w_reg == s_rule.w_fixed || ((s_rule.w_classes >> QEL64_REG_CLASS(s_op.w_reg)) & 1) != 0;
+    case QEL64_OPERAND_MEM:
+        if (!s_rule.b_memory || s_rule.b_memsize == ENC_MEMSIZE_ANY)
+            return s_rule.b_memory != 0;
+        if (s_rule.b_memsize == ENC_MEMSIZE_DESC)
+            return s_op.b_size == QEL64_MEM_TBYTE;
+        return s_op.b_size == s_rule.b_memsize;
+    default: /* an immediate */
+        if (s_rule.b_imm == ENC_FAST_IMM_ONE)
+            return s_op.i_value == 1;
+        return s_rule.b_imm == ENC_FAST_IMM_VALUE &&
+               immediate_fits(s_op.i_value, s_rule.b_immbytes, s_fast.b_opsize);
+    }
+}
+
+/* Eight bytes, least significant first (one store on a little-endian host). */
+static void put_le(uint8_t *pb_at, uint64_t u_value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(pb_at, &u_value, 8);
+    } else {
+        for (int i = 0; i < 8; i++)
+            pb_at[i] = static_cast<uint8_t>(u_value >> (8 * i));
+    }
+}
+
+/* ModRM, SIB and displacement of a memory operand checked by
+ * fast_operands_plain, as write_memory writes them; the byte count. */
+static int fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg, uint8_t *pb_at) {
+    unsigned u_reg_bits = (u_reg & 7) << 3;
+    bool b_index = s_mem.w_index != QEL64_REG_NONE;
+    unsigned u_index = b_index ? QEL64_REG_NUMBER(s_mem.w_index) & 7 : ENC_SIB_NO_INDEX;
+    unsigned u_ss = b_index ? scale_bits(s_mem.b_scale) : 0;
+    uint64_t u_disp = static_cast<uint64_t>(s_mem.i_value);
+    if (s_mem.w_base == QEL64_REG_NONE) {
+        pb_at[0] = static_cast<uint8_t>(u_reg_bits | ENC_RM_SIB);
+        pb_at[1] = static_cast<uint8_t>((u_ss << 6) | (u_index << 3) | ENC_SIB_NO_BASE);
+        put_le(pb_at + 2, u_disp);
+        return 6;
+    }
+    if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_RIP) {
+        pb_at[0] = static_cast<uint8_t>(u_reg_bits | ENC_RM_DISP32);
+        put_le(pb_at + 1, u_disp);
+        return 5;
+    }
+    unsigned u_base = QEL64_REG_NUMBER(s_mem.w_base) & 7;
+    unsigned u_mod = (s_mem.i_value == 0 && u_base != ENC_NUM_RBP) ? 0
+                     : fits_signed(s_mem.i_value, 1)               ? 1
+                                                                   : 2;
+    int i_used = 1;
+    if (b_index || u_base == ENC_NUM_RSP) {
+        pb_at[0] = static_cast<uint8_t>((u_mod << 6) | u_reg_bits | ENC_RM_SIB);
+        pb_at[1] = static_cast<uint8_t>((u_ss << 6) | (u_index << 3) | u_base);
+        i_used = 2;
+    } else {
+        pb_at[0] = static_cast<uint8_t>((u_mod << 6) | u_reg_bits | u_base);
+    }
+    put_le(pb_at + i_used, u_disp);
+    return i_used + (u_mod == 1 ? 1 : u_mod == 2 ? 4 : 0);
+}
+
+/* The straight-line path: the first form of the head's run for these
+ * operand kinds that takes the operands, its bytes written without a work
+ * through the full match. The same form and bytes as encode_walk; -1 when it
+ * cannot decide (another kind of operand or form on the way, or no form
+ * fits, whose reason the full walk finds), and then nothing is written. */
+static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
+                       const Qel64_Intel64_Operand *p_operands, int i_operands, uint8_t *pb_out,
+                       int *pi_length) {
+    unsigned u_sig = 0;
+    uint64_t u_numbers = 0;
+    bool b_rex40 = false;
+    if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS || !p_enc->pb_head[i_mnemonic] ||
+        p_enc->p_candidate_at[i_mnemonic] < 0 ||
+        !fast_operands_plain(p_operands, i_operands, &u_sig, &u_numbers, &b_rex40))
+        return -1;
+    const Qel64EncCandidate *p_cand = find_run(p_enc, i_mnemonic, u_sig);
+    if (p_cand == nullptr)
+        return -1;
+    for (; p_cand->i_form >= 0; ++p_cand) {
+        /* the run holds only forms that take these kinds; a fixed register
+           must also have its number */
+        if ((p_cand->u_numbers & u_numbers) != u_numbers)
+            continue;
+        const Qel64EncFastForm &s_fast = p_enc->p_fast[p_cand->i_form];
+        if (!s_fast.b_simple)
+            return -1;
+        if (s_fast.b_operands != i_operands)
+            continue;
+        bool b_fits = true;
+        for (int i = 0; i < i_operands && b_fits; i++)
+            b_fits = fast_operand_fits(s_fast, s_fast.s_op[i], p_operands[i]);
+        if (!b_fits)
+            continue;
+        unsigned u_reg = s_fast.b_reg;
+        const Qel64_Intel64_Operand *p_rm = nullptr;
+        for (int i = 0; i < i_operands; i++) {
+            if (s_fast.s_op[i].b_place == ENC_P_REG)
+                u_reg = QEL64_REG_NUMBER(p_operands[i].w_reg);
+            else if (s_fast.s_op[i].b_place == ENC_P_RM)
+                p_rm = &p_operands[i];
+        }
+        unsigned u_rex =
+            s_fast.b_rex | (b_rex40 ? ENC_REX_BASE : 0) | (u_reg >= 8 ? ENC_REX_BASE | ENC_REX_R : 0);
+        if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_REG) {
+            if (QEL64_REG_NUMBER(p_rm->w_reg) >= 8)
+                u_rex |= ENC_REX_BASE | ENC_REX_B;
+        } else if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
+            if (QEL64_REG_CLASS(p_rm->w_base) == QEL64_RC_GPR64 && QEL64_REG_NUMBER(p_rm->w_base) >= 8)
+                u_rex |= ENC_REX_BASE | ENC_REX_B;
+            if (p_rm->w_index != QEL64_REG_NONE && QEL64_REG_NUMBER(p_rm->w_index) >= 8)
+                u_rex |= ENC_REX_BASE | ENC_REX_X;
+        }
+        uint8_t b_work[ENC_WORK_BYTES + 8];
+        std::memcpy(b_work, s_fast.b_lead, sizeof s_fast.b_lead);
+        int i_length = s_fast.b_lead_length;
+        b_work[i_length] = static_cast<uint8_t>(u_rex);
+        i_length += u_rex != 0 ? 1 : 0;
+        std::memcpy(b_work + i_length, s_fast.b_opcode, sizeof s_fast.b_opcode);
+        i_length += s_fast.b_opcodes;
+        if (s_fast.b_modrm) {
+            if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
+                i_length += fast_memory(*p_rm, u_reg, b_work + i_length);
+            } else {
+                unsigned u_rm = p_rm != nullptr ? QEL64_REG_NUMBER(p_rm->w_reg) & 7 : 0;
+                b_work[i_length++] = static_cast<uint8_t>(0xc0 | ((u_reg & 7) << 3) | u_rm);
+            }
+        }
+        b_work[i_length] = s_fast.b_suffix_opcode;
+        i_length += s_fast.b_suffix;
+        for (int i = 0; i < i_operands; i++) {
+            if (s_fast.s_op[i].b_place == ENC_P_IMM) {
+                put_le(b_work + i_length, static_cast<uint64_t>(p_operands[i].i_value));
+                i_length += s_fast.s_op[i].b_immbytes;
+            }
+        }
+        if (i_length > QEL64_ENC_MAX_BYTES)
+            return -1;
+        copy_short(pb_out, b_work, static_cast<size_t>(i_length));
+        *pi_length = i_length;
+        return p_cand->i_form;
+    }
+    return -1;
+}
+
 int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
                                  int i_options, uint8_t *pb_out, int *pi_length,
@@ -1137,6 +1426,13 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
     if (p_enc == nullptr || i_mnemonic < 0 || i_mnemonic >= p_enc->i_forms)
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, 0, -1,
                                               "unknown mnemonic handle %d", i_mnemonic);
+    if (i_prefixes == 0) {
+        int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length);
+        if (i_fast >= 0) {
+            *pi_form = i_fast;
+            return QEL64_ENC_OK;
+        }
+    }
     int i_result = check_operands(p_operands, i_operands, p_error);
     if (i_result != QEL64_ENC_OK)
         return i_result;

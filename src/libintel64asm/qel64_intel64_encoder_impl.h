@@ -98,6 +98,40 @@ struct Qel64EncRunSlot {
     int i_run; /* first entry in p_runs */
 };
 
+/* The straight-line path of a form (built at open, used before the full
+ * match): what each operand accepts as bit masks and the form's bytes laid
+ * out. b_simple is 0 for a form that path leaves to the full match (a
+ * relative, moffs or string operand). */
+struct Qel64EncFastOperand {
+    uint16_t w_classes; /* bit per register class a register operand may have */
+    uint16_t w_fixed;   /* the one register a fixed operand takes, QEL64_REG_NONE else */
+    uint8_t b_memory;   /* 1 when a memory operand fits (its size by b_memsize) */
+    uint8_t b_memsize;  /* as Qel64EncOperandRule */
+    uint8_t b_imm;      /* ENC_FAST_IMM_ */
+    uint8_t b_immbytes;
+    uint8_t b_place; /* Qel64EncPlace: REG, RM or IMM */
+};
+
+#define ENC_FAST_IMM_NONE 0
+#define ENC_FAST_IMM_ONE 1   /* the constant 1 */
+#define ENC_FAST_IMM_VALUE 2 /* an immediate of b_immbytes */
+
+struct Qel64EncFastForm {
+    Qel64EncFastOperand s_op[QEL64_ENC_MAX_OPERANDS];
+    uint8_t b_simple;
+    uint8_t b_operands;
+    uint8_t b_opsize;
+    uint8_t b_rex;
+    uint8_t b_lead_length; /* 9b and the prefix column, before REX */
+    uint8_t b_lead[8];
+    uint8_t b_opcodes;
+    uint8_t b_opcode[4];
+    uint8_t b_modrm;
+    uint8_t b_reg; /* the /digit, else 0 */
+    uint8_t b_suffix;
+    uint8_t b_suffix_opcode;
+};
+
 struct Qel64_Intel64_Encoder {
     Qel64_Intel64db_Reader s_db;
     Qel64EncForm *p_forms; /* one per record */
@@ -108,6 +142,7 @@ struct Qel64_Intel64_Encoder {
     Qel64EncCandidate *p_runs;       /* per head and operand kinds: the forms that may fit */
     Qel64EncRunSlot *p_run_slots;    /* open-addressed table of the runs */
     size_t i_run_mask;               /* slot count - 1 (a power of two minus one) */
+    Qel64EncFastForm *p_fast;        /* per record: its straight-line path */
 };
 
 /* The priority of the forms whose imm8 is sign-extended to the operand size
