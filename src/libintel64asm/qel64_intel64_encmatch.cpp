@@ -492,6 +492,34 @@ static unsigned fast_register_classes(const Qel64EncOperandRule &s_rule) {
     }
 }
 
+/* The values immediate_fits accepts for an immediate of u_imm bytes and an
+ * operand of u_size bytes, as two ranges: those that fit the immediate as
+ * they are, and those that read at the operand size are a negative number
+ * the immediate holds (0xffffffff for a 4-byte operand and a 1-byte
+ * immediate). */
+static void immediate_ranges(unsigned u_imm, unsigned u_size, Qel64EncFastOperand *p_op) {
+    p_op->i_low[1] = 1;
+    p_op->i_high[1] = 0; /* empty */
+    if (u_imm >= 8) {
+        p_op->i_low[0] = INT64_MIN;
+        p_op->i_high[0] = INT64_MAX;
+        return;
+    }
+    int64_t i_half = static_cast<int64_t>(1) << (8 * u_imm - 1);
+    if (u_size <= u_imm) {
+        p_op->i_low[0] = -i_half;
+        p_op->i_high[0] = 2 * i_half - 1;
+        return;
+    }
+    p_op->i_low[0] = -i_half;
+    p_op->i_high[0] = i_half - 1;
+    if (u_size < 8) {
+        int64_t i_top = static_cast<int64_t>(1) << (8 * u_size);
+        p_op->i_low[1] = i_top - i_half;
+        p_op->i_high[1] = i_top - 1;
+    }
+}
+
 static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
     Qel64EncFastForm s_fast;
     std::memset(&s_fast, 0, sizeof s_fast);
@@ -525,6 +553,7 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
             break;
         case ENC_M_I:
             s_op.b_imm = ENC_FAST_IMM_VALUE;
+            immediate_ranges(s_rule.b_immbytes, s_form.b_opsize, &s_op);
             break;
         case ENC_M_E:
         case ENC_M_M:
@@ -1186,8 +1215,7 @@ static bool fast_operands_plain(const Qel64_Intel64_Operand *p_operands, int i_o
     return true;
 }
 
-static bool fast_operand_fits(const Qel64EncFastForm &s_fast, const Qel64EncFastOperand &s_rule,
-                              const Qel64_Intel64_Operand &s_op) {
+static bool fast_operand_fits(const Qel64EncFastOperand &s_rule, const Qel64_Intel64_Operand &s_op) {
     switch (s_op.b_kind) {
     case QEL64_OPERAND_REG:
         return s_op.w_reg == s_rule.w_fixed || ((s_rule.w_classes >> QEL64_REG_CLASS(s_op.w_reg)) & 1) != 0;
@@ -1201,7 +1229,8 @@ static bool fast_operand_fits(const Qel64EncFastForm &s_fast, const Qel64EncFast
         if (s_rule.b_imm == ENC_FAST_IMM_ONE)
             return s_op.i_value == 1;
         return s_rule.b_imm == ENC_FAST_IMM_VALUE &&
-               immediate_fits(s_op.i_value, s_rule.b_immbytes, s_fast.b_opsize);
+               ((s_op.i_value >= s_rule.i_low[0] && s_op.i_value <= s_rule.i_high[0]) ||
+                (s_op.i_value >= s_rule.i_low[1] && s_op.i_value <= s_rule.i_high[1]));
     }
 }
 
@@ -1280,7 +1309,7 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
             continue;
         bool b_fits = true;
         for (int i = 0; i < i_operands && b_fits; i++)
-            b_fits = fast_operand_fits(s_fast, s_fast.s_op[i], p_operands[i]);
+            b_fits = fast_operand_fits(s_fast.s_op[i], p_operands[i]);
         if (!b_fits)
             continue;
         unsigned u_reg = s_fast.b_reg;
@@ -1334,13 +1363,22 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     return -1;
 }
 
+static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                       const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                       int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
+                       Qel64_Intel64_EncodeError *p_error) __attribute__((noinline));
+
 int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
                                  int i_options, uint8_t *pb_out, int *pi_length,
                                  Qel64_Intel64_EncodeError *p_error) {
+    *pi_length = 0;
+    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0 &&
+        encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length) >= 0)
+        return QEL64_ENC_OK;
     int i_form = -1;
-    return Qel64_Intel64_Encoder_EncodeForm(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
-                                            i_options, pb_out, pi_length, &i_form, p_error);
+    return encode_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options, pb_out,
+                       pi_length, &i_form, p_error);
 }
 
 bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form) {
@@ -1423,16 +1461,26 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                      int *pi_form, Qel64_Intel64_EncodeError *p_error) {
     *pi_length = 0;
-    if (p_enc == nullptr || i_mnemonic < 0 || i_mnemonic >= p_enc->i_forms)
-        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, 0, -1,
-                                              "unknown mnemonic handle %d", i_mnemonic);
-    if (i_prefixes == 0) {
+    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0) {
         int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length);
         if (i_fast >= 0) {
             *pi_form = i_fast;
             return QEL64_ENC_OK;
         }
     }
+    return encode_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options, pb_out,
+                       pi_length, pi_form, p_error);
+}
+
+/* The full match: every check, the filtered walk, and when it finds no form
+ * the walk over every form for the reason. */
+static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                       const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                       int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
+                       Qel64_Intel64_EncodeError *p_error) {
+    if (p_enc == nullptr || i_mnemonic < 0 || i_mnemonic >= p_enc->i_forms)
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, 0, -1,
+                                              "unknown mnemonic handle %d", i_mnemonic);
     int i_result = check_operands(p_operands, i_operands, p_error);
     if (i_result != QEL64_ENC_OK)
         return i_result;

@@ -103,6 +103,8 @@ struct Qel64EncRunSlot {
  * out. b_simple is 0 for a form that path leaves to the full match (a
  * relative, moffs or string operand). */
 struct Qel64EncFastOperand {
+    int64_t i_low[2];   /* an immediate fits when it lies in one of the two */
+    int64_t i_high[2];  /* ranges [i_low, i_high] (see immediate_fits) */
     uint16_t w_classes; /* bit per register class a register operand may have */
     uint16_t w_fixed;   /* the one register a fixed operand takes, QEL64_REG_NONE else */
     uint8_t b_memory;   /* 1 when a memory operand fits (its size by b_memsize) */
