@@ -852,6 +852,18 @@ TEST(EncoderStructured, EveryOperandKindAsTheText) {
          "rep movsb"},
         {"scasb", QEL64_PREFIX_REPNE, {}, "repne scasb"},
         {"jmp", QEL64_PREFIX_NOTRACK, {Reg(QEL64_RC_GPR64, 0)}, "notrack jmp rax"},
+        {"lea",
+         QEL64_PREFIX_DATA16,
+         {Reg(QEL64_RC_GPR64, 7), Mem(0, RIP, QEL64_REG_NONE, 0, 0x10)},
+         "data16 lea rdi, [rip + 0x10]"},
+        {"stos",
+         QEL64_PREFIX_ADDR32 | QEL64_PREFIX_REP,
+         {Mem(8, RDI, QEL64_REG_NONE, 0, 0), Reg(QEL64_RC_GPR64, 0)},
+         "addr32 rep stos qword ptr [rdi], rax"},
+        {"mov",
+         QEL64_PREFIX_ADDR32 | QEL64_PREFIX_DATA16,
+         {Reg(QEL64_RC_GPR32, 0), Mem(4, R9D, QEL64_REG_NONE, 0, 0)},
+         "addr32 data16 mov eax, dword ptr [r9d]"},
     };
     for (const Case &c : cases) {
         Encoded structured = EncodeOps(c.mnemonic, c.ops, 0, c.prefixes);
@@ -862,6 +874,11 @@ TEST(EncoderStructured, EveryOperandKindAsTheText) {
         EXPECT_FALSE(structured.bytes.empty()) << c.text;
     }
     Encoded refused = EncodeOps("add", {Reg(QEL64_RC_GPR64, 0), Imm(1)}, 0, QEL64_PREFIX_LOCK);
+    EXPECT_EQ(refused.result, QEL64_ENC_ERR_PREFIX);
+    refused = EncodeOps("mov", {Reg(QEL64_RC_GPR16, 0), Imm(1)}, 0, QEL64_PREFIX_DATA16);
+    EXPECT_EQ(refused.result, QEL64_ENC_ERR_PREFIX);
+    refused =
+        EncodeOps("lea", {Reg(QEL64_RC_GPR64, 0), Mem(0, RDI, QEL64_REG_NONE, 0, 0)}, 0, QEL64_PREFIX_ADDR32);
     EXPECT_EQ(refused.result, QEL64_ENC_ERR_PREFIX);
     refused = EncodeOps("mov", {Reg(QEL64_RC_GPR8H, 4), Reg(QEL64_RC_GPR8, 8)});
     EXPECT_EQ(refused.result, QEL64_ENC_ERR_REX_REGISTER);
