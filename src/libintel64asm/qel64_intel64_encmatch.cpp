@@ -1170,37 +1170,70 @@ static unsigned implied_size(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
  * of them such that check_operands accepts them and that no written prefix,
  * 67, segment byte, REX refusal or later fix-up can concern them. *pu_sig
  * gets the run key's operand kinds, as FormWalk computes it. */
+/* Per register word (class << 8 | number) below QEL64_RC_COUNT << 8: what
+ * the straight-line path may take it as. */
+#define ENC_FAST_REGISTER 0x01 /* a register operand check_operands accepts, not ah-bh or rip */
+#define ENC_FAST_REX40 0x02    /* spl bpl sil dil, r8b-r15b: a byte register that needs a REX */
+#define ENC_FAST_BASE 0x04     /* no register, or a 64-bit base, or rip */
+#define ENC_FAST_INDEX 0x08    /* no register, or a 64-bit index other than rsp */
+#define ENC_FAST_WORDS (QEL64_RC_COUNT << 8)
+
+struct FastRegisters {
+    uint8_t b_flags[ENC_FAST_WORDS] = {};
+    constexpr FastRegisters() {
+        const uint8_t b_numbers[QEL64_RC_COUNT] = {0, 16, 8, 16, 16, 16, 6, 8, 8, 16, 16, 16, 2};
+        for (unsigned u_class = 1; u_class < QEL64_RC_COUNT; u_class++) {
+            for (unsigned u_number = 0; u_number < b_numbers[u_class]; u_number++) {
+                unsigned u_word = u_class << 8 | u_number;
+                if (u_class != QEL64_RC_GPR8H && u_class != QEL64_RC_RIP)
+                    b_flags[u_word] |= ENC_FAST_REGISTER;
+                if (u_class == QEL64_RC_GPR8 && u_number >= ENC_NUM_RSP)
+                    b_flags[u_word] |= ENC_FAST_REX40;
+                if (u_class == QEL64_RC_GPR64)
+                    b_flags[u_word] |= ENC_FAST_BASE | (u_number != ENC_NUM_RSP ? ENC_FAST_INDEX : 0);
+            }
+        }
+        b_flags[QEL64_REG_NONE] = ENC_FAST_BASE | ENC_FAST_INDEX;
+        b_flags[QEL64_REG(QEL64_RC_RIP, 0)] |= ENC_FAST_BASE;
+    }
+};
+static constexpr FastRegisters kFastRegisters;
+
+static unsigned fast_flags(uint16_t w_reg) {
+    return w_reg < ENC_FAST_WORDS ? kFastRegisters.b_flags[w_reg] : 0;
+}
+
+/* The scales check_operands accepts: 0 (taken as 1), 1, 2, 4, 8. */
+#define ENC_FAST_SCALES 0x117u
+
+/* Whether the straight-line path takes these operands: registers, sized
+ * memory with a 64-bit base (or none, or rip) and no segment, immediates; all
+ * of them such that check_operands accepts them and that no written prefix,
+ * 67, segment byte, REX refusal or later fix-up can concern them. *pu_sig
+ * gets the run key's operand kinds, as FormWalk computes it, and
+ * *pu_numbers the register numbers of its quick test. */
 static bool fast_operands_plain(const Qel64_Intel64_Operand *p_operands, int i_operands, unsigned *pu_sig,
                                 uint64_t *pu_numbers, bool *pb_rex40) {
-    unsigned u_sig = 0;
+    unsigned u_sig = 0, u_flags = 0;
     uint64_t u_numbers = 0;
-    bool b_rex40 = false;
     for (int i = 0; i < i_operands; i++) {
         const Qel64_Intel64_Operand &s_op = p_operands[i];
         unsigned u_kind;
         if (s_op.b_kind == QEL64_OPERAND_REG) {
-            u_kind = QEL64_REG_CLASS(s_op.w_reg);
-            unsigned u_number = QEL64_REG_NUMBER(s_op.w_reg);
-            if (u_kind == 0 || u_kind >= QEL64_RC_COUNT || u_kind == QEL64_RC_GPR8H ||
-                u_kind == QEL64_RC_RIP || u_number >= b_class_numbers[u_kind])
+            unsigned u_reg_flags = fast_flags(s_op.w_reg);
+            if ((u_reg_flags & ENC_FAST_REGISTER) == 0)
                 return false;
-            b_rex40 = b_rex40 || (u_kind == QEL64_RC_GPR8 && u_number >= ENC_NUM_RSP);
-            u_numbers |= static_cast<uint64_t>(1u << u_number) << (ENC_KIND_BITS * i);
+            u_flags |= u_reg_flags;
+            u_kind = QEL64_REG_CLASS(s_op.w_reg);
+            u_numbers |= static_cast<uint64_t>(1u << QEL64_REG_NUMBER(s_op.w_reg)) << (ENC_KIND_BITS * i);
         } else if (s_op.b_kind == QEL64_OPERAND_MEM) {
             u_kind = ENC_KIND_MEM;
-            unsigned u_base_class = QEL64_REG_CLASS(s_op.w_base);
-            unsigned u_scale = s_op.b_scale;
             if (s_op.b_size == QEL64_MEM_ANY || s_op.w_seg != QEL64_REG_NONE || s_op.b_flags != 0 ||
-                (u_scale != 0 && u_scale != 1 && u_scale != 2 && u_scale != 4 && u_scale != 8) ||
+                s_op.b_scale > 8 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
+                (fast_flags(s_op.w_base) & ENC_FAST_BASE) == 0 ||
+                (fast_flags(s_op.w_index) & ENC_FAST_INDEX) == 0 ||
+                (s_op.w_index != QEL64_REG_NONE && QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP) ||
                 !fits_signed(s_op.i_value, 4))
-                return false;
-            if (s_op.w_base != QEL64_REG_NONE &&
-                !(u_base_class == QEL64_RC_GPR64 && QEL64_REG_NUMBER(s_op.w_base) < 16) &&
-                s_op.w_base != QEL64_REG(QEL64_RC_RIP, 0))
-                return false;
-            if (s_op.w_index != QEL64_REG_NONE &&
-                (QEL64_REG_CLASS(s_op.w_index) != QEL64_RC_GPR64 || QEL64_REG_NUMBER(s_op.w_index) >= 16 ||
-                 QEL64_REG_NUMBER(s_op.w_index) == ENC_NUM_RSP || u_base_class == QEL64_RC_RIP))
                 return false;
         } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
             u_kind = ENC_KIND_IMM;
@@ -1211,7 +1244,7 @@ static bool fast_operands_plain(const Qel64_Intel64_Operand *p_operands, int i_o
     }
     *pu_sig = u_sig;
     *pu_numbers = u_numbers;
-    *pb_rex40 = b_rex40;
+    *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
     return true;
 }
 
@@ -1302,11 +1335,11 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
            must also have its number */
         if ((p_cand->u_numbers & u_numbers) != u_numbers)
             continue;
+        /* a run holds only forms of the request's operand count (its key
+           has kind 0 for every absent operand, which no present one has) */
         const Qel64EncFastForm &s_fast = p_enc->p_fast[p_cand->i_form];
         if (!s_fast.b_simple)
             return -1;
-        if (s_fast.b_operands != i_operands)
-            continue;
         bool b_fits = true;
         for (int i = 0; i < i_operands && b_fits; i++)
             b_fits = fast_operand_fits(s_fast.s_op[i], p_operands[i]);
@@ -1468,6 +1501,15 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
             return QEL64_ENC_OK;
         }
     }
+    return encode_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options, pb_out,
+                       pi_length, pi_form, p_error);
+}
+
+int Qel64_Intel64_Encoder_EncodeFull(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                     const Qel64_Intel64_Operand *p_operands, int i_operands,
+                                     int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
+                                     int *pi_form, Qel64_Intel64_EncodeError *p_error) {
+    *pi_length = 0;
     return encode_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options, pb_out,
                        pi_length, pi_form, p_error);
 }

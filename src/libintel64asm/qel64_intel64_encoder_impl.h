@@ -179,6 +179,13 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                      int *pi_form, Qel64_Intel64_EncodeError *p_error);
 
+/* EncodeForm without its straight-line path: the full match alone (the
+ * tests hold the two to the same result). */
+int Qel64_Intel64_Encoder_EncodeFull(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                     const Qel64_Intel64_Operand *p_operands, int i_operands,
+                                     int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
+                                     int *pi_form, Qel64_Intel64_EncodeError *p_error);
+
 /* Whether a form has a relative (J) operand; false for -1 (no form). */
 bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form);
 
