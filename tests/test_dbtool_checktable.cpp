@@ -239,6 +239,13 @@ TEST(CheckTable, EachTrapGetsItsFinding) {
          At(1, StartOf(13) + 1,
             "error: column 13 (mnemonic): a byte from 0x80 up in the mnemonic: the compiler refuses the "
             "line")},
+        {"mnemonic with spaces around and a byte from 0x80", NopWith(13, " p\xc3\xbcsh"),
+         At(1, StartOf(13),
+            "warning: column 13 (mnemonic): ' p\\xc3\\xbcsh' has spaces around it: stored as it stands, so "
+            "that no lookup of the mnemonic finds it; write 'p\xc3\xbcsh'") +
+             At(1, StartOf(13) + 2,
+                "error: column 13 (mnemonic): a byte from 0x80 up in the mnemonic: the compiler refuses the "
+                "line")},
         {"26 columns", NopFirst(25, ",more\n"),
          At(1, NopFirst(25).size() + 1,
             "warning: 26 columns, not 25: columns from 26 on are ignored; is there a comma too many in one "

@@ -256,8 +256,13 @@ static void check_column(Checker *s_chk, int i_column, const Column &s_col) {
             i_to--;
         char str_meant[QEL64_CSV_LINE_BUFFER];
         terminated(s_col.pstr_text + i_from, i_to - i_from, str_meant);
-        return report(s_chk, i_column, s_col, e_kind, "has spaces around it",
-                      i_to > i_from ? str_meant : nullptr);
+        report(s_chk, i_column, s_col, e_kind, "has spaces around it", i_to > i_from ? str_meant : nullptr);
+        /* A mnemonic is stored as it stands, spaces and all, so what the
+         * compiler refuses in one (a byte from 0x80 up) is still to be
+         * found; every other column is read as one word, which the spaces
+         * already spoil. */
+        if (e_kind != NAME)
+            return;
     }
     switch (e_kind) {
     case HEX:
