@@ -537,10 +537,19 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
     s_fast.b_reg = s_form.b_digit != 0xff ? s_form.b_digit : 0;
     s_fast.b_suffix = s_form.b_suffix;
     s_fast.b_suffix_opcode = s_form.b_suffix_opcode;
+    s_fast.b_reg_operand = ENC_FAST_NO_OPERAND;
+    s_fast.b_rm_operand = ENC_FAST_NO_OPERAND;
     for (int i = 0; i < s_form.b_operands; i++) {
         const Qel64EncOperandRule &s_rule = s_form.s_op[i];
         Qel64EncFastOperand &s_op = s_fast.s_op[i];
         s_op.b_place = s_rule.b_place;
+        /* as place_operand: a later operand of the same place wins */
+        if (s_rule.b_place == ENC_P_REG)
+            s_fast.b_reg_operand = static_cast<uint8_t>(i);
+        else if (s_rule.b_place == ENC_P_RM)
+            s_fast.b_rm_operand = static_cast<uint8_t>(i);
+        else if (s_rule.b_place == ENC_P_IMM)
+            s_fast.b_imm_operands = static_cast<uint8_t>(s_fast.b_imm_operands | 1u << i);
         s_op.b_memsize = s_rule.b_memsize;
         s_op.b_immbytes = s_rule.b_immbytes;
         s_op.w_classes = static_cast<uint16_t>(fast_register_classes(s_rule));
@@ -1345,14 +1354,11 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
             b_fits = fast_operand_fits(s_fast.s_op[i], p_operands[i]);
         if (!b_fits)
             continue;
-        unsigned u_reg = s_fast.b_reg;
-        const Qel64_Intel64_Operand *p_rm = nullptr;
-        for (int i = 0; i < i_operands; i++) {
-            if (s_fast.s_op[i].b_place == ENC_P_REG)
-                u_reg = QEL64_REG_NUMBER(p_operands[i].w_reg);
-            else if (s_fast.s_op[i].b_place == ENC_P_RM)
-                p_rm = &p_operands[i];
-        }
+        unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
+                             ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
+                             : s_fast.b_reg;
+        const Qel64_Intel64_Operand *p_rm =
+            s_fast.b_rm_operand != ENC_FAST_NO_OPERAND ? &p_operands[s_fast.b_rm_operand] : nullptr;
         unsigned u_rex =
             s_fast.b_rex | (b_rex40 ? ENC_REX_BASE : 0) | (u_reg >= 8 ? ENC_REX_BASE | ENC_REX_R : 0);
         if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_REG) {
@@ -1381,11 +1387,10 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
         }
         b_work[i_length] = s_fast.b_suffix_opcode;
         i_length += s_fast.b_suffix;
-        for (int i = 0; i < i_operands; i++) {
-            if (s_fast.s_op[i].b_place == ENC_P_IMM) {
-                put_le(b_work + i_length, static_cast<uint64_t>(p_operands[i].i_value));
-                i_length += s_fast.s_op[i].b_immbytes;
-            }
+        for (unsigned u_imms = s_fast.b_imm_operands; u_imms != 0; u_imms &= u_imms - 1) {
+            int i = std::countr_zero(u_imms);
+            put_le(b_work + i_length, static_cast<uint64_t>(p_operands[i].i_value));
+            i_length += s_fast.s_op[i].b_immbytes;
         }
         if (i_length > QEL64_ENC_MAX_BYTES)
             return -1;

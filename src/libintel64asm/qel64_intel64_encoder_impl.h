@@ -132,7 +132,12 @@ struct Qel64EncFastForm {
     uint8_t b_reg; /* the /digit, else 0 */
     uint8_t b_suffix;
     uint8_t b_suffix_opcode;
+    uint8_t b_reg_operand;  /* the operand in the reg field, ENC_FAST_NO_OPERAND none */
+    uint8_t b_rm_operand;   /* the operand in rm, ENC_FAST_NO_OPERAND none */
+    uint8_t b_imm_operands; /* bit per operand written as an immediate */
 };
+
+#define ENC_FAST_NO_OPERAND 0xff
 
 struct Qel64_Intel64_Encoder {
     Qel64_Intel64db_Reader s_db;
