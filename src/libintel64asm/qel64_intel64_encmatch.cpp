@@ -814,8 +814,9 @@ static void write_modrm(const Encoding &s_enc, Writer *p_out) {
 
 enum WriteResult { WRITE_OK, WRITE_REL_RANGE, WRITE_DISP_RANGE, WRITE_TOO_LONG };
 
-/* Copies 1 to 15 bytes as two overlapping fixed-size moves: much cheaper
- * than a library call for a length known only at run time. */
+/* Copies 0 to 15 bytes as two overlapping fixed-size moves (one byte
+ * alone): much cheaper than a library call or a byte loop for a length
+ * known only at run time. */
 static void copy_short(uint8_t *pb_to, const uint8_t *pb_from, size_t i_count) {
     if (i_count >= 8) {
         std::memcpy(pb_to, pb_from, 8);
@@ -823,9 +824,11 @@ static void copy_short(uint8_t *pb_to, const uint8_t *pb_from, size_t i_count) {
     } else if (i_count >= 4) {
         std::memcpy(pb_to, pb_from, 4);
         std::memcpy(pb_to + i_count - 4, pb_from + i_count - 4, 4);
-    } else {
-        for (size_t i = 0; i < i_count; i++)
-            pb_to[i] = pb_from[i];
+    } else if (i_count >= 2) {
+        std::memcpy(pb_to, pb_from, 2);
+        std::memcpy(pb_to + i_count - 2, pb_from + i_count - 2, 2);
+    } else if (i_count == 1) {
+        pb_to[0] = pb_from[0];
     }
 }
 
@@ -1406,17 +1409,40 @@ static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
                        int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
                        Qel64_Intel64_EncodeError *p_error) __attribute__((noinline));
 
+/* The straight-line path, and the full match when it cannot decide; the
+ * caller has checked the handle and that i_prefixes is 0. pi_form may be
+ * NULL (Encode has no use for the form, and a NULL saves its frame a slot
+ * whose address goes to encode_full). */
+static inline int encode_fast_or_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                      const Qel64_Intel64_Operand *p_operands, int i_operands,
+                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
+                                      int *pi_form, Qel64_Intel64_EncodeError *p_error)
+    __attribute__((always_inline));
+
+static inline int encode_fast_or_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                      const Qel64_Intel64_Operand *p_operands, int i_operands,
+                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
+                                      int *pi_form, Qel64_Intel64_EncodeError *p_error) {
+    int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length);
+    if (i_fast >= 0) {
+        if (pi_form != nullptr)
+            *pi_form = i_fast;
+        return QEL64_ENC_OK;
+    }
+    return encode_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options, pb_out,
+                       pi_length, pi_form, p_error);
+}
+
 int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
                                  int i_options, uint8_t *pb_out, int *pi_length,
                                  Qel64_Intel64_EncodeError *p_error) {
     *pi_length = 0;
-    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0 &&
-        encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length) >= 0)
-        return QEL64_ENC_OK;
-    int i_form = -1;
+    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0)
+        return encode_fast_or_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
+                                   i_options, pb_out, pi_length, nullptr, p_error);
     return encode_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options, pb_out,
-                       pi_length, &i_form, p_error);
+                       pi_length, nullptr, p_error);
 }
 
 bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form) {
@@ -1499,13 +1525,9 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                      int *pi_form, Qel64_Intel64_EncodeError *p_error) {
     *pi_length = 0;
-    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0) {
-        int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length);
-        if (i_fast >= 0) {
-            *pi_form = i_fast;
-            return QEL64_ENC_OK;
-        }
-    }
+    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0)
+        return encode_fast_or_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
+                                   i_options, pb_out, pi_length, pi_form, p_error);
     return encode_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options, pb_out,
                        pi_length, pi_form, p_error);
 }
@@ -1544,7 +1566,8 @@ static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
                              false, pb_out, pi_length, &i_miss, &i_high8, s_sized, &p_used);
     }
     if (i_form >= 0) {
-        *pi_form = i_form;
+        if (pi_form != nullptr)
+            *pi_form = i_form;
         return QEL64_ENC_OK;
     }
     char str_name[QEL64_INTEL64DB_NAME_SIZE + 1] = {};
