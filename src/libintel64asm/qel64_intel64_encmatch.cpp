@@ -355,7 +355,7 @@ static unsigned rule_kinds(const Qel64EncOperandRule &s_rule) {
 }
 
 static Qel64EncCandidate candidate_of(const Qel64EncForm *p_form, int i_form) {
-    Qel64EncCandidate s_cand = {0, 0, i_form};
+    Qel64EncCandidate s_cand = {0, 0, i_form, nullptr};
     for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
         const Qel64EncOperandRule &s_rule = p_form->s_op[i];
         unsigned u_kinds = i < p_form->b_operands ? rule_kinds(s_rule) : kind_bit(0);
@@ -436,15 +436,16 @@ static int build_runs(Qel64_Intel64_Encoder *p_enc) {
     for (size_t i = 0; i < s_entries.size(); i++) {
         if (i == 0 || s_entries[i].u_key != s_entries[i - 1].u_key) {
             if (i > 0)
-                p_enc->p_runs[i_used++] = Qel64EncCandidate{0, 0, -1};
+                p_enc->p_runs[i_used++] = Qel64EncCandidate{0, 0, -1, nullptr};
             size_t i_slot = run_slot(s_entries[i].u_key, p_enc->i_run_mask);
             while (p_enc->p_run_slots[i_slot].u_key != 0)
                 i_slot = (i_slot + 1) & p_enc->i_run_mask;
             p_enc->p_run_slots[i_slot] = {s_entries[i].u_key, static_cast<int>(i_used)};
         }
-        p_enc->p_runs[i_used++] = s_entries[i].s_cand;
+        p_enc->p_runs[i_used] = s_entries[i].s_cand;
+        p_enc->p_runs[i_used++].p_fast = &p_enc->p_fast[s_entries[i].s_cand.i_form];
     }
-    p_enc->p_runs[i_used] = Qel64EncCandidate{0, 0, -1};
+    p_enc->p_runs[i_used] = Qel64EncCandidate{0, 0, -1, nullptr};
     return QEL64_ENC_OK;
 }
 
@@ -611,7 +612,7 @@ int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc) {
             p_enc->p_candidate_at[i_form] = i_used;
             p_enc->p_candidates[i_used++] = candidate_of(&p_enc->p_forms[i_form], i_form);
         }
-        p_enc->p_candidates[i_used++] = Qel64EncCandidate{0, 0, -1};
+        p_enc->p_candidates[i_used++] = Qel64EncCandidate{0, 0, -1, nullptr};
     }
     p_enc->p_fast = static_cast<Qel64EncFastForm *>(std::calloc(i_slots, sizeof(Qel64EncFastForm)));
     if (p_enc->p_fast == nullptr)
@@ -654,7 +655,7 @@ class FormWalk {
         }
         /* from a head, only the forms that take these kinds; from inside a
            chain, the rest of the chain */
-        static const Qel64EncCandidate s_none = {0, 0, -1};
+        static const Qel64EncCandidate s_none = {0, 0, -1, nullptr};
         if (p_enc->pb_head[i_first]) {
             p_cand_ = find_run(p_enc, i_first, u_sig);
             if (p_cand_ == nullptr)
@@ -1335,8 +1336,8 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     unsigned u_sig = 0;
     uint64_t u_numbers = 0;
     bool b_rex40 = false;
+    /* a head always has its chain's candidates */
     if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS || !p_enc->pb_head[i_mnemonic] ||
-        p_enc->p_candidate_at[i_mnemonic] < 0 ||
         !fast_operands_plain(p_operands, i_operands, &u_sig, &u_numbers, &b_rex40))
         return -1;
     const Qel64EncCandidate *p_cand = find_run(p_enc, i_mnemonic, u_sig);
@@ -1349,7 +1350,7 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
             continue;
         /* a run holds only forms of the request's operand count (its key
            has kind 0 for every absent operand, which no present one has) */
-        const Qel64EncFastForm &s_fast = p_enc->p_fast[p_cand->i_form];
+        const Qel64EncFastForm &s_fast = *p_cand->p_fast;
         if (!s_fast.b_simple)
             return -1;
         bool b_fits = true;

@@ -84,10 +84,12 @@ struct Qel64EncForm {
  * fit (0 absent, 1-12 a register class, then memory, immediate, relative),
  * u_numbers bit n when a register numbered n may fit. A chain's run ends
  * with an entry whose i_form is -1. */
+struct Qel64EncFastForm;
 struct Qel64EncCandidate {
     uint64_t u_kinds;
     uint64_t u_numbers;
     int i_form;
+    const Qel64EncFastForm *p_fast; /* in p_runs: the form's straight-line path; NULL elsewhere */
 };
 
 /* A run of the candidates of one chain head for one combination of operand
