@@ -242,7 +242,7 @@ TEST(CheckTable, EachTrapGetsItsFinding) {
         {"mnemonic with spaces around and a byte from 0x80", NopWith(13, " p\xc3\xbcsh"),
          At(1, StartOf(13),
             "warning: column 13 (mnemonic): ' p\\xc3\\xbcsh' has spaces around it: stored as it stands, so "
-            "that no lookup of the mnemonic finds it; write 'p\xc3\xbcsh'") +
+            "that no lookup of the mnemonic finds it; write 'p\\xc3\\xbcsh'") +
              At(1, StartOf(13) + 2,
                 "error: column 13 (mnemonic): a byte from 0x80 up in the mnemonic: the compiler refuses the "
                 "line")},

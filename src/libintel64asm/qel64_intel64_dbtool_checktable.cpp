@@ -213,11 +213,14 @@ static bool effect(Kind e_kind, const Column &s_col, char *str_out) {
  * makes of it, and the text meant when that is plain (else nullptr). */
 static void report(Checker *s_chk, int i_column, const Column &s_col, Kind e_kind, const char *pstr_why,
                    const char *pstr_meant = nullptr) {
-    char str_text[SHOWN_SIZE], str_effect[96];
+    char str_text[SHOWN_SIZE], str_meant[SHOWN_SIZE], str_effect[96];
     bool b_refused = effect(e_kind, s_col, str_effect);
+    /* The text meant comes from the line too, so it is shown escaped alike. */
+    if (pstr_meant != nullptr)
+        shown(Column{pstr_meant, std::strlen(pstr_meant), 0}, str_meant);
     finding(s_chk, s_col.i_start, b_refused ? "error" : "warning", "column %d (%s): '%s' %s: %s%s%s%s",
             i_column, Qel64_Intel64_CsvCompiler_ColumnName(i_column), shown(s_col, str_text), pstr_why,
-            str_effect, pstr_meant ? "; write '" : "", pstr_meant ? pstr_meant : "", pstr_meant ? "'" : "");
+            str_effect, pstr_meant ? "; write '" : "", pstr_meant ? str_meant : "", pstr_meant ? "'" : "");
 }
 
 /* Upper-case digits, a 0x prefix, more than two digits: hex the converter
