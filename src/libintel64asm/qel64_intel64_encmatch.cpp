@@ -405,6 +405,68 @@ static void add_run_entries(int i_head, const Qel64EncCandidate &s_cand, std::ve
     }
 }
 
+/* The register operand of a run's key at which one of its candidates takes
+ * a fixed register (push rax ... push r15, add rax, imm32), -1 none. */
+static int split_operand(uint64_t u_key, const Qel64EncCandidate *p_run) {
+    unsigned u_sig = static_cast<unsigned>((u_key - 1) & ((1u << ENC_SIG_SHIFT) - 1));
+    for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
+        unsigned u_kind = (u_sig >> (ENC_SIG_BITS * i)) & ((1u << ENC_SIG_BITS) - 1);
+        if (u_kind == 0 || u_kind >= ENC_KIND_MEM)
+            continue;
+        for (const Qel64EncCandidate *p_cand = p_run; p_cand->i_form >= 0; ++p_cand)
+            if (((p_cand->u_numbers >> (ENC_KIND_BITS * i)) & ENC_ALL_NUMBERS) != ENC_ALL_NUMBERS)
+                return i;
+    }
+    return -1;
+}
+
+#define ENC_SPLIT_NUMBERS 16 /* register numbers a split run has a run for */
+
+/* Each run with a fixed register at a register operand, split by that
+ * operand's number: per number the candidates that can take it, in chain
+ * order, so that the straight-line path walks only those. */
+static int build_split_runs(Qel64_Intel64_Encoder *p_enc) {
+    /* two passes over the runs: the first counts, the second fills */
+    size_t i_entries = 0, i_starts = 0;
+    for (int i_pass = 0; i_pass < 2; i_pass++) {
+        if (i_pass == 1) {
+            p_enc->p_split_runs =
+                static_cast<Qel64EncCandidate *>(std::calloc(i_entries + 1, sizeof(Qel64EncCandidate)));
+            p_enc->p_split_at = static_cast<int *>(std::calloc(i_starts + 1, sizeof(int)));
+            if (p_enc->p_split_runs == nullptr || p_enc->p_split_at == nullptr)
+                return QEL64_ENC_ERR_NOMEM;
+            i_entries = i_starts = 0;
+        }
+        for (size_t i_slot = 0; i_slot <= p_enc->i_run_mask; i_slot++) {
+            Qel64EncRunSlot &s_slot = p_enc->p_run_slots[i_slot];
+            s_slot.i_split = -1;
+            if (s_slot.u_key == 0)
+                continue;
+            const Qel64EncCandidate *p_run = &p_enc->p_runs[s_slot.i_run];
+            int i_operand = split_operand(s_slot.u_key, p_run);
+            if (i_operand < 0)
+                continue;
+            s_slot.i_split = static_cast<int>(i_starts) | i_operand;
+            for (unsigned u_number = 0; u_number < ENC_SPLIT_NUMBERS; u_number++) {
+                if (i_pass == 1)
+                    p_enc->p_split_at[i_starts] = static_cast<int>(i_entries);
+                i_starts++;
+                for (const Qel64EncCandidate *p_cand = p_run; p_cand->i_form >= 0; ++p_cand) {
+                    if (((p_cand->u_numbers >> (ENC_KIND_BITS * i_operand) >> u_number) & 1) == 0)
+                        continue;
+                    if (i_pass == 1)
+                        p_enc->p_split_runs[i_entries] = *p_cand;
+                    i_entries++;
+                }
+                if (i_pass == 1)
+                    p_enc->p_split_runs[i_entries] = Qel64EncCandidate{0, 0, -1, nullptr};
+                i_entries++;
+            }
+        }
+    }
+    return QEL64_ENC_OK;
+}
+
 /* The runs: the candidates of each (head, kinds) key in chain order, each
  * run ended by an i_form -1 entry, found through an open-addressed table. */
 static int build_runs(Qel64_Intel64_Encoder *p_enc) {
@@ -440,25 +502,31 @@ static int build_runs(Qel64_Intel64_Encoder *p_enc) {
             size_t i_slot = run_slot(s_entries[i].u_key, p_enc->i_run_mask);
             while (p_enc->p_run_slots[i_slot].u_key != 0)
                 i_slot = (i_slot + 1) & p_enc->i_run_mask;
-            p_enc->p_run_slots[i_slot] = {s_entries[i].u_key, static_cast<int>(i_used)};
+            p_enc->p_run_slots[i_slot] = {s_entries[i].u_key, static_cast<int>(i_used), -1};
         }
         p_enc->p_runs[i_used] = s_entries[i].s_cand;
         p_enc->p_runs[i_used++].p_fast = &p_enc->p_fast[s_entries[i].s_cand.i_form];
     }
     p_enc->p_runs[i_used] = Qel64EncCandidate{0, 0, -1, nullptr};
-    return QEL64_ENC_OK;
+    return build_split_runs(p_enc);
 }
 
-/* The run of a head for operand kinds u_sig, nullptr when none. */
-static const Qel64EncCandidate *find_run(const Qel64_Intel64_Encoder *p_enc, int i_head, unsigned u_sig) {
+/* The slot of the run of a head for operand kinds u_sig, nullptr when none. */
+static const Qel64EncRunSlot *find_run_slot(const Qel64_Intel64_Encoder *p_enc, int i_head, unsigned u_sig) {
     uint64_t u_key = run_key(i_head, u_sig);
     for (size_t i_slot = run_slot(u_key, p_enc->i_run_mask);; i_slot = (i_slot + 1) & p_enc->i_run_mask) {
         const Qel64EncRunSlot &s_slot = p_enc->p_run_slots[i_slot];
         if (s_slot.u_key == u_key)
-            return &p_enc->p_runs[s_slot.i_run];
+            return &s_slot;
         if (s_slot.u_key == 0)
             return nullptr;
     }
+}
+
+/* The run of a head for operand kinds u_sig, nullptr when none. */
+static const Qel64EncCandidate *find_run(const Qel64_Intel64_Encoder *p_enc, int i_head, unsigned u_sig) {
+    const Qel64EncRunSlot *p_slot = find_run_slot(p_enc, i_head, u_sig);
+    return p_slot != nullptr ? &p_enc->p_runs[p_slot->i_run] : nullptr;
 }
 
 /* ---- The straight-line path ------------------------------------------------
@@ -1340,9 +1408,17 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS || !p_enc->pb_head[i_mnemonic] ||
         !fast_operands_plain(p_operands, i_operands, &u_sig, &u_numbers, &b_rex40))
         return -1;
-    const Qel64EncCandidate *p_cand = find_run(p_enc, i_mnemonic, u_sig);
-    if (p_cand == nullptr)
+    const Qel64EncRunSlot *p_slot = find_run_slot(p_enc, i_mnemonic, u_sig);
+    if (p_slot == nullptr)
         return -1;
+    const Qel64EncCandidate *p_cand = &p_enc->p_runs[p_slot->i_run];
+    if (p_slot->i_split >= 0) {
+        /* a register operand's number picks the split run (the operand is a
+           register of a class, so its number is below 16) */
+        unsigned u_split = static_cast<unsigned>(p_slot->i_split);
+        unsigned u_number = QEL64_REG_NUMBER(p_operands[u_split % ENC_SPLIT_NUMBERS].w_reg);
+        p_cand = &p_enc->p_split_runs[p_enc->p_split_at[u_split - u_split % ENC_SPLIT_NUMBERS + u_number]];
+    }
     for (; p_cand->i_form >= 0; ++p_cand) {
         /* the run holds only forms that take these kinds; a fixed register
            must also have its number */

@@ -98,6 +98,10 @@ struct Qel64EncCandidate {
 struct Qel64EncRunSlot {
     uint64_t u_key;
     int i_run; /* first entry in p_runs */
+    /* -1, or a run that holds a fixed register at a register operand, kept
+       also split by that operand's number: the operand (low 4 bits) plus
+       the first of its 16 entries in p_split_at (a multiple of 16) */
+    int i_split;
 };
 
 /* The straight-line path of a form (built at open, used before the full
@@ -150,6 +154,8 @@ struct Qel64_Intel64_Encoder {
     uint8_t *pb_head;                /* per record: 1 for a chain head */
     Qel64EncCandidate *p_runs;       /* per head and operand kinds: the forms that may fit */
     Qel64EncRunSlot *p_run_slots;    /* open-addressed table of the runs */
+    Qel64EncCandidate *p_split_runs; /* the split runs, one per register number, each ended by -1 */
+    int *p_split_at;                 /* per split run and number: its first entry in p_split_runs */
     size_t i_run_mask;               /* slot count - 1 (a power of two minus one) */
     Qel64EncFastForm *p_fast;        /* per record: its straight-line path */
 };
