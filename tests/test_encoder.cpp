@@ -434,6 +434,29 @@ TEST(EncoderText, ComparePredicatesAfterTheOperandsMatchGnuAs) {
     ExpectSameAsGnuAs(DefaultEncoder(), lines);
 }
 
+/* int 3 (option 32 IMPLIED_IMM): the one-byte breakpoint cc, as GNU as
+ * writes it, for the value 3 however it is written; every other value is
+ * cd ib. */
+TEST(EncoderText, IntThreeIsTheBreakpointByteAsGnuAsWritesIt) {
+    const struct {
+        const char *text, *hex;
+    } cases[] = {{"int 3", "cc"},   {"int 0x3", "cc"},    {"int 1+2", "cc"},   {"INT 3", "cc"},
+                 {"int3", "cc"},    {"int 4", "cd04"},    {"int 255", "cdff"}, {"int 0", "cd00"},
+                 {"int 1", "cd01"}, {"int 0x80", "cd80"}, {"int -1", "cdff"}};
+    std::vector<std::string> lines;
+    for (const auto &c : cases) {
+        Encoded text = EncodeText(DefaultEncoder(), c.text);
+        EXPECT_EQ(text.result, QEL64_ENC_OK) << c.text << ": " << text.error.str_text;
+        EXPECT_EQ(Hex(text.bytes), c.hex) << c.text;
+        lines.push_back(c.text);
+    }
+    Encoded refused = EncodeText(DefaultEncoder(), "int 256");
+    EXPECT_EQ(refused.result, QEL64_ENC_ERR_IMM_RANGE);
+    EXPECT_STREQ(refused.error.str_text, "immediate out of range for int");
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectSameAsGnuAs(DefaultEncoder(), lines);
+}
+
 /* 3DNow! (option 16): 0f 0f, ModRM, SIB and displacement, then the
  * opcode byte. */
 TEST(EncoderText, ThreeDNowOpcodeByteAfterTheOperandsMatchesGnuAs) {
@@ -804,6 +827,8 @@ TEST(EncoderStructured, SameBytesAsTheText) {
         {"push", {Imm(100)}, "push 100"},
         {"mov", {Mem(1, R13, RAX, 2, 0), Reg(QEL64_RC_GPR8, 6)}, "mov byte ptr [r13 + rax*2], sil"},
         {"movzx", {Reg(QEL64_RC_GPR32, 0), Reg(QEL64_RC_GPR8H, 4)}, "movzx eax, ah"},
+        {"int", {Imm(3)}, "int 3"},
+        {"int", {Imm(4)}, "int 4"},
     };
     for (const Case &c : cases) {
         Encoded structured = EncodeOps(c.mnemonic, c.ops);
@@ -812,6 +837,22 @@ TEST(EncoderStructured, SameBytesAsTheText) {
         EXPECT_EQ(Hex(structured.bytes), Hex(text.bytes)) << c.text;
         EXPECT_FALSE(structured.bytes.empty()) << c.text;
     }
+}
+
+/* The structured int with the immediate 3 is cc (test_encpath holds the
+ * full match to the same bytes, 3 is in its pool); 4 and 255 are cd ib. */
+TEST(EncoderStructured, IntThreeIsTheBreakpointByte) {
+    const struct {
+        int64_t value;
+        const char *hex;
+    } cases[] = {{3, "cc"}, {4, "cd04"}, {255, "cdff"}, {-1, "cdff"}, {0, "cd00"}};
+    for (const auto &c : cases) {
+        Encoded structured = EncodeOps("int", {Imm(c.value)});
+        EXPECT_EQ(structured.result, QEL64_ENC_OK) << c.value;
+        EXPECT_EQ(Hex(structured.bytes), c.hex) << c.value;
+    }
+    Encoded refused = EncodeOps("int", {Imm(256)});
+    EXPECT_EQ(refused.result, QEL64_ENC_ERR_IMM_RANGE);
 }
 
 /* The structured entry point takes every register class and memory size

@@ -101,10 +101,6 @@ struct Alternative {
     const char *pstr_why;
 };
 const Alternative k_alternatives[] = {
-    {"int 3", "cc", "cd03", "",
-     "GNU as writes the one-byte breakpoint int3 for int 3; the table has no operand keyword for the "
-     "constant 3 (1 is the only one), so int 3 is the int imm8 form. Both raise vector 3 in 64-bit mode "
-     "(they differ only in the VM86 IOPL check and the VMX event type); int3 gives cc"},
     {"mov rax, rbx", "4889d8", "4889d8", "488bc3", "89 /r and 8b /r both take two registers; 89 is first"},
     {"add eax, ebx", "01d8", "01d8", "03c3", "01 /r and 03 /r both take two registers; 01 is first"},
     {"movaps xmm1, xmm2", "0f28ca", "0f28ca", "0f29d1",

@@ -235,7 +235,18 @@ void AddXmm(std::vector<Choice> &v_out, std::initializer_list<int> v_regs, const
         v_out.push_back({pstr_name + std::to_string(i_reg), i_reg >= 8, false});
 }
 
+/* Column 14 flag IMPLIED_IMM: the immediate takes only the bits column's value. */
+constexpr Byte k_option_implied_imm = 0x20;
+
 void AddImmediates(std::vector<Choice> &v_out, unsigned w_size, const Qel64_Intel64db_FileRecord &s_form) {
+    if (s_form.b_option & k_option_implied_imm) {
+        /* int 3 is cc: the one value, in decimal and in hex */
+        char str_hex[8];
+        std::snprintf(str_hex, sizeof str_hex, "0x%x", static_cast<unsigned>(s_form.b_bits));
+        v_out.push_back({std::to_string(s_form.b_bits), false, false});
+        v_out.push_back({str_hex, false, false});
+        return;
+    }
     std::vector<const char *> v_values;
     switch (w_size) {
     case k_size_b:
@@ -1019,6 +1030,11 @@ std::string CompareMeaning(const std::string &str_text, const std::string &str_d
     }
     /* 90 is both xchg rax, rax (as GNU as writes it) and nop */
     if (Lower(Trim(str_text)) == "xchg rax, rax" && s_dec.str_mnemonic == "nop" && s_dec.v_operands.empty())
+        return "";
+    /* cc is both int 3 (as GNU as writes it) and int3 */
+    if (s_text.str_mnemonic == "int" && s_text.v_operands.size() == 1 &&
+        std::strtoll(s_text.v_operands[0].c_str(), nullptr, 0) == 3 && s_dec.str_mnemonic == "int3" &&
+        s_dec.v_operands.empty())
         return "";
     if (str_mnemonic != CanonicalMnemonic(s_dec.str_mnemonic))
         return "mnemonic " + s_dec.str_mnemonic + ", not " + s_text.str_mnemonic;

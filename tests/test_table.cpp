@@ -281,7 +281,14 @@ struct KnownForm {
 };
 
 /* Column 14 flags. */
-enum : unsigned { k_lock = 1, k_rep = 2, k_repe_repne = 4, k_notrack = 8, k_suffix_opcode = 16 };
+enum : unsigned {
+    k_lock = 1,
+    k_rep = 2,
+    k_repe_repne = 4,
+    k_notrack = 8,
+    k_suffix_opcode = 16,
+    k_implied_imm = 32
+};
 
 /* Encodings as the Intel opcode maps give them. */
 const KnownForm k_known[] = {
@@ -485,6 +492,7 @@ const KnownForm k_known[] = {
     {"lretq", {NO, NS, NO, NS, NO, NS}, 0, 0x48, 1, {0xcb}, -1, -1, 0},
     {"enterw", {I, w, I, b, NO, NS}, 0x66, 0, 1, {0xc8}, -1, -1, 1},
     {"leavew", {NO, NS, NO, NS, NO, NS}, 0x66, 0, 1, {0xc9}, -1, -1, 1},
+    {"int", {I, b, NO, NS, NO, NS}, 0, 0, 1, {0xcc}, -1, -1, 0, k_implied_imm},
 };
 
 TEST_F(ShippedTable, KnownFormsHaveTheirManualEncodings) {
@@ -718,7 +726,10 @@ TEST_F(ShippedTable, EveryFormIsAPlausible64BitEncoding) {
         /* fwait is written before the waiting x87 forms only. */
         unsigned b_fpu = s_db.U8(k, k_rec_fpu);
         EXPECT_TRUE(b_fpu == 0 || (b_fpu == 0x9b && b_x87)) << "fpu byte " << b_fpu;
-        EXPECT_EQ(s_db.U8(k, k_rec_bits), 0u);
+        /* bits holds the one immediate of an IMPLIED_IMM form, 0 elsewhere */
+        if ((s_db.U8(k, k_rec_option) & k_implied_imm) == 0) {
+            EXPECT_EQ(s_db.U8(k, k_rec_bits), 0u);
+        }
 
         /* Operands: the count matches, absent ones come last with "-" size,
          * the reg field holds a digit only when no operand lives in it, and
@@ -931,10 +942,40 @@ TEST_F(ShippedTable, LockAndRepeatFlagsMarkExactlyTheFormsThatTakeThem) {
             b_want = k_notrack;
         else if (ComparePredicate(str_name) >= 0 || Is3DNow(s_db, k)) /* a byte after the operands */
             b_want = k_suffix_opcode;
+        else if (str_name == "int" && s_db.U8(k, k_rec_opcode) == 0xcc) /* int 3: cc, no imm8 */
+            b_want = k_implied_imm;
         EXPECT_EQ(s_db.U8(k, k_rec_option), b_want);
         i_lock += b_want == k_lock ? 1 : 0;
     }
     EXPECT_GT(i_lock, 0);
+}
+
+/* IMPLIED_IMM marks int 3 alone: int, cc, one I b operand whose value is
+ * the bits column, 3, and priority 50, ahead of the cd ib form (20) so that
+ * int 3 is cc and every other value cd ib. */
+TEST_F(ShippedTable, ImpliedImmediateIsIntThreeBeforeTheIntImm8Form) {
+    int i_seen = 0;
+    for (int k = 0; k < s_db.i_count; k++) {
+        if ((s_db.U8(k, k_rec_option) & k_implied_imm) == 0)
+            continue;
+        i_seen++;
+        SCOPED_TRACE(s_db.Name(k) + " record " + std::to_string(k));
+        EXPECT_EQ(s_db.Name(k), "int");
+        EXPECT_EQ(s_db.U8(k, k_rec_option), k_implied_imm);
+        EXPECT_EQ(s_db.U8(k, k_rec_bits), 3u);
+        EXPECT_EQ(s_db.I32(k, k_rec_opcodes), 1);
+        EXPECT_EQ(s_db.U8(k, k_rec_opcode), 0xccu);
+        EXPECT_EQ(s_db.I32(k, k_rec_operands), 1);
+        EXPECT_EQ(s_db.W16(k, k_rec_types), static_cast<unsigned>(I));
+        EXPECT_EQ(s_db.W16(k, k_rec_types + 2), static_cast<unsigned>(b));
+        EXPECT_EQ(s_db.I32(k, k_rec_priority), 50);
+    }
+    EXPECT_EQ(i_seen, 1);
+    const std::vector<int> v_chain = Chain("int");
+    ASSERT_EQ(v_chain.size(), 2u);
+    EXPECT_EQ(s_db.U8(v_chain[0], k_rec_opcode), 0xccu);
+    EXPECT_EQ(s_db.U8(v_chain[1], k_rec_opcode), 0xcdu);
+    EXPECT_EQ(s_db.U8(v_chain[1], k_rec_option), 0u);
 }
 
 } // namespace

@@ -196,8 +196,8 @@ static bool operand_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i, 
     switch (s_rule.b_method) {
     case ENC_M_FIXED:
         return p_op->b_kind == QEL64_OPERAND_REG && p_op->w_reg == QEL64_REG(s_rule.b_class, s_rule.b_number);
-    case ENC_M_ONE:
-        return p_op->b_kind == QEL64_OPERAND_IMM && p_op->i_value == 1;
+    case ENC_M_CONST:
+        return p_op->b_kind == QEL64_OPERAND_IMM && p_op->i_value == s_rule.b_number;
     case ENC_M_E:
         return register_of_class(p_op, s_rule.b_class) || memory_fits(p_form, p_ctx, i, p_op, pi_miss);
     case ENC_M_G:
@@ -318,7 +318,7 @@ static unsigned rule_kinds(const Qel64EncOperandRule &s_rule) {
     switch (s_rule.b_method) {
     case ENC_M_FIXED:
         return kind_bit(s_rule.b_class);
-    case ENC_M_ONE:
+    case ENC_M_CONST:
     case ENC_M_I:
         return kind_bit(ENC_KIND_IMM);
     case ENC_M_E:
@@ -608,6 +608,10 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
     s_fast.b_suffix_opcode = s_form.b_suffix_opcode;
     s_fast.b_reg_operand = ENC_FAST_NO_OPERAND;
     s_fast.b_rm_operand = ENC_FAST_NO_OPERAND;
+    /* the constant of an IMPLIED_IMM form (int 3) is left to the full match,
+     * whose constant check holds any value; this path's holds 1 */
+    if ((s_form.b_option & ENC_OPTION_IMPLIED_IMM) != 0)
+        s_fast.b_simple = 0;
     for (int i = 0; i < s_form.b_operands; i++) {
         const Qel64EncOperandRule &s_rule = s_form.s_op[i];
         Qel64EncFastOperand &s_op = s_fast.s_op[i];
@@ -626,7 +630,7 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
         case ENC_M_FIXED:
             s_op.w_fixed = QEL64_REG(s_rule.b_class, s_rule.b_number);
             break;
-        case ENC_M_ONE:
+        case ENC_M_CONST:
             s_op.b_imm = ENC_FAST_IMM_ONE;
             break;
         case ENC_M_I:

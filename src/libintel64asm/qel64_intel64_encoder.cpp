@@ -145,7 +145,7 @@ static uint8_t method_of_letter(Word w_method, uint8_t *pb_place) {
         uint8_t b_place;
     };
     static const Letter s_letters[] = {
-        {ENC_CODE_NONE, ENC_M_NONE, ENC_P_NONE}, {ENC_CODE_ONE, ENC_M_ONE, ENC_P_NONE},
+        {ENC_CODE_NONE, ENC_M_NONE, ENC_P_NONE}, {ENC_CODE_ONE, ENC_M_CONST, ENC_P_NONE},
         {ENC_CODE_E, ENC_M_E, ENC_P_RM},         {ENC_CODE_W, ENC_M_W, ENC_P_RM},
         {ENC_CODE_Q, ENC_M_Q, ENC_P_RM},         {ENC_CODE_M, ENC_M_M, ENC_P_RM},
         {ENC_CODE_C, ENC_M_C, ENC_P_REG},        {ENC_CODE_D, ENC_M_D, ENC_P_REG},
@@ -185,6 +185,9 @@ static void decode_rule(Word w_method, Word w_size, Byte b_rex, Qel64EncOperandR
     p_rule->b_far = w_size == ENC_SIZE_P ? 1 : 0;
     bool b_sizeless = p_rule->b_memsize == 0xff;
     switch (p_rule->b_method) {
+    case ENC_M_CONST:
+        p_rule->b_number = 1;
+        break;
     case ENC_M_E:
     case ENC_M_G:
     case ENC_M_R:
@@ -208,7 +211,7 @@ static void decode_rule(Word w_method, Word w_size, Byte b_rex, Qel64EncOperandR
     default:
         break;
     }
-    if (b_sizeless && p_rule->b_method != ENC_M_NONE && p_rule->b_method != ENC_M_ONE)
+    if (b_sizeless && p_rule->b_method != ENC_M_NONE && p_rule->b_method != ENC_M_CONST)
         p_rule->b_method = ENC_M_NEVER;
 }
 
@@ -279,6 +282,19 @@ static void decode_form(const Qel64_Intel64db_FileRecord *p_rec, Qel64EncForm *p
         b_modrm = b_modrm || rule_has_modrm(p_form->s_op[i].b_method);
     }
     p_form->b_operands = static_cast<uint8_t>(i_count);
+    /* int 3 is cc: an IMPLIED_IMM form's I b takes only the value of the
+     * bits column, and no byte of it is written. */
+    if ((p_rec->b_option & ENC_OPTION_IMPLIED_IMM) != 0) {
+        for (int i = 0; i < p_form->b_operands; i++) {
+            Qel64EncOperandRule &s_rule = p_form->s_op[i];
+            if (s_rule.b_method != ENC_M_I)
+                continue;
+            s_rule.b_method = s_rule.b_immbytes == 1 ? ENC_M_CONST : ENC_M_NEVER;
+            s_rule.b_place = ENC_P_NONE;
+            s_rule.b_number = p_rec->b_bits;
+            s_rule.b_immbytes = 0;
+        }
+    }
     p_form->b_modrm = b_modrm ? 1 : 0;
     p_form->b_digit = p_rec->b_reg <= 7 ? p_rec->b_reg : 0xff;
     p_form->b_mod3 = p_rec->b_mod == 3 ? 1 : 0;

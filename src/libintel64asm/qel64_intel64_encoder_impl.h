@@ -15,7 +15,7 @@
 enum Qel64EncMethod : uint8_t {
     ENC_M_NONE,
     ENC_M_FIXED, /* one register: b_class and b_number */
-    ENC_M_ONE,   /* the constant 1 */
+    ENC_M_CONST, /* the immediate b_number: the keyword 1, or an IMPLIED_IMM value */
     ENC_M_E,     /* GPR or memory in rm */
     ENC_M_G,     /* GPR in reg */
     ENC_M_R,     /* GPR in rm, mod 3 */
@@ -48,7 +48,7 @@ struct Qel64EncOperandRule {
     uint8_t b_method;   /* Qel64EncMethod */
     uint8_t b_place;    /* Qel64EncPlace */
     uint8_t b_class;    /* register class for FIXED, E G R (QEL64_RC_), 0 none */
-    uint8_t b_number;   /* register number of FIXED */
+    uint8_t b_number;   /* register number of FIXED, the value of CONST */
     uint8_t b_memsize;  /* memory bytes, ENC_MEMSIZE_ANY or ENC_MEMSIZE_DESC */
     uint8_t b_immbytes; /* immediate, rel or moffs bytes */
     uint8_t b_far;      /* a far pointer (size p): its size is always written */
@@ -173,6 +173,7 @@ struct Qel64_Intel64_Encoder {
 #define ENC_OPTION_REPE_REPNE 0x04
 #define ENC_OPTION_NOTRACK 0x08
 #define ENC_OPTION_SUFFIX_OPCODE 0x10
+#define ENC_OPTION_IMPLIED_IMM 0x20 /* the I operand takes only the bits column's value, written nowhere */
 
 /* Decodes every record into p_enc->p_forms, then builds the candidate runs.
  * 0 or QEL64_ENC_ERR_NOMEM. */
