@@ -107,7 +107,7 @@ struct Qel64EncRunSlot {
 /* The straight-line path of a form (built at open, used before the full
  * match): what each operand accepts as bit masks and the form's bytes laid
  * out. b_simple is 0 for a form that path leaves to the full match (a
- * relative, moffs or string operand). */
+ * relative, moffs or string operand, or an IMPLIED_IMM form). */
 struct Qel64EncFastOperand {
     int64_t i_low[2];   /* an immediate fits when it lies in one of the two */
     int64_t i_high[2];  /* ranges [i_low, i_high] (see immediate_fits) */
