@@ -1408,8 +1408,8 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     unsigned u_sig = 0;
     uint64_t u_numbers = 0;
     bool b_rex40 = false;
-    /* a head always has its chain's candidates */
-    if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS || !p_enc->pb_head[i_mnemonic] ||
+    /* runs are keyed by heads only, so a record inside a chain finds none */
+    if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
         !fast_operands_plain(p_operands, i_operands, &u_sig, &u_numbers, &b_rex40))
         return -1;
     const Qel64EncRunSlot *p_slot = find_run_slot(p_enc, i_mnemonic, u_sig);
