@@ -21,33 +21,8 @@
 namespace {
 
 using namespace qel64dbimage;
-
-struct ToolResult {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-ToolResult RunTool(std::vector<std::string> args) {
-    args.insert(args.begin(), "qelasm_dbtool");
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    char *out_buf = nullptr, *err_buf = nullptr;
-    size_t out_len = 0, err_len = 0;
-    FILE *fp_out = open_memstream(&out_buf, &out_len);
-    FILE *fp_err = open_memstream(&err_buf, &err_len);
-    ToolResult r;
-    r.status = Qel64_Intel64_DBTool_Main(static_cast<int>(args.size()), argv.data(), fp_out, fp_err);
-    std::fclose(fp_out);
-    std::fclose(fp_err);
-    r.out.assign(out_buf, out_len);
-    r.err.assign(err_buf, err_len);
-    std::free(out_buf);
-    std::free(err_buf);
-    return r;
-}
+using qel64test::RunTool;
+using qel64test::ToolResult;
 
 const char *const kHelpFirstLine = "Usage: qelasm_dbtool COMMAND [OPTION] FILE [OPERAND...]\n";
 

@@ -14,6 +14,9 @@
 #include "qel64_intel64_dbtool.h"
 #include "test_support.h"
 
+using qel64test::RunTool;
+using qel64test::ToolResult;
+
 namespace {
 
 /* The 25 columns of a clean data line; index 0 is column 1. */
@@ -77,33 +80,6 @@ Checked Check(const std::string &table) {
 
 std::string At(int line, size_t col, const std::string &rest) {
     return "t.csv:" + std::to_string(line) + ":" + std::to_string(col) + ": " + rest + "\n";
-}
-
-struct ToolResult {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-ToolResult RunTool(std::vector<std::string> args) {
-    args.insert(args.begin(), "qelasm_dbtool");
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    char *out_buf = nullptr, *err_buf = nullptr;
-    size_t out_len = 0, err_len = 0;
-    FILE *fp_out = open_memstream(&out_buf, &out_len);
-    FILE *fp_err = open_memstream(&err_buf, &err_len);
-    ToolResult r;
-    r.status = Qel64_Intel64_DBTool_Main(static_cast<int>(args.size()), argv.data(), fp_out, fp_err);
-    std::fclose(fp_out);
-    std::fclose(fp_err);
-    r.out.assign(out_buf, out_len);
-    r.err.assign(err_buf, err_len);
-    std::free(out_buf);
-    std::free(err_buf);
-    return r;
 }
 
 TEST(CheckTable, CleanTablesHaveNoFindings) {

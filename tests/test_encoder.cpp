@@ -758,33 +758,6 @@ TEST(EncoderText, ErrorsCarryCodeColumnAndText) {
 
 namespace {
 
-Qel64_Intel64_Operand Reg(unsigned reg_class, unsigned number) {
-    Qel64_Intel64_Operand op{};
-    op.b_kind = QEL64_OPERAND_REG;
-    op.w_reg = QEL64_REG(reg_class, number);
-    return op;
-}
-
-Qel64_Intel64_Operand Imm(int64_t value) {
-    Qel64_Intel64_Operand op{};
-    op.b_kind = QEL64_OPERAND_IMM;
-    op.i_value = value;
-    return op;
-}
-
-Qel64_Intel64_Operand Mem(unsigned size, uint16_t base, uint16_t index, unsigned scale, int64_t disp,
-                          uint16_t seg = QEL64_REG_NONE) {
-    Qel64_Intel64_Operand op{};
-    op.b_kind = QEL64_OPERAND_MEM;
-    op.b_size = static_cast<uint8_t>(size);
-    op.w_base = base;
-    op.w_index = index;
-    op.b_scale = static_cast<uint8_t>(scale);
-    op.i_value = disp;
-    op.w_seg = seg;
-    return op;
-}
-
 Encoded EncodeOps(const char *mnemonic, std::vector<Qel64_Intel64_Operand> ops, int64_t address = 0,
                   int prefixes = 0) {
     Encoded out;

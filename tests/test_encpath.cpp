@@ -24,26 +24,6 @@ namespace {
  * class, then memory, immediate, relative (16 bits per operand). */
 constexpr unsigned kKindMem = 13, kKindImm = 14, kKindRel = 15, kKindBits = 16;
 
-Qel64_Intel64_Operand RegOp(unsigned reg_class, unsigned number) {
-    Qel64_Intel64_Operand op{};
-    op.b_kind = QEL64_OPERAND_REG;
-    op.w_reg = QEL64_REG(reg_class, number);
-    return op;
-}
-
-Qel64_Intel64_Operand MemOp(unsigned size, uint16_t base, uint16_t index, unsigned scale, int64_t disp,
-                            uint16_t seg = QEL64_REG_NONE) {
-    Qel64_Intel64_Operand op{};
-    op.b_kind = QEL64_OPERAND_MEM;
-    op.b_size = static_cast<uint8_t>(size);
-    op.w_base = base;
-    op.w_index = index;
-    op.b_scale = static_cast<uint8_t>(scale);
-    op.i_value = disp;
-    op.w_seg = seg;
-    return op;
-}
-
 Qel64_Intel64_Operand ValueOp(uint8_t kind, int64_t value) {
     Qel64_Intel64_Operand op{};
     op.b_kind = kind;
@@ -72,7 +52,7 @@ std::vector<std::pair<unsigned, Qel64_Intel64_Operand>> OperandPool() {
     };
     for (const auto &r : regs)
         for (unsigned number : r.numbers)
-            pool.push_back({r.reg_class, RegOp(r.reg_class, number)});
+            pool.push_back({r.reg_class, Reg(r.reg_class, number)});
     const uint16_t rax = QEL64_REG(QEL64_RC_GPR64, 0), rcx = QEL64_REG(QEL64_RC_GPR64, 1),
                    rsp = QEL64_REG(QEL64_RC_GPR64, 4), rbp = QEL64_REG(QEL64_RC_GPR64, 5),
                    rsi = QEL64_REG(QEL64_RC_GPR64, 6), rdi = QEL64_REG(QEL64_RC_GPR64, 7),
@@ -80,11 +60,11 @@ std::vector<std::pair<unsigned, Qel64_Intel64_Operand>> OperandPool() {
                    r9d = QEL64_REG(QEL64_RC_GPR32, 9), rip = QEL64_REG(QEL64_RC_RIP, 0),
                    fs = QEL64_REG(QEL64_RC_SEG, 4), ss = QEL64_REG(QEL64_RC_SEG, 2);
     const std::vector<Qel64_Intel64_Operand> addresses = {
-        MemOp(0, rax, 0, 0, 0),        MemOp(0, rsp, 0, 0, 8),       MemOp(0, rbp, 0, 0, 0),
-        MemOp(0, r13, r12, 4, 0x100),  MemOp(0, r12, rcx, 8, -0x80), MemOp(0, rip, 0, 0, 0x20),
-        MemOp(0, 0, 0, 0, 0x12345678), MemOp(0, 0, rcx, 2, 5),       MemOp(0, rsi, 0, 0, 0),
-        MemOp(0, rdi, 0, 0, 0),        MemOp(0, rax, 0, 0, 0, fs),   MemOp(0, rbp, 0, 0, 0, ss),
-        MemOp(0, r9d, 0, 0, 4),        MemOp(0, rax, rcx, 3, 0),     MemOp(0, rax, 0, 0, 0x80000000),
+        Mem(0, rax, 0, 0, 0),        Mem(0, rsp, 0, 0, 8),       Mem(0, rbp, 0, 0, 0),
+        Mem(0, r13, r12, 4, 0x100),  Mem(0, r12, rcx, 8, -0x80), Mem(0, rip, 0, 0, 0x20),
+        Mem(0, 0, 0, 0, 0x12345678), Mem(0, 0, rcx, 2, 5),       Mem(0, rsi, 0, 0, 0),
+        Mem(0, rdi, 0, 0, 0),        Mem(0, rax, 0, 0, 0, fs),   Mem(0, rbp, 0, 0, 0, ss),
+        Mem(0, r9d, 0, 0, 4),        Mem(0, rax, rcx, 3, 0),     Mem(0, rax, 0, 0, 0x80000000),
     };
     for (unsigned size : {0u, 1u, 2u, 4u, 6u, 8u, 10u, 16u}) {
         for (Qel64_Intel64_Operand mem : addresses) {

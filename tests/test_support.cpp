@@ -20,6 +20,7 @@
 
 #include "qel64_intel64_csvcompiler.h"
 #include "qel64_intel64_dbcommon.h"
+#include "qel64_intel64_dbtool.h"
 #include "test_invariants.h"
 
 namespace qel64test {
@@ -203,6 +204,54 @@ int ReadRecords(const std::string &source, Qel64_Intel64db_FileRecord *p_recs, i
     *pstr_out = testing::internal::GetCapturedStdout();
     std::fclose(fp);
     return i_result;
+}
+
+ToolResult RunTool(std::vector<std::string> args) {
+    args.insert(args.begin(), "qelasm_dbtool");
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char *out_buf = nullptr, *err_buf = nullptr;
+    size_t out_len = 0, err_len = 0;
+    FILE *fp_out = open_memstream(&out_buf, &out_len);
+    FILE *fp_err = open_memstream(&err_buf, &err_len);
+    ToolResult r;
+    r.status = Qel64_Intel64_DBTool_Main(static_cast<int>(args.size()), argv.data(), fp_out, fp_err);
+    std::fclose(fp_out);
+    std::fclose(fp_err);
+    r.out.assign(out_buf, out_len);
+    r.err.assign(err_buf, err_len);
+    std::free(out_buf);
+    std::free(err_buf);
+    return r;
+}
+
+Qel64_Intel64_Operand Reg(unsigned reg_class, unsigned number) {
+    Qel64_Intel64_Operand op{};
+    op.b_kind = QEL64_OPERAND_REG;
+    op.w_reg = QEL64_REG(reg_class, number);
+    return op;
+}
+
+Qel64_Intel64_Operand Imm(int64_t value) {
+    Qel64_Intel64_Operand op{};
+    op.b_kind = QEL64_OPERAND_IMM;
+    op.i_value = value;
+    return op;
+}
+
+Qel64_Intel64_Operand Mem(unsigned size, uint16_t base, uint16_t index, unsigned scale, int64_t disp,
+                          uint16_t seg) {
+    Qel64_Intel64_Operand op{};
+    op.b_kind = QEL64_OPERAND_MEM;
+    op.b_size = static_cast<uint8_t>(size);
+    op.w_base = base;
+    op.w_index = index;
+    op.b_scale = static_cast<uint8_t>(scale);
+    op.i_value = disp;
+    op.w_seg = seg;
+    return op;
 }
 
 } // namespace qel64test

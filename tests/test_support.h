@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qel64_intel64_dbfile.h"
+#include "qel64_intel64_encoder.h"
 
 namespace qel64test {
 
@@ -31,6 +32,15 @@ RunResult Run(const std::vector<std::string> &argv, const std::string &cwd = "")
 
 /* Runs the built qelasm_compiler with the given arguments. */
 RunResult RunCompiler(const std::vector<std::string> &args, const std::string &cwd = "");
+
+/* Runs qelasm_dbtool's Main in this process with the given arguments, its
+ * standard output and standard error caught in memory. */
+struct ToolResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+ToolResult RunTool(std::vector<std::string> args);
 
 /* A fresh empty folder under the system's temporary folder, removed with its
  * content when the object dies. */
@@ -81,6 +91,12 @@ FILE *Stream(const std::string &bytes);
  * records at p_recs: its result, with what it printed in *pstr_out. */
 int ReadRecords(const std::string &source, Qel64_Intel64db_FileRecord *p_recs, int i_count,
                 std::string *pstr_out);
+
+/* Operands of the encoder's structured entry point. */
+Qel64_Intel64_Operand Reg(unsigned reg_class, unsigned number);
+Qel64_Intel64_Operand Imm(int64_t value);
+Qel64_Intel64_Operand Mem(unsigned size, uint16_t base, uint16_t index, unsigned scale, int64_t disp,
+                          uint16_t seg = QEL64_REG_NONE);
 
 } // namespace qel64test
 
