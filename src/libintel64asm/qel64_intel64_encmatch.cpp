@@ -535,30 +535,12 @@ static const Qel64EncCandidate *find_run(const Qel64_Intel64_Encoder *p_enc, int
  * bytes. */
 
 /* The register classes a register operand of one rule may have, as
- * operand_fits accepts them (a fixed register: none, w_fixed instead). */
+ * operand_fits accepts them: its kinds without memory, immediate and
+ * relative (a fixed register: none, w_fixed instead). */
 static unsigned fast_register_classes(const Qel64EncOperandRule &s_rule) {
-    switch (s_rule.b_method) {
-    case ENC_M_E:
-    case ENC_M_G:
-    case ENC_M_R:
-        return class_bits(s_rule.b_class);
-    case ENC_M_S:
-        return kind_bit(QEL64_RC_SEG);
-    case ENC_M_C:
-        return kind_bit(QEL64_RC_CR);
-    case ENC_M_D:
-        return kind_bit(QEL64_RC_DR);
-    case ENC_M_V:
-    case ENC_M_U:
-    case ENC_M_W:
-        return kind_bit(QEL64_RC_XMM);
-    case ENC_M_P:
-    case ENC_M_N:
-    case ENC_M_Q:
-        return kind_bit(QEL64_RC_MMX);
-    default:
+    if (s_rule.b_method == ENC_M_FIXED)
         return 0;
-    }
+    return rule_kinds(s_rule) & ~(kind_bit(ENC_KIND_MEM) | kind_bit(ENC_KIND_IMM) | kind_bit(ENC_KIND_REL));
 }
 
 /* The values immediate_fits accepts for an immediate of u_imm bytes and an
