@@ -219,7 +219,20 @@ def _check(code, where=None):
         raise Error(code, _text(code), where)
 
 
-class Database:
+class _Closing:
+    """A `with` block, and the garbage collector, end in close()."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+class Database(_Closing):
     """An open, fully checked database. Database() is the shipped table built
     into the library; Database(path) reads a file; Database(data=b"...") takes
     the bytes of one. Opening validates the file and runs the full invariant
@@ -251,15 +264,6 @@ class Database:
             _lib.Qel64_Intel64_DBReader_Close(ctypes.byref(self._reader))
             self._open = False
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        self.close()
-
     def __len__(self):
         return self._reader.i_records if self._open else 0
 
@@ -288,7 +292,7 @@ class Database:
             size = count.value
 
 
-class Assembler:
+class Assembler(_Closing):
     """The encoder over one database: Assembler() the shipped table built into
     the library, Assembler(path) a database file, Assembler(data=b"...") the
     bytes of one. encode() turns one line of Intel syntax (as GNU as reads it
@@ -316,15 +320,6 @@ class Assembler:
         if getattr(self, "_encoder", None):
             _lib.Qel64_Intel64_Encoder_Close(self._encoder)
             self._encoder = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        self.close()
 
     def encode(self, line, address=0):
         """The bytes of one instruction at `address` (relative operands and
