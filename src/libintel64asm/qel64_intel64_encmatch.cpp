@@ -576,14 +576,19 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
     std::memset(&s_fast, 0, sizeof s_fast);
     s_fast.b_simple = 1;
     s_fast.b_operands = s_form.b_operands;
-    s_fast.b_opsize = s_form.b_opsize;
     s_fast.b_rex = s_form.b_rex;
+    uint64_t u_lead = 0, u_opcode = 0;
+    unsigned u_lead_length = 0;
     if (s_form.b_fpu == ENC_FPU_WAIT)
-        s_fast.b_lead[s_fast.b_lead_length++] = ENC_PREFIX_WAIT;
+        u_lead |= static_cast<uint64_t>(ENC_PREFIX_WAIT) << (8 * u_lead_length++);
     if (s_form.b_prefix != 0)
-        s_fast.b_lead[s_fast.b_lead_length++] = s_form.b_prefix;
-    s_fast.b_opcodes = s_form.b_opcodes;
-    std::memcpy(s_fast.b_opcode, s_form.b_opcode, sizeof s_form.b_opcode);
+        u_lead |= static_cast<uint64_t>(s_form.b_prefix) << (8 * u_lead_length++);
+    for (unsigned u = 0; u < s_form.b_opcodes; u++)
+        u_opcode |= static_cast<uint64_t>(s_form.b_opcode[u]) << (8 * u);
+    s_fast.u_head = u_lead | u_opcode << (8 * u_lead_length);
+    s_fast.u_head_rex = u_lead | u_opcode << (8 * u_lead_length + 8);
+    s_fast.b_head_length = static_cast<uint8_t>(u_lead_length + s_form.b_opcodes);
+    s_fast.b_rex_shift = static_cast<uint8_t>(8 * u_lead_length);
     s_fast.b_modrm = s_form.b_modrm;
     s_fast.b_reg = s_form.b_digit != 0xff ? s_form.b_digit : 0;
     s_fast.b_suffix = s_form.b_suffix;
@@ -603,8 +608,10 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
             s_fast.b_reg_operand = static_cast<uint8_t>(i);
         else if (s_rule.b_place == ENC_P_RM)
             s_fast.b_rm_operand = static_cast<uint8_t>(i);
-        else if (s_rule.b_place == ENC_P_IMM)
+        else if (s_rule.b_place == ENC_P_IMM) {
             s_fast.b_imm_operands = static_cast<uint8_t>(s_fast.b_imm_operands | 1u << i);
+            s_fast.b_imm_bytes = static_cast<uint8_t>(s_fast.b_imm_bytes + s_rule.b_immbytes);
+        }
         s_op.b_memsize = s_rule.b_memsize;
         s_op.b_immbytes = s_rule.b_immbytes;
         s_op.w_classes = static_cast<uint16_t>(fast_register_classes(s_rule));
@@ -1334,49 +1341,68 @@ static bool fast_operand_fits(const Qel64EncFastOperand &s_rule, const Qel64_Int
     }
 }
 
-/* Eight bytes, least significant first (one store on a little-endian host). */
-static void put_le(uint8_t *pb_at, uint64_t u_value) {
-    if constexpr (std::endian::native == std::endian::little) {
+/* Up to eight bytes, first byte lowest, and their count. */
+struct FastBytes {
+    uint64_t u_bytes;
+    unsigned u_count;
+};
+
+/* u_count (0 to 8) bytes of u_bytes at pb_at with at most two overlapping
+ * stores and nothing beyond them (the host is little-endian, asserted in
+ * qel64_intel64_dbfile.h). Stores straight from registers: bytes assembled
+ * in memory and loaded back as wider words stall on the failed
+ * store-to-load forwarding. */
+static void store_bytes(uint8_t *pb_at, uint64_t u_bytes, unsigned u_count) {
+    if (u_count >= 4) {
+        uint32_t u_first = static_cast<uint32_t>(u_bytes);
+        uint32_t u_last = static_cast<uint32_t>(u_bytes >> (8 * (u_count - 4)));
+        std::memcpy(pb_at, &u_first, 4);
+        std::memcpy(pb_at + u_count - 4, &u_last, 4);
+    } else if (u_count >= 2) {
+        uint16_t u_first = static_cast<uint16_t>(u_bytes);
+        uint16_t u_last = static_cast<uint16_t>(u_bytes >> (8 * (u_count - 2)));
+        std::memcpy(pb_at, &u_first, 2);
+        std::memcpy(pb_at + u_count - 2, &u_last, 2);
+    } else if (u_count == 1) {
+        pb_at[0] = static_cast<uint8_t>(u_bytes);
+    }
+}
+
+/* An immediate of u_count (at most 8) bytes at pb_at, least significant first. */
+static void store_immediate(uint8_t *pb_at, uint64_t u_value, unsigned u_count) {
+    if (u_count == 8) {
         std::memcpy(pb_at, &u_value, 8);
     } else {
-        for (int i = 0; i < 8; i++)
-            pb_at[i] = static_cast<uint8_t>(u_value >> (8 * i));
+        store_bytes(pb_at, u_value, u_count);
     }
 }
 
 /* ModRM, SIB and displacement of a memory operand checked by
- * fast_operands_plain, as write_memory writes them; the byte count. */
-static int fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg, uint8_t *pb_at) {
+ * fast_operands_plain, as write_memory writes them. */
+static FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg) {
     unsigned u_reg_bits = (u_reg & 7) << 3;
     bool b_index = s_mem.w_index != QEL64_REG_NONE;
     unsigned u_index = b_index ? QEL64_REG_NUMBER(s_mem.w_index) & 7 : ENC_SIB_NO_INDEX;
     unsigned u_ss = b_index ? scale_bits(s_mem.b_scale) : 0;
-    uint64_t u_disp = static_cast<uint64_t>(s_mem.i_value);
-    if (s_mem.w_base == QEL64_REG_NONE) {
-        pb_at[0] = static_cast<uint8_t>(u_reg_bits | ENC_RM_SIB);
-        pb_at[1] = static_cast<uint8_t>((u_ss << 6) | (u_index << 3) | ENC_SIB_NO_BASE);
-        put_le(pb_at + 2, u_disp);
-        return 6;
-    }
-    if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_RIP) {
-        pb_at[0] = static_cast<uint8_t>(u_reg_bits | ENC_RM_DISP32);
-        put_le(pb_at + 1, u_disp);
-        return 5;
-    }
+    uint64_t u_disp32 = static_cast<uint32_t>(s_mem.i_value);
+    if (s_mem.w_base == QEL64_REG_NONE)
+        return {(u_reg_bits | ENC_RM_SIB) | ((u_ss << 6) | (u_index << 3) | ENC_SIB_NO_BASE) << 8 |
+                    u_disp32 << 16,
+                6};
+    if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_RIP)
+        return {(u_reg_bits | ENC_RM_DISP32) | u_disp32 << 8, 5};
     unsigned u_base = QEL64_REG_NUMBER(s_mem.w_base) & 7;
     unsigned u_mod = (s_mem.i_value == 0 && u_base != ENC_NUM_RBP) ? 0
                      : fits_signed(s_mem.i_value, 1)               ? 1
                                                                    : 2;
-    int i_used = 1;
-    if (b_index || u_base == ENC_NUM_RSP) {
-        pb_at[0] = static_cast<uint8_t>((u_mod << 6) | u_reg_bits | ENC_RM_SIB);
-        pb_at[1] = static_cast<uint8_t>((u_ss << 6) | (u_index << 3) | u_base);
-        i_used = 2;
-    } else {
-        pb_at[0] = static_cast<uint8_t>((u_mod << 6) | u_reg_bits | u_base);
-    }
-    put_le(pb_at + i_used, u_disp);
-    return i_used + (u_mod == 1 ? 1 : u_mod == 2 ? 4 : 0);
+    FastBytes s_out = {(u_mod << 6) | u_reg_bits | u_base, 1};
+    if (b_index || u_base == ENC_NUM_RSP)
+        s_out = {((u_mod << 6) | u_reg_bits | ENC_RM_SIB) | ((u_ss << 6) | (u_index << 3) | u_base) << 8, 2};
+    if (u_mod == 1)
+        return {s_out.u_bytes | (u_disp32 & 0xff) << (8 * s_out.u_count), s_out.u_count + 1};
+    if (u_mod == 2)
+        return {s_out.u_bytes | u_disp32 << (8 * s_out.u_count), s_out.u_count + 4};
+    return s_out;
 }
 
 /* The straight-line path: the first form of the head's run for these
@@ -1436,32 +1462,34 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
             if (p_rm->w_index != QEL64_REG_NONE && QEL64_REG_NUMBER(p_rm->w_index) >= 8)
                 u_rex |= ENC_REX_BASE | ENC_REX_X;
         }
-        uint8_t b_work[ENC_WORK_BYTES + 8];
-        std::memcpy(b_work, s_fast.b_lead, sizeof s_fast.b_lead);
-        int i_length = s_fast.b_lead_length;
-        b_work[i_length] = static_cast<uint8_t>(u_rex);
-        i_length += u_rex != 0 ? 1 : 0;
-        std::memcpy(b_work + i_length, s_fast.b_opcode, sizeof s_fast.b_opcode);
-        i_length += s_fast.b_opcodes;
+        uint64_t u_head = u_rex != 0 ? s_fast.u_head_rex | static_cast<uint64_t>(u_rex) << s_fast.b_rex_shift
+                                     : s_fast.u_head;
+        unsigned u_head_length = s_fast.b_head_length + (u_rex != 0 ? 1u : 0u);
+        FastBytes s_body = {0, 0};
         if (s_fast.b_modrm) {
             if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
-                i_length += fast_memory(*p_rm, u_reg, b_work + i_length);
+                s_body = fast_memory(*p_rm, u_reg);
             } else {
                 unsigned u_rm = p_rm != nullptr ? QEL64_REG_NUMBER(p_rm->w_reg) & 7 : 0;
-                b_work[i_length++] = static_cast<uint8_t>(0xc0 | ((u_reg & 7) << 3) | u_rm);
+                s_body = {0xc0 | ((u_reg & 7) << 3) | u_rm, 1};
             }
         }
-        b_work[i_length] = s_fast.b_suffix_opcode;
-        i_length += s_fast.b_suffix;
+        if (s_fast.b_suffix)
+            s_body = {s_body.u_bytes | static_cast<uint64_t>(s_fast.b_suffix_opcode) << (8 * s_body.u_count),
+                      s_body.u_count + 1};
+        unsigned u_length = u_head_length + s_body.u_count + s_fast.b_imm_bytes;
+        if (u_length > QEL64_ENC_MAX_BYTES)
+            return -1;
+        store_bytes(pb_out, u_head, u_head_length);
+        uint8_t *pb_at = pb_out + u_head_length;
+        store_bytes(pb_at, s_body.u_bytes, s_body.u_count);
+        pb_at += s_body.u_count;
         for (unsigned u_imms = s_fast.b_imm_operands; u_imms != 0; u_imms &= u_imms - 1) {
             int i = std::countr_zero(u_imms);
-            put_le(b_work + i_length, static_cast<uint64_t>(p_operands[i].i_value));
-            i_length += s_fast.s_op[i].b_immbytes;
+            store_immediate(pb_at, static_cast<uint64_t>(p_operands[i].i_value), s_fast.s_op[i].b_immbytes);
+            pb_at += s_fast.s_op[i].b_immbytes;
         }
-        if (i_length > QEL64_ENC_MAX_BYTES)
-            return -1;
-        copy_short(pb_out, b_work, static_cast<size_t>(i_length));
-        *pi_length = i_length;
+        *pi_length = static_cast<int>(u_length);
         return p_cand->i_form;
     }
     return -1;

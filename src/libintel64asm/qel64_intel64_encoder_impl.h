@@ -126,14 +126,15 @@ struct Qel64EncFastOperand {
 
 struct Qel64EncFastForm {
     Qel64EncFastOperand s_op[QEL64_ENC_MAX_OPERANDS];
+    /* 9b, the prefix column and the opcode bytes, first byte lowest: without
+       REX, and with a zero byte where REX goes (bit b_rex_shift) */
+    uint64_t u_head;
+    uint64_t u_head_rex;
+    uint8_t b_head_length; /* bytes of u_head */
+    uint8_t b_rex_shift;
     uint8_t b_simple;
     uint8_t b_operands;
-    uint8_t b_opsize;
     uint8_t b_rex;
-    uint8_t b_lead_length; /* 9b and the prefix column, before REX */
-    uint8_t b_lead[8];
-    uint8_t b_opcodes;
-    uint8_t b_opcode[4];
     uint8_t b_modrm;
     uint8_t b_reg; /* the /digit, else 0 */
     uint8_t b_suffix;
@@ -141,6 +142,7 @@ struct Qel64EncFastForm {
     uint8_t b_reg_operand;  /* the operand in the reg field, ENC_FAST_NO_OPERAND none */
     uint8_t b_rm_operand;   /* the operand in rm, ENC_FAST_NO_OPERAND none */
     uint8_t b_imm_operands; /* bit per operand written as an immediate */
+    uint8_t b_imm_bytes;    /* bytes of all of them */
 };
 
 #define ENC_FAST_NO_OPERAND 0xff
