@@ -42,6 +42,10 @@
 #define ENC_SIB_NO_INDEX 4
 #define ENC_SIB_NO_BASE 5
 
+/* The straight-line path and its helpers are forced inline into Encode, so
+ * that the path runs without calls and its frame is Encode's own. */
+#define ENC_HOT static inline __attribute__((always_inline))
+
 static const uint8_t b_segment_prefix[6] = {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65};
 /* Register numbers each class has. */
 static const uint8_t b_class_numbers[QEL64_RC_COUNT] = {0, 16, 8, 16, 16, 16, 6, 8, 8, 16, 16, 16, 2};
@@ -512,7 +516,7 @@ static int build_runs(Qel64_Intel64_Encoder *p_enc) {
 }
 
 /* The slot of the run of a head for operand kinds u_sig, nullptr when none. */
-static const Qel64EncRunSlot *find_run_slot(const Qel64_Intel64_Encoder *p_enc, int i_head, unsigned u_sig) {
+ENC_HOT const Qel64EncRunSlot *find_run_slot(const Qel64_Intel64_Encoder *p_enc, int i_head, unsigned u_sig) {
     uint64_t u_key = run_key(i_head, u_sig);
     for (size_t i_slot = run_slot(u_key, p_enc->i_run_mask);; i_slot = (i_slot + 1) & p_enc->i_run_mask) {
         const Qel64EncRunSlot &s_slot = p_enc->p_run_slots[i_slot];
@@ -533,15 +537,6 @@ static const Qel64EncCandidate *find_run(const Qel64_Intel64_Encoder *p_enc, int
  * The same decisions as operand_fits, place_operand and write_instruction for
  * the operands it takes (see fast_operands_plain), as masks and laid-out
  * bytes. */
-
-/* The register classes a register operand of one rule may have, as
- * operand_fits accepts them: its kinds without memory, immediate and
- * relative (a fixed register: none, w_fixed instead). */
-static unsigned fast_register_classes(const Qel64EncOperandRule &s_rule) {
-    if (s_rule.b_method == ENC_M_FIXED)
-        return 0;
-    return rule_kinds(s_rule) & ~(kind_bit(ENC_KIND_MEM) | kind_bit(ENC_KIND_IMM) | kind_bit(ENC_KIND_REL));
-}
 
 /* The values immediate_fits accepts for an immediate of u_imm bytes and an
  * operand of u_size bytes, as two ranges: those that fit the immediate as
@@ -614,11 +609,7 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
         }
         s_op.b_memsize = s_rule.b_memsize;
         s_op.b_immbytes = s_rule.b_immbytes;
-        s_op.w_classes = static_cast<uint16_t>(fast_register_classes(s_rule));
         switch (s_rule.b_method) {
-        case ENC_M_FIXED:
-            s_op.w_fixed = QEL64_REG(s_rule.b_class, s_rule.b_number);
-            break;
         case ENC_M_CONST:
             s_op.b_imm = ENC_FAST_IMM_ONE;
             break;
@@ -638,7 +629,7 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
         case ENC_M_Y:
             s_fast.b_simple = 0;
             break;
-        default: /* G R S C D V U P N: registers only; NONE and NEVER: nothing */
+        default: /* FIXED G R S C D V U P N: registers, which the run and its quick test decide */
             break;
         }
     }
@@ -1273,7 +1264,7 @@ struct FastRegisters {
 };
 static constexpr FastRegisters kFastRegisters;
 
-static unsigned fast_flags(uint16_t w_reg) {
+ENC_HOT unsigned fast_flags(uint16_t w_reg) {
     return w_reg < ENC_FAST_WORDS ? kFastRegisters.b_flags[w_reg] : 0;
 }
 
@@ -1284,11 +1275,12 @@ static unsigned fast_flags(uint16_t w_reg) {
  * memory with a 64-bit base (or none, or rip) and no segment, immediates; all
  * of them such that check_operands accepts them and that no written prefix,
  * 67, segment byte, REX refusal or later fix-up can concern them. *pu_sig
- * gets the run key's operand kinds, as FormWalk computes it, and
- * *pu_numbers the register numbers of its quick test. */
-static bool fast_operands_plain(const Qel64_Intel64_Operand *p_operands, int i_operands, unsigned *pu_sig,
-                                uint64_t *pu_numbers, bool *pb_rex40) {
-    unsigned u_sig = 0, u_flags = 0;
+ * gets the run key's operand kinds, as FormWalk computes it, *pu_numbers
+ * the register numbers of its quick test, and *pu_checked a bit per memory
+ * or immediate operand (the only ones a form of the run still tests). */
+ENC_HOT bool fast_operands_plain(const Qel64_Intel64_Operand *p_operands, int i_operands, unsigned *pu_sig,
+                                 uint64_t *pu_numbers, unsigned *pu_checked, bool *pb_rex40) {
+    unsigned u_sig = 0, u_flags = 0, u_checked = 0;
     uint64_t u_numbers = 0;
     for (int i = 0; i < i_operands; i++) {
         const Qel64_Intel64_Operand &s_op = p_operands[i];
@@ -1315,17 +1307,21 @@ static bool fast_operands_plain(const Qel64_Intel64_Operand *p_operands, int i_o
             return false;
         }
         u_sig |= u_kind << (ENC_SIG_BITS * i);
+        u_checked |= s_op.b_kind != QEL64_OPERAND_REG ? 1u << i : 0u;
     }
     *pu_sig = u_sig;
     *pu_numbers = u_numbers;
+    *pu_checked = u_checked;
     *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
     return true;
 }
 
-static bool fast_operand_fits(const Qel64EncFastOperand &s_rule, const Qel64_Intel64_Operand &s_op) {
+/* Whether a memory or immediate operand fits a form operand of a run that
+ * takes its kind. A register operand needs no test: the run's key holds its
+ * class, which the form operand takes, and the run's quick test its number
+ * where the operand is a fixed register. */
+ENC_HOT bool fast_operand_fits(const Qel64EncFastOperand &s_rule, const Qel64_Intel64_Operand &s_op) {
     switch (s_op.b_kind) {
-    case QEL64_OPERAND_REG:
-        return s_op.w_reg == s_rule.w_fixed || ((s_rule.w_classes >> QEL64_REG_CLASS(s_op.w_reg)) & 1) != 0;
     case QEL64_OPERAND_MEM:
         if (!s_rule.b_memory || s_rule.b_memsize == ENC_MEMSIZE_ANY)
             return s_rule.b_memory != 0;
@@ -1352,7 +1348,7 @@ struct FastBytes {
  * qel64_intel64_dbfile.h). Stores straight from registers: bytes assembled
  * in memory and loaded back as wider words stall on the failed
  * store-to-load forwarding. */
-static void store_bytes(uint8_t *pb_at, uint64_t u_bytes, unsigned u_count) {
+ENC_HOT void store_bytes(uint8_t *pb_at, uint64_t u_bytes, unsigned u_count) {
     if (u_count >= 4) {
         uint32_t u_first = static_cast<uint32_t>(u_bytes);
         uint32_t u_last = static_cast<uint32_t>(u_bytes >> (8 * (u_count - 4)));
@@ -1369,7 +1365,7 @@ static void store_bytes(uint8_t *pb_at, uint64_t u_bytes, unsigned u_count) {
 }
 
 /* An immediate of u_count (at most 8) bytes at pb_at, least significant first. */
-static void store_immediate(uint8_t *pb_at, uint64_t u_value, unsigned u_count) {
+ENC_HOT void store_immediate(uint8_t *pb_at, uint64_t u_value, unsigned u_count) {
     if (u_count == 8) {
         std::memcpy(pb_at, &u_value, 8);
     } else {
@@ -1379,7 +1375,7 @@ static void store_immediate(uint8_t *pb_at, uint64_t u_value, unsigned u_count) 
 
 /* ModRM, SIB and displacement of a memory operand checked by
  * fast_operands_plain, as write_memory writes them. */
-static FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg) {
+ENC_HOT FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg) {
     unsigned u_reg_bits = (u_reg & 7) << 3;
     bool b_index = s_mem.w_index != QEL64_REG_NONE;
     unsigned u_index = b_index ? QEL64_REG_NUMBER(s_mem.w_index) & 7 : ENC_SIB_NO_INDEX;
@@ -1410,15 +1406,15 @@ static FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg)
  * through the full match. The same form and bytes as encode_walk; -1 when it
  * cannot decide (another kind of operand or form on the way, or no form
  * fits, whose reason the full walk finds), and then nothing is written. */
-static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
-                       const Qel64_Intel64_Operand *p_operands, int i_operands, uint8_t *pb_out,
-                       int *pi_length) {
-    unsigned u_sig = 0;
+ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
+                        const Qel64_Intel64_Operand *p_operands, int i_operands, uint8_t *pb_out,
+                        int *pi_length) {
+    unsigned u_sig = 0, u_checked = 0;
     uint64_t u_numbers = 0;
     bool b_rex40 = false;
     /* runs are keyed by heads only, so a record inside a chain finds none */
     if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
-        !fast_operands_plain(p_operands, i_operands, &u_sig, &u_numbers, &b_rex40))
+        !fast_operands_plain(p_operands, i_operands, &u_sig, &u_numbers, &u_checked, &b_rex40))
         return -1;
     const Qel64EncRunSlot *p_slot = find_run_slot(p_enc, i_mnemonic, u_sig);
     if (p_slot == nullptr)
@@ -1442,8 +1438,8 @@ static int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
         if (!s_fast.b_simple)
             return -1;
         bool b_fits = true;
-        for (int i = 0; i < i_operands && b_fits; i++)
-            b_fits = fast_operand_fits(s_fast.s_op[i], p_operands[i]);
+        for (unsigned u = u_checked; u != 0 && b_fits; u &= u - 1)
+            b_fits = fast_operand_fits(s_fast.s_op[std::countr_zero(u)], p_operands[std::countr_zero(u)]);
         if (!b_fits)
             continue;
         unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
@@ -1500,40 +1496,30 @@ static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
                        int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
                        Qel64_Intel64_EncodeError *p_error) __attribute__((noinline));
 
-/* The straight-line path, and the full match when it cannot decide; the
- * caller has checked the handle and that i_prefixes is 0. pi_form may be
- * NULL (Encode has no use for the form, and a NULL saves its frame a slot
- * whose address goes to encode_full). */
-static inline int encode_fast_or_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
-                                      const Qel64_Intel64_Operand *p_operands, int i_operands,
-                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
-                                      int *pi_form, Qel64_Intel64_EncodeError *p_error)
-    __attribute__((always_inline));
-
-static inline int encode_fast_or_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
-                                      const Qel64_Intel64_Operand *p_operands, int i_operands,
-                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
-                                      int *pi_form, Qel64_Intel64_EncodeError *p_error) {
-    int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length);
-    if (i_fast >= 0) {
-        if (pi_form != nullptr)
-            *pi_form = i_fast;
-        return QEL64_ENC_OK;
-    }
+/* The full match for Encode, with Encode's own arguments: reached by a jump
+ * from Encode, whose frame then holds nothing but the straight-line path. */
+static int encode_full_for_encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                                  int i_options, uint8_t *pb_out, int *pi_length,
+                                  Qel64_Intel64_EncodeError *p_error) __attribute__((noinline));
+static int encode_full_for_encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                                  int i_options, uint8_t *pb_out, int *pi_length,
+                                  Qel64_Intel64_EncodeError *p_error) {
+    *pi_length = 0;
     return encode_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options, pb_out,
-                       pi_length, pi_form, p_error);
+                       pi_length, nullptr, p_error);
 }
 
 int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
                                  int i_options, uint8_t *pb_out, int *pi_length,
                                  Qel64_Intel64_EncodeError *p_error) {
-    *pi_length = 0;
-    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0)
-        return encode_fast_or_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
-                                   i_options, pb_out, pi_length, nullptr, p_error);
-    return encode_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options, pb_out,
-                       pi_length, nullptr, p_error);
+    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0 &&
+        encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length) >= 0)
+        return QEL64_ENC_OK;
+    return encode_full_for_encode(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options,
+                                  pb_out, pi_length, p_error);
 }
 
 bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form) {
@@ -1615,10 +1601,15 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
                                      const Qel64_Intel64_Operand *p_operands, int i_operands,
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                      int *pi_form, Qel64_Intel64_EncodeError *p_error) {
+    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0) {
+        int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length);
+        if (i_fast >= 0) {
+            if (pi_form != nullptr)
+                *pi_form = i_fast;
+            return QEL64_ENC_OK;
+        }
+    }
     *pi_length = 0;
-    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0)
-        return encode_fast_or_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
-                                   i_options, pb_out, pi_length, pi_form, p_error);
     return encode_full(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options, pb_out,
                        pi_length, pi_form, p_error);
 }

@@ -105,17 +105,15 @@ struct Qel64EncRunSlot {
 };
 
 /* The straight-line path of a form (built at open, used before the full
- * match): what each operand accepts as bit masks and the form's bytes laid
+ * match): what a memory or immediate operand accepts and the form's bytes laid
  * out. b_simple is 0 for a form that path leaves to the full match (a
  * relative, moffs or string operand, or an IMPLIED_IMM form). */
 struct Qel64EncFastOperand {
-    int64_t i_low[2];   /* an immediate fits when it lies in one of the two */
-    int64_t i_high[2];  /* ranges [i_low, i_high] (see immediate_fits) */
-    uint16_t w_classes; /* bit per register class a register operand may have */
-    uint16_t w_fixed;   /* the one register a fixed operand takes, QEL64_REG_NONE else */
-    uint8_t b_memory;   /* 1 when a memory operand fits (its size by b_memsize) */
-    uint8_t b_memsize;  /* as Qel64EncOperandRule */
-    uint8_t b_imm;      /* ENC_FAST_IMM_ */
+    int64_t i_low[2];  /* an immediate fits when it lies in one of the two */
+    int64_t i_high[2]; /* ranges [i_low, i_high] (see immediate_fits) */
+    uint8_t b_memory;  /* 1 when a memory operand fits (its size by b_memsize) */
+    uint8_t b_memsize; /* as Qel64EncOperandRule */
+    uint8_t b_imm;     /* ENC_FAST_IMM_ */
     uint8_t b_immbytes;
     uint8_t b_place; /* Qel64EncPlace: REG, RM or IMM */
 };
