@@ -359,7 +359,7 @@ static unsigned rule_kinds(const Qel64EncOperandRule &s_rule) {
 }
 
 static Qel64EncCandidate candidate_of(const Qel64EncForm *p_form, int i_form) {
-    Qel64EncCandidate s_cand = {0, 0, i_form, nullptr};
+    Qel64EncCandidate s_cand = {0, 0, i_form};
     for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
         const Qel64EncOperandRule &s_rule = p_form->s_op[i];
         unsigned u_kinds = i < p_form->b_operands ? rule_kinds(s_rule) : kind_bit(0);
@@ -409,68 +409,6 @@ static void add_run_entries(int i_head, const Qel64EncCandidate &s_cand, std::ve
     }
 }
 
-/* The register operand of a run's key at which one of its candidates takes
- * a fixed register (push rax ... push r15, add rax, imm32), -1 none. */
-static int split_operand(uint64_t u_key, const Qel64EncCandidate *p_run) {
-    unsigned u_sig = static_cast<unsigned>((u_key - 1) & ((1u << ENC_SIG_SHIFT) - 1));
-    for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
-        unsigned u_kind = (u_sig >> (ENC_SIG_BITS * i)) & ((1u << ENC_SIG_BITS) - 1);
-        if (u_kind == 0 || u_kind >= ENC_KIND_MEM)
-            continue;
-        for (const Qel64EncCandidate *p_cand = p_run; p_cand->i_form >= 0; ++p_cand)
-            if (((p_cand->u_numbers >> (ENC_KIND_BITS * i)) & ENC_ALL_NUMBERS) != ENC_ALL_NUMBERS)
-                return i;
-    }
-    return -1;
-}
-
-#define ENC_SPLIT_NUMBERS 16 /* register numbers a split run has a run for */
-
-/* Each run with a fixed register at a register operand, split by that
- * operand's number: per number the candidates that can take it, in chain
- * order, so that the straight-line path walks only those. */
-static int build_split_runs(Qel64_Intel64_Encoder *p_enc) {
-    /* two passes over the runs: the first counts, the second fills */
-    size_t i_entries = 0, i_starts = 0;
-    for (int i_pass = 0; i_pass < 2; i_pass++) {
-        if (i_pass == 1) {
-            p_enc->p_split_runs =
-                static_cast<Qel64EncCandidate *>(std::calloc(i_entries + 1, sizeof(Qel64EncCandidate)));
-            p_enc->p_split_at = static_cast<int *>(std::calloc(i_starts + 1, sizeof(int)));
-            if (p_enc->p_split_runs == nullptr || p_enc->p_split_at == nullptr)
-                return QEL64_ENC_ERR_NOMEM;
-            i_entries = i_starts = 0;
-        }
-        for (size_t i_slot = 0; i_slot <= p_enc->i_run_mask; i_slot++) {
-            Qel64EncRunSlot &s_slot = p_enc->p_run_slots[i_slot];
-            s_slot.i_split = -1;
-            if (s_slot.u_key == 0)
-                continue;
-            const Qel64EncCandidate *p_run = &p_enc->p_runs[s_slot.i_run];
-            int i_operand = split_operand(s_slot.u_key, p_run);
-            if (i_operand < 0)
-                continue;
-            s_slot.i_split = static_cast<int>(i_starts) | i_operand;
-            for (unsigned u_number = 0; u_number < ENC_SPLIT_NUMBERS; u_number++) {
-                if (i_pass == 1)
-                    p_enc->p_split_at[i_starts] = static_cast<int>(i_entries);
-                i_starts++;
-                for (const Qel64EncCandidate *p_cand = p_run; p_cand->i_form >= 0; ++p_cand) {
-                    if (((p_cand->u_numbers >> (ENC_KIND_BITS * i_operand) >> u_number) & 1) == 0)
-                        continue;
-                    if (i_pass == 1)
-                        p_enc->p_split_runs[i_entries] = *p_cand;
-                    i_entries++;
-                }
-                if (i_pass == 1)
-                    p_enc->p_split_runs[i_entries] = Qel64EncCandidate{0, 0, -1, nullptr};
-                i_entries++;
-            }
-        }
-    }
-    return QEL64_ENC_OK;
-}
-
 /* The runs: the candidates of each (head, kinds) key in chain order, each
  * run ended by an i_form -1 entry, found through an open-addressed table. */
 static int build_runs(Qel64_Intel64_Encoder *p_enc) {
@@ -502,35 +440,28 @@ static int build_runs(Qel64_Intel64_Encoder *p_enc) {
     for (size_t i = 0; i < s_entries.size(); i++) {
         if (i == 0 || s_entries[i].u_key != s_entries[i - 1].u_key) {
             if (i > 0)
-                p_enc->p_runs[i_used++] = Qel64EncCandidate{0, 0, -1, nullptr};
+                p_enc->p_runs[i_used++] = Qel64EncCandidate{0, 0, -1};
             size_t i_slot = run_slot(s_entries[i].u_key, p_enc->i_run_mask);
             while (p_enc->p_run_slots[i_slot].u_key != 0)
                 i_slot = (i_slot + 1) & p_enc->i_run_mask;
-            p_enc->p_run_slots[i_slot] = {s_entries[i].u_key, static_cast<int>(i_used), -1};
+            p_enc->p_run_slots[i_slot] = {s_entries[i].u_key, static_cast<int>(i_used)};
         }
-        p_enc->p_runs[i_used] = s_entries[i].s_cand;
-        p_enc->p_runs[i_used++].p_fast = &p_enc->p_fast[s_entries[i].s_cand.i_form];
+        p_enc->p_runs[i_used++] = s_entries[i].s_cand;
     }
-    p_enc->p_runs[i_used] = Qel64EncCandidate{0, 0, -1, nullptr};
-    return build_split_runs(p_enc);
-}
-
-/* The slot of the run of a head for operand kinds u_sig, nullptr when none. */
-ENC_HOT const Qel64EncRunSlot *find_run_slot(const Qel64_Intel64_Encoder *p_enc, int i_head, unsigned u_sig) {
-    uint64_t u_key = run_key(i_head, u_sig);
-    for (size_t i_slot = run_slot(u_key, p_enc->i_run_mask);; i_slot = (i_slot + 1) & p_enc->i_run_mask) {
-        const Qel64EncRunSlot &s_slot = p_enc->p_run_slots[i_slot];
-        if (s_slot.u_key == u_key)
-            return &s_slot;
-        if (s_slot.u_key == 0)
-            return nullptr;
-    }
+    p_enc->p_runs[i_used] = Qel64EncCandidate{0, 0, -1};
+    return QEL64_ENC_OK;
 }
 
 /* The run of a head for operand kinds u_sig, nullptr when none. */
 static const Qel64EncCandidate *find_run(const Qel64_Intel64_Encoder *p_enc, int i_head, unsigned u_sig) {
-    const Qel64EncRunSlot *p_slot = find_run_slot(p_enc, i_head, u_sig);
-    return p_slot != nullptr ? &p_enc->p_runs[p_slot->i_run] : nullptr;
+    uint64_t u_key = run_key(i_head, u_sig);
+    for (size_t i_slot = run_slot(u_key, p_enc->i_run_mask);; i_slot = (i_slot + 1) & p_enc->i_run_mask) {
+        const Qel64EncRunSlot &s_slot = p_enc->p_run_slots[i_slot];
+        if (s_slot.u_key == u_key)
+            return &p_enc->p_runs[s_slot.i_run];
+        if (s_slot.u_key == 0)
+            return nullptr;
+    }
 }
 
 /* ---- The straight-line path ------------------------------------------------
@@ -636,6 +567,264 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
     return s_fast;
 }
 
+/* Whether a memory or immediate operand fits a form operand of a run that
+ * takes its kind. A register operand needs no test: the run's key holds its
+ * class, which the form operand takes, and the run's quick test its number
+ * where the operand is a fixed register. */
+static bool fast_operand_fits(const Qel64EncFastOperand &s_rule, const Qel64_Intel64_Operand &s_op) {
+    switch (s_op.b_kind) {
+    case QEL64_OPERAND_MEM:
+        if (!s_rule.b_memory || s_rule.b_memsize == ENC_MEMSIZE_ANY)
+            return s_rule.b_memory != 0;
+        if (s_rule.b_memsize == ENC_MEMSIZE_DESC)
+            return s_op.b_size == QEL64_MEM_TBYTE;
+        return s_op.b_size == s_rule.b_memsize;
+    default: /* an immediate */
+        if (s_rule.b_imm == ENC_FAST_IMM_ONE)
+            return s_op.i_value == 1;
+        return s_rule.b_imm == ENC_FAST_IMM_VALUE &&
+               ((s_op.i_value >= s_rule.i_low[0] && s_op.i_value <= s_rule.i_high[0]) ||
+                (s_op.i_value >= s_rule.i_low[1] && s_op.i_value <= s_rule.i_high[1]));
+    }
+}
+
+/* ---- The choice table ------------------------------------------------------
+ * A request's shape (see Qel64EncChoice) picks the straight-line path's form
+ * in one probe: every request of one shape fits the same forms, because a
+ * form tells registers of a class apart only by the numbers of its fixed
+ * registers, memory operands only by size, and immediates only by ranges
+ * whose ends are bounds of the value classes. */
+
+#define ENC_CHOICE_PART_BITS 10 /* one operand's kind and detail */
+#define ENC_CHOICE_KIND_BITS 4
+#define ENC_CHOICE_HEAD_SHIFT (ENC_CHOICE_PART_BITS * QEL64_ENC_MAX_OPERANDS)
+#define ENC_IMM_CLASSES (ENC_IMM_BOUNDS + 1)
+
+static_assert(ENC_KIND_COUNT <= (1u << ENC_CHOICE_KIND_BITS), "an operand kind takes 4 bits of a choice key");
+static_assert(ENC_IMM_CLASSES <= (1u << (ENC_CHOICE_PART_BITS - ENC_CHOICE_KIND_BITS)), "value classes");
+
+/* The memory sizes a choice tells apart; its detail is the size itself. A
+ * request of another size takes the full match. */
+static constexpr uint8_t kChoiceMemSizes[] = {QEL64_MEM_BYTE,   QEL64_MEM_WORD,  QEL64_MEM_DWORD,
+                                              QEL64_MEM_FWORD,  QEL64_MEM_QWORD, QEL64_MEM_TBYTE,
+                                              QEL64_MEM_XMMWORD};
+#define ENC_CHOICE_DETAILS (1u << (ENC_CHOICE_PART_BITS - ENC_CHOICE_KIND_BITS))
+static_assert(QEL64_MEM_XMMWORD < ENC_CHOICE_DETAILS, "a memory size is a detail of 6 bits");
+
+ENC_HOT uint64_t choice_part(unsigned u_kind, unsigned u_detail) {
+    return u_kind | u_detail << ENC_CHOICE_KIND_BITS;
+}
+
+ENC_HOT uint64_t choice_key(int i_head, uint64_t u_parts) {
+    return ((static_cast<uint64_t>(i_head) << ENC_CHOICE_HEAD_SHIFT) | u_parts) + 1;
+}
+
+/* The value class of an immediate: the count of bounds at or below it (15
+ * sorted bounds, four comparisons). Branches rather than selects: predicted,
+ * they let the choice key, its probe and the bytes go ahead at once instead
+ * of waiting on a chain of four dependent loads. */
+static_assert(ENC_IMM_BOUNDS == 15, "four comparisons");
+ENC_HOT unsigned imm_class(const int64_t *p_bounds, int64_t i_value) {
+    const int64_t *b = p_bounds;
+    if (i_value >= b[7]) {
+        if (i_value >= b[11]) {
+            if (i_value >= b[13])
+                return i_value >= b[14] ? 15 : 14;
+            return i_value >= b[12] ? 13 : 12;
+        }
+        if (i_value >= b[9])
+            return i_value >= b[10] ? 11 : 10;
+        return i_value >= b[8] ? 9 : 8;
+    }
+    if (i_value >= b[3]) {
+        if (i_value >= b[5])
+            return i_value >= b[6] ? 7 : 6;
+        return i_value >= b[4] ? 5 : 4;
+    }
+    if (i_value >= b[1])
+        return i_value >= b[2] ? 3 : 2;
+    return i_value >= b[0] ? 1 : 0;
+}
+
+/* The bounds of the value classes from every range a form accepts. */
+static void build_imm_bounds(Qel64_Intel64_Encoder *p_enc) {
+    std::vector<int64_t> s_bounds = {1, 2}; /* the constant 1 alone */
+    for (int i_form = 0; i_form < p_enc->i_forms; i_form++) {
+        const Qel64EncFastForm &s_fast = p_enc->p_fast[i_form];
+        for (int i = 0; i < s_fast.b_operands; i++) {
+            const Qel64EncFastOperand &s_op = s_fast.s_op[i];
+            for (int r = 0; s_op.b_imm == ENC_FAST_IMM_VALUE && r < 2; r++) {
+                if (s_op.i_low[r] > s_op.i_high[r])
+                    continue;
+                if (s_op.i_low[r] != INT64_MIN)
+                    s_bounds.push_back(s_op.i_low[r]);
+                if (s_op.i_high[r] != INT64_MAX)
+                    s_bounds.push_back(s_op.i_high[r] + 1);
+            }
+        }
+    }
+    std::sort(s_bounds.begin(), s_bounds.end());
+    s_bounds.erase(std::unique(s_bounds.begin(), s_bounds.end()), s_bounds.end());
+    p_enc->b_imm_classes = s_bounds.size() <= ENC_IMM_BOUNDS;
+    for (size_t i = 0; i < ENC_IMM_BOUNDS; i++)
+        p_enc->i_imm_bounds[i] = p_enc->b_imm_classes && i < s_bounds.size() ? s_bounds[i] : INT64_MAX;
+}
+
+#define ENC_REG_NUMBERS 16 /* register numbers a choice tells apart */
+
+/* One operand's part of a key, with an operand of that shape. */
+struct ChoicePart {
+    uint64_t u_part;
+    Qel64_Intel64_Operand s_op;
+};
+
+/* Every shape one operand of a request can have at operand i of a head
+ * whose fixed registers there are numbered u_fixed (a bit per number). */
+static void operand_shapes(const Qel64_Intel64_Encoder *p_enc, unsigned u_fixed,
+                           std::vector<ChoicePart> *p_out) {
+    Qel64_Intel64_Operand s_op;
+    std::memset(&s_op, 0, sizeof s_op);
+    p_out->push_back({choice_part(0, 0), s_op});
+    for (unsigned u_class = 1; u_class < QEL64_RC_COUNT; u_class++) {
+        /* the straight-line path takes no high byte register and rip only as a base */
+        if (u_class == QEL64_RC_GPR8H || u_class == QEL64_RC_RIP)
+            continue;
+        s_op.b_kind = QEL64_OPERAND_REG;
+        /* a fixed number is a shape of its own; the first number that no
+           fixed register has stands for all the others */
+        bool b_other = false;
+        for (unsigned u_number = 0; u_number < ENC_REG_NUMBERS; u_number++) {
+            bool b_fixed = ((u_fixed >> u_number) & 1) != 0;
+            if (!b_fixed && b_other)
+                continue;
+            b_other = b_other || !b_fixed;
+            s_op.w_reg = QEL64_REG(u_class, u_number);
+            p_out->push_back({choice_part(u_class, b_fixed ? u_number + 1 : 0), s_op});
+        }
+    }
+    std::memset(&s_op, 0, sizeof s_op);
+    s_op.b_kind = QEL64_OPERAND_MEM;
+    for (uint8_t b_size : kChoiceMemSizes) {
+        s_op.b_size = b_size;
+        p_out->push_back({choice_part(ENC_KIND_MEM, b_size), s_op});
+    }
+    if (!p_enc->b_imm_classes)
+        return;
+    std::memset(&s_op, 0, sizeof s_op);
+    s_op.b_kind = QEL64_OPERAND_IMM;
+    for (unsigned u_class = 0; u_class < ENC_IMM_CLASSES; u_class++) {
+        /* the class's least value; an empty class (two INT64_MAX bounds) has none */
+        int64_t i_low = u_class == 0 ? INT64_MIN : p_enc->i_imm_bounds[u_class - 1];
+        if (u_class > 0 && u_class < ENC_IMM_BOUNDS && i_low == p_enc->i_imm_bounds[u_class])
+            continue;
+        s_op.i_value = i_low;
+        p_out->push_back({choice_part(ENC_KIND_IMM, u_class), s_op});
+    }
+}
+
+/* Whether a request whose operand i has this shape stops at this candidate
+ * of the chain: the candidate takes the operand (a register of a class it
+ * takes, a fixed register by its number, memory by its size, an immediate by
+ * its value class), or it is a form the straight-line path leaves to the
+ * full match, which then decides. */
+static bool candidate_takes(const Qel64_Intel64_Encoder *p_enc, const Qel64EncCandidate &s_cand, int i,
+                            const ChoicePart &s_part) {
+    unsigned u_kind = static_cast<unsigned>(s_part.u_part & ((1u << ENC_CHOICE_KIND_BITS) - 1));
+    if (((s_cand.u_kinds >> (ENC_KIND_BITS * i) >> u_kind) & 1) == 0)
+        return false;
+    if (u_kind == 0)
+        return true;
+    if (s_part.s_op.b_kind == QEL64_OPERAND_REG)
+        return ((s_cand.u_numbers >> (ENC_KIND_BITS * i) >> QEL64_REG_NUMBER(s_part.s_op.w_reg)) & 1) != 0;
+    const Qel64EncFastForm &s_fast = p_enc->p_fast[s_cand.i_form];
+    return !s_fast.b_simple || fast_operand_fits(s_fast.s_op[i], s_part.s_op);
+}
+
+/* The numbers of the fixed registers at each operand of a chain, 16 bits
+ * per operand. */
+static uint64_t chain_fixed_numbers(const Qel64_Intel64_Encoder *p_enc, const Qel64EncCandidate *p_cand) {
+    uint64_t u_fixed = 0;
+    for (; p_cand->i_form >= 0; ++p_cand) {
+        const Qel64EncForm &s_form = p_enc->p_forms[p_cand->i_form];
+        for (int i = 0; i < s_form.b_operands; i++)
+            if (s_form.s_op[i].b_method == ENC_M_FIXED)
+                u_fixed |= static_cast<uint64_t>(1u << (s_form.s_op[i].b_number & 15)) << (ENC_KIND_BITS * i);
+    }
+    return u_fixed;
+}
+
+struct ChoiceEntry {
+    uint64_t u_key;
+    const Qel64EncFastForm *p_fast;
+};
+
+/* The shapes of a chain's requests that one candidate takes, each as an
+ * entry (keys in chain order per head). */
+static void add_choice_entries(const Qel64_Intel64_Encoder *p_enc, int i_head,
+                               const Qel64EncCandidate &s_cand, const std::vector<ChoicePart> *p_shapes,
+                               std::vector<ChoiceEntry> *p_entries) {
+    std::vector<uint64_t> s_parts[QEL64_ENC_MAX_OPERANDS];
+    for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
+        for (const ChoicePart &s_part : p_shapes[i])
+            if (candidate_takes(p_enc, s_cand, i, s_part))
+                s_parts[i].push_back(s_part.u_part << (ENC_CHOICE_PART_BITS * i));
+    }
+    const Qel64EncFastForm *p_fast = &p_enc->p_fast[s_cand.i_form];
+    if (!p_fast->b_simple)
+        p_fast = nullptr;
+    for (uint64_t u_part0 : s_parts[0])
+        for (uint64_t u_part1 : s_parts[1])
+            for (uint64_t u_part2 : s_parts[2])
+                p_entries->push_back({choice_key(i_head, u_part0 | u_part1 | u_part2), p_fast});
+}
+
+/* The choice table: for each shape, the first candidate of the chain that
+ * takes it. */
+static int build_choices(Qel64_Intel64_Encoder *p_enc) {
+    build_imm_bounds(p_enc);
+    size_t i_records = p_enc->i_forms > 0 ? static_cast<size_t>(p_enc->i_forms) : 1;
+    p_enc->pu_fixed_numbers = static_cast<uint64_t *>(std::calloc(i_records, sizeof(uint64_t)));
+    if (p_enc->pu_fixed_numbers == nullptr)
+        return QEL64_ENC_ERR_NOMEM;
+    std::vector<ChoiceEntry> s_entries;
+    std::vector<ChoicePart> s_shapes[QEL64_ENC_MAX_OPERANDS];
+    for (int i_head = 0; i_head < p_enc->i_forms; i_head++) {
+        if (!p_enc->pb_head[i_head])
+            continue;
+        const Qel64EncCandidate *p_chain = &p_enc->p_candidates[p_enc->p_candidate_at[i_head]];
+        uint64_t u_fixed = chain_fixed_numbers(p_enc, p_chain);
+        p_enc->pu_fixed_numbers[i_head] = u_fixed;
+        for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
+            s_shapes[i].clear();
+            operand_shapes(p_enc, static_cast<unsigned>(u_fixed >> (ENC_KIND_BITS * i)) & ENC_ALL_NUMBERS,
+                           &s_shapes[i]);
+        }
+        for (const Qel64EncCandidate *p_cand = p_chain; p_cand->i_form >= 0; ++p_cand)
+            add_choice_entries(p_enc, i_head, *p_cand, s_shapes, &s_entries);
+    }
+    /* the first entry of each key in chain order wins */
+    std::stable_sort(s_entries.begin(), s_entries.end(),
+                     [](const ChoiceEntry &a, const ChoiceEntry &b) { return a.u_key < b.u_key; });
+    size_t i_keys = 0;
+    for (size_t i = 0; i < s_entries.size(); i++)
+        if (i == 0 || s_entries[i].u_key != s_entries[i - 1].u_key)
+            s_entries[i_keys++] = s_entries[i];
+    size_t i_slots = 16;
+    while (i_slots < 2 * i_keys)
+        i_slots *= 2;
+    p_enc->i_choice_mask = i_slots - 1;
+    p_enc->p_choices = static_cast<Qel64EncChoice *>(std::calloc(i_slots, sizeof(Qel64EncChoice)));
+    if (p_enc->p_choices == nullptr)
+        return QEL64_ENC_ERR_NOMEM;
+    for (size_t i = 0; i < i_keys; i++) {
+        size_t i_slot = run_slot(s_entries[i].u_key, p_enc->i_choice_mask);
+        while (p_enc->p_choices[i_slot].u_key != 0)
+            i_slot = (i_slot + 1) & p_enc->i_choice_mask;
+        p_enc->p_choices[i_slot] = {s_entries[i].u_key, s_entries[i].p_fast};
+    }
+    return QEL64_ENC_OK;
+}
+
 int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc) {
     int i_forms = p_enc->i_forms;
     size_t i_slots = i_forms > 0 ? static_cast<size_t>(i_forms) : 1;
@@ -664,15 +853,18 @@ int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc) {
             p_enc->p_candidate_at[i_form] = i_used;
             p_enc->p_candidates[i_used++] = candidate_of(&p_enc->p_forms[i_form], i_form);
         }
-        p_enc->p_candidates[i_used++] = Qel64EncCandidate{0, 0, -1, nullptr};
+        p_enc->p_candidates[i_used++] = Qel64EncCandidate{0, 0, -1};
     }
     p_enc->p_fast = static_cast<Qel64EncFastForm *>(std::calloc(i_slots, sizeof(Qel64EncFastForm)));
     if (p_enc->p_fast == nullptr)
         return QEL64_ENC_ERR_NOMEM;
-    for (int i = 0; i < i_forms; i++)
+    for (int i = 0; i < i_forms; i++) {
         p_enc->p_fast[i] = fast_form_of(p_enc->p_forms[i]);
+        p_enc->p_fast[i].i_form = i;
+    }
     try {
-        return build_runs(p_enc);
+        int i_result = build_runs(p_enc);
+        return i_result != QEL64_ENC_OK ? i_result : build_choices(p_enc);
     } catch (const std::bad_alloc &) {
         return QEL64_ENC_ERR_NOMEM;
     }
@@ -707,7 +899,7 @@ class FormWalk {
         }
         /* from a head, only the forms that take these kinds; from inside a
            chain, the rest of the chain */
-        static const Qel64EncCandidate s_none = {0, 0, -1, nullptr};
+        static const Qel64EncCandidate s_none = {0, 0, -1};
         if (p_enc->pb_head[i_first]) {
             p_cand_ = find_run(p_enc, i_first, u_sig);
             if (p_cand_ == nullptr)
@@ -1271,69 +1463,61 @@ ENC_HOT unsigned fast_flags(uint16_t w_reg) {
 /* The scales check_operands accepts: 0 (taken as 1), 1, 2, 4, 8. */
 #define ENC_FAST_SCALES 0x117u
 
-/* Whether the straight-line path takes these operands: registers, sized
- * memory with a 64-bit base (or none, or rip) and no segment, immediates; all
- * of them such that check_operands accepts them and that no written prefix,
- * 67, segment byte, REX refusal or later fix-up can concern them. *pu_sig
- * gets the run key's operand kinds, as FormWalk computes it, *pu_numbers
- * the register numbers of its quick test, and *pu_checked a bit per memory
- * or immediate operand (the only ones a form of the run still tests). */
-ENC_HOT bool fast_operands_plain(const Qel64_Intel64_Operand *p_operands, int i_operands, unsigned *pu_sig,
-                                 uint64_t *pu_numbers, unsigned *pu_checked, bool *pb_rex40) {
-    unsigned u_sig = 0, u_flags = 0, u_checked = 0;
-    uint64_t u_numbers = 0;
+/* Whether the straight-line path takes these operands: registers, memory
+ * of a size the choices tell apart with a 64-bit base (or none, or rip) and
+ * no segment, immediates; all of them such that check_operands accepts them
+ * and that no written prefix, 67, segment byte, REX refusal or later fix-up
+ * can concern them. *pu_parts gets the operands' parts of the choice key. */
+ENC_HOT bool fast_operands_plain(const Qel64_Intel64_Encoder *p_enc, int i_head,
+                                 const Qel64_Intel64_Operand *p_operands, int i_operands, uint64_t *pu_parts,
+                                 bool *pb_rex40) {
+    uint64_t u_fixed = p_enc->pu_fixed_numbers[i_head];
+    uint64_t u_parts = 0;
+    unsigned u_flags = 0;
     for (int i = 0; i < i_operands; i++) {
         const Qel64_Intel64_Operand &s_op = p_operands[i];
-        unsigned u_kind;
+        uint64_t u_part;
         if (s_op.b_kind == QEL64_OPERAND_REG) {
             unsigned u_reg_flags = fast_flags(s_op.w_reg);
             if ((u_reg_flags & ENC_FAST_REGISTER) == 0)
                 return false;
             u_flags |= u_reg_flags;
-            u_kind = QEL64_REG_CLASS(s_op.w_reg);
-            u_numbers |= static_cast<uint64_t>(1u << QEL64_REG_NUMBER(s_op.w_reg)) << (ENC_KIND_BITS * i);
+            unsigned u_number = QEL64_REG_NUMBER(s_op.w_reg);
+            u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), 0);
+            if (((u_fixed >> (ENC_KIND_BITS * static_cast<unsigned>(i) + u_number)) & 1) != 0)
+                u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), u_number + 1);
         } else if (s_op.b_kind == QEL64_OPERAND_MEM) {
-            u_kind = ENC_KIND_MEM;
-            if (s_op.b_size == QEL64_MEM_ANY || s_op.w_seg != QEL64_REG_NONE || s_op.b_flags != 0 ||
-                s_op.b_scale > 8 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
+            if (s_op.b_size == QEL64_MEM_ANY || s_op.b_size >= ENC_CHOICE_DETAILS ||
+                s_op.w_seg != QEL64_REG_NONE || s_op.b_flags != 0 || s_op.b_scale > 8 ||
+                ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
                 (fast_flags(s_op.w_base) & ENC_FAST_BASE) == 0 ||
                 (fast_flags(s_op.w_index) & ENC_FAST_INDEX) == 0 ||
                 (s_op.w_index != QEL64_REG_NONE && QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP) ||
                 !fits_signed(s_op.i_value, 4))
                 return false;
-        } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
-            u_kind = ENC_KIND_IMM;
+            u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
+        } else if (s_op.b_kind == QEL64_OPERAND_IMM && p_enc->b_imm_classes) {
+            u_part = choice_part(ENC_KIND_IMM, imm_class(p_enc->i_imm_bounds, s_op.i_value));
         } else {
             return false;
         }
-        u_sig |= u_kind << (ENC_SIG_BITS * i);
-        u_checked |= s_op.b_kind != QEL64_OPERAND_REG ? 1u << i : 0u;
+        u_parts |= u_part << (ENC_CHOICE_PART_BITS * i);
     }
-    *pu_sig = u_sig;
-    *pu_numbers = u_numbers;
-    *pu_checked = u_checked;
+    *pu_parts = u_parts;
     *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
     return true;
 }
 
-/* Whether a memory or immediate operand fits a form operand of a run that
- * takes its kind. A register operand needs no test: the run's key holds its
- * class, which the form operand takes, and the run's quick test its number
- * where the operand is a fixed register. */
-ENC_HOT bool fast_operand_fits(const Qel64EncFastOperand &s_rule, const Qel64_Intel64_Operand &s_op) {
-    switch (s_op.b_kind) {
-    case QEL64_OPERAND_MEM:
-        if (!s_rule.b_memory || s_rule.b_memsize == ENC_MEMSIZE_ANY)
-            return s_rule.b_memory != 0;
-        if (s_rule.b_memsize == ENC_MEMSIZE_DESC)
-            return s_op.b_size == QEL64_MEM_TBYTE;
-        return s_op.b_size == s_rule.b_memsize;
-    default: /* an immediate */
-        if (s_rule.b_imm == ENC_FAST_IMM_ONE)
-            return s_op.i_value == 1;
-        return s_rule.b_imm == ENC_FAST_IMM_VALUE &&
-               ((s_op.i_value >= s_rule.i_low[0] && s_op.i_value <= s_rule.i_high[0]) ||
-                (s_op.i_value >= s_rule.i_low[1] && s_op.i_value <= s_rule.i_high[1]));
+/* The form the choice table holds for a key, nullptr when none or when the
+ * full match decides. */
+ENC_HOT const Qel64EncFastForm *find_choice(const Qel64_Intel64_Encoder *p_enc, uint64_t u_key) {
+    for (size_t i_slot = run_slot(u_key, p_enc->i_choice_mask);;
+         i_slot = (i_slot + 1) & p_enc->i_choice_mask) {
+        const Qel64EncChoice &s_choice = p_enc->p_choices[i_slot];
+        if (s_choice.u_key == u_key)
+            return s_choice.p_fast;
+        if (s_choice.u_key == 0)
+            return nullptr;
     }
 }
 
@@ -1401,94 +1585,69 @@ ENC_HOT FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg
     return s_out;
 }
 
-/* The straight-line path: the first form of the head's run for these
- * operand kinds that takes the operands, its bytes written without a work
- * through the full match. The same form and bytes as encode_walk; -1 when it
- * cannot decide (another kind of operand or form on the way, or no form
- * fits, whose reason the full walk finds), and then nothing is written. */
+/* The straight-line path: the form the choice table holds for the shape of
+ * these operands, its bytes written straight into pb_out. The same form and
+ * bytes as encode_walk; -1 when it cannot decide (another kind of operand,
+ * a form it leaves to the full match first in the chain, or no form fits,
+ * whose reason the full walk finds), and then nothing is written. */
 ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
                         const Qel64_Intel64_Operand *p_operands, int i_operands, uint8_t *pb_out,
                         int *pi_length) {
-    unsigned u_sig = 0, u_checked = 0;
-    uint64_t u_numbers = 0;
+    uint64_t u_parts = 0;
     bool b_rex40 = false;
-    /* runs are keyed by heads only, so a record inside a chain finds none */
+    /* choices are keyed by heads only, so a record inside a chain finds none */
     if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
-        !fast_operands_plain(p_operands, i_operands, &u_sig, &u_numbers, &u_checked, &b_rex40))
+        !fast_operands_plain(p_enc, i_mnemonic, p_operands, i_operands, &u_parts, &b_rex40))
         return -1;
-    const Qel64EncRunSlot *p_slot = find_run_slot(p_enc, i_mnemonic, u_sig);
-    if (p_slot == nullptr)
+    const Qel64EncFastForm *p_fast = find_choice(p_enc, choice_key(i_mnemonic, u_parts));
+    if (p_fast == nullptr)
         return -1;
-    const Qel64EncCandidate *p_cand = &p_enc->p_runs[p_slot->i_run];
-    if (p_slot->i_split >= 0) {
-        /* a register operand's number picks the split run (the operand is a
-           register of a class, so its number is below 16) */
-        unsigned u_split = static_cast<unsigned>(p_slot->i_split);
-        unsigned u_number = QEL64_REG_NUMBER(p_operands[u_split % ENC_SPLIT_NUMBERS].w_reg);
-        p_cand = &p_enc->p_split_runs[p_enc->p_split_at[u_split - u_split % ENC_SPLIT_NUMBERS + u_number]];
+    const Qel64EncFastForm &s_fast = *p_fast;
+    unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
+                         ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
+                         : s_fast.b_reg;
+    const Qel64_Intel64_Operand *p_rm =
+        s_fast.b_rm_operand != ENC_FAST_NO_OPERAND ? &p_operands[s_fast.b_rm_operand] : nullptr;
+    unsigned u_rex =
+        s_fast.b_rex | (b_rex40 ? ENC_REX_BASE : 0) | (u_reg >= 8 ? ENC_REX_BASE | ENC_REX_R : 0);
+    if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_REG) {
+        if (QEL64_REG_NUMBER(p_rm->w_reg) >= 8)
+            u_rex |= ENC_REX_BASE | ENC_REX_B;
+    } else if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
+        if (QEL64_REG_CLASS(p_rm->w_base) == QEL64_RC_GPR64 && QEL64_REG_NUMBER(p_rm->w_base) >= 8)
+            u_rex |= ENC_REX_BASE | ENC_REX_B;
+        if (p_rm->w_index != QEL64_REG_NONE && QEL64_REG_NUMBER(p_rm->w_index) >= 8)
+            u_rex |= ENC_REX_BASE | ENC_REX_X;
     }
-    for (; p_cand->i_form >= 0; ++p_cand) {
-        /* the run holds only forms that take these kinds; a fixed register
-           must also have its number */
-        if ((p_cand->u_numbers & u_numbers) != u_numbers)
-            continue;
-        /* a run holds only forms of the request's operand count (its key
-           has kind 0 for every absent operand, which no present one has) */
-        const Qel64EncFastForm &s_fast = *p_cand->p_fast;
-        if (!s_fast.b_simple)
-            return -1;
-        bool b_fits = true;
-        for (unsigned u = u_checked; u != 0 && b_fits; u &= u - 1)
-            b_fits = fast_operand_fits(s_fast.s_op[std::countr_zero(u)], p_operands[std::countr_zero(u)]);
-        if (!b_fits)
-            continue;
-        unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
-                             ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
-                             : s_fast.b_reg;
-        const Qel64_Intel64_Operand *p_rm =
-            s_fast.b_rm_operand != ENC_FAST_NO_OPERAND ? &p_operands[s_fast.b_rm_operand] : nullptr;
-        unsigned u_rex =
-            s_fast.b_rex | (b_rex40 ? ENC_REX_BASE : 0) | (u_reg >= 8 ? ENC_REX_BASE | ENC_REX_R : 0);
-        if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_REG) {
-            if (QEL64_REG_NUMBER(p_rm->w_reg) >= 8)
-                u_rex |= ENC_REX_BASE | ENC_REX_B;
-        } else if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
-            if (QEL64_REG_CLASS(p_rm->w_base) == QEL64_RC_GPR64 && QEL64_REG_NUMBER(p_rm->w_base) >= 8)
-                u_rex |= ENC_REX_BASE | ENC_REX_B;
-            if (p_rm->w_index != QEL64_REG_NONE && QEL64_REG_NUMBER(p_rm->w_index) >= 8)
-                u_rex |= ENC_REX_BASE | ENC_REX_X;
+    uint64_t u_head =
+        u_rex != 0 ? s_fast.u_head_rex | static_cast<uint64_t>(u_rex) << s_fast.b_rex_shift : s_fast.u_head;
+    unsigned u_head_length = s_fast.b_head_length + (u_rex != 0 ? 1u : 0u);
+    FastBytes s_body = {0, 0};
+    if (s_fast.b_modrm) {
+        if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
+            s_body = fast_memory(*p_rm, u_reg);
+        } else {
+            unsigned u_rm = p_rm != nullptr ? QEL64_REG_NUMBER(p_rm->w_reg) & 7 : 0;
+            s_body = {0xc0 | ((u_reg & 7) << 3) | u_rm, 1};
         }
-        uint64_t u_head = u_rex != 0 ? s_fast.u_head_rex | static_cast<uint64_t>(u_rex) << s_fast.b_rex_shift
-                                     : s_fast.u_head;
-        unsigned u_head_length = s_fast.b_head_length + (u_rex != 0 ? 1u : 0u);
-        FastBytes s_body = {0, 0};
-        if (s_fast.b_modrm) {
-            if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
-                s_body = fast_memory(*p_rm, u_reg);
-            } else {
-                unsigned u_rm = p_rm != nullptr ? QEL64_REG_NUMBER(p_rm->w_reg) & 7 : 0;
-                s_body = {0xc0 | ((u_reg & 7) << 3) | u_rm, 1};
-            }
-        }
-        if (s_fast.b_suffix)
-            s_body = {s_body.u_bytes | static_cast<uint64_t>(s_fast.b_suffix_opcode) << (8 * s_body.u_count),
-                      s_body.u_count + 1};
-        unsigned u_length = u_head_length + s_body.u_count + s_fast.b_imm_bytes;
-        if (u_length > QEL64_ENC_MAX_BYTES)
-            return -1;
-        store_bytes(pb_out, u_head, u_head_length);
-        uint8_t *pb_at = pb_out + u_head_length;
-        store_bytes(pb_at, s_body.u_bytes, s_body.u_count);
-        pb_at += s_body.u_count;
-        for (unsigned u_imms = s_fast.b_imm_operands; u_imms != 0; u_imms &= u_imms - 1) {
-            int i = std::countr_zero(u_imms);
-            store_immediate(pb_at, static_cast<uint64_t>(p_operands[i].i_value), s_fast.s_op[i].b_immbytes);
-            pb_at += s_fast.s_op[i].b_immbytes;
-        }
-        *pi_length = static_cast<int>(u_length);
-        return p_cand->i_form;
     }
-    return -1;
+    if (s_fast.b_suffix)
+        s_body = {s_body.u_bytes | static_cast<uint64_t>(s_fast.b_suffix_opcode) << (8 * s_body.u_count),
+                  s_body.u_count + 1};
+    unsigned u_length = u_head_length + s_body.u_count + s_fast.b_imm_bytes;
+    if (u_length > QEL64_ENC_MAX_BYTES)
+        return -1;
+    store_bytes(pb_out, u_head, u_head_length);
+    uint8_t *pb_at = pb_out + u_head_length;
+    store_bytes(pb_at, s_body.u_bytes, s_body.u_count);
+    pb_at += s_body.u_count;
+    for (unsigned u_imms = s_fast.b_imm_operands; u_imms != 0; u_imms &= u_imms - 1) {
+        int i = std::countr_zero(u_imms);
+        store_immediate(pb_at, static_cast<uint64_t>(p_operands[i].i_value), s_fast.s_op[i].b_immbytes);
+        pb_at += s_fast.s_op[i].b_immbytes;
+    }
+    *pi_length = static_cast<int>(u_length);
+    return s_fast.i_form;
 }
 
 static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,

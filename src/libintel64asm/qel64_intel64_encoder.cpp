@@ -374,9 +374,9 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
     std::free(p_enc->pb_head);
     std::free(p_enc->p_runs);
     std::free(p_enc->p_run_slots);
-    std::free(p_enc->p_split_runs);
-    std::free(p_enc->p_split_at);
     std::free(p_enc->p_fast);
+    std::free(p_enc->p_choices);
+    std::free(p_enc->pu_fixed_numbers);
     std::free(p_enc);
 }
 

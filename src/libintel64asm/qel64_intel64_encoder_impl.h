@@ -84,12 +84,10 @@ struct Qel64EncForm {
  * fit (0 absent, 1-12 a register class, then memory, immediate, relative),
  * u_numbers bit n when a register numbered n may fit. A chain's run ends
  * with an entry whose i_form is -1. */
-struct Qel64EncFastForm;
 struct Qel64EncCandidate {
     uint64_t u_kinds;
     uint64_t u_numbers;
     int i_form;
-    const Qel64EncFastForm *p_fast; /* in p_runs: the form's straight-line path; NULL elsewhere */
 };
 
 /* A run of the candidates of one chain head for one combination of operand
@@ -98,10 +96,6 @@ struct Qel64EncCandidate {
 struct Qel64EncRunSlot {
     uint64_t u_key;
     int i_run; /* first entry in p_runs */
-    /* -1, or a run that holds a fixed register at a register operand, kept
-       also split by that operand's number: the operand (low 4 bits) plus
-       the first of its 16 entries in p_split_at (a multiple of 16) */
-    int i_split;
 };
 
 /* The straight-line path of a form (built at open, used before the full
@@ -141,7 +135,29 @@ struct Qel64EncFastForm {
     uint8_t b_rm_operand;   /* the operand in rm, ENC_FAST_NO_OPERAND none */
     uint8_t b_imm_operands; /* bit per operand written as an immediate */
     uint8_t b_imm_bytes;    /* bytes of all of them */
+    int i_form;             /* the form's record */
 };
+
+/* The straight-line path's form for one shape of request: a chain head and,
+ * per operand, its kind (4 bits: 0 absent, a register class, memory,
+ * immediate) and a detail (6 bits: a register's number plus 1 where the
+ * chain has a form with that fixed register at that operand, else 0; a
+ * memory operand's size; an immediate's value class), 10 bits per operand
+ * above the head, plus 1 (0 marks an empty slot). p_fast is the first form
+ * of the chain, in chain order, that takes every request of that shape, or
+ * NULL when the first that may take one is a form the path leaves to the
+ * full match. */
+struct Qel64EncChoice {
+    uint64_t u_key;
+    const Qel64EncFastForm *p_fast;
+};
+
+/* Immediate value classes: the class of a value is the count of bounds at
+ * or below it. The bounds are where a range that a form accepts starts or
+ * ends, and 1 and 2 (the constant 1), sorted, at most ENC_IMM_BOUNDS of them
+ * and the rest INT64_MAX; so every class lies wholly inside or wholly
+ * outside each range. */
+#define ENC_IMM_BOUNDS 15
 
 #define ENC_FAST_NO_OPERAND 0xff
 
@@ -154,10 +170,13 @@ struct Qel64_Intel64_Encoder {
     uint8_t *pb_head;                /* per record: 1 for a chain head */
     Qel64EncCandidate *p_runs;       /* per head and operand kinds: the forms that may fit */
     Qel64EncRunSlot *p_run_slots;    /* open-addressed table of the runs */
-    Qel64EncCandidate *p_split_runs; /* the split runs, one per register number, each ended by -1 */
-    int *p_split_at;                 /* per split run and number: its first entry in p_split_runs */
     size_t i_run_mask;               /* slot count - 1 (a power of two minus one) */
     Qel64EncFastForm *p_fast;        /* per record: its straight-line path */
+    Qel64EncChoice *p_choices;       /* open-addressed table of the straight-line path's forms */
+    size_t i_choice_mask;            /* slot count - 1 */
+    uint64_t *pu_fixed_numbers;      /* per head, 16 bits per operand: the numbers of its fixed registers */
+    int64_t i_imm_bounds[ENC_IMM_BOUNDS];
+    bool b_imm_classes; /* false when the forms' ranges need more bounds: immediates take the full match */
 };
 
 /* The priority of the forms whose imm8 is sign-extended to the operand size
