@@ -778,6 +778,33 @@ static void add_choice_entries(const Qel64_Intel64_Encoder *p_enc, int i_head,
                 p_entries->push_back({choice_key(i_head, u_part0 | u_part1 | u_part2), p_fast});
 }
 
+/* The plan of a choice: its form's ModRM and immediate, and the kind of its
+ * rm operand in the key. */
+static uint8_t choice_plan(const Qel64EncFastForm *p_fast, uint64_t u_key) {
+    if (p_fast == nullptr || p_fast->b_suffix)
+        return ENC_PLAN_GENERAL;
+    unsigned u_rm = ENC_PLAN_NO_MODRM;
+    if (p_fast->b_modrm && p_fast->b_rm_operand == ENC_FAST_NO_OPERAND) {
+        u_rm = ENC_PLAN_RM_NONE;
+    } else if (p_fast->b_modrm) {
+        uint64_t u_part = ((u_key - 1) >> (ENC_CHOICE_PART_BITS * p_fast->b_rm_operand)) &
+                          ((1u << ENC_CHOICE_PART_BITS) - 1);
+        u_rm =
+            (u_part & ((1u << ENC_CHOICE_KIND_BITS) - 1)) == ENC_KIND_MEM ? ENC_PLAN_RM_MEM : ENC_PLAN_RM_REG;
+    } else if (p_fast->b_rm_operand != ENC_FAST_NO_OPERAND) {
+        return ENC_PLAN_GENERAL;
+    }
+    unsigned u_imm = 0;
+    if (p_fast->b_imm_operands != 0) {
+        unsigned u_first = static_cast<unsigned>(std::countr_zero(p_fast->b_imm_operands));
+        u_imm = p_fast->s_op[u_first].b_immbytes;
+        if ((p_fast->b_imm_operands & (p_fast->b_imm_operands - 1)) != 0 ||
+            (u_imm != 1 && u_imm != 2 && u_imm != 4 && u_imm != 8))
+            return ENC_PLAN_GENERAL;
+    }
+    return static_cast<uint8_t>(u_rm | u_imm << ENC_PLAN_IMM_SHIFT);
+}
+
 /* The choice table: for each shape, the first candidate of the chain that
  * takes it. */
 static int build_choices(Qel64_Intel64_Encoder *p_enc) {
@@ -820,7 +847,8 @@ static int build_choices(Qel64_Intel64_Encoder *p_enc) {
         size_t i_slot = run_slot(s_entries[i].u_key, p_enc->i_choice_mask);
         while (p_enc->p_choices[i_slot].u_key != 0)
             i_slot = (i_slot + 1) & p_enc->i_choice_mask;
-        p_enc->p_choices[i_slot] = {s_entries[i].u_key, s_entries[i].p_fast};
+        p_enc->p_choices[i_slot] = {s_entries[i].u_key, s_entries[i].p_fast,
+                                    choice_plan(s_entries[i].p_fast, s_entries[i].u_key)};
     }
     return QEL64_ENC_OK;
 }
@@ -1510,12 +1538,12 @@ ENC_HOT bool fast_operands_plain(const Qel64_Intel64_Encoder *p_enc, int i_head,
 
 /* The form the choice table holds for a key, nullptr when none or when the
  * full match decides. */
-ENC_HOT const Qel64EncFastForm *find_choice(const Qel64_Intel64_Encoder *p_enc, uint64_t u_key) {
+ENC_HOT const Qel64EncChoice *find_choice(const Qel64_Intel64_Encoder *p_enc, uint64_t u_key) {
     for (size_t i_slot = run_slot(u_key, p_enc->i_choice_mask);;
          i_slot = (i_slot + 1) & p_enc->i_choice_mask) {
         const Qel64EncChoice &s_choice = p_enc->p_choices[i_slot];
         if (s_choice.u_key == u_key)
-            return s_choice.p_fast;
+            return s_choice.p_fast != nullptr ? &s_choice : nullptr;
         if (s_choice.u_key == 0)
             return nullptr;
     }
@@ -1585,24 +1613,10 @@ ENC_HOT FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg
     return s_out;
 }
 
-/* The straight-line path: the form the choice table holds for the shape of
- * these operands, its bytes written straight into pb_out. The same form and
- * bytes as encode_walk; -1 when it cannot decide (another kind of operand,
- * a form it leaves to the full match first in the chain, or no form fits,
- * whose reason the full walk finds), and then nothing is written. */
-ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
-                        const Qel64_Intel64_Operand *p_operands, int i_operands, uint8_t *pb_out,
-                        int *pi_length) {
-    uint64_t u_parts = 0;
-    bool b_rex40 = false;
-    /* choices are keyed by heads only, so a record inside a chain finds none */
-    if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
-        !fast_operands_plain(p_enc, i_mnemonic, p_operands, i_operands, &u_parts, &b_rex40))
-        return -1;
-    const Qel64EncFastForm *p_fast = find_choice(p_enc, choice_key(i_mnemonic, u_parts));
-    if (p_fast == nullptr)
-        return -1;
-    const Qel64EncFastForm &s_fast = *p_fast;
+/* The bytes of a straight-line form, any form: REX, the head, ModRM/SIB/
+ * displacement or a register ModRM, a suffix opcode, the immediates. */
+ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Operand *p_operands,
+                          bool b_rex40, uint8_t *pb_out, int *pi_length) {
     unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
                          ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
                          : s_fast.b_reg;
@@ -1648,6 +1662,100 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     }
     *pi_length = static_cast<int>(u_length);
     return s_fast.i_form;
+}
+
+/* The bytes of a form whose plan is kRm and kImm (see ENC_PLAN_): the same
+ * bytes as write_general, with the places known. */
+template <unsigned kRm, unsigned kImm>
+ENC_HOT int write_planned(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Operand *p_operands,
+                          bool b_rex40, uint8_t *pb_out, int *pi_length) {
+    unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
+                         ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
+                         : s_fast.b_reg;
+    unsigned u_rex =
+        s_fast.b_rex | (b_rex40 ? ENC_REX_BASE : 0) | (u_reg >= 8 ? ENC_REX_BASE | ENC_REX_R : 0);
+    FastBytes s_body = {0, 0};
+    if constexpr (kRm == ENC_PLAN_RM_NONE) {
+        s_body = {0xc0 | ((u_reg & 7) << 3), 1};
+    } else if constexpr (kRm == ENC_PLAN_RM_REG) {
+        unsigned u_rm = QEL64_REG_NUMBER(p_operands[s_fast.b_rm_operand].w_reg);
+        u_rex |= u_rm >= 8 ? ENC_REX_BASE | ENC_REX_B : 0;
+        s_body = {0xc0 | ((u_reg & 7) << 3) | (u_rm & 7), 1};
+    } else if constexpr (kRm == ENC_PLAN_RM_MEM) {
+        const Qel64_Intel64_Operand &s_mem = p_operands[s_fast.b_rm_operand];
+        if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_GPR64 && QEL64_REG_NUMBER(s_mem.w_base) >= 8)
+            u_rex |= ENC_REX_BASE | ENC_REX_B;
+        if (s_mem.w_index != QEL64_REG_NONE && QEL64_REG_NUMBER(s_mem.w_index) >= 8)
+            u_rex |= ENC_REX_BASE | ENC_REX_X;
+        s_body = fast_memory(s_mem, u_reg);
+    }
+    uint64_t u_head =
+        u_rex != 0 ? s_fast.u_head_rex | static_cast<uint64_t>(u_rex) << s_fast.b_rex_shift : s_fast.u_head;
+    unsigned u_head_length = s_fast.b_head_length + (u_rex != 0 ? 1u : 0u);
+    unsigned u_length = u_head_length + s_body.u_count + kImm;
+    if (u_length > QEL64_ENC_MAX_BYTES)
+        return -1;
+    store_bytes(pb_out, u_head, u_head_length);
+    uint8_t *pb_at = pb_out + u_head_length;
+    if constexpr (kRm == ENC_PLAN_RM_MEM)
+        store_bytes(pb_at, s_body.u_bytes, s_body.u_count);
+    else if constexpr (kRm != ENC_PLAN_NO_MODRM)
+        pb_at[0] = static_cast<uint8_t>(s_body.u_bytes);
+    pb_at += s_body.u_count;
+    if constexpr (kImm != 0) {
+        uint64_t u_value = static_cast<uint64_t>(p_operands[std::countr_zero(s_fast.b_imm_operands)].i_value);
+        if constexpr (kImm == 1) {
+            pb_at[0] = static_cast<uint8_t>(u_value);
+        } else if constexpr (kImm == 2) {
+            uint16_t u_word = static_cast<uint16_t>(u_value);
+            std::memcpy(pb_at, &u_word, 2);
+        } else if constexpr (kImm == 4) {
+            uint32_t u_dword = static_cast<uint32_t>(u_value);
+            std::memcpy(pb_at, &u_dword, 4);
+        } else {
+            std::memcpy(pb_at, &u_value, 8);
+        }
+    }
+    *pi_length = static_cast<int>(u_length);
+    return s_fast.i_form;
+}
+
+/* The straight-line path: the form the choice table holds for the shape of
+ * these operands, its bytes written straight into pb_out. The same form and
+ * bytes as encode_walk; -1 when it cannot decide (another kind of operand,
+ * a form it leaves to the full match first in the chain, or no form fits,
+ * whose reason the full walk finds), and then nothing is written. */
+ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
+                        const Qel64_Intel64_Operand *p_operands, int i_operands, uint8_t *pb_out,
+                        int *pi_length) {
+    uint64_t u_parts = 0;
+    bool b_rex40 = false;
+    /* choices are keyed by heads only, so a record inside a chain finds none */
+    if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
+        !fast_operands_plain(p_enc, i_mnemonic, p_operands, i_operands, &u_parts, &b_rex40))
+        return -1;
+    const Qel64EncChoice *p_choice = find_choice(p_enc, choice_key(i_mnemonic, u_parts));
+    if (p_choice == nullptr)
+        return -1;
+    const Qel64EncFastForm &s_fast = *p_choice->p_fast;
+    /* a jump on the plan, predicted, to a writer that knows the places of
+       the form's bytes */
+    switch (p_choice->b_plan) {
+#define ENC_PLAN_CASE(rm_, imm_)                                                                             \
+    case (rm_) | (imm_) << ENC_PLAN_IMM_SHIFT:                                                               \
+        return write_planned<(rm_), (imm_)>(s_fast, p_operands, b_rex40, pb_out, pi_length);
+#define ENC_PLAN_CASES(rm_)                                                                                  \
+    ENC_PLAN_CASE(rm_, 0)                                                                                    \
+    ENC_PLAN_CASE(rm_, 1) ENC_PLAN_CASE(rm_, 2) ENC_PLAN_CASE(rm_, 4) ENC_PLAN_CASE(rm_, 8)
+        ENC_PLAN_CASES(ENC_PLAN_NO_MODRM)
+        ENC_PLAN_CASES(ENC_PLAN_RM_NONE)
+        ENC_PLAN_CASES(ENC_PLAN_RM_REG)
+        ENC_PLAN_CASES(ENC_PLAN_RM_MEM)
+#undef ENC_PLAN_CASES
+#undef ENC_PLAN_CASE
+    default:
+        return write_general(s_fast, p_operands, b_rex40, pb_out, pi_length);
+    }
 }
 
 static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,

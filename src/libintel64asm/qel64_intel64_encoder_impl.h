@@ -150,7 +150,18 @@ struct Qel64EncFastForm {
 struct Qel64EncChoice {
     uint64_t u_key;
     const Qel64EncFastForm *p_fast;
+    uint8_t b_plan; /* how the bytes are written: ENC_PLAN_ */
 };
+
+/* A choice's plan: where ModRM's rm comes from (bits 0-1) and the bytes of
+ * its one immediate (bits 2-5, 0 none), or ENC_PLAN_GENERAL for any other
+ * form (a suffix opcode, two immediates, an immediate of another size). */
+#define ENC_PLAN_NO_MODRM 0 /* no ModRM byte */
+#define ENC_PLAN_RM_NONE 1  /* ModRM with a reg field only: rm 0, mod 3 */
+#define ENC_PLAN_RM_REG 2   /* a register operand in rm */
+#define ENC_PLAN_RM_MEM 3   /* a memory operand in rm */
+#define ENC_PLAN_IMM_SHIFT 2
+#define ENC_PLAN_GENERAL 0xff
 
 /* Immediate value classes: the class of a value is the count of bounds at
  * or below it. The bounds are where a range that a form accepts starts or
