@@ -805,6 +805,30 @@ static uint8_t choice_plan(const Qel64EncFastForm *p_fast, uint64_t u_key) {
     return static_cast<uint8_t>(u_rm | u_imm << ENC_PLAN_IMM_SHIFT);
 }
 
+/* A slot of the choice table: the key, the form, its plan and the fields of
+ * the form that the planned writers read. */
+static Qel64EncChoice choice_of(uint64_t u_key, const Qel64EncFastForm *p_fast) {
+    Qel64EncChoice s_choice;
+    std::memset(&s_choice, 0, sizeof s_choice);
+    s_choice.u_key = u_key;
+    s_choice.p_fast = p_fast;
+    s_choice.b_plan = choice_plan(p_fast, u_key);
+    if (p_fast == nullptr)
+        return s_choice;
+    s_choice.u_head = p_fast->u_head;
+    s_choice.u_head_rex = p_fast->u_head_rex;
+    s_choice.i_form = p_fast->i_form;
+    s_choice.b_head_length = p_fast->b_head_length;
+    s_choice.b_rex_shift = p_fast->b_rex_shift;
+    s_choice.b_rex = p_fast->b_rex;
+    s_choice.b_reg = p_fast->b_reg;
+    s_choice.b_reg_operand = p_fast->b_reg_operand;
+    s_choice.b_rm_operand = p_fast->b_rm_operand;
+    s_choice.b_imm_operand =
+        p_fast->b_imm_operands != 0 ? static_cast<uint8_t>(std::countr_zero(p_fast->b_imm_operands)) : 0;
+    return s_choice;
+}
+
 /* The choice table: for each shape, the first candidate of the chain that
  * takes it. */
 static int build_choices(Qel64_Intel64_Encoder *p_enc) {
@@ -837,7 +861,8 @@ static int build_choices(Qel64_Intel64_Encoder *p_enc) {
         if (i == 0 || s_entries[i].u_key != s_entries[i - 1].u_key)
             s_entries[i_keys++] = s_entries[i];
     size_t i_slots = 16;
-    while (i_slots < 2 * i_keys)
+    /* at most three quarters full */
+    while (4 * i_keys > 3 * i_slots)
         i_slots *= 2;
     p_enc->i_choice_mask = i_slots - 1;
     p_enc->p_choices = static_cast<Qel64EncChoice *>(std::calloc(i_slots, sizeof(Qel64EncChoice)));
@@ -847,8 +872,7 @@ static int build_choices(Qel64_Intel64_Encoder *p_enc) {
         size_t i_slot = run_slot(s_entries[i].u_key, p_enc->i_choice_mask);
         while (p_enc->p_choices[i_slot].u_key != 0)
             i_slot = (i_slot + 1) & p_enc->i_choice_mask;
-        p_enc->p_choices[i_slot] = {s_entries[i].u_key, s_entries[i].p_fast,
-                                    choice_plan(s_entries[i].p_fast, s_entries[i].u_key)};
+        p_enc->p_choices[i_slot] = choice_of(s_entries[i].u_key, s_entries[i].p_fast);
     }
     return QEL64_ENC_OK;
 }
@@ -1461,7 +1485,7 @@ static unsigned implied_size(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
 #define ENC_FAST_REX40 0x02    /* spl bpl sil dil, r8b-r15b: a byte register that needs a REX */
 #define ENC_FAST_BASE 0x04     /* no register, or a 64-bit base, or rip */
 #define ENC_FAST_INDEX 0x08    /* no register, or a 64-bit index other than rsp */
-#define ENC_FAST_WORDS (QEL64_RC_COUNT << 8)
+#define ENC_FAST_WORDS 65536   /* every register word: no bound to test */
 
 struct FastRegisters {
     uint8_t b_flags[ENC_FAST_WORDS] = {};
@@ -1485,7 +1509,7 @@ struct FastRegisters {
 static constexpr FastRegisters kFastRegisters;
 
 ENC_HOT unsigned fast_flags(uint16_t w_reg) {
-    return w_reg < ENC_FAST_WORDS ? kFastRegisters.b_flags[w_reg] : 0;
+    return kFastRegisters.b_flags[w_reg];
 }
 
 /* The scales check_operands accepts: 0 (taken as 1), 1, 2, 4, 8. */
@@ -1496,13 +1520,13 @@ ENC_HOT unsigned fast_flags(uint16_t w_reg) {
  * no segment, immediates; all of them such that check_operands accepts them
  * and that no written prefix, 67, segment byte, REX refusal or later fix-up
  * can concern them. *pu_parts gets the operands' parts of the choice key. */
-ENC_HOT bool fast_operands_plain(const Qel64_Intel64_Encoder *p_enc, int i_head,
-                                 const Qel64_Intel64_Operand *p_operands, int i_operands, uint64_t *pu_parts,
-                                 bool *pb_rex40) {
+template <int kOperands>
+ENC_HOT bool fast_operands_n(const Qel64_Intel64_Encoder *p_enc, int i_head,
+                             const Qel64_Intel64_Operand *p_operands, uint64_t *pu_parts, bool *pb_rex40) {
     uint64_t u_fixed = p_enc->pu_fixed_numbers[i_head];
     uint64_t u_parts = 0;
     unsigned u_flags = 0;
-    for (int i = 0; i < i_operands; i++) {
+    for (int i = 0; i < kOperands; i++) {
         const Qel64_Intel64_Operand &s_op = p_operands[i];
         uint64_t u_part;
         if (s_op.b_kind == QEL64_OPERAND_REG) {
@@ -1534,6 +1558,21 @@ ENC_HOT bool fast_operands_plain(const Qel64_Intel64_Encoder *p_enc, int i_head,
     *pu_parts = u_parts;
     *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
     return true;
+}
+
+ENC_HOT bool fast_operands_plain(const Qel64_Intel64_Encoder *p_enc, int i_head,
+                                 const Qel64_Intel64_Operand *p_operands, int i_operands, uint64_t *pu_parts,
+                                 bool *pb_rex40) {
+    switch (i_operands) {
+    case 0:
+        return fast_operands_n<0>(p_enc, i_head, p_operands, pu_parts, pb_rex40);
+    case 1:
+        return fast_operands_n<1>(p_enc, i_head, p_operands, pu_parts, pb_rex40);
+    case 2:
+        return fast_operands_n<2>(p_enc, i_head, p_operands, pu_parts, pb_rex40);
+    default:
+        return fast_operands_n<3>(p_enc, i_head, p_operands, pu_parts, pb_rex40);
+    }
 }
 
 /* The form the choice table holds for a key, nullptr when none or when the
@@ -1667,8 +1706,8 @@ ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Op
 /* The bytes of a form whose plan is kRm and kImm (see ENC_PLAN_): the same
  * bytes as write_general, with the places known. */
 template <unsigned kRm, unsigned kImm>
-ENC_HOT int write_planned(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Operand *p_operands,
-                          bool b_rex40, uint8_t *pb_out, int *pi_length) {
+ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Operand *p_operands, bool b_rex40,
+                          uint8_t *pb_out, int *pi_length) {
     unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
                          ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
                          : s_fast.b_reg;
@@ -1703,7 +1742,7 @@ ENC_HOT int write_planned(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Op
         pb_at[0] = static_cast<uint8_t>(s_body.u_bytes);
     pb_at += s_body.u_count;
     if constexpr (kImm != 0) {
-        uint64_t u_value = static_cast<uint64_t>(p_operands[std::countr_zero(s_fast.b_imm_operands)].i_value);
+        uint64_t u_value = static_cast<uint64_t>(p_operands[s_fast.b_imm_operand].i_value);
         if constexpr (kImm == 1) {
             pb_at[0] = static_cast<uint8_t>(u_value);
         } else if constexpr (kImm == 2) {
@@ -1743,7 +1782,7 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     switch (p_choice->b_plan) {
 #define ENC_PLAN_CASE(rm_, imm_)                                                                             \
     case (rm_) | (imm_) << ENC_PLAN_IMM_SHIFT:                                                               \
-        return write_planned<(rm_), (imm_)>(s_fast, p_operands, b_rex40, pb_out, pi_length);
+        return write_planned<(rm_), (imm_)>(*p_choice, p_operands, b_rex40, pb_out, pi_length);
 #define ENC_PLAN_CASES(rm_)                                                                                  \
     ENC_PLAN_CASE(rm_, 0)                                                                                    \
     ENC_PLAN_CASE(rm_, 1) ENC_PLAN_CASE(rm_, 2) ENC_PLAN_CASE(rm_, 4) ENC_PLAN_CASE(rm_, 8)
@@ -1785,8 +1824,13 @@ int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemo
     if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0 &&
         encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length) >= 0)
         return QEL64_ENC_OK;
-    return encode_full_for_encode(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options,
-                                  pb_out, pi_length, p_error);
+    /* a call, not a jump: made a sibling call, it has GCC reload and store
+       back the arguments on the stack at the entry of the straight-line
+       path too */
+    int i_result = encode_full_for_encode(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
+                                          i_options, pb_out, pi_length, p_error);
+    __asm__ volatile("" : "+r"(i_result));
+    return i_result;
 }
 
 bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form) {

@@ -151,6 +151,18 @@ struct Qel64EncChoice {
     uint64_t u_key;
     const Qel64EncFastForm *p_fast;
     uint8_t b_plan; /* how the bytes are written: ENC_PLAN_ */
+    /* p_fast's fields that a planned writer reads, here to spare it a load
+       that waits on the probe */
+    uint8_t b_head_length;
+    uint8_t b_rex_shift;
+    uint8_t b_rex;
+    uint8_t b_reg;
+    uint8_t b_reg_operand;
+    uint8_t b_rm_operand;
+    uint8_t b_imm_operand; /* the one immediate */
+    int i_form;
+    uint64_t u_head;
+    uint64_t u_head_rex;
 };
 
 /* A choice's plan: where ModRM's rm comes from (bits 0-1) and the bytes of
