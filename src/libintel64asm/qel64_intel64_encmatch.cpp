@@ -624,26 +624,37 @@ ENC_HOT uint64_t choice_key(int i_head, uint64_t u_parts) {
  * they let the choice key, its probe and the bytes go ahead at once instead
  * of waiting on a chain of four dependent loads. */
 static_assert(ENC_IMM_BOUNDS == 15, "four comparisons");
+/* The class of a value known to be u_class or the next. The branch holds
+ * an empty asm statement so that GCC keeps it a branch instead of a select
+ * (see imm_class). */
+ENC_HOT unsigned imm_class_last(const int64_t *p_bounds, int64_t i_value, unsigned u_class) {
+    if (i_value >= p_bounds[u_class]) {
+        __asm__ volatile("");
+        return u_class + 1;
+    }
+    return u_class;
+}
+
 ENC_HOT unsigned imm_class(const int64_t *p_bounds, int64_t i_value) {
     const int64_t *b = p_bounds;
     if (i_value >= b[7]) {
         if (i_value >= b[11]) {
             if (i_value >= b[13])
-                return i_value >= b[14] ? 15 : 14;
-            return i_value >= b[12] ? 13 : 12;
+                return imm_class_last(b, i_value, 14);
+            return imm_class_last(b, i_value, 12);
         }
         if (i_value >= b[9])
-            return i_value >= b[10] ? 11 : 10;
-        return i_value >= b[8] ? 9 : 8;
+            return imm_class_last(b, i_value, 10);
+        return imm_class_last(b, i_value, 8);
     }
     if (i_value >= b[3]) {
         if (i_value >= b[5])
-            return i_value >= b[6] ? 7 : 6;
-        return i_value >= b[4] ? 5 : 4;
+            return imm_class_last(b, i_value, 6);
+        return imm_class_last(b, i_value, 4);
     }
     if (i_value >= b[1])
-        return i_value >= b[2] ? 3 : 2;
-    return i_value >= b[0] ? 1 : 0;
+        return imm_class_last(b, i_value, 2);
+    return imm_class_last(b, i_value, 0);
 }
 
 /* The bounds of the value classes from every range a form accepts. */
@@ -781,7 +792,9 @@ static void add_choice_entries(const Qel64_Intel64_Encoder *p_enc, int i_head,
 /* The plan of a choice: its form's ModRM and immediate, and the kind of its
  * rm operand in the key. */
 static uint8_t choice_plan(const Qel64EncFastForm *p_fast, uint64_t u_key) {
-    if (p_fast == nullptr || p_fast->b_suffix)
+    if (p_fast == nullptr)
+        return ENC_PLAN_FULL_MATCH;
+    if (p_fast->b_suffix)
         return ENC_PLAN_GENERAL;
     unsigned u_rm = ENC_PLAN_NO_MODRM;
     if (p_fast->b_modrm && p_fast->b_rm_operand == ENC_FAST_NO_OPERAND) {
@@ -1582,7 +1595,7 @@ ENC_HOT const Qel64EncChoice *find_choice(const Qel64_Intel64_Encoder *p_enc, ui
          i_slot = (i_slot + 1) & p_enc->i_choice_mask) {
         const Qel64EncChoice &s_choice = p_enc->p_choices[i_slot];
         if (s_choice.u_key == u_key)
-            return s_choice.p_fast != nullptr ? &s_choice : nullptr;
+            return &s_choice;
         if (s_choice.u_key == 0)
             return nullptr;
     }
@@ -1776,7 +1789,6 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     const Qel64EncChoice *p_choice = find_choice(p_enc, choice_key(i_mnemonic, u_parts));
     if (p_choice == nullptr)
         return -1;
-    const Qel64EncFastForm &s_fast = *p_choice->p_fast;
     /* a jump on the plan, predicted, to a writer that knows the places of
        the form's bytes */
     switch (p_choice->b_plan) {
@@ -1792,8 +1804,10 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
         ENC_PLAN_CASES(ENC_PLAN_RM_MEM)
 #undef ENC_PLAN_CASES
 #undef ENC_PLAN_CASE
+    case ENC_PLAN_FULL_MATCH:
+        return -1;
     default:
-        return write_general(s_fast, p_operands, b_rex40, pb_out, pi_length);
+        return write_general(*p_choice->p_fast, p_operands, b_rex40, pb_out, pi_length);
     }
 }
 

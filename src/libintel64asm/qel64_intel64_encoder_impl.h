@@ -166,14 +166,16 @@ struct Qel64EncChoice {
 };
 
 /* A choice's plan: where ModRM's rm comes from (bits 0-1) and the bytes of
- * its one immediate (bits 2-5, 0 none), or ENC_PLAN_GENERAL for any other
- * form (a suffix opcode, two immediates, an immediate of another size). */
+ * its one immediate (bits 2-5, 0 none), ENC_PLAN_GENERAL for any other
+ * form (a suffix opcode, two immediates, an immediate of another size), or
+ * ENC_PLAN_FULL_MATCH. */
 #define ENC_PLAN_NO_MODRM 0 /* no ModRM byte */
 #define ENC_PLAN_RM_NONE 1  /* ModRM with a reg field only: rm 0, mod 3 */
 #define ENC_PLAN_RM_REG 2   /* a register operand in rm */
 #define ENC_PLAN_RM_MEM 3   /* a memory operand in rm */
 #define ENC_PLAN_IMM_SHIFT 2
 #define ENC_PLAN_GENERAL 0xff
+#define ENC_PLAN_FULL_MATCH 0xfe /* the full match decides (p_fast is NULL) */
 
 /* Immediate value classes: the class of a value is the count of bounds at
  * or below it. The bounds are where a range that a form accepts starts or
