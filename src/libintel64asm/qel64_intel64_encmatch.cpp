@@ -1638,19 +1638,25 @@ ENC_HOT void store_immediate(uint8_t *pb_at, uint64_t u_value, unsigned u_count)
 }
 
 /* ModRM, SIB and displacement of a memory operand checked by
- * fast_operands_plain, as write_memory writes them. */
-ENC_HOT FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg) {
+ * fast_operands_plain, as write_memory writes them; its REX bits X and B
+ * are added to *pu_rex. */
+ENC_HOT FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg, unsigned *pu_rex) {
     unsigned u_reg_bits = (u_reg & 7) << 3;
     bool b_index = s_mem.w_index != QEL64_REG_NONE;
     unsigned u_index = b_index ? QEL64_REG_NUMBER(s_mem.w_index) & 7 : ENC_SIB_NO_INDEX;
     unsigned u_ss = b_index ? scale_bits(s_mem.b_scale) : 0;
     uint64_t u_disp32 = static_cast<uint32_t>(s_mem.i_value);
+    if (b_index && QEL64_REG_NUMBER(s_mem.w_index) >= 8)
+        *pu_rex |= ENC_REX_BASE | ENC_REX_X;
     if (s_mem.w_base == QEL64_REG_NONE)
         return {(u_reg_bits | ENC_RM_SIB) | ((u_ss << 6) | (u_index << 3) | ENC_SIB_NO_BASE) << 8 |
                     u_disp32 << 16,
                 6};
     if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_RIP)
         return {(u_reg_bits | ENC_RM_DISP32) | u_disp32 << 8, 5};
+    /* a 64-bit base */
+    if (QEL64_REG_NUMBER(s_mem.w_base) >= 8)
+        *pu_rex |= ENC_REX_BASE | ENC_REX_B;
     unsigned u_base = QEL64_REG_NUMBER(s_mem.w_base) & 7;
     unsigned u_mod = (s_mem.i_value == 0 && u_base != ENC_NUM_RBP) ? 0
                      : fits_signed(s_mem.i_value, 1)               ? 1
@@ -1691,7 +1697,8 @@ ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Op
     FastBytes s_body = {0, 0};
     if (s_fast.b_modrm) {
         if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
-            s_body = fast_memory(*p_rm, u_reg);
+            unsigned u_rex_again = 0; /* u_rex has them already */
+            s_body = fast_memory(*p_rm, u_reg, &u_rex_again);
         } else {
             unsigned u_rm = p_rm != nullptr ? QEL64_REG_NUMBER(p_rm->w_reg) & 7 : 0;
             s_body = {0xc0 | ((u_reg & 7) << 3) | u_rm, 1};
@@ -1735,11 +1742,7 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
         s_body = {0xc0 | ((u_reg & 7) << 3) | (u_rm & 7), 1};
     } else if constexpr (kRm == ENC_PLAN_RM_MEM) {
         const Qel64_Intel64_Operand &s_mem = p_operands[s_fast.b_rm_operand];
-        if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_GPR64 && QEL64_REG_NUMBER(s_mem.w_base) >= 8)
-            u_rex |= ENC_REX_BASE | ENC_REX_B;
-        if (s_mem.w_index != QEL64_REG_NONE && QEL64_REG_NUMBER(s_mem.w_index) >= 8)
-            u_rex |= ENC_REX_BASE | ENC_REX_X;
-        s_body = fast_memory(s_mem, u_reg);
+        s_body = fast_memory(s_mem, u_reg, &u_rex);
     }
     uint64_t u_head =
         u_rex != 0 ? s_fast.u_head_rex | static_cast<uint64_t>(u_rex) << s_fast.b_rex_shift : s_fast.u_head;
