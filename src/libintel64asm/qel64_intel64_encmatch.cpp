@@ -689,61 +689,73 @@ struct ChoicePart {
     Qel64_Intel64_Operand s_op;
 };
 
+/* The shapes one operand of a request can have, in the order of their
+ * kinds; those of kind k are s_parts[i_begin[k]] up to i_begin[k + 1]. */
+struct OperandShapes {
+    std::vector<ChoicePart> s_parts;
+    size_t i_begin[ENC_KIND_COUNT + 1];
+};
+
 /* Every shape one operand of a request can have at operand i of a head
  * whose fixed registers there are numbered u_fixed (a bit per number). */
-static void operand_shapes(const Qel64_Intel64_Encoder *p_enc, unsigned u_fixed,
-                           std::vector<ChoicePart> *p_out) {
+static void operand_shapes(const Qel64_Intel64_Encoder *p_enc, unsigned u_fixed, OperandShapes *p_out) {
+    p_out->s_parts.clear();
+    /* register numbers as details: each fixed one is a shape of its own;
+       the first number that no fixed register has stands for the others */
+    unsigned u_numbers[ENC_REG_NUMBERS + 1], u_count = 0;
+    bool b_other = false;
+    for (unsigned u_number = 0; u_number < ENC_REG_NUMBERS; u_number++) {
+        bool b_fixed = ((u_fixed >> u_number) & 1) != 0;
+        if (b_fixed || !b_other)
+            u_numbers[u_count++] = u_number;
+        b_other = b_other || !b_fixed;
+    }
     Qel64_Intel64_Operand s_op;
-    std::memset(&s_op, 0, sizeof s_op);
-    p_out->push_back({choice_part(0, 0), s_op});
-    for (unsigned u_class = 1; u_class < QEL64_RC_COUNT; u_class++) {
-        /* the straight-line path takes no high byte register and rip only as a base */
-        if (u_class == QEL64_RC_GPR8H || u_class == QEL64_RC_RIP)
-            continue;
-        s_op.b_kind = QEL64_OPERAND_REG;
-        /* a fixed number is a shape of its own; the first number that no
-           fixed register has stands for all the others */
-        bool b_other = false;
-        for (unsigned u_number = 0; u_number < ENC_REG_NUMBERS; u_number++) {
-            bool b_fixed = ((u_fixed >> u_number) & 1) != 0;
-            if (!b_fixed && b_other)
+    for (unsigned u_kind = 0; u_kind < ENC_KIND_COUNT; u_kind++) {
+        p_out->i_begin[u_kind] = p_out->s_parts.size();
+        std::memset(&s_op, 0, sizeof s_op);
+        if (u_kind == 0) {
+            p_out->s_parts.push_back({choice_part(0, 0), s_op});
+        } else if (u_kind < QEL64_RC_COUNT) {
+            /* the straight-line path takes no high byte register and rip only as a base */
+            if (u_kind == QEL64_RC_GPR8H || u_kind == QEL64_RC_RIP)
                 continue;
-            b_other = b_other || !b_fixed;
-            s_op.w_reg = QEL64_REG(u_class, u_number);
-            p_out->push_back({choice_part(u_class, b_fixed ? u_number + 1 : 0), s_op});
+            s_op.b_kind = QEL64_OPERAND_REG;
+            for (unsigned u = 0; u < u_count; u++) {
+                bool b_fixed = ((u_fixed >> u_numbers[u]) & 1) != 0;
+                s_op.w_reg = QEL64_REG(u_kind, u_numbers[u]);
+                p_out->s_parts.push_back({choice_part(u_kind, b_fixed ? u_numbers[u] + 1 : 0), s_op});
+            }
+        } else if (u_kind == ENC_KIND_MEM) {
+            s_op.b_kind = QEL64_OPERAND_MEM;
+            for (uint8_t b_size : kChoiceMemSizes) {
+                s_op.b_size = b_size;
+                p_out->s_parts.push_back({choice_part(ENC_KIND_MEM, b_size), s_op});
+            }
+        } else if (u_kind == ENC_KIND_IMM && p_enc->b_imm_classes) {
+            s_op.b_kind = QEL64_OPERAND_IMM;
+            for (unsigned u_class = 0; u_class < ENC_IMM_CLASSES; u_class++) {
+                /* the class's least value; an empty class (two INT64_MAX bounds) has none */
+                int64_t i_low = u_class == 0 ? INT64_MIN : p_enc->i_imm_bounds[u_class - 1];
+                if (u_class > 0 && u_class < ENC_IMM_BOUNDS && i_low == p_enc->i_imm_bounds[u_class])
+                    continue;
+                s_op.i_value = i_low;
+                p_out->s_parts.push_back({choice_part(ENC_KIND_IMM, u_class), s_op});
+            }
         }
     }
-    std::memset(&s_op, 0, sizeof s_op);
-    s_op.b_kind = QEL64_OPERAND_MEM;
-    for (uint8_t b_size : kChoiceMemSizes) {
-        s_op.b_size = b_size;
-        p_out->push_back({choice_part(ENC_KIND_MEM, b_size), s_op});
-    }
-    if (!p_enc->b_imm_classes)
-        return;
-    std::memset(&s_op, 0, sizeof s_op);
-    s_op.b_kind = QEL64_OPERAND_IMM;
-    for (unsigned u_class = 0; u_class < ENC_IMM_CLASSES; u_class++) {
-        /* the class's least value; an empty class (two INT64_MAX bounds) has none */
-        int64_t i_low = u_class == 0 ? INT64_MIN : p_enc->i_imm_bounds[u_class - 1];
-        if (u_class > 0 && u_class < ENC_IMM_BOUNDS && i_low == p_enc->i_imm_bounds[u_class])
-            continue;
-        s_op.i_value = i_low;
-        p_out->push_back({choice_part(ENC_KIND_IMM, u_class), s_op});
-    }
+    p_out->i_begin[ENC_KIND_COUNT] = p_out->s_parts.size();
 }
 
-/* Whether a request whose operand i has this shape stops at this candidate
- * of the chain: the candidate takes the operand (a register of a class it
- * takes, a fixed register by its number, memory by its size, an immediate by
- * its value class), or it is a form the straight-line path leaves to the
- * full match, which then decides. */
+/* Whether a request whose operand i has this shape, of a kind the candidate
+ * takes there, stops at this candidate of the chain: the candidate takes
+ * the operand (a register of a class it takes, a fixed register by its
+ * number, memory by its size, an immediate by its value class), or it is a
+ * form the straight-line path leaves to the full match, which then
+ * decides. */
 static bool candidate_takes(const Qel64_Intel64_Encoder *p_enc, const Qel64EncCandidate &s_cand, int i,
                             const ChoicePart &s_part) {
-    unsigned u_kind = static_cast<unsigned>(s_part.u_part & ((1u << ENC_CHOICE_KIND_BITS) - 1));
-    if (((s_cand.u_kinds >> (ENC_KIND_BITS * i) >> u_kind) & 1) == 0)
-        return false;
-    if (u_kind == 0)
+    if (s_part.s_op.b_kind == QEL64_OPERAND_NONE)
         return true;
     if (s_part.s_op.b_kind == QEL64_OPERAND_REG)
         return ((s_cand.u_numbers >> (ENC_KIND_BITS * i) >> QEL64_REG_NUMBER(s_part.s_op.w_reg)) & 1) != 0;
@@ -772,20 +784,25 @@ struct ChoiceEntry {
 /* The shapes of a chain's requests that one candidate takes, each as an
  * entry (keys in chain order per head). */
 static void add_choice_entries(const Qel64_Intel64_Encoder *p_enc, int i_head,
-                               const Qel64EncCandidate &s_cand, const std::vector<ChoicePart> *p_shapes,
-                               std::vector<ChoiceEntry> *p_entries) {
-    std::vector<uint64_t> s_parts[QEL64_ENC_MAX_OPERANDS];
+                               const Qel64EncCandidate &s_cand, const OperandShapes *p_shapes,
+                               std::vector<uint64_t> *p_parts, std::vector<ChoiceEntry> *p_entries) {
     for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
-        for (const ChoicePart &s_part : p_shapes[i])
-            if (candidate_takes(p_enc, s_cand, i, s_part))
-                s_parts[i].push_back(s_part.u_part << (ENC_CHOICE_PART_BITS * i));
+        p_parts[i].clear();
+        const OperandShapes &s_shapes = p_shapes[i];
+        unsigned u_kinds = static_cast<unsigned>(s_cand.u_kinds >> (ENC_KIND_BITS * i)) & ENC_ALL_NUMBERS;
+        for (; u_kinds != 0; u_kinds &= u_kinds - 1) {
+            unsigned u_kind = static_cast<unsigned>(std::countr_zero(u_kinds));
+            for (size_t u = s_shapes.i_begin[u_kind]; u < s_shapes.i_begin[u_kind + 1]; u++)
+                if (candidate_takes(p_enc, s_cand, i, s_shapes.s_parts[u]))
+                    p_parts[i].push_back(s_shapes.s_parts[u].u_part << (ENC_CHOICE_PART_BITS * i));
+        }
     }
     const Qel64EncFastForm *p_fast = &p_enc->p_fast[s_cand.i_form];
     if (!p_fast->b_simple)
         p_fast = nullptr;
-    for (uint64_t u_part0 : s_parts[0])
-        for (uint64_t u_part1 : s_parts[1])
-            for (uint64_t u_part2 : s_parts[2])
+    for (uint64_t u_part0 : p_parts[0])
+        for (uint64_t u_part1 : p_parts[1])
+            for (uint64_t u_part2 : p_parts[2])
                 p_entries->push_back({choice_key(i_head, u_part0 | u_part1 | u_part2), p_fast});
 }
 
@@ -851,20 +868,19 @@ static int build_choices(Qel64_Intel64_Encoder *p_enc) {
     if (p_enc->pu_fixed_numbers == nullptr)
         return QEL64_ENC_ERR_NOMEM;
     std::vector<ChoiceEntry> s_entries;
-    std::vector<ChoicePart> s_shapes[QEL64_ENC_MAX_OPERANDS];
+    OperandShapes s_shapes[QEL64_ENC_MAX_OPERANDS];
+    std::vector<uint64_t> s_parts[QEL64_ENC_MAX_OPERANDS];
     for (int i_head = 0; i_head < p_enc->i_forms; i_head++) {
         if (!p_enc->pb_head[i_head])
             continue;
         const Qel64EncCandidate *p_chain = &p_enc->p_candidates[p_enc->p_candidate_at[i_head]];
         uint64_t u_fixed = chain_fixed_numbers(p_enc, p_chain);
         p_enc->pu_fixed_numbers[i_head] = u_fixed;
-        for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
-            s_shapes[i].clear();
+        for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++)
             operand_shapes(p_enc, static_cast<unsigned>(u_fixed >> (ENC_KIND_BITS * i)) & ENC_ALL_NUMBERS,
                            &s_shapes[i]);
-        }
         for (const Qel64EncCandidate *p_cand = p_chain; p_cand->i_form >= 0; ++p_cand)
-            add_choice_entries(p_enc, i_head, *p_cand, s_shapes, &s_entries);
+            add_choice_entries(p_enc, i_head, *p_cand, s_shapes, s_parts, &s_entries);
     }
     /* the first entry of each key in chain order wins */
     std::stable_sort(s_entries.begin(), s_entries.end(),
