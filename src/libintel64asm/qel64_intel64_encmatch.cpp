@@ -894,9 +894,11 @@ static int build_choices(Qel64_Intel64_Encoder *p_enc) {
     while (4 * i_keys > 3 * i_slots)
         i_slots *= 2;
     p_enc->i_choice_mask = i_slots - 1;
-    p_enc->p_choices = static_cast<Qel64EncChoice *>(std::calloc(i_slots, sizeof(Qel64EncChoice)));
+    p_enc->p_choices =
+        static_cast<Qel64EncChoice *>(std::aligned_alloc(64, i_slots * sizeof(Qel64EncChoice)));
     if (p_enc->p_choices == nullptr)
         return QEL64_ENC_ERR_NOMEM;
+    std::memset(static_cast<void *>(p_enc->p_choices), 0, i_slots * sizeof(Qel64EncChoice));
     for (size_t i = 0; i < i_keys; i++) {
         size_t i_slot = run_slot(s_entries[i].u_key, p_enc->i_choice_mask);
         while (p_enc->p_choices[i_slot].u_key != 0)
@@ -1577,7 +1579,7 @@ ENC_HOT bool fast_operands_n(const Qel64_Intel64_Encoder *p_enc, int i_head,
                 !fits_signed(s_op.i_value, 4))
                 return false;
             u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
-        } else if (s_op.b_kind == QEL64_OPERAND_IMM && p_enc->b_imm_classes) {
+        } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
             u_part = choice_part(ENC_KIND_IMM, imm_class(p_enc->i_imm_bounds, s_op.i_value));
         } else {
             return false;
@@ -1766,6 +1768,19 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
     unsigned u_length = u_head_length + s_body.u_count + kImm;
     if (u_length > QEL64_ENC_MAX_BYTES)
         return -1;
+    if (u_length <= 8) {
+        /* the whole instruction in one word, written by two stores at most */
+        uint64_t u_all = u_head | s_body.u_bytes << (8 * u_head_length);
+        if constexpr (kImm != 0 && kImm < 8) {
+            uint64_t u_imm = static_cast<uint64_t>(p_operands[s_fast.b_imm_operand].i_value);
+            u_all |= (u_imm & ((1ull << (8 * kImm)) - 1)) << (8 * (u_head_length + s_body.u_count));
+        }
+        if (kImm < 8) {
+            store_bytes(pb_out, u_all, u_length);
+            *pi_length = static_cast<int>(u_length);
+            return s_fast.i_form;
+        }
+    }
     store_bytes(pb_out, u_head, u_head_length);
     uint8_t *pb_at = pb_out + u_head_length;
     if constexpr (kRm == ENC_PLAN_RM_MEM)

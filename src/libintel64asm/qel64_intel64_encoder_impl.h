@@ -163,6 +163,7 @@ struct Qel64EncChoice {
     int i_form;
     uint64_t u_head;
     uint64_t u_head_rex;
+    uint64_t u_unused[2]; /* to a cache line: a slot is one line (the table is line-aligned) */
 };
 
 /* A choice's plan: where ModRM's rm comes from (bits 0-1) and the bytes of
