@@ -596,6 +596,7 @@ static bool fast_operand_fits(const Qel64EncFastOperand &s_rule, const Qel64_Int
  * whose ends are bounds of the value classes. */
 
 #define ENC_CHOICE_PART_BITS 10 /* one operand's kind and detail */
+#define ENC_CACHE_LINE 64
 #define ENC_CHOICE_KIND_BITS 4
 #define ENC_CHOICE_HEAD_SHIFT (ENC_CHOICE_PART_BITS * QEL64_ENC_MAX_OPERANDS)
 #define ENC_IMM_CLASSES (ENC_IMM_BOUNDS + 1)
@@ -894,8 +895,9 @@ static int build_choices(Qel64_Intel64_Encoder *p_enc) {
     while (4 * i_keys > 3 * i_slots)
         i_slots *= 2;
     p_enc->i_choice_mask = i_slots - 1;
+    static_assert(sizeof(Qel64EncChoice) == ENC_CACHE_LINE, "a choice slot is one cache line");
     p_enc->p_choices =
-        static_cast<Qel64EncChoice *>(std::aligned_alloc(64, i_slots * sizeof(Qel64EncChoice)));
+        static_cast<Qel64EncChoice *>(std::aligned_alloc(ENC_CACHE_LINE, i_slots * sizeof(Qel64EncChoice)));
     if (p_enc->p_choices == nullptr)
         return QEL64_ENC_ERR_NOMEM;
     std::memset(static_cast<void *>(p_enc->p_choices), 0, i_slots * sizeof(Qel64EncChoice));
