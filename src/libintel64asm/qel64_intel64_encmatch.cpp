@@ -624,7 +624,7 @@ ENC_HOT uint64_t choice_key(int i_head, uint64_t u_parts) {
  * sorted bounds, four comparisons). Branches rather than selects: predicted,
  * they let the choice key, its probe and the bytes go ahead at once instead
  * of waiting on a chain of four dependent loads. */
-static_assert(ENC_IMM_BOUNDS == 15, "four comparisons");
+static_assert((ENC_IMM_CLASSES & (ENC_IMM_CLASSES - 1)) == 0, "the classes halve down to two");
 /* The class of a value known to be u_class or the next. The branch holds
  * an empty asm statement so that GCC keeps it a branch instead of a select
  * (see imm_class). */
@@ -636,26 +636,22 @@ ENC_HOT unsigned imm_class_last(const int64_t *p_bounds, int64_t i_value, unsign
     return u_class;
 }
 
+/* The class of a value known to lie in the kCount classes from kFirst on:
+ * halves by a comparison each, the indexes known at compile time. */
+template <unsigned kFirst, unsigned kCount>
+ENC_HOT unsigned imm_class_in(const int64_t *p_bounds, int64_t i_value) {
+    if constexpr (kCount == 2) {
+        return imm_class_last(p_bounds, i_value, kFirst);
+    } else {
+        constexpr unsigned kHalf = kCount / 2;
+        if (i_value >= p_bounds[kFirst + kHalf - 1])
+            return imm_class_in<kFirst + kHalf, kHalf>(p_bounds, i_value);
+        return imm_class_in<kFirst, kHalf>(p_bounds, i_value);
+    }
+}
+
 ENC_HOT unsigned imm_class(const int64_t *p_bounds, int64_t i_value) {
-    const int64_t *b = p_bounds;
-    if (i_value >= b[7]) {
-        if (i_value >= b[11]) {
-            if (i_value >= b[13])
-                return imm_class_last(b, i_value, 14);
-            return imm_class_last(b, i_value, 12);
-        }
-        if (i_value >= b[9])
-            return imm_class_last(b, i_value, 10);
-        return imm_class_last(b, i_value, 8);
-    }
-    if (i_value >= b[3]) {
-        if (i_value >= b[5])
-            return imm_class_last(b, i_value, 6);
-        return imm_class_last(b, i_value, 4);
-    }
-    if (i_value >= b[1])
-        return imm_class_last(b, i_value, 2);
-    return imm_class_last(b, i_value, 0);
+    return imm_class_in<0, ENC_IMM_CLASSES>(p_bounds, i_value);
 }
 
 /* The bounds of the value classes from every range a form accepts. */
