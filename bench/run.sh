@@ -60,7 +60,13 @@ if [ "${QEL64_BENCH_GBENCH:-1}" != 0 ]; then
         [ -x "$BIN/bench/$B" ] || continue
         echo
         echo "== $B"
-        "$BIN/bench/$B" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+        ARGS=(--benchmark_repetitions=5)
+        # the encoders side by side: many short runs in random order, so that
+        # a slow spell of the shared machine falls on all three alike
+        if [ "$B" = bench_encoders ]; then
+            ARGS=(--benchmark_repetitions=30 --benchmark_min_time=0.05 --benchmark_enable_random_interleaving=true)
+        fi
+        "$BIN/bench/$B" "${ARGS[@]}" --benchmark_report_aggregates_only=true \
             --benchmark_filter="${QEL64_BENCH_FILTER:-.}" 2>&1 | grep -v -E '_(mean|stddev|cv) '
     done
 fi
