@@ -25,13 +25,12 @@
 #include "qel64_intel64_encoder_impl.h"
 #include "test_gas_support.h"
 #include "test_gnuas.h"
+#include "test_keyword_codes.h"
 #include "test_support.h"
 
 namespace {
 
 const char *const k_table_path = QEL64_SOURCE_DIR "/tables/intel64.csv";
-
-constexpr unsigned k_size_far_pointer = 0x6000; /* size keyword p */
 
 /* llvm-mc reads "jmp tbyte ptr [rax]" as m16:32 (ff 28: it drops the size)
  * and writes the m16:64 far jmp (REX.W ff /5) only under the name ljmp, so
@@ -277,7 +276,7 @@ class GasForms : public ::testing::Test {
     static bool GasCannotSpell(const Qel64_Intel64db_FileRecord &s_form) {
         const unsigned w_sizes[3] = {s_form.w_destsize, s_form.w_srcsize, s_form.w_optionsize};
         for (unsigned w_size : w_sizes)
-            if (w_size == k_size_far_pointer && (s_form.b_rex & 0x08))
+            if (w_size == qel64codes::p /* far pointer */ && (s_form.b_rex & 0x08))
                 return true;
         return false;
     }

@@ -9,51 +9,14 @@
 
 #include "qel64_intel64_dbreader.h"
 #include "test_gnuas.h"
+#include "test_keyword_codes.h"
 
 namespace qel64gas {
 
+namespace kw = qel64codes;
+
 namespace {
 
-/* Method and size codes of the operand keyword tables. */
-enum : unsigned {
-    k_method_c = 0xD010,
-    k_method_d = 0xD020,
-    k_method_g = 0xD080,
-    k_method_p = 0xD008,
-    k_method_s = 0xD040,
-    k_method_v = 0xD004,
-    k_method_n = 0xC808,
-    k_method_r = 0xC880,
-    k_method_u = 0xC804,
-    k_method_e = 0xFCFE,
-    k_method_w = 0xFC04,
-    k_method_q = 0xFC08,
-    k_method_m = 0xFC00,
-    k_method_i = 0x8220,
-    k_method_j = 0x8230,
-    k_method_o = 0x8240,
-    k_method_x = 0x8020,
-    k_method_y = 0x8030,
-    k_method_one = 0x8101,
-    k_method_none = 0x81FF,
-};
-enum : unsigned {
-    k_size_b = 0x0001,
-    k_size_w = 0x0002,
-    k_size_d = 0x0004,
-    k_size_q = 0x0008,
-    k_size_dq = 0x0010,
-    k_size_t = 0x4000, /* shared by h and r */
-    k_size_p = 0x6000,
-    k_size_pd = 0x1090,
-    k_size_ps = 0x1050,
-    k_size_sd = 0x1890,
-    k_size_ss = 0x1850,
-    k_size_s = 0x8001,
-    k_size_v = 0x200E,
-    k_size_z = 0x2006,
-    k_size_none = 0x00FF,
-};
 /* Fixed register keywords: 0x1000 + 0x100 * number + width code; segment
  * registers 0x2000 + 0x100 * number; x87 registers 0x4000 + 0x100 * i. */
 constexpr unsigned k_kind_mask = 0xF000;
@@ -103,25 +66,25 @@ Choice HighByte(int i_reg) {
 int SizeBits(unsigned w_size, const Qel64_Intel64db_FileRecord &s_form) {
     bool b_rexw = (s_form.b_rex & 0x08) != 0;
     switch (w_size) {
-    case k_size_b:
+    case kw::b:
         return 8;
-    case k_size_w:
+    case kw::w:
         return 16;
-    case k_size_d:
-    case k_size_ss:
+    case kw::d:
+    case kw::ss:
         return 32;
-    case k_size_q:
-    case k_size_sd:
+    case kw::q:
+    case kw::sd:
         return 64;
-    case k_size_dq:
-    case k_size_ps:
-    case k_size_pd:
+    case kw::dq:
+    case kw::ps:
+    case kw::pd:
         return 128;
-    case k_size_t:
+    case kw::t:
         return 80;
-    case k_size_v:
+    case kw::v:
         return s_form.b_prefix == 0x66 ? 16 : b_rexw ? 64 : 32;
-    case k_size_z:
+    case kw::z:
         return s_form.b_prefix == 0x66 ? 16 : 32;
     default:
         return 0;
@@ -137,7 +100,7 @@ int RegisterBits(unsigned w_size, const Qel64_Intel64db_FileRecord &s_form) {
 }
 
 std::string PtrKeyword(unsigned w_size, const Qel64_Intel64db_FileRecord &s_form) {
-    if (w_size == k_size_p)
+    if (w_size == kw::p)
         return (s_form.b_rex & 0x08) ? "tbyte ptr " : "fword ptr ";
     switch (SizeBits(w_size, s_form)) {
     case 8:
@@ -249,14 +212,14 @@ void AddImmediates(std::vector<Choice> &v_out, unsigned w_size, const Qel64_Inte
     }
     std::vector<const char *> v_values;
     switch (w_size) {
-    case k_size_b:
+    case kw::b:
         v_values = {"0x7f", "-0x80", "0xff", "0x12"};
         break;
-    case k_size_w:
+    case kw::w:
         /* 0xff80 is -0x80 at 16 bits: it fits a sign-extended imm8 */
         v_values = {"0x7fff", "-0x8000", "0xffff", "0x1234", "0xff80"};
         break;
-    case k_size_d:
+    case kw::d:
         v_values = {"0x7fffffff", "-0x80000000", "0x12345678", "-1"};
         /* an imm32 of a 64-bit operation is sign-extended */
         if (!(s_form.b_rex & 0x08) && s_form.w_restrict == QEL64_INTEL64DB_RESTRICT_NONE) {
@@ -264,7 +227,7 @@ void AddImmediates(std::vector<Choice> &v_out, unsigned w_size, const Qel64_Inte
             v_values.push_back("0xffffff80"); /* -0x80 at 32 bits */
         }
         break;
-    case k_size_q:
+    case kw::q:
         v_values = {
             "0x7fffffffffffffff", "-0x8000000000000000", "0xffffffffffffffff", "0x123456789abcdef0", "0x7f",
             "0x80000000"};
@@ -280,7 +243,7 @@ void AddImmediates(std::vector<Choice> &v_out, unsigned w_size, const Qel64_Inte
 /* Relative operands: rel8 forms aim at their own line's label (a short
  * backward jump), rel32 forms at the ends of the source (too far for rel8). */
 void AddRelative(std::vector<Choice> &v_out, unsigned w_size, size_t i_case) {
-    if (w_size == k_size_b) {
+    if (w_size == kw::b) {
         /* line 0 (case i_case) jumps forward to line 1's label, just
          * after itself; line 1 back to line 0's label */
         v_out.push_back({k_case_label + std::to_string(i_case + 1), false, false});
@@ -324,71 +287,71 @@ std::vector<Choice> OperandChoices(unsigned w_method, unsigned w_size,
     }
     const int i_bits = RegisterBits(w_size, s_form);
     switch (w_method) {
-    case k_method_e:
+    case kw::E:
         AddGprs(v_out, k_rm_regs, i_bits, 3);
         AddMemory(v_out, w_size, s_form);
         break;
-    case k_method_r:
+    case kw::R:
         AddGprs(v_out, k_rm_regs, i_bits, 3);
         break;
-    case k_method_g:
+    case kw::G:
         AddGprs(v_out, k_reg_regs, i_bits, 0);
         break;
-    case k_method_m:
+    case kw::M:
         AddMemory(v_out, w_size, s_form);
         break;
-    case k_method_s:
+    case kw::S:
         for (unsigned u_sreg = 0; u_sreg < 6; u_sreg++)
             if (!(b_destination && u_sreg == 1)) /* mov cs, r/m is undefined */
                 v_out.push_back({k_sreg_names[u_sreg], false, false});
         break;
-    case k_method_c:
+    case kw::C:
         for (int i_cr : {0, 2, 3, 4, 8})
             v_out.push_back({"cr" + std::to_string(i_cr), i_cr >= 8, false});
         break;
-    case k_method_d:
+    case kw::D:
         for (int i_dr : {0, 1, 6, 7})
             v_out.push_back({"dr" + std::to_string(i_dr), false, false});
         break;
-    case k_method_v:
+    case kw::V:
         AddXmm(v_out, {1, 7, 8, 15, 0}, "xmm");
         break;
-    case k_method_u:
+    case kw::U:
         AddXmm(v_out, {2, 9, 0, 15, 6}, "xmm");
         break;
-    case k_method_w:
+    case kw::W:
         AddXmm(v_out, {2, 9, 0, 15, 6}, "xmm");
         AddMemory(v_out, w_size, s_form);
         break;
-    case k_method_p:
+    case kw::P:
         AddXmm(v_out, {1, 7, 0}, "mm");
         break;
-    case k_method_n:
+    case kw::N:
         AddXmm(v_out, {2, 0, 6}, "mm");
         break;
-    case k_method_q:
+    case kw::Q:
         AddXmm(v_out, {2, 0, 6}, "mm");
         AddMemory(v_out, w_size, s_form);
         break;
-    case k_method_i:
+    case kw::I:
         AddImmediates(v_out, w_size, s_form);
         break;
-    case k_method_j:
+    case kw::J:
         AddRelative(v_out, w_size, i_case);
         break;
-    case k_method_o:
+    case kw::O:
         for (const char *pstr_addr : {"[0x1122334455667788]", "[0x8000000000000000]"})
             v_out.push_back({PtrKeyword(w_size, s_form) + pstr_addr, false, false});
         break;
-    case k_method_x:
+    case kw::X:
         v_out.push_back({PtrKeyword(w_size, s_form) + "[rsi]", false, false});
         v_out.push_back({PtrKeyword(w_size, s_form) + "fs:[rsi]", false, true});
         break;
-    case k_method_y:
+    case kw::Y:
         v_out.push_back({PtrKeyword(w_size, s_form) + "[rdi]", false, false});
         v_out.push_back({PtrKeyword(w_size, s_form) + "es:[rdi]", false, false});
         break;
-    case k_method_one:
+    case kw::ONE:
         v_out.push_back({"1", false, false});
         break;
     default:
@@ -398,7 +361,7 @@ std::vector<Choice> OperandChoices(unsigned w_method, unsigned w_size,
 }
 
 bool IsWritten(unsigned w_method) {
-    return w_method != k_method_none;
+    return w_method != kw::NO;
 }
 
 /* A line may not hold ah-bh together with anything that needs REX. */
@@ -492,8 +455,7 @@ std::vector<Qel64_Intel64db_FileRecord> ReadForms(const std::string &str_db, std
 }
 
 bool HasRelativeOperand(const Qel64_Intel64db_FileRecord &s_form) {
-    return s_form.w_desttype == k_method_j || s_form.w_srctype == k_method_j ||
-           s_form.w_optiontype == k_method_j;
+    return s_form.w_desttype == kw::J || s_form.w_srctype == kw::J || s_form.w_optiontype == kw::J;
 }
 
 bool HasOperandChoice(const Qel64_Intel64db_FileRecord &s_form) {

@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "test_keyword_codes.h"
 #include "test_support.h"
 
 namespace {
+
+using namespace qel64codes;
 
 const char *const k_table_path = QEL64_SOURCE_DIR "/tables/intel64.csv";
 
@@ -44,28 +47,9 @@ enum {
     k_rec_search = 66,
 };
 
-/* Method and size codes of the operand keyword tables. */
+/* Fixed register keywords (the method and size codes are in
+ * test_keyword_codes.h). */
 enum : unsigned {
-    E = 0xFCFE,
-    G = 0xD080,
-    M = 0xFC00,
-    R = 0xC880,
-    S = 0xD040,
-    I = 0x8220,
-    J = 0x8230,
-    O = 0x8240,
-    C = 0xD010,
-    D = 0xD020,
-    V = 0xD004,
-    W = 0xFC04,
-    U = 0xC804,
-    P = 0xD008,
-    Q = 0xFC08,
-    N = 0xC808,
-    X = 0x8020,
-    Y = 0x8030,
-    ONE = 0x8101,
-    NO = 0x81FF, /* "-" method */
     AL = 0x1011,
     AX = 0x1020,
     EAX = 0x1040,
@@ -88,19 +72,6 @@ enum : unsigned {
     ST0 = 0x4000,
     ST1 = 0x4100,
     ST3 = 0x4300,
-    b = 0x0001,
-    w = 0x0002,
-    d = 0x0004,
-    q = 0x0008,
-    dq = 0x0010,
-    p = 0x6000,
-    t = 0x4000,
-    ps = 0x1050,
-    pd = 0x1090,
-    ss = 0x1850,
-    sd = 0x1890,
-    s = 0x8001,
-    NS = 0x00FF, /* "-" size */
 };
 
 struct Db {
