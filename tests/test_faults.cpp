@@ -172,6 +172,7 @@ RunResult RunShell(const std::string &str_command, const std::string &str_cwd) {
  * action for every signal the compiler handles, whatever this process set,
  * and unblocked, so that a test sees what a user's shell would. */
 struct Launch {
+    std::string str_exe = QEL64_COMPILER_EXE;
     std::vector<std::string> v_args;
     std::string str_cwd;
     int fd_stdout = -1;          /* else standard output goes to str_stdout_path */
@@ -193,7 +194,7 @@ int OpenLog(const std::string &str_path) {
 constexpr int k_untraceable = 125;
 
 pid_t Start(const Launch &s_launch) {
-    std::vector<std::string> v_argv = {QEL64_COMPILER_EXE};
+    std::vector<std::string> v_argv = {s_launch.str_exe};
     v_argv.insert(v_argv.end(), s_launch.v_args.begin(), s_launch.v_args.end());
     std::vector<char *> v_ptrs;
     for (std::string &str_arg : v_argv)
@@ -368,6 +369,15 @@ TEST(Faults, SourceUnreadable) {
     s_launch.str_stdout_path = logs.Path("out");
     s_launch.str_stderr_path = logs.Path("err");
     s_launch.b_as_nobody = geteuid() == 0;
+    /* nobody runs a copy of the compiler in a folder open to all: the build
+       folder may lie under one that nobody cannot enter (a mktemp -d clone) */
+    TempDir exe;
+    if (s_launch.b_as_nobody) {
+        ASSERT_EQ(chmod(exe.path.c_str(), 0755), 0);
+        s_launch.str_exe = exe.Path("qelasm_compiler");
+        std::filesystem::copy_file(QEL64_COMPILER_EXE, s_launch.str_exe);
+        ASSERT_EQ(chmod(s_launch.str_exe.c_str(), 0755), 0);
+    }
     EXPECT_EQ(Wait(Start(s_launch)), 1);
     EXPECT_EQ(ReadFile(logs.Path("out")),
               k_phase1 + "  Compile Error : Cannot Open Source File : locked.csv : Permission denied\n");
