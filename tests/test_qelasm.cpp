@@ -120,31 +120,25 @@ TEST(Qelasm, WholeFileSyntaxMatchesGnuAs) {
                              "  .byte 1, 255, -128\n");
 }
 
-/* What GNU as reads otherwise: ';' starts a comment here (a statement
- * separator to GNU as), a size word without ptr is a size (GNU as adds its
- * byte count to the address), and db dw dd dq are .byte .word .long .quad.
- * The GNU as side gets the same program in its own spelling. */
-TEST(Qelasm, OwnSpellingsMatchGnuAsSpellings) {
+/* Read as GNU as reads them: ';' separates statements, a size word
+ * without ptr is its byte count (added to the address), and db dw dd dq
+ * (which GNU as lacks) are .byte .word .long .quad, db with strings. */
+TEST(Qelasm, SeparatorsAndSizeWordsAsGnuAsReadsThem) {
     QEL64_SKIP_WITHOUT_GNU_AS();
-    std::string ours = "start: mov rax, qword [rbx]   ; load\n"
-                       "  ; a whole comment line\n"
-                       "  add dword [rax + 4], 1\n"
-                       "  movaps xmm1, xmmword [rsi]\n"
-                       "  jmp start ; back\n"
-                       "  db 1, \"ab\"\n"
-                       "  dw 0x1234\n"
-                       "  dd -1\n"
-                       "  dq 0x1122334455667788\n";
-    std::string theirs = "start: mov rax, qword ptr [rbx]   # load\n"
-                         "  # a whole comment line\n"
-                         "  add dword ptr [rax + 4], 1\n"
+    std::string common = "start: push rbp ; mov rbp, rsp   # two statements\n"
+                         "  mov eax, dword [rbx]\n"
+                         "  add dword ptr [rax + 4], 1 ; ; nop\n"
                          "  movaps xmm1, xmmword ptr [rsi]\n"
-                         "  jmp start # back\n"
-                         "  .byte 1\n"
-                         "  .ascii \"ab\"\n"
-                         "  .word 0x1234\n"
-                         "  .long -1\n"
-                         "  .quad 0x1122334455667788\n";
+                         "  jmp start # back\n";
+    std::string ours = common + "  db 1, \"ab\"\n"
+                                "  dw 0x1234\n"
+                                "  dd -1\n"
+                                "  dq 0x1122334455667788\n";
+    std::string theirs = common + "  .byte 1\n"
+                                  "  .ascii \"ab\"\n"
+                                  "  .word 0x1234\n"
+                                  "  .long -1\n"
+                                  "  .quad 0x1122334455667788\n";
     TempDir dir;
     WriteFile(dir.Path("p.s"), ours);
     RunResult run = RunQelasm({dir.Path("p.s")});
@@ -152,6 +146,7 @@ TEST(Qelasm, OwnSpellingsMatchGnuAsSpellings) {
     GnuAsResult as = GnuAs(theirs);
     ASSERT_TRUE(as.ok) << as.errors;
     EXPECT_EQ(Hex(ReadFile(dir.Path("p.bin"))), Hex(as.bytes));
+    EXPECT_EQ(Hex(ReadFile(dir.Path("p.bin"))).substr(0, 14), "554889e58b4304");
 }
 
 /* Errors with the new operand kinds name them. */
@@ -171,17 +166,20 @@ TEST(Qelasm, OperandKindErrorsNameTheKinds) {
     RunResult run = RunQelasm({dir.Path("k.s")});
     EXPECT_EQ(run.status, 1);
     std::string f = dir.Path("k.s");
-    EXPECT_EQ(run.err, f + ":1:1: error: no form of movaps takes (xmm, m64)\n" + f +
-                           ":2:1: error: no form of mov takes (cr, r32)\n" + f +
-                           ":3:1: error: no form of paddb takes (mm, xmm)\n" + f +
-                           ":4:7: error: ',' or end of line expected\n" + f +
-                           ":5:1: error: no form of mov takes (sreg, m8)\n" + f +
-                           ":6:5: error: ambiguous operand size for fld: write byte ptr, word ptr, ...\n" +
-                           f + ":7:1: error: this prefix is not allowed with add and these operands\n" + f +
-                           ":8:1: error: this prefix is not allowed with cmpsb and these operands\n" + f +
-                           ":9:10: error: a quoted string is taken by db only\n" + f +
-                           ":10:1: error: no form of movaps takes (xmm, m256)\n" + f +
-                           ":11:1: error: no form of mov takes (r64, m512)\n");
+    EXPECT_EQ(run.err, f + ":1:1: error: no form of movaps takes (xmm, m64)\nmovaps xmm0, qword ptr [rax]\n^\n" +
+                           f + ":2:1: error: no form of mov takes (cr, r32)\nmov cr0, eax\n^\n" + f +
+                           ":3:1: error: no form of paddb takes (mm, xmm)\npaddb mm0, xmm1\n^\n" + f +
+                           ":4:5: error: this register cannot address memory\nfld st(8)\n    ^\n" + f +
+                           ":5:1: error: no form of mov takes (sreg, m8)\nmov ds, byte ptr [rax]\n^\n" + f +
+                           ":6:5: error: ambiguous operand size for fld: write byte ptr, word ptr, ...\n"
+                           "fld [rax]\n    ^\n" +
+                           f + ":7:1: error: this prefix is not allowed with add and these operands\n"
+                           "lock add rax, 1\n^\n" +
+                           f + ":8:1: error: this prefix is not allowed with cmpsb and these operands\n"
+                           "rep cmpsb\n^\n" +
+                           f + ":9:10: error: bad expression\n.byte 1, \"ab\"\n         ^\n" + f +
+                           ":10:1: error: no form of movaps takes (xmm, m256)\nmovaps xmm0, ymmword ptr [rax]\n^\n" +
+                           f + ":11:1: error: no form of mov takes (r64, m512)\nmov rax, zmmword ptr [rax]\n^\n");
     EXPECT_FALSE(FileExists(dir.Path("k.bin")));
 }
 
@@ -211,7 +209,7 @@ TEST(Qelasm, DataDirectives) {
 TEST(Qelasm, ListingFormat) {
     TempDir dir;
     std::string source = ".intel_syntax noprefix\n"
-                         "start:   ; a label alone emits nothing\n"
+                         "start:   # a label alone emits nothing\n"
                          "  mov eax, 1\n"
                          "\n"
                          "loop_top: dec eax  # comment\r\n"
@@ -273,28 +271,30 @@ TEST(Qelasm, ReportsEveryErrorAndWritesNothing) {
                                "  add al, 300\n"
                                "  jmp nowhere\n"
                                "x: x: nop\n"
-                               ".section text\n"
+                               ".bogus text\n"
                                "db 256\n"
                                "dw 1,\n"
                                "db \"open\n"
                                "  jmp x, y\n"
-                               "  lea rax, [rip + x + 4]\n");
+                               "  lea rax, [rip - rbx]\n");
     WriteFile(dir.Path("e.bin"), "old output");
     WriteFile(dir.Path("e.lst"), "old listing");
     RunResult run = RunQelasm({"-l", dir.Path("e.lst"), dir.Path("e.s")});
     EXPECT_EQ(run.status, 1);
     std::string f = dir.Path("e.s");
-    EXPECT_EQ(run.err, f + ":2:3: error: unknown mnemonic 'frob'\n" + f +
-                           ":3:17: error: invalid scale 3: the scale is 1, 2, 4 or 8\n" + f +
-                           ":4:11: error: immediate out of range for add\n" + f +
-                           ":6:4: error: label defined twice (first on line 6)\n" + f +
-                           ":7:1: error: unknown directive\n" + f +
-                           ":8:4: error: value out of range for its size\n" + f +
-                           ":9:6: error: number expected\n" + f +
-                           ":10:4: error: string without its closing '\"'\n" + f +
-                           ":11:3: error: an instruction takes at most one label\n" + f +
-                           ":12:12: error: [rip + label] takes no number besides the label\n" + f +
-                           ":5:7: error: undefined label 'nowhere'\n");
+    EXPECT_EQ(run.err, f + ":2:3: error: unknown mnemonic 'frob'\n  frob rax\n  ^\n" + f +
+                           ":3:17: error: invalid scale 3: the scale is 1, 2, 4 or 8\n  mov rax, [rax*3]\n"
+                           "                ^\n" +
+                           f + ":4:11: error: immediate out of range for add\n  add al, 300\n          ^\n" + f +
+                           ":6:4: error: symbol 'x' is already defined (first on line 6)\nx: x: nop\n   ^\n" + f +
+                           ":7:1: error: unknown directive '.bogus'\n.bogus text\n^\n" + f +
+                           ":8:4: warning: value 0x100 truncated to 0x0\ndb 256\n   ^\n" + f +
+                           ":9:6: error: expression expected\ndw 1,\n     ^\n" + f +
+                           ":10:4: error: string without its closing '\"'\ndb \"open\n   ^\n" + f +
+                           ":11:3: error: no form of jmp takes (rel, rel)\n  jmp x, y\n  ^\n" + f +
+                           ":12:12: error: a register cannot be subtracted\n  lea rax, [rip - rbx]\n           ^\n" +
+                           f + ":5:7: error: undefined symbol 'nowhere'\n  jmp nowhere\n      ^\n" + f +
+                           ":11:10: error: undefined symbol 'y'\n  jmp x, y\n         ^\n");
     EXPECT_EQ(ReadFile(dir.Path("e.bin")), "old output");
     EXPECT_EQ(ReadFile(dir.Path("e.lst")), "old listing");
 }
@@ -305,8 +305,8 @@ TEST(Qelasm, Rel8OnlyBranchOutOfRangeIsAnError) {
     RunResult run = RunQelasm({dir.Path("r.s")});
     EXPECT_EQ(run.status, 1);
     std::string f = dir.Path("r.s");
-    EXPECT_EQ(run.err, f + ":129:9: error: branch target out of range for jrcxz\n" + f +
-                           ":130:8: error: branch target out of range for loop\n");
+    EXPECT_EQ(run.err, f + ":129:9: error: branch target out of range for jrcxz\n  jrcxz top\n        ^\n" + f +
+                           ":130:8: error: branch target out of range for loop\n  loop top\n       ^\n");
     EXPECT_FALSE(FileExists(dir.Path("r.bin")));
 }
 
@@ -325,7 +325,7 @@ TEST(Qelasm, OutputNamesAndStandardInput) {
     run = qel64test::Run(
         {"/bin/sh", "-c", std::string("echo 'frob' | '") + QEL64_QELASM_EXE + "' -o x.bin -"}, dir.path);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "<stdin>:1:1: error: unknown mnemonic 'frob'\n");
+    EXPECT_EQ(run.err, "<stdin>:1:1: error: unknown mnemonic 'frob'\nfrob\n^\n");
 }
 
 TEST(Qelasm, CommandLine) {
@@ -432,7 +432,7 @@ TEST(Qelasm, CrlfLines) {
                                "top: nop\r\n"
                                "  db 1, \"a\"\r\n"
                                "  dw 2\r\n"
-                               "  jmp top ; back\r\n"
+                               "  jmp top # back\r\n"
                                "  mov eax, [rax]\r\n");
     RunResult run = RunQelasm({"-l", dir.Path("c.lst"), dir.Path("c.s")});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -443,7 +443,7 @@ TEST(Qelasm, CrlfLines) {
     EXPECT_EQ(ReadFile(dir.Path("c.lst")), "2\t00000000\t90\ttop: nop\n"
                                            "3\t00000001\t0161\t  db 1, \"a\"\n"
                                            "4\t00000003\t0200\t  dw 2\n"
-                                           "5\t00000005\tebf9\t  jmp top ; back\n"
+                                           "5\t00000005\tebf9\t  jmp top # back\n"
                                            "6\t00000007\t8b00\t  mov eax, [rax]\n");
 }
 

@@ -319,6 +319,35 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
                                        int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                        int *pi_form, Qel64_Intel64_EncodeError *p_error);
 
+/* The byte count of a size word ("dword" 4, "xmmword" 16 ...), 0 for a
+ * name that is none. */
+uint8_t Qel64_Intel64_Encoder_SizeWord(const char *pstr_name, size_t i_length);
+
+/* The QEL64_PREFIX_ flag of a prefix word ("lock", "rep" ...), 0 none. */
+int Qel64_Intel64_Encoder_PrefixWord(const char *pstr_name, size_t i_length);
+
+/* ---- Fields of an encoded instruction ---------------------------------------- */
+
+/* Where the fields of an instruction that form i_form encoded in i_length
+ * bytes stand: per operand its immediate, relative or moffs field (i_at -1
+ * none), and the 4-byte displacement of a memory operand whose
+ * displacement was written as 32 bits. An x86 instruction is laid out
+ * prefixes, REX, opcode, ModRM, SIB, displacement, suffix opcode,
+ * immediates in operand order, so every field is found from the end. */
+struct Qel64EncFields {
+    int8_t i_at[QEL64_ENC_MAX_OPERANDS];
+    uint8_t b_size[QEL64_ENC_MAX_OPERANDS];
+    uint8_t b_relative[QEL64_ENC_MAX_OPERANDS]; /* a J operand */
+    uint8_t b_signed[QEL64_ENC_MAX_OPERANDS];   /* sign-extended to a wider operand */
+    int8_t i_disp32_at;                         /* -1 when the form has no ModRM */
+};
+void Qel64_Intel64_Encoder_FormFields(const Qel64_Intel64_Encoder *p_enc, int i_form, int i_length,
+                                      Qel64EncFields *p_fields);
+
+/* Whether a mnemonic (a chain head) has a form with a relative operand: a
+ * name written alone after it is a branch target. */
+bool Qel64_Intel64_Encoder_HasRelativeForm(const Qel64_Intel64_Encoder *p_enc, int i_head);
+
 /* "(r64, m8)": the kinds of the operands, for error texts. */
 int Qel64_Intel64_Encoder_FormatKinds(const Qel64_Intel64_Operand *p_operands, int i_operands, char *str_out,
                                       size_t i_size);

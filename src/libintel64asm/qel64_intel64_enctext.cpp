@@ -605,6 +605,19 @@ int scan_mnemonic(Scanner *p_scan, char *str_out, size_t i_name) {
 
 } // namespace
 
+uint8_t Qel64_Intel64_Encoder_SizeWord(const char *pstr_name, size_t i_length) {
+    uint64_t u_key = word_key(std::string_view(pstr_name, i_length));
+    for (const SizeWord &s_word : s_size_words)
+        if (s_word.u_key == u_key)
+            return s_word.b_size;
+    return 0;
+}
+
+int Qel64_Intel64_Encoder_PrefixWord(const char *pstr_name, size_t i_length) {
+    const PrefixWord *p_word = prefix_word(pstr_name, i_length);
+    return p_word != nullptr ? p_word->i_flag : 0;
+}
+
 int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_length, int i_base_column,
                                            Qel64EncTextLine *p_line, Qel64_Intel64_EncodeError *p_error) {
     Scanner s_scan = {pstr_text, i_length, 0, i_base_column, p_error};

@@ -1,18 +1,10 @@
 /* qel64_intel64_asmfile.h - the file assembler behind qelasm: a whole source
- * of Intel-syntax lines (labels, instructions, data) into a flat binary that
- * starts at address 0.
- *
- * Source lines:
- *   [label ":" ...] [statement] [";" or "#" comment]
- *   statement  an instruction (see qel64_intel64_encoder.h), or
- *              db dw dd dq / .byte .word .long .quad with comma-separated
- *              values (db also takes "quoted strings"), or
- *              .intel_syntax [noprefix] (accepted and ignored)
- * Branches (jmp, jcc, call, loop, jrcxz) and [rip + label] take labels.
- * Branches take the shortest form that fits, found as GNU as does: all
- * start short and only those whose target does not fit are lengthened,
- * until nothing changes; a rel8-only branch whose target is out of range is
- * an error.
+ * in GNU as's Intel-syntax language (after .intel_syntax noprefix) into a
+ * flat binary: the sections in the order they are first named (.text
+ * first), each at its alignment, the @nobits ones (.bss) after them and
+ * without file bytes. Labels, numeric local labels, expressions, every data,
+ * alignment and section directive, macros, repeats, conditionals and
+ * .include; branches take the shortest form that fits, found as GNU as does.
  *
  * Private to the project (not installed, not exported by the shared
  * library): the qelasm command and its tests use it. */
@@ -35,6 +27,17 @@ QEL64_EXTERN_C_BEGIN
 #define QEL64_ASM_ERR_SOURCE 1 /* errors in the source, bad usage, unreadable input */
 #define QEL64_ASM_ERR_OUTPUT 2 /* the output or the listing cannot be written */
 
+/* What an assembly may be given beyond the text. Zero fields take the
+ * defaults. */
+typedef struct Qel64_Intel64_AsmOptions {
+    int64_t i_base;             /* address of the image's first byte (default 0) */
+    uint64_t u_max_output;      /* largest image in bytes (default 2 GiB - 1) */
+    uint64_t u_max_expanded;    /* largest text macros and repeats may make (default 256 MiB) */
+    int b_fatal_warnings;       /* warnings are errors */
+    FILE *fp_print;             /* where .print writes, NULL nowhere */
+    uint32_t *pu_layout_passes; /* gets the count of layout passes, when not NULL */
+} Qel64_Intel64_AsmOptions;
+
 /* Assembles i_length bytes of source text named pstr_filename (for the
  * messages). Every error goes to fp_errors as "FILE:LINE:COL: error: TEXT".
  * On success *ppb_output is a malloc'ed buffer of *pi_output bytes (the
@@ -44,6 +47,13 @@ QEL64_EXTERN_C_BEGIN
 long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text, size_t i_length,
                                 const char *pstr_filename, FILE *fp_errors, FILE *fp_listing,
                                 uint8_t **ppb_output, size_t *pi_output);
+
+/* The same with options (NULL for the defaults). Returns the number of
+ * errors, -1 when memory ran out, -2 when the listing could not be
+ * written. */
+long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text, size_t i_length,
+                                const char *pstr_filename, const Qel64_Intel64_AsmOptions *p_options,
+                                FILE *fp_errors, FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output);
 
 /* The whole command: qelasm [-d DATABASE] [-o OUTPUT] [-l LISTING] SOURCE.
  * Returns the exit code. */

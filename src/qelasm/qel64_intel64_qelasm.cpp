@@ -23,10 +23,14 @@ static const char str_usage[] =
     "  -o OUTPUT    the binary (default: SOURCE with the extension .bin, a.bin for -)\n"
     "  -l LISTING   write a listing LINE<TAB>OFFSET<TAB>HEX<TAB>TEXT (- for standard output)\n"
     "  -d DATABASE  use this instruction database instead of the built-in table\n"
+    "  --base ADDRESS  the address of the first byte (default 0), for absolute references\n"
+    "  --fatal-warnings  treat warnings as errors\n"
     "  -h, --help   show this help\n"
     "  --version    show the version\n";
 
 struct Options {
+    const char *pstr_base = nullptr;
+    bool b_fatal_warnings = false;
     const char *pstr_database = nullptr;
     const char *pstr_output = nullptr;
     const char *pstr_listing = nullptr;
@@ -52,10 +56,15 @@ static int parse_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FI
             std::fputs(TOOL " " QEL64_ASM_VERSION "\n", fp_out);
             return 1;
         }
-        const char **ppstr_value = std::strcmp(pstr_arg, "-d") == 0   ? &p_opt->pstr_database
-                                   : std::strcmp(pstr_arg, "-o") == 0 ? &p_opt->pstr_output
-                                   : std::strcmp(pstr_arg, "-l") == 0 ? &p_opt->pstr_listing
-                                                                      : nullptr;
+        if (std::strcmp(pstr_arg, "--fatal-warnings") == 0) {
+            p_opt->b_fatal_warnings = true;
+            continue;
+        }
+        const char **ppstr_value = std::strcmp(pstr_arg, "--base") == 0 ? &p_opt->pstr_base
+                                   : std::strcmp(pstr_arg, "-d") == 0   ? &p_opt->pstr_database
+                                   : std::strcmp(pstr_arg, "-o") == 0   ? &p_opt->pstr_output
+                                   : std::strcmp(pstr_arg, "-l") == 0   ? &p_opt->pstr_listing
+                                                                        : nullptr;
         if (ppstr_value != nullptr) {
             if (i + 1 >= argc) {
                 usage_error(fp_err, "option needs a value", pstr_arg);
@@ -70,6 +79,15 @@ static int parse_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FI
             return -1;
         } else {
             p_opt->pstr_source = pstr_arg;
+        }
+    }
+    if (p_opt->pstr_base != nullptr) {
+        char *p_end = nullptr;
+        errno = 0;
+        std::strtoull(p_opt->pstr_base, &p_end, 0);
+        if (errno != 0 || p_end == p_opt->pstr_base || *p_end != '\0') {
+            usage_error(fp_err, "--base takes a number", p_opt->pstr_base);
+            return -1;
         }
     }
     if (p_opt->pstr_source == nullptr) {
@@ -229,8 +247,14 @@ int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err)
     }
     uint8_t *pb_output = nullptr;
     size_t i_output = 0;
-    long i_errors = Qel64_Intel64_AssembleText(p_enc, str_text.data(), str_text.size(), pstr_name, fp_err,
-                                               fp_listing, &pb_output, &i_output);
+    Qel64_Intel64_AsmOptions s_options = {};
+    if (s_opt.pstr_base != nullptr)
+        s_options.i_base = static_cast<int64_t>(std::strtoull(s_opt.pstr_base, nullptr, 0));
+    s_options.b_fatal_warnings = s_opt.b_fatal_warnings ? 1 : 0;
+    s_options.fp_print =
+        s_opt.pstr_output != nullptr && std::strcmp(s_opt.pstr_output, "-") == 0 ? fp_err : fp_out;
+    long i_errors = Qel64_Intel64_AssembleWith(p_enc, str_text.data(), str_text.size(), pstr_name, &s_options,
+                                               fp_err, fp_listing, &pb_output, &i_output);
     Qel64_Intel64_Encoder_Close(p_enc);
     if (fp_listing != nullptr)
         std::fclose(fp_listing);

@@ -1,0 +1,635 @@
+/* asm_expr.cpp - expressions as GNU as reads them: parsing into a tree of
+ * nodes, the value known while parsing, and the value after the layout.
+ *
+ * Precedence, highest first, each level left-associative (GNU as):
+ *   unary   - ~ ! +
+ *   4       * / % << >>
+ *   3       | & ^ !        (binary ! is "or not")
+ *   2       + - == != <> < > <= >=
+ *   1       && ||
+ * A comparison is -1 when true and 0 when false; && and || give 1 or 0.
+ * Shifts are logical; division and remainder are signed, and a zero divisor
+ * is an error. Arithmetic wraps at 64 bits. */
+#include <cstring>
+
+#include "asm_impl.h"
+#include "qel64_intel64_encoder_impl.h"
+
+namespace qelasm {
+
+int32_t NewExpr(Assembler *p_asm, uint8_t b_op, int32_t i_a, int32_t i_b, int64_t i_value) {
+    Expr s_expr;
+    s_expr.b_op = b_op;
+    s_expr.i_a = i_a;
+    s_expr.i_b = i_b;
+    s_expr.i_value = i_value;
+    p_asm->exprs.push_back(s_expr);
+    return static_cast<int32_t>(p_asm->exprs.size() - 1);
+}
+
+int32_t DotExpr(Assembler *p_asm) {
+    Value s_here = HereValue(p_asm);
+    Symbol s_sym;
+    s_sym.b_kind = SYM_LABEL;
+    s_sym.u_frag = s_here.u_frag;
+    s_sym.i_value = s_here.i_value;
+    p_asm->symbols.push_back(s_sym);
+    return NewExpr(p_asm, X_SYM, -1, -1, static_cast<int64_t>(p_asm->symbols.size() - 1));
+}
+
+namespace {
+
+struct Parser {
+    Assembler *p_asm;
+    Cursor *p_cur;
+    bool b_operand;
+    bool b_offset = false;
+    bool b_failed = false;
+
+    int32_t Fail(size_t i_at, const char *pstr_text) {
+        if (!b_failed)
+            Error(p_asm, p_cur->At(i_at), "%s", pstr_text);
+        b_failed = true;
+        return -1;
+    }
+};
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 99;
+}
+
+/* Digits of a base at the cursor into *pu_value; false on overflow. */
+bool scan_digits(Cursor *p_cur, unsigned u_base, uint64_t *pu_value, size_t *pi_count) {
+    uint64_t u_value = 0;
+    bool b_ok = true;
+    size_t i_count = 0;
+    while (!p_cur->AtEnd()) {
+        int i_digit = digit_value(p_cur->Peek());
+        if (i_digit >= static_cast<int>(u_base))
+            break;
+        if (u_value > (UINT64_MAX - static_cast<unsigned>(i_digit)) / u_base)
+            b_ok = false;
+        u_value = u_value * u_base + static_cast<unsigned>(i_digit);
+        p_cur->i_pos++;
+        i_count++;
+    }
+    *pu_value = u_value;
+    *pi_count = i_count;
+    return b_ok;
+}
+
+} // namespace
+
+/* One escape after a backslash in a string or a character constant, as GNU
+ * as reads them: \b \f \n \r \t \v, \\ \" \', octal \NNN (up to three
+ * digits), hex \xHH... (every hex digit that follows; the low byte kept);
+ * any other character stands for itself. */
+int ScanEscape(Cursor *p_cur) {
+    char c = p_cur->Peek();
+    p_cur->i_pos++;
+    switch (c) {
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    case 'v':
+        return '\v';
+    case 'x':
+    case 'X': {
+        unsigned u_value = 0;
+        while (digit_value(p_cur->Peek()) < 16) {
+            u_value = (u_value << 4) | static_cast<unsigned>(digit_value(p_cur->Peek()));
+            p_cur->i_pos++;
+        }
+        return static_cast<int>(u_value & 0xff);
+    }
+    default:
+        break;
+    }
+    if (c >= '0' && c <= '7') {
+        unsigned u_value = static_cast<unsigned>(c - '0');
+        for (int i = 0; i < 2 && p_cur->Peek() >= '0' && p_cur->Peek() <= '7'; i++) {
+            u_value = u_value * 8 + static_cast<unsigned>(p_cur->Peek() - '0');
+            p_cur->i_pos++;
+        }
+        return static_cast<int>(u_value & 0xff);
+    }
+    return static_cast<unsigned char>(c);
+}
+
+bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_error) {
+    *pb_error = false;
+    size_t i_at = p_cur->i_pos;
+    char c = p_cur->Peek();
+    if (c == '\'') {
+        /* 'c, with an optional closing quote */
+        p_cur->i_pos++;
+        if (p_cur->AtEnd()) {
+            Error(p_asm, p_cur->At(i_at), "character constant without its character");
+            *pb_error = true;
+            return true;
+        }
+        int i_char = static_cast<unsigned char>(p_cur->Peek());
+        p_cur->i_pos++;
+        if (i_char == '\\' && !p_cur->AtEnd())
+            i_char = ScanEscape(p_cur);
+        if (p_cur->Peek() == '\'')
+            p_cur->i_pos++;
+        *pi_expr = NumberExpr(p_asm, i_char);
+        return true;
+    }
+    if (c < '0' || c > '9')
+        return false;
+    uint64_t u_value = 0;
+    size_t i_count = 0;
+    bool b_ok = true;
+    char c_next = p_cur->Peek(1);
+    if (c == '0' && (c_next == 'x' || c_next == 'X') && digit_value(p_cur->Peek(2)) < 16) {
+        p_cur->i_pos += 2;
+        b_ok = scan_digits(p_cur, 16, &u_value, &i_count);
+    } else if (c == '0' && (c_next == 'b' || c_next == 'B') &&
+               (p_cur->Peek(2) == '0' || p_cur->Peek(2) == '1')) {
+        p_cur->i_pos += 2;
+        b_ok = scan_digits(p_cur, 2, &u_value, &i_count);
+    } else {
+        b_ok = scan_digits(p_cur, 10, &u_value, &i_count);
+        char c_after = p_cur->Peek();
+        if ((c_after == 'b' || c_after == 'f' || c_after == 'B' || c_after == 'F') &&
+            !IsNameChar(p_cur->Peek(1))) {
+            /* Nb, Nf: numeric local labels */
+            bool b_forward = c_after == 'f' || c_after == 'F';
+            p_cur->i_pos++;
+            std::string_view s_name = LocalLabelName(p_asm, u_value, b_forward);
+            if (s_name.empty()) {
+                Error(p_asm, p_cur->At(i_at), "backward reference to an undefined local label \"%llu:\"",
+                      static_cast<unsigned long long>(u_value));
+                *pb_error = true;
+                return true;
+            }
+            int32_t i_sym = FindSymbol(p_asm, s_name);
+            Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+            if (!s_sym.b_used) {
+                s_sym.b_used = 1;
+                s_sym.s_used = p_cur->At(i_at);
+            }
+            *pi_expr = NewExpr(p_asm, X_SYM, -1, -1, i_sym);
+            return true;
+        }
+        if (c == '0' && i_count > 1) {
+            /* octal: every digit must be below 8 */
+            Cursor s_octal = *p_cur;
+            s_octal.i_pos = i_at + 1;
+            b_ok = scan_digits(&s_octal, 8, &u_value, &i_count);
+            if (s_octal.i_pos != p_cur->i_pos) {
+                Error(p_asm, p_cur->At(s_octal.i_pos), "bad octal number");
+                *pb_error = true;
+                return true;
+            }
+        }
+    }
+    if (IsNameChar(p_cur->Peek())) {
+        Error(p_asm, p_cur->At(p_cur->i_pos), "junk '%c' after a number", p_cur->Peek());
+        *pb_error = true;
+        return true;
+    }
+    if (!b_ok) {
+        Error(p_asm, p_cur->At(i_at), "number too large for 64 bits");
+        *pb_error = true;
+        return true;
+    }
+    *pi_expr = NumberExpr(p_asm, static_cast<int64_t>(u_value));
+    return true;
+}
+
+namespace {
+
+int32_t parse_level(Parser *p, int i_level);
+
+/* st(i) after the name st. */
+int32_t st_register(Parser *p, uint16_t w_reg) {
+    Cursor s_try = *p->p_cur;
+    if (s_try.Eat('(')) {
+        s_try.SkipSpace();
+        char c = s_try.Peek();
+        if (c >= '0' && c <= '7') {
+            s_try.i_pos++;
+            if (s_try.Eat(')')) {
+                *p->p_cur = s_try;
+                w_reg = QEL64_REG(QEL64_RC_ST, static_cast<uint16_t>(c - '0'));
+            }
+        }
+    }
+    return NewExpr(p->p_asm, X_REG, -1, -1, w_reg);
+}
+
+/* A name in an operand: a register, a size word used as a number, offset. */
+int32_t operand_name(Parser *p, std::string_view s_name, bool *pb_done) {
+    *pb_done = true;
+    uint16_t w_reg = Qel64_Intel64_Encoder_RegisterByName(s_name.data(), s_name.size());
+    if (w_reg != QEL64_REG_NONE) {
+        if (w_reg == QEL64_REG(QEL64_RC_ST, 0))
+            return st_register(p, w_reg);
+        return NewExpr(p->p_asm, X_REG, -1, -1, w_reg);
+    }
+    uint8_t b_size = Qel64_Intel64_Encoder_SizeWord(s_name.data(), s_name.size());
+    if (b_size != 0)
+        return NumberExpr(p->p_asm, b_size);
+    if (WordIs(s_name, "offset")) {
+        p->b_offset = true;
+        return parse_level(p, 5);
+    }
+    *pb_done = false;
+    return -1;
+}
+
+/* A symbol reference: a constant or an equate defined so far is taken as
+ * it stands now (a later .set changes later uses only); anything else waits
+ * for the layout by name. */
+int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
+    Assembler *p_asm = p->p_asm;
+    int32_t i_sym = FindSymbol(p_asm, s_name);
+    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+    if (!s_sym.b_used) {
+        s_sym.b_used = 1;
+        s_sym.s_used = p->p_cur->At(i_at);
+    }
+    if (s_sym.b_kind == SYM_CONSTANT)
+        return NumberExpr(p_asm, s_sym.i_value);
+    if (s_sym.b_kind == SYM_EQUATE)
+        return s_sym.i_expr;
+    if (s_sym.b_kind == SYM_LABEL && s_sym.b_assigned) {
+        /* "x = label": a later "x = ..." must not move this use */
+        Symbol s_copy;
+        s_copy.b_kind = SYM_LABEL;
+        s_copy.u_frag = s_sym.u_frag;
+        s_copy.i_value = s_sym.i_value;
+        p_asm->symbols.push_back(s_copy);
+        i_sym = static_cast<int32_t>(p_asm->symbols.size() - 1);
+    }
+    return NewExpr(p_asm, X_SYM, -1, -1, i_sym);
+}
+
+int32_t parse_primary(Parser *p) {
+    Cursor *p_cur = p->p_cur;
+    p_cur->SkipSpace();
+    size_t i_at = p_cur->i_pos;
+    char c = p_cur->Peek();
+    if (c == '(') {
+        p_cur->i_pos++;
+        int32_t i_inner = parse_level(p, 1);
+        if (i_inner < 0)
+            return -1;
+        if (!p_cur->Eat(')'))
+            return p->Fail(p_cur->i_pos, "missing ')'");
+        return i_inner;
+    }
+    if (c == '-' || c == '~' || c == '!' || c == '+') {
+        p_cur->i_pos++;
+        int32_t i_inner = parse_primary(p);
+        if (i_inner < 0 || c == '+')
+            return i_inner;
+        return NewExpr(p->p_asm, c == '-' ? X_NEG : c == '~' ? X_NOT : X_LNOT, i_inner, -1, 0);
+    }
+    int32_t i_number = -1;
+    bool b_error = false;
+    if (ScanNumber(p->p_asm, p_cur, &i_number, &b_error)) {
+        if (b_error)
+            p->b_failed = true;
+        else
+            p->p_asm->exprs[static_cast<size_t>(i_number)].u_column = static_cast<uint32_t>(i_at + 1);
+        return b_error ? -1 : i_number;
+    }
+    size_t i_name = p_cur->NameLength();
+    if (i_name == 0)
+        return p->Fail(i_at, c == '\0' ? "expression expected" : "bad expression");
+    std::string_view s_name(p_cur->p + i_at, i_name);
+    p_cur->i_pos += i_name;
+    if (s_name == ".")
+        return DotExpr(p->p_asm);
+    if (p->b_operand) {
+        bool b_done = false;
+        int32_t i_expr = operand_name(p, s_name, &b_done);
+        if (b_done)
+            return i_expr;
+    }
+    return symbol_ref(p, s_name, i_at);
+}
+
+struct BinaryOp {
+    const char *pstr_text;
+    uint8_t b_length;
+    uint8_t b_level;
+    uint8_t b_op;
+};
+
+/* Longer operators first, so that "<<" is not read as "<". */
+constexpr BinaryOp s_binary_ops[] = {
+    {"<<", 2, 4, X_SHL},  {">>", 2, 4, X_SHR}, {"==", 2, 2, X_EQ},   {"!=", 2, 2, X_NE},  {"<>", 2, 2, X_NE},
+    {"<=", 2, 2, X_LE},   {">=", 2, 2, X_GE},  {"&&", 2, 1, X_LAND}, {"||", 2, 1, X_LOR}, {"*", 1, 4, X_MUL},
+    {"/", 1, 4, X_DIV},   {"%", 1, 4, X_MOD},  {"|", 1, 3, X_OR},    {"&", 1, 3, X_AND},  {"^", 1, 3, X_XOR},
+    {"!", 1, 3, X_ORNOT}, {"+", 1, 2, X_ADD},  {"-", 1, 2, X_SUB},   {"<", 1, 2, X_LT},   {">", 1, 2, X_GT},
+};
+
+const BinaryOp *binary_op(const Cursor &s_cur) {
+    for (const BinaryOp &s_op : s_binary_ops) {
+        if (s_cur.i_pos + s_op.b_length > s_cur.i_end)
+            continue;
+        if (std::memcmp(s_cur.p + s_cur.i_pos, s_op.pstr_text, s_op.b_length) == 0)
+            return &s_op;
+    }
+    return nullptr;
+}
+
+/* Operators of level i_level and above; level 5 is a primary. */
+int32_t parse_level(Parser *p, int i_level) {
+    if (i_level >= 5)
+        return parse_primary(p);
+    int32_t i_left = parse_level(p, i_level + 1);
+    while (i_left >= 0) {
+        p->p_cur->SkipSpace();
+        const BinaryOp *p_op = binary_op(*p->p_cur);
+        if (p_op == nullptr || p_op->b_level != i_level)
+            return i_left;
+        p->p_cur->i_pos += p_op->b_length;
+        int32_t i_right = parse_level(p, i_level + 1);
+        if (i_right < 0)
+            return -1;
+        i_left = NewExpr(p->p_asm, p_op->b_op, i_left, i_right, 0);
+    }
+    return i_left;
+}
+
+} // namespace
+
+int32_t ParseExpr(Assembler *p_asm, Cursor *p_cur) {
+    Parser s_parser = {p_asm, p_cur, false};
+    int32_t i_expr = parse_level(&s_parser, 1);
+    return s_parser.b_failed ? -1 : i_expr;
+}
+
+int32_t ParseOperandExpr(Assembler *p_asm, Cursor *p_cur, bool *pb_offset) {
+    Parser s_parser = {p_asm, p_cur, true};
+    int32_t i_expr = parse_level(&s_parser, 1);
+    if (s_parser.b_offset)
+        *pb_offset = true;
+    return s_parser.b_failed ? -1 : i_expr;
+}
+
+/* ---- Arithmetic ----------------------------------------------------------------- */
+
+namespace {
+
+uint64_t as_unsigned(int64_t i) {
+    return static_cast<uint64_t>(i);
+}
+
+int64_t as_signed(uint64_t u) {
+    return static_cast<int64_t>(u);
+}
+
+/* a op b on two numbers; false for a zero divisor. */
+bool arithmetic(uint8_t b_op, int64_t i_a, int64_t i_b, int64_t *pi_out) {
+    uint64_t u_a = as_unsigned(i_a), u_b = as_unsigned(i_b);
+    switch (b_op) {
+    case X_NEG:
+        *pi_out = as_signed(0 - u_a);
+        return true;
+    case X_NOT:
+        *pi_out = as_signed(~u_a);
+        return true;
+    case X_LNOT:
+        *pi_out = i_a == 0 ? 1 : 0;
+        return true;
+    case X_MUL:
+        *pi_out = as_signed(u_a * u_b);
+        return true;
+    case X_DIV:
+    case X_MOD:
+        if (i_b == 0)
+            return false;
+        if (i_b == -1) /* INT64_MIN / -1 wraps */
+            *pi_out = b_op == X_DIV ? as_signed(0 - u_a) : 0;
+        else
+            *pi_out = b_op == X_DIV ? i_a / i_b : i_a % i_b;
+        return true;
+    case X_SHL:
+        *pi_out = u_b >= 64 ? 0 : as_signed(u_a << u_b);
+        return true;
+    case X_SHR:
+        *pi_out = u_b >= 64 ? 0 : as_signed(u_a >> u_b);
+        return true;
+    case X_OR:
+        *pi_out = as_signed(u_a | u_b);
+        return true;
+    case X_AND:
+        *pi_out = as_signed(u_a & u_b);
+        return true;
+    case X_XOR:
+        *pi_out = as_signed(u_a ^ u_b);
+        return true;
+    case X_ORNOT:
+        *pi_out = as_signed(u_a | ~u_b);
+        return true;
+    case X_ADD:
+        *pi_out = as_signed(u_a + u_b);
+        return true;
+    case X_SUB:
+        *pi_out = as_signed(u_a - u_b);
+        return true;
+    case X_EQ:
+        *pi_out = i_a == i_b ? -1 : 0;
+        return true;
+    case X_NE:
+        *pi_out = i_a != i_b ? -1 : 0;
+        return true;
+    case X_LT:
+        *pi_out = i_a < i_b ? -1 : 0;
+        return true;
+    case X_GT:
+        *pi_out = i_a > i_b ? -1 : 0;
+        return true;
+    case X_LE:
+        *pi_out = i_a <= i_b ? -1 : 0;
+        return true;
+    case X_GE:
+        *pi_out = i_a >= i_b ? -1 : 0;
+        return true;
+    case X_LAND:
+        *pi_out = (i_a != 0 && i_b != 0) ? 1 : 0;
+        return true;
+    case X_LOR:
+        *pi_out = (i_a != 0 || i_b != 0) ? 1 : 0;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_unary(uint8_t b_op) {
+    return b_op == X_NEG || b_op == X_NOT || b_op == X_LNOT;
+}
+
+Value complex_value() {
+    Value s_value;
+    s_value.b_kind = V_COMPLEX;
+    return s_value;
+}
+
+Value constant(int64_t i_value) {
+    Value s_value;
+    s_value.i_value = i_value;
+    return s_value;
+}
+
+Value symbol_now(Assembler *p_asm, int32_t i_sym) {
+    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+    Value s_value;
+    switch (s_sym.b_kind) {
+    case SYM_LABEL:
+        s_value.b_kind = V_LABEL;
+        s_value.u_frag = s_sym.u_frag;
+        s_value.i_value = s_sym.i_value;
+        return s_value;
+    case SYM_CONSTANT:
+        return constant(s_sym.i_value);
+    case SYM_EQUATE: {
+        if (s_sym.b_busy)
+            return complex_value();
+        s_sym.b_busy = 1;
+        Value s_inner = EvalNow(p_asm, s_sym.i_expr);
+        p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 0;
+        return s_inner;
+    }
+    default:
+        s_value.b_kind = V_SYMBOL;
+        s_value.i_sym = i_sym;
+        return s_value;
+    }
+}
+
+} // namespace
+
+Value EvalNow(Assembler *p_asm, int32_t i_expr) {
+    const Expr s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    if (s_expr.b_op == X_NUM)
+        return constant(s_expr.i_value);
+    if (s_expr.b_op == X_SYM)
+        return symbol_now(p_asm, static_cast<int32_t>(s_expr.i_value));
+    if (s_expr.b_op == X_REG)
+        return complex_value();
+    Value s_a = EvalNow(p_asm, s_expr.i_a);
+    Value s_b = is_unary(s_expr.b_op) ? constant(0) : EvalNow(p_asm, s_expr.i_b);
+    int64_t i_out = 0;
+    if (s_a.b_kind == V_CONST && s_b.b_kind == V_CONST)
+        return arithmetic(s_expr.b_op, s_a.i_value, s_b.i_value, &i_out) ? constant(i_out) : complex_value();
+    if (s_expr.b_op == X_ADD && s_b.b_kind == V_CONST && s_a.b_kind != V_COMPLEX) {
+        s_a.i_value = as_signed(as_unsigned(s_a.i_value) + as_unsigned(s_b.i_value));
+        return s_a;
+    }
+    if (s_expr.b_op == X_ADD && s_a.b_kind == V_CONST && s_b.b_kind != V_COMPLEX) {
+        s_b.i_value = as_signed(as_unsigned(s_a.i_value) + as_unsigned(s_b.i_value));
+        return s_b;
+    }
+    if (s_expr.b_op == X_SUB && s_b.b_kind == V_CONST && s_a.b_kind != V_COMPLEX) {
+        s_a.i_value = as_signed(as_unsigned(s_a.i_value) - as_unsigned(s_b.i_value));
+        return s_a;
+    }
+    if (s_expr.b_op == X_SUB && s_a.b_kind == V_LABEL && s_b.b_kind == V_LABEL && s_a.u_frag == s_b.u_frag)
+        return constant(as_signed(as_unsigned(s_a.i_value) - as_unsigned(s_b.i_value)));
+    return complex_value();
+}
+
+bool IsSymbolPlusConstant(Assembler *p_asm, int32_t i_expr) {
+    Value s_value = EvalNow(p_asm, i_expr);
+    return s_value.b_kind == V_LABEL || s_value.b_kind == V_SYMBOL;
+}
+
+namespace {
+
+bool eval_final(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t *pi_value, int i_depth);
+
+bool symbol_final(Assembler *p_asm, int32_t i_sym, const Place &s_place, int64_t *pi_value, int i_depth) {
+    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+    switch (s_sym.b_kind) {
+    case SYM_LABEL:
+        *pi_value = LabelAddress(p_asm, s_sym);
+        return true;
+    case SYM_CONSTANT:
+        *pi_value = s_sym.i_value;
+        return true;
+    case SYM_EQUATE: {
+        if (s_sym.b_busy || i_depth > 1000) {
+            Error(p_asm, s_place, "symbol '%.*s' is defined in terms of itself",
+                  static_cast<int>(s_sym.s_name.size()), s_sym.s_name.data());
+            return false;
+        }
+        s_sym.b_busy = 1;
+        bool b_ok = eval_final(p_asm, s_sym.i_expr, s_place, pi_value, i_depth + 1);
+        p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 0;
+        return b_ok;
+    }
+    default:
+        /* reported once, at its first use, by the check for undefined symbols */
+        return false;
+    }
+}
+
+bool eval_final(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t *pi_value, int i_depth) {
+    const Expr s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    switch (s_expr.b_op) {
+    case X_NUM:
+        *pi_value = s_expr.i_value;
+        return true;
+    case X_SYM:
+        return symbol_final(p_asm, static_cast<int32_t>(s_expr.i_value), s_place, pi_value, i_depth);
+    case X_REG:
+        Error(p_asm, s_place, "a register cannot stand in this expression");
+        return false;
+    default:
+        break;
+    }
+    int64_t i_a = 0, i_b = 0;
+    if (!eval_final(p_asm, s_expr.i_a, s_place, &i_a, i_depth))
+        return false;
+    if (!is_unary(s_expr.b_op) && !eval_final(p_asm, s_expr.i_b, s_place, &i_b, i_depth))
+        return false;
+    if (!arithmetic(s_expr.b_op, i_a, i_b, pi_value)) {
+        Error(p_asm, s_place, "division by zero");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool EvalFinal(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t *pi_value) {
+    return eval_final(p_asm, i_expr, s_place, pi_value, 0);
+}
+
+bool ParseAbsolute(Assembler *p_asm, Cursor *p_cur, int64_t *pi_value) {
+    size_t i_at = p_cur->i_pos;
+    int32_t i_expr = ParseExpr(p_asm, p_cur);
+    if (i_expr < 0)
+        return false;
+    Value s_value = EvalNow(p_asm, i_expr);
+    if (s_value.b_kind != V_CONST) {
+        Error(p_asm, p_cur->At(i_at), "an absolute expression is expected here (known where it stands)");
+        return false;
+    }
+    *pi_value = s_value.i_value;
+    return true;
+}
+
+} // namespace qelasm

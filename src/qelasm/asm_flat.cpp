@@ -1,0 +1,362 @@
+/* asm_flat.cpp - the flat image and the listing, the messages, and the
+ * whole-source entry point that runs every stage. */
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "asm_impl.h"
+#include "qel64_intel64_asmfile.h"
+
+namespace qelasm {
+
+/* ---- Messages ---------------------------------------------------------------- */
+
+namespace {
+
+/* The text of line u_line of a file, without its line end. */
+std::string_view source_line(Assembler *p_asm, uint32_t u_file, uint32_t u_line) {
+    if (u_file >= p_asm->files.size())
+        return {};
+    SourceFile &s_file = p_asm->files[u_file];
+    if (s_file.s_line_starts.empty()) {
+        s_file.s_line_starts.push_back(0);
+        for (size_t i = 0; i < s_file.s_text.size(); i++)
+            if (s_file.s_text[i] == '\n')
+                s_file.s_line_starts.push_back(static_cast<uint32_t>(i + 1));
+    }
+    if (u_line == 0 || u_line > s_file.s_line_starts.size())
+        return {};
+    size_t i_start = s_file.s_line_starts[u_line - 1];
+    size_t i_end = s_file.s_text.find('\n', i_start);
+    if (i_end == std::string_view::npos)
+        i_end = s_file.s_text.size();
+    std::string_view s_line = s_file.s_text.substr(i_start, i_end - i_start);
+    if (!s_line.empty() && s_line.back() == '\r')
+        s_line.remove_suffix(1);
+    return s_line;
+}
+
+/* The line, then a caret under the column (tabs kept, so it lines up). */
+void show_line(Assembler *p_asm, const Place &s_place) {
+    std::string_view s_line = source_line(p_asm, s_place.u_file, s_place.u_line);
+    if (s_line.empty() || s_place.u_column == 0)
+        return;
+    std::string str_caret;
+    for (size_t i = 0; i + 1 < s_place.u_column && i < s_line.size(); i++)
+        str_caret += s_line[i] == '\t' ? '\t' : ' ';
+    std::fprintf(p_asm->fp_errors, "%.*s\n%s^\n", static_cast<int>(s_line.size()), s_line.data(),
+                 str_caret.c_str());
+}
+
+void message(Assembler *p_asm, const Place &s_place, const char *pstr_kind, const char *pstr_format,
+             va_list ap) {
+    FILE *fp = p_asm->fp_errors;
+    const std::string &str_file =
+        p_asm->files.empty() ? std::string() : p_asm->files[s_place.u_file].str_name;
+    if (s_place.u_line == 0)
+        std::fprintf(fp, "%s: %s: ", str_file.c_str(), pstr_kind);
+    else
+        std::fprintf(fp, "%s:%u:%u: %s: ", str_file.c_str(), s_place.u_line, s_place.u_column, pstr_kind);
+    std::vfprintf(fp, pstr_format, ap);
+    std::fputc('\n', fp);
+    if (s_place.u_line != 0)
+        show_line(p_asm, s_place);
+    for (int32_t i_caller = s_place.i_caller; i_caller >= 0;) {
+        const Place &s_call = p_asm->callers[static_cast<size_t>(i_caller)];
+        std::fprintf(fp, "%s:%u:%u: note: in the expansion that starts here\n",
+                     p_asm->files[s_call.u_file].str_name.c_str(), s_call.u_line, s_call.u_column);
+        i_caller = s_call.i_caller;
+    }
+}
+
+} // namespace
+
+void Error(Assembler *p_asm, const Place &s_place, const char *pstr_format, ...) {
+    if (p_asm->b_quiet)
+        return;
+    p_asm->i_errors++;
+    if (p_asm->fp_errors == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, pstr_format);
+    message(p_asm, s_place, "error", pstr_format, ap);
+    va_end(ap);
+}
+
+void Warning(Assembler *p_asm, const Place &s_place, const char *pstr_format, ...) {
+    if (p_asm->b_quiet)
+        return;
+    p_asm->i_warnings++;
+    if (p_asm->b_fatal_warnings)
+        p_asm->i_errors++;
+    if (p_asm->fp_errors == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, pstr_format);
+    message(p_asm, s_place, p_asm->b_fatal_warnings ? "error" : "warning", pstr_format, ap);
+    va_end(ap);
+}
+
+namespace {
+
+/* Every symbol used and never defined, at its first use, in source order. */
+void report_undefined(Assembler *p_asm) {
+    std::vector<const Symbol *> s_undefined;
+    for (const Symbol &s_sym : p_asm->symbols)
+        if (s_sym.b_used && s_sym.b_kind == SYM_UNDEFINED)
+            s_undefined.push_back(&s_sym);
+    std::stable_sort(s_undefined.begin(), s_undefined.end(), [](const Symbol *p_a, const Symbol *p_b) {
+        if (p_a->s_used.u_file != p_b->s_used.u_file)
+            return p_a->s_used.u_file < p_b->s_used.u_file;
+        if (p_a->s_used.u_line != p_b->s_used.u_line)
+            return p_a->s_used.u_line < p_b->s_used.u_line;
+        return p_a->s_used.u_column < p_b->s_used.u_column;
+    });
+    for (const Symbol *p_sym : s_undefined) {
+        size_t i_local = p_sym->s_name.find('\x02');
+        if (i_local != std::string_view::npos)
+            Error(p_asm, p_sym->s_used, "undefined local label '%.*sf'", static_cast<int>(i_local),
+                  p_sym->s_name.data());
+        else
+            Error(p_asm, p_sym->s_used, "undefined symbol '%.*s'", static_cast<int>(p_sym->s_name.size()),
+                  p_sym->s_name.data());
+    }
+}
+
+/* ---- The image ----------------------------------------------------------------- */
+
+/* GNU as's nops for code padding, 1 to 11 bytes. */
+const uint8_t s_nops[11][11] = {
+    {0x90},
+    {0x66, 0x90},
+    {0x0f, 0x1f, 0x00},
+    {0x0f, 0x1f, 0x40, 0x00},
+    {0x0f, 0x1f, 0x44, 0x00, 0x00},
+    {0x66, 0x0f, 0x1f, 0x44, 0x00, 0x00},
+    {0x0f, 0x1f, 0x80, 0x00, 0x00, 0x00, 0x00},
+    {0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x66, 0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x66, 0x2e, 0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x66, 0x66, 0x2e, 0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+};
+
+void write_nops(uint8_t *pb_at, uint64_t u_count) {
+    while (u_count > 0) {
+        uint64_t u_one = std::min<uint64_t>(u_count, 11);
+        std::memcpy(pb_at, s_nops[u_one - 1], static_cast<size_t>(u_one));
+        pb_at += u_one;
+        u_count -= u_one;
+    }
+}
+
+/* Code padding as GNU as writes it: up to 87 bytes, 11-byte nops and one
+ * shorter; from 88 bytes, a jump over the rest (eb rel8 up to 129 bytes, e9
+ * rel32 beyond), the rest nops. */
+void code_padding(uint8_t *pb_at, uint64_t u_count) {
+    if (u_count < 88) {
+        write_nops(pb_at, u_count);
+        return;
+    }
+    if (u_count <= 129) {
+        pb_at[0] = 0xeb;
+        pb_at[1] = static_cast<uint8_t>(u_count - 2);
+        write_nops(pb_at + 2, u_count - 2);
+        return;
+    }
+    pb_at[0] = 0xe9;
+    StoreLittle(pb_at + 1, u_count - 5, 4);
+    write_nops(pb_at + 5, u_count - 5);
+}
+
+/* A branch's bytes with its offset, the last bytes of the instruction. */
+bool write_branch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at) {
+    const Branch &s_branch = p_asm->branches[s_frag.u_index];
+    const uint8_t *pb_bytes = s_branch.b_is_long ? s_branch.b_long : s_branch.b_short;
+    unsigned u_length = s_branch.b_is_long ? s_branch.b_long_length : s_branch.b_short_length;
+    unsigned u_field = s_branch.b_is_long ? 4 : 1;
+    std::memcpy(pb_at, pb_bytes, u_length);
+    int64_t i_target = 0;
+    if (!EvalFinal(p_asm, s_branch.i_expr, s_branch.s_place, &i_target))
+        return false;
+    uint64_t u_end = static_cast<uint64_t>(p_asm->i_base) + p_asm->sections[s_frag.u_section].u_address +
+                     s_frag.u_address + u_length;
+    int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) - u_end);
+    int64_t i_limit = static_cast<int64_t>(1) << (8 * u_field - 1);
+    if (i_offset < -i_limit || i_offset >= i_limit) {
+        Error(p_asm, s_branch.s_place, "branch target out of range for %s", s_branch.pstr_mnemonic);
+        return false;
+    }
+    StoreLittle(pb_at + u_length - u_field, static_cast<uint64_t>(i_offset), u_field);
+    return true;
+}
+
+/* The file bytes: up to the end of the last section that has some. */
+uint64_t image_size(const Assembler *p_asm) {
+    uint64_t u_size = 0;
+    for (const Section &s_section : p_asm->sections)
+        if (s_section.u_type != SECT_NOBITS)
+            u_size = std::max(u_size, s_section.u_address + s_section.u_size);
+    return u_size;
+}
+
+bool write_image(Assembler *p_asm, uint8_t *pb_image) {
+    bool b_ok = true;
+    for (const Section &s_section : p_asm->sections) {
+        if (s_section.u_type == SECT_NOBITS)
+            continue;
+        for (uint32_t u_part : s_section.s_parts) {
+            const Part &s_part = p_asm->parts[u_part];
+            for (uint32_t u_frag : s_part.s_frags) {
+                const Frag &s_frag = p_asm->frags[u_frag];
+                uint8_t *pb_at = pb_image + s_section.u_address + s_frag.u_address;
+                switch (s_frag.b_kind) {
+                case FR_DATA:
+                    if (s_frag.u_size > 0)
+                        std::memcpy(pb_at, s_part.s_bytes.data() + s_frag.u_begin, s_frag.u_size);
+                    break;
+                case FR_BRANCH:
+                    b_ok = write_branch(p_asm, s_frag, pb_at) && b_ok;
+                    break;
+                case FR_ALIGN:
+                    if (s_frag.b_code)
+                        code_padding(pb_at, s_frag.u_size);
+                    else
+                        std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
+                    break;
+                default:
+                    std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
+                    break;
+                }
+            }
+        }
+    }
+    return b_ok;
+}
+
+/* ---- The listing ----------------------------------------------------------------- */
+
+/* One line per statement that made bytes: LINE \t ADDRESS \t HEX \t TEXT,
+ * LINE as FILE:LINE for a line of another file than the main one. Written
+ * in pieces; false when a write fails. */
+bool write_listing(Assembler *p_asm, const uint8_t *pb_image, FILE *fp_listing) {
+    static const char str_hex[] = "0123456789abcdef";
+    std::string str_out;
+    for (const ListEntry &s_entry : p_asm->list) {
+        const Frag &s_frag = p_asm->frags[s_entry.u_frag];
+        const Section &s_section = p_asm->sections[s_frag.u_section];
+        uint32_t u_length = s_entry.u_length == UINT32_MAX ? s_frag.u_size : s_entry.u_length;
+        if (u_length == 0)
+            continue;
+        uint64_t u_offset = s_section.u_address + s_frag.u_address + s_entry.u_offset;
+        char str_head[64];
+        if (s_entry.s_place.u_file == 0)
+            std::snprintf(str_head, sizeof str_head, "%u\t%08" PRIx64 "\t", s_entry.s_place.u_line,
+                          static_cast<uint64_t>(p_asm->i_base) + u_offset);
+        else
+            std::snprintf(str_head, sizeof str_head, "%u\t%08" PRIx64 "\t", s_entry.s_place.u_line,
+                          static_cast<uint64_t>(p_asm->i_base) + u_offset);
+        if (s_entry.s_place.u_file != 0)
+            str_out += p_asm->files[s_entry.s_place.u_file].str_name + ":";
+        str_out += str_head;
+        bool b_bytes = s_section.u_type != SECT_NOBITS;
+        for (uint32_t u = 0; b_bytes && u < u_length; u++) {
+            uint8_t b = pb_image[u_offset + u];
+            str_out += str_hex[b >> 4];
+            str_out += str_hex[b & 15];
+        }
+        str_out += '\t';
+        str_out.append(p_asm->list_texts[s_entry.u_text]);
+        str_out += '\n';
+        if (str_out.size() >= (1u << 16)) {
+            if (std::fwrite(str_out.data(), 1, str_out.size(), fp_listing) != str_out.size())
+                return false;
+            str_out.clear();
+        }
+    }
+    return std::fwrite(str_out.data(), 1, str_out.size(), fp_listing) == str_out.size();
+}
+
+long assemble(Assembler *p_asm, const char *pstr_text, size_t i_length, const char *pstr_filename,
+              FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output) {
+    SourceFile s_main;
+    s_main.str_name = pstr_filename;
+    s_main.s_text = std::string_view(pstr_text, i_length);
+    p_asm->files.push_back(std::move(s_main));
+    bool b_new = false;
+    SwitchTo(p_asm, FindSection(p_asm, ".text", &b_new), 0);
+    p_asm->b_list = fp_listing != nullptr;
+    AssembleFile(p_asm, 0);
+    report_undefined(p_asm);
+    if (p_asm->i_errors > 0 || !LayOut(p_asm) || !ResolveFixups(p_asm))
+        return p_asm->i_errors;
+    uint64_t u_size = image_size(p_asm);
+    if (u_size > p_asm->s_limits.u_max_output) {
+        Error(p_asm, Place(), "the output would reach %" PRIu64 " bytes or more: too large",
+              p_asm->s_limits.u_max_output + 1);
+        return p_asm->i_errors;
+    }
+    auto *pb_image = static_cast<uint8_t *>(std::calloc(u_size > 0 ? static_cast<size_t>(u_size) : 1, 1));
+    if (pb_image == nullptr)
+        return -1;
+    if (!write_image(p_asm, pb_image)) {
+        std::free(pb_image);
+        return p_asm->i_errors;
+    }
+    if (fp_listing != nullptr && !write_listing(p_asm, pb_image, fp_listing)) {
+        std::free(pb_image);
+        return -2;
+    }
+    *ppb_output = pb_image;
+    *pi_output = static_cast<size_t>(u_size);
+    return 0;
+}
+
+} // namespace
+
+} // namespace qelasm
+
+long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text, size_t i_length,
+                                const char *pstr_filename, const Qel64_Intel64_AsmOptions *p_options,
+                                FILE *fp_errors, FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output) {
+    *ppb_output = nullptr;
+    *pi_output = 0;
+    if (i_length >= (1ull << 31)) {
+        if (fp_errors != nullptr)
+            std::fprintf(fp_errors, "%s: error: the source is larger than 2 GiB\n", pstr_filename);
+        return 1;
+    }
+    try {
+        qelasm::Assembler s_asm;
+        s_asm.p_enc = p_enc;
+        s_asm.fp_errors = fp_errors;
+        if (p_options != nullptr) {
+            s_asm.i_base = p_options->i_base;
+            s_asm.b_fatal_warnings = p_options->b_fatal_warnings != 0;
+            s_asm.fp_print = p_options->fp_print;
+            if (p_options->u_max_output != 0)
+                s_asm.s_limits.u_max_output = p_options->u_max_output;
+            if (p_options->u_max_expanded != 0)
+                s_asm.s_limits.u_max_expanded = p_options->u_max_expanded;
+        }
+        long i_result =
+            qelasm::assemble(&s_asm, pstr_text, i_length, pstr_filename, fp_listing, ppb_output, pi_output);
+        if (p_options != nullptr && p_options->pu_layout_passes != nullptr)
+            *p_options->pu_layout_passes = s_asm.u_layout_passes;
+        return i_result;
+    } catch (const std::bad_alloc &) {
+        std::free(*ppb_output);
+        *ppb_output = nullptr;
+        *pi_output = 0;
+        return -1;
+    }
+}
+
+long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text, size_t i_length,
+                                const char *pstr_filename, FILE *fp_errors, FILE *fp_listing,
+                                uint8_t **ppb_output, size_t *pi_output) {
+    return Qel64_Intel64_AssembleWith(p_enc, pstr_text, i_length, pstr_filename, nullptr, fp_errors,
+                                      fp_listing, ppb_output, pi_output);
+}

@@ -1,0 +1,425 @@
+/* asm_impl.h - the assembler's inner model, shared by its sources.
+ *
+ * Data runs one way: source text -> statements (asm_parse, asm_operands,
+ * asm_directives) -> sections of fragments (this header) -> layout
+ * (asm_layout) -> one writer (asm_flat). Writers read the finished layout
+ * and never parse.
+ *
+ * A section is a list of fragments. A data fragment holds bytes whose size
+ * is fixed when they are parsed, and fixups: fields whose value waits for
+ * the layout. Every other fragment has a size that the layout decides: a
+ * relaxable branch (short or long), an alignment, an .org, a .space whose
+ * count is an expression. Two labels in one data fragment are a fixed
+ * distance apart, so their difference is a number at once, as GNU as
+ * computes it inside one frag; across a variable fragment it waits for the
+ * layout. */
+#ifndef QEL64_ASM_IMPL_H
+#define QEL64_ASM_IMPL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "qel64_intel64_encoder.h"
+
+namespace qelasm {
+
+/* ---- Places -------------------------------------------------------------- */
+
+/* Where a statement stands: a file (index into Assembler::files), a line
+ * and a column, and, for a line produced by a macro, the place of the call. */
+struct Place {
+    uint32_t u_file = 0;
+    uint32_t u_line = 0;
+    uint32_t u_column = 0;
+    int32_t i_caller = -1; /* index into Assembler::callers, -1 none */
+};
+
+/* ---- Expressions ----------------------------------------------------------- */
+
+enum ExprOp : uint8_t {
+    X_NUM,  /* i_value */
+    X_SYM,  /* symbol i_value */
+    X_NEG,  /* -a */
+    X_NOT,  /* ~a */
+    X_LNOT, /* !a */
+    X_MUL,  /* binary operators: a op b */
+    X_DIV,
+    X_MOD,
+    X_SHL,
+    X_SHR,
+    X_OR,
+    X_AND,
+    X_XOR,
+    X_ORNOT, /* a ! b: a | ~b, as GNU as reads it */
+    X_ADD,
+    X_SUB,
+    X_EQ,
+    X_NE,
+    X_LT,
+    X_GT,
+    X_LE,
+    X_GE,
+    X_LAND,
+    X_LOR,
+    X_REG, /* a register inside an operand: i_value is its QEL64_REG code */
+};
+
+struct Expr {
+    int64_t i_value = 0;
+    int32_t i_a = -1, i_b = -1;
+    uint32_t u_column = 0; /* of a number or a name, for messages */
+    uint8_t b_op;
+};
+
+/* A value as far as it is known. */
+enum ValueKind : uint8_t {
+    V_CONST,   /* i_value */
+    V_LABEL,   /* the address of data fragment u_frag + i_value */
+    V_SYMBOL,  /* symbol i_sym (not defined yet) + i_value */
+    V_COMPLEX, /* depends on the layout some other way */
+};
+
+struct Value {
+    uint8_t b_kind = V_CONST;
+    int64_t i_value = 0;
+    uint32_t u_frag = 0;
+    int32_t i_sym = -1;
+};
+
+/* ---- Symbols ----------------------------------------------------------------- */
+
+enum SymbolKind : uint8_t {
+    SYM_UNDEFINED,
+    SYM_LABEL,    /* u_frag + i_offset */
+    SYM_EQUATE,   /* i_expr, evaluated where it is used */
+    SYM_CONSTANT, /* i_value */
+};
+
+struct Symbol {
+    std::string_view s_name;
+    uint8_t b_kind = SYM_UNDEFINED;
+    uint8_t b_equiv = 0;    /* .equiv: a second definition is an error */
+    uint8_t b_fixed = 0;    /* .eqv: evaluated at each use */
+    uint8_t b_busy = 0;     /* being evaluated (a cycle is an error) */
+    uint8_t b_global = 0;   /* .globl, recorded for objects */
+    uint8_t b_assigned = 0; /* defined by = .set .equ (redefinable unless .equiv) */
+    uint32_t u_frag = 0;
+    int64_t i_value = 0; /* offset in the fragment, or the constant */
+    int32_t i_expr = -1;
+    Place s_defined;
+    Place s_used; /* first use, for "undefined symbol" */
+    uint8_t b_used = 0;
+};
+
+/* ---- Sections and fragments -------------------------------------------------------- */
+
+enum FragKind : uint8_t {
+    FR_DATA,   /* bytes [u_begin, u_begin + u_size) of the section's pool, fixups */
+    FR_BRANCH, /* a relaxable branch: Assembler::branches[u_index] */
+    FR_ALIGN,  /* pad to 1 << b_align, at most u_max bytes, with b_fill (or nops) */
+    FR_ORG,    /* pad to expression i_expr, with b_fill */
+    FR_SPACE,  /* i_expr bytes of b_fill */
+};
+
+struct Frag {
+    uint8_t b_kind;
+    uint8_t b_fill = 0;
+    uint8_t b_align = 0;
+    uint8_t b_code = 0;  /* an alignment in code: GNU as's nops */
+    uint8_t b_const = 0; /* FR_ORG: the target is a number (an offset in the section) */
+    uint32_t u_section;
+    uint32_t u_part = 0;
+    uint32_t u_begin = 0;   /* FR_DATA: first byte in the part's pool */
+    uint32_t u_size = 0;    /* the current size */
+    uint32_t u_index = 0;   /* FR_BRANCH: the branch */
+    uint32_t u_max = 0;     /* FR_ALIGN: largest padding, 0 no limit */
+    int32_t i_expr = -1;    /* FR_ORG, FR_SPACE */
+    uint64_t u_address = 0; /* offset in the section, after layout */
+    Place s_place;
+};
+
+/* A field whose value waits for the layout. */
+struct Fixup {
+    uint32_t u_frag;
+    uint32_t u_offset; /* of the field in the fragment's bytes */
+    uint8_t b_size;    /* 1, 2, 4 or 8 */
+    uint8_t b_pcrel;   /* the value is the target less the end of the instruction */
+    uint8_t b_signed;  /* signed field (displacement, sign-extended imm32) */
+    uint8_t b_to_end;  /* bytes from the field's start to the instruction's end */
+    int32_t i_expr;
+    const char *pstr_what; /* the instruction's mnemonic or the directive, for messages */
+    Place s_place;
+};
+
+/* A branch with a rel8 and a rel32 form: both encodings are kept with a
+ * zero offset, whose field is the last bytes of the instruction. */
+struct Branch {
+    uint8_t b_short[QEL64_ENC_MAX_BYTES];
+    uint8_t b_long[QEL64_ENC_MAX_BYTES];
+    uint8_t b_short_length;
+    uint8_t b_long_length;
+    uint8_t b_is_long = 0;
+    int32_t i_expr; /* the target */
+    const char *pstr_mnemonic;
+    Place s_place; /* of the target operand */
+};
+
+/* One section (subsections are parts of it, in number order). */
+struct Section {
+    std::string str_name;
+    uint32_t u_flags = 0; /* SECF_ */
+    uint32_t u_type = 0;  /* SECT_ */
+    uint32_t u_entsize = 0;
+    uint8_t b_align = 0;           /* log2 of the largest alignment asked for */
+    std::vector<uint32_t> s_parts; /* indexes into Assembler::parts, by subsection */
+    uint64_t u_size = 0;           /* after layout */
+    uint64_t u_address = 0;        /* in the flat image, after layout */
+};
+
+#define SECF_ALLOC 0x1
+#define SECF_WRITE 0x2
+#define SECF_EXEC 0x4
+#define SECF_MERGE 0x10
+#define SECF_STRINGS 0x20
+#define SECF_TLS 0x400
+#define SECF_GROUP 0x200
+#define SECT_PROGBITS 1
+#define SECT_NOBITS 8
+#define SECT_NOTE 7
+#define SECT_INIT_ARRAY 14
+#define SECT_FINI_ARRAY 15
+#define SECT_PREINIT_ARRAY 16
+
+/* One subsection: its fragments in order and the bytes of its data. */
+struct Part {
+    uint32_t u_section;
+    int64_t i_subsection;
+    std::vector<uint32_t> s_frags;
+    std::vector<uint8_t> s_bytes;
+};
+
+/* A listing line: a statement's bytes. */
+struct ListEntry {
+    Place s_place;
+    uint32_t u_frag;
+    uint32_t u_offset;
+    uint32_t u_length;
+    uint32_t u_text; /* the line's text: index into Assembler::list_texts */
+};
+
+/* ---- The source ------------------------------------------------------------- */
+
+struct SourceFile {
+    std::string str_name;
+    std::string str_storage;             /* an included file's text; the main text is the caller's */
+    std::string_view s_text;             /* kept for the life of the assembly: names point into it */
+    std::vector<uint32_t> s_line_starts; /* made when a message needs a line */
+};
+
+/* ---- Limits ----------------------------------------------------------------- */
+
+struct Limits {
+    uint64_t u_max_output = (1ull << 31) - 1; /* a flat image of 2 GiB or more is refused */
+    uint32_t u_max_include_depth = 64;
+    uint32_t u_max_macro_depth = 1000;    /* nested macro calls, as GNU as's limit */
+    uint64_t u_max_expanded = 1ull << 28; /* bytes of text made by macros and repeats */
+    uint32_t u_max_layout_passes = 10000;
+};
+
+/* ---- The assembler ------------------------------------------------------------- */
+
+struct Reader; /* the parser's state (asm_parse.cpp) */
+
+struct Assembler {
+    const Qel64_Intel64_Encoder *p_enc = nullptr;
+    FILE *fp_errors = nullptr;
+    FILE *fp_print = nullptr; /* .print */
+    Limits s_limits;
+    int64_t i_base = 0; /* address of the image's first byte */
+    long i_errors = 0;
+    long i_warnings = 0;
+    bool b_fatal_warnings = false;
+    bool b_list = false;
+
+    std::deque<SourceFile> files;
+    std::deque<std::string> texts;          /* macro expansions, names made up: kept */
+    std::deque<std::string> mnemonic_names; /* for fixups' messages */
+    bool b_quiet = false;                   /* layout passes before the last: no messages */
+    uint32_t u_layout_passes = 0;
+    std::vector<Place> callers; /* the call places of macro lines */
+
+    std::vector<Expr> exprs;
+    std::vector<Symbol> symbols;
+    std::vector<int32_t> symbol_slots;                   /* open-addressed: symbol index, -1 empty */
+    std::unordered_map<uint64_t, uint32_t> local_counts; /* numeric label N: its definitions so far */
+
+    std::vector<Section> sections;
+    std::vector<Part> parts;
+    std::vector<Frag> frags;
+    std::vector<Fixup> fixups;
+    std::vector<Branch> branches;
+    std::vector<ListEntry> list;
+    std::vector<std::string_view> list_texts;
+
+    std::unordered_map<std::string, uint32_t> section_index;
+    uint64_t u_output_bytes = 0; /* bytes appended so far, against s_limits.u_max_output */
+    bool b_output_full = false;
+    Place s_statement;            /* the statement being assembled */
+    std::string_view s_line_text; /* the line it stands in */
+    Reader *p_reader = nullptr;
+
+    uint32_t u_part = 0;                 /* the current part */
+    std::vector<uint32_t> section_stack; /* .pushsection: parts */
+    uint32_t u_previous = 0;             /* .previous */
+};
+
+/* ---- Scanning ----------------------------------------------------------------- */
+
+/* A statement's text: p is the start of its line, so that a position is
+ * its column less one. */
+struct Cursor {
+    const char *p;
+    size_t i_pos;
+    size_t i_end;
+    Place s_line; /* the line's place; u_column unused */
+
+    bool AtEnd() const { return i_pos >= i_end; }
+    char Peek(size_t i_ahead = 0) const { return i_pos + i_ahead < i_end ? p[i_pos + i_ahead] : '\0'; }
+    void SkipSpace() {
+        while (i_pos < i_end && (p[i_pos] == ' ' || p[i_pos] == '\t'))
+            i_pos++;
+    }
+    bool Eat(char c) {
+        SkipSpace();
+        if (Peek() != c)
+            return false;
+        i_pos++;
+        return true;
+    }
+    Place At(size_t i_at) const {
+        Place s_place = s_line;
+        s_place.u_column = static_cast<uint32_t>(i_at + 1);
+        return s_place;
+    }
+    Place Here() const { return At(i_pos); }
+    /* The length of the name at the cursor, 0 when none starts here. */
+    size_t NameLength() const;
+    std::string_view Text(size_t i_from) const { return std::string_view(p + i_from, i_pos - i_from); }
+};
+
+bool IsNameStart(char c);
+bool IsNameChar(char c);
+/* Case-insensitive comparison with a lower-case word. */
+bool WordIs(std::string_view s_text, std::string_view s_word);
+
+/* ---- Symbols (asm_symbols.cpp) ------------------------------------------------------- */
+
+/* The symbol of a name, created (undefined) when new. */
+int32_t FindSymbol(Assembler *p_asm, std::string_view s_name);
+/* The symbol of a name, or -1 when there is none. */
+int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name);
+/* The name of the next instance of numeric label N ("N:" defines it) and of
+ * the current one (what "Nb" names); "" when N has no definition yet. */
+std::string_view LocalLabelName(Assembler *p_asm, uint64_t u_number, bool b_forward);
+void DefineLocalLabel(Assembler *p_asm, uint64_t u_number, const Place &s_place);
+/* A name made by the assembler, kept for the life of the assembly. */
+std::string_view KeepText(Assembler *p_asm, std::string str_text);
+
+/* ---- Expressions (asm_expr.cpp) ------------------------------------------------------- */
+
+int32_t NewExpr(Assembler *p_asm, uint8_t b_op, int32_t i_a, int32_t i_b, int64_t i_value);
+inline int32_t NumberExpr(Assembler *p_asm, int64_t i_value) {
+    return NewExpr(p_asm, X_NUM, -1, -1, i_value);
+}
+/* Parses an expression at the cursor; -1 after an error (reported). */
+int32_t ParseExpr(Assembler *p_asm, Cursor *p_cur);
+/* The same inside an instruction's operand: register names are X_REG
+ * leaves, "dword" and the other size words are their byte counts, the
+ * expression stops before "[", and "offset" marks it (*pb_offset). */
+int32_t ParseOperandExpr(Assembler *p_asm, Cursor *p_cur, bool *pb_offset);
+/* A number, a character constant or a local label reference at the cursor
+ * (no sign); false when none starts here. */
+bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_error);
+/* One escape after a backslash (the cursor after it): its byte. */
+int ScanEscape(Cursor *p_cur);
+/* A symbol at the current place "." */
+int32_t DotExpr(Assembler *p_asm);
+/* What is known of an expression now, while parsing. */
+Value EvalNow(Assembler *p_asm, int32_t i_expr);
+/* The value once laid out; false after an error (reported at s_place). */
+bool EvalFinal(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t *pi_value);
+/* Whether an expression names a symbol that is not a constant now: a
+ * label, an undefined symbol, an equate of either. */
+bool IsSymbolPlusConstant(Assembler *p_asm, int32_t i_expr);
+/* Parses an absolute expression (known now); false after an error. */
+bool ParseAbsolute(Assembler *p_asm, Cursor *p_cur, int64_t *pi_value);
+
+/* ---- Sections and emission (asm_sections.cpp) ---------------------------------------- */
+
+/* The section named s_name, created with the flags and type given when new. */
+uint32_t FindSection(Assembler *p_asm, std::string_view s_name, bool *pb_new);
+/* Makes (section, subsection) current. */
+void SwitchTo(Assembler *p_asm, uint32_t u_section, int64_t i_subsection);
+/* The current data fragment, a new one after a variable fragment. */
+uint32_t DataFrag(Assembler *p_asm);
+/* Appends bytes to the current data fragment; false when the output would
+ * pass its limit (reported). */
+void EmitBytes(Assembler *p_asm, const uint8_t *pb_bytes, size_t i_count);
+void EmitFill(Assembler *p_asm, uint8_t b_fill, uint64_t u_count);
+/* A value of u_size bytes: its bytes now when it is known, else zeros and a
+ * fixup. */
+void EmitValue(Assembler *p_asm, int32_t i_expr, unsigned u_size, const Place &s_place,
+               const char *pstr_what);
+/* Appends a fragment of a variable size; a new data fragment follows it. */
+uint32_t AddVariableFrag(Assembler *p_asm, const Frag &s_frag);
+/* Whether the current section holds code (nops pad it). */
+bool InCode(const Assembler *p_asm);
+/* The current place as a label value. */
+Value HereValue(Assembler *p_asm);
+/* Defines a label at the current place. */
+void DefineLabel(Assembler *p_asm, std::string_view s_name, const Place &s_place);
+/* Notes the bytes a statement produced, for the listing. */
+void ListStatement(Assembler *p_asm, const Place &s_place, std::string_view s_line, uint32_t u_frag,
+                   uint32_t u_offset, uint32_t u_length);
+
+/* Range of a value of u_size bytes: a value fits when it is a signed or an
+ * unsigned number of that size. */
+bool FitsField(int64_t i_value, unsigned u_size);
+void StoreLittle(uint8_t *pb_at, uint64_t u_value, unsigned u_size);
+
+/* ---- Statements (asm_parse.cpp, asm_directives.cpp, asm_instructions.cpp) ----------- */
+
+/* Assembles every line of a source file (already read) into the sections. */
+void AssembleFile(Assembler *p_asm, uint32_t u_file);
+/* A directive statement (the name at the cursor starts with '.'); false
+ * when no directive has the name. */
+bool Directive(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t i_name_at);
+/* An instruction statement at the cursor. */
+void Instruction(Assembler *p_asm, Cursor *p_cur);
+/* Whether the name is a macro, and its expansion when it is. */
+bool MacroCall(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t i_name_at);
+
+/* ---- Layout and output (asm_layout.cpp, asm_flat.cpp) ------------------------------- */
+
+/* Lays every section out and relaxes; false after an error. */
+bool LayOut(Assembler *p_asm);
+/* The address of a label symbol, after the layout. */
+int64_t LabelAddress(const Assembler *p_asm, const Symbol &s_sym);
+/* Writes every fixup's value into its bytes; false after an error. */
+bool ResolveFixups(Assembler *p_asm);
+
+/* Diagnostics: "FILE:LINE:COL: error: TEXT", then the source line and a
+ * caret under the column, and for a macro's line "FILE:LINE: note: ...". */
+void Error(Assembler *p_asm, const Place &s_place, const char *pstr_format, ...)
+    __attribute__((format(printf, 3, 4)));
+void Warning(Assembler *p_asm, const Place &s_place, const char *pstr_format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+} // namespace qelasm
+
+#endif

@@ -1,0 +1,589 @@
+/* asm_instructions.cpp - an instruction statement: prefixes, the mnemonic
+ * and operands as GNU as reads them in Intel syntax, encoded through the
+ * database into the current section.
+ *
+ * An operand is [SIZE ptr] [offset | OFFSET FLAT:] [SEG:] then terms: an
+ * expression, "[" expression "]", or several of them side by side, which
+ * add up (sym[rip], 8[rax], [rbx][rsi*4]). Registers inside are the base
+ * and the index (reg*scale or scale*reg); the rest is the displacement.
+ * Without brackets, registers or a segment, the expression is:
+ *   an immediate   when it is known now, after offset, or when it is no
+ *                  plain symbol plus a number (a label difference);
+ *   a branch target for a mnemonic with a relative form, when no size is
+ *                  written (jmp sym, call sym);
+ *   memory         otherwise: mov eax, sym reads the absolute address sym.
+ * A value not known now takes a field wide enough for any value: a 32-bit
+ * displacement, the widest immediate the form has; a branch starts short
+ * and is lengthened by the layout. */
+#include <cinttypes>
+#include <cstring>
+
+#include "asm_impl.h"
+#include "qel64_intel64_encoder_impl.h"
+
+namespace qelasm {
+
+namespace {
+
+struct Operand {
+    Qel64_Intel64_Operand s_op;
+    int32_t i_expr = -1; /* the immediate, target or displacement still unknown */
+    size_t i_column = 0;
+    uint32_t u_scale_column = 0;
+};
+
+/* Stand-in values for an unknown immediate, widest first: the first one
+ * that a form takes picks the form GNU as picks for a symbol. */
+constexpr int64_t s_unknown_immediates[] = {0x12345678, 0x1234, 0x12};
+/* A displacement that needs 32 bits. */
+constexpr int64_t k_unknown_displacement = 0x12345678;
+
+struct Terms {
+    uint16_t w_base = QEL64_REG_NONE;
+    uint16_t w_index = QEL64_REG_NONE;
+    uint8_t b_scale = 0;
+    uint32_t u_scale_column = 0;
+    int i_registers = 0;
+    bool b_failed = false;
+};
+
+bool is_address_register(uint16_t w_reg) {
+    unsigned u_class = QEL64_REG_CLASS(w_reg);
+    return u_class == QEL64_RC_GPR64 || u_class == QEL64_RC_GPR32 || u_class == QEL64_RC_RIP;
+}
+
+/* The expression without its registers (taken into p_terms); i_sign is
+ * the sign the subtree is added with. */
+int32_t take_registers(Assembler *p_asm, int32_t i_expr, int i_sign, Terms *p_terms, const Place &s_place) {
+    Expr s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    auto fail = [&](const char *pstr_text) {
+        if (!p_terms->b_failed)
+            Error(p_asm, s_place, "%s", pstr_text);
+        p_terms->b_failed = true;
+        return NumberExpr(p_asm, 0);
+    };
+    auto add_register = [&](uint16_t w_reg, uint8_t b_scale) {
+        if (i_sign < 0)
+            return fail("a register cannot be subtracted");
+        if (!is_address_register(w_reg)) {
+            if (QEL64_REG_CLASS(w_reg) == QEL64_RC_GPR16)
+                return fail("16-bit addresses cannot be encoded in 64-bit mode");
+            return fail("this register cannot address memory");
+        }
+        p_terms->i_registers++;
+        if (b_scale != 0) {
+            if (QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP)
+                return fail("rip cannot be an index register");
+            if (p_terms->w_index != QEL64_REG_NONE)
+                return fail("an address has at most one index register");
+            p_terms->w_index = w_reg;
+            p_terms->b_scale = b_scale;
+            return NumberExpr(p_asm, 0);
+        }
+        if (p_terms->w_base == QEL64_REG_NONE) {
+            p_terms->w_base = w_reg;
+            return NumberExpr(p_asm, 0);
+        }
+        if (QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP || QEL64_REG_CLASS(p_terms->w_base) == QEL64_RC_RIP)
+            return fail("rip must be the only register of an address");
+        if (p_terms->w_index != QEL64_REG_NONE)
+            return fail("an address has at most one index register");
+        p_terms->w_index = w_reg;
+        p_terms->b_scale = 1;
+        return NumberExpr(p_asm, 0);
+    };
+    switch (s_expr.b_op) {
+    case X_REG:
+        return add_register(static_cast<uint16_t>(s_expr.i_value), 0);
+    case X_ADD:
+    case X_SUB: {
+        int32_t i_a = take_registers(p_asm, s_expr.i_a, i_sign, p_terms, s_place);
+        int32_t i_b =
+            take_registers(p_asm, s_expr.i_b, s_expr.b_op == X_SUB ? -i_sign : i_sign, p_terms, s_place);
+        return NewExpr(p_asm, s_expr.b_op, i_a, i_b, 0);
+    }
+    case X_NEG:
+        return NewExpr(p_asm, X_NEG, take_registers(p_asm, s_expr.i_a, -i_sign, p_terms, s_place), -1, 0);
+    case X_MUL: {
+        const Expr &s_a = p_asm->exprs[static_cast<size_t>(s_expr.i_a)];
+        const Expr &s_b = p_asm->exprs[static_cast<size_t>(s_expr.i_b)];
+        if (s_a.b_op == X_REG || s_b.b_op == X_REG) {
+            uint16_t w_reg = static_cast<uint16_t>(s_a.b_op == X_REG ? s_a.i_value : s_b.i_value);
+            int32_t i_scale = s_a.b_op == X_REG ? s_expr.i_b : s_expr.i_a;
+            Value s_scale = EvalNow(p_asm, i_scale);
+            Place s_scale_place = s_place;
+            if (p_asm->exprs[static_cast<size_t>(i_scale)].u_column != 0)
+                s_scale_place.u_column = p_asm->exprs[static_cast<size_t>(i_scale)].u_column;
+            if (s_scale.b_kind != V_CONST)
+                return fail("the scale of an index register must be a number");
+            if (s_scale.i_value != 1 && s_scale.i_value != 2 && s_scale.i_value != 4 &&
+                s_scale.i_value != 8) {
+                if (!p_terms->b_failed)
+                    Error(p_asm, s_scale_place, "invalid scale %" PRId64 ": the scale is 1, 2, 4 or 8",
+                          s_scale.i_value);
+                p_terms->b_failed = true;
+                return NumberExpr(p_asm, 0);
+            }
+            p_terms->u_scale_column = s_scale_place.u_column;
+            return add_register(w_reg, static_cast<uint8_t>(s_scale.i_value));
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (s_expr.b_op != X_NUM && s_expr.b_op != X_SYM) {
+        Terms s_inner;
+        take_registers(p_asm, s_expr.i_a, 1, &s_inner, s_place);
+        if (s_expr.i_b >= 0)
+            take_registers(p_asm, s_expr.i_b, 1, &s_inner, s_place);
+        if (s_inner.i_registers > 0 || s_inner.b_failed)
+            return fail("a register cannot stand in this expression");
+    }
+    return i_expr;
+}
+
+struct OperandText {
+    Assembler *p_asm;
+    Cursor *p_cur;
+    bool b_branch; /* the mnemonic has a relative form */
+};
+
+/* One operand, the cursor at its start; it ends at ',' or the end. */
+bool parse_operand(const OperandText &s_text, Operand *p_op) {
+    Assembler *p_asm = s_text.p_asm;
+    Cursor *p_cur = s_text.p_cur;
+    std::memset(&p_op->s_op, 0, sizeof p_op->s_op);
+    p_cur->SkipSpace();
+    p_op->i_column = p_cur->i_pos + 1;
+    Place s_place = p_cur->Here();
+    /* SIZE ptr */
+    size_t i_name = p_cur->NameLength();
+    uint8_t b_size = Qel64_Intel64_Encoder_SizeWord(p_cur->p + p_cur->i_pos, i_name);
+    if (b_size != 0) {
+        Cursor s_after = *p_cur;
+        s_after.i_pos += i_name;
+        s_after.SkipSpace();
+        size_t i_next = s_after.NameLength();
+        if (i_next > 0 && WordIs(std::string_view(s_after.p + s_after.i_pos, i_next), "ptr")) {
+            s_after.i_pos += i_next;
+            *p_cur = s_after;
+            p_op->s_op.b_size = b_size;
+        }
+    }
+    bool b_memory = false, b_offset = false;
+    int32_t i_sum = -1;
+    for (;;) {
+        p_cur->SkipSpace();
+        if (p_cur->AtEnd() || p_cur->Peek() == ',')
+            break;
+        i_name = p_cur->NameLength();
+        if (i_name > 0 && p_cur->i_pos + i_name < p_cur->i_end && p_cur->p[p_cur->i_pos + i_name] == ':') {
+            std::string_view s_word(p_cur->p + p_cur->i_pos, i_name);
+            uint16_t w_reg = Qel64_Intel64_Encoder_RegisterByName(s_word.data(), s_word.size());
+            if (QEL64_REG_CLASS(w_reg) == QEL64_RC_SEG) {
+                p_op->s_op.w_seg = w_reg;
+                b_memory = true;
+                p_cur->i_pos += i_name + 1;
+                continue;
+            }
+            if (WordIs(s_word, "flat")) {
+                p_cur->i_pos += i_name + 1;
+                continue;
+            }
+        }
+        int32_t i_term = -1;
+        if (p_cur->Peek() == '[') {
+            p_cur->i_pos++;
+            b_memory = true;
+            i_term = ParseOperandExpr(p_asm, p_cur, &b_offset);
+            if (i_term < 0)
+                return false;
+            if (!p_cur->Eat(']')) {
+                Error(p_asm, p_cur->Here(), "']' expected");
+                return false;
+            }
+        } else {
+            size_t i_at = p_cur->i_pos;
+            i_term = ParseOperandExpr(p_asm, p_cur, &b_offset);
+            if (i_term < 0)
+                return false;
+            if (p_cur->i_pos == i_at) {
+                Error(p_asm, p_cur->Here(), "bad operand");
+                return false;
+            }
+        }
+        i_sum = i_sum < 0 ? i_term : NewExpr(p_asm, X_ADD, i_sum, i_term, 0);
+    }
+    if (i_sum < 0) {
+        Error(p_asm, p_cur->Here(), "operand expected");
+        return false;
+    }
+    const Expr &s_sum = p_asm->exprs[static_cast<size_t>(i_sum)];
+    if (!b_memory && p_op->s_op.b_size == 0 && s_sum.b_op == X_REG) {
+        uint16_t w_reg = static_cast<uint16_t>(s_sum.i_value);
+        if (QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP) {
+            Error(p_asm, s_place, "rip is only a memory base");
+            return false;
+        }
+        p_op->s_op.b_kind = QEL64_OPERAND_REG;
+        p_op->s_op.w_reg = w_reg;
+        return true;
+    }
+    Terms s_terms;
+    int32_t i_rest = take_registers(p_asm, i_sum, 1, &s_terms, s_place);
+    if (s_terms.b_failed)
+        return false;
+    p_op->u_scale_column = s_terms.u_scale_column;
+    Value s_value = EvalNow(p_asm, i_rest);
+    bool b_known = s_value.b_kind == V_CONST;
+    if (!b_memory && s_terms.i_registers == 0) {
+        if (b_offset || b_known || !IsSymbolPlusConstant(p_asm, i_rest)) {
+            p_op->s_op.b_kind = QEL64_OPERAND_IMM;
+        } else if (s_text.b_branch && p_op->s_op.b_size == 0) {
+            p_op->s_op.b_kind = QEL64_OPERAND_REL;
+            p_op->i_expr = i_rest;
+            return true;
+        } else {
+            p_op->s_op.b_kind = QEL64_OPERAND_MEM;
+        }
+        if (p_op->s_op.b_kind == QEL64_OPERAND_IMM) {
+            if (b_known && s_text.b_branch && !b_offset) {
+                /* jmp 0x10: a branch to an address */
+                p_op->s_op.b_kind = QEL64_OPERAND_REL;
+                p_op->i_expr = i_rest;
+                return true;
+            }
+            p_op->s_op.b_size = 0;
+            if (b_known)
+                p_op->s_op.i_value = s_value.i_value;
+            else
+                p_op->i_expr = i_rest;
+            return true;
+        }
+    }
+    p_op->s_op.b_kind = QEL64_OPERAND_MEM;
+    p_op->s_op.w_base = s_terms.w_base;
+    p_op->s_op.w_index = s_terms.w_index;
+    p_op->s_op.b_scale = s_terms.b_scale;
+    if (QEL64_REG_NUMBER(s_terms.w_index) == ENC_NUM_RSP && s_terms.b_scale == 1 &&
+        QEL64_REG_CLASS(s_terms.w_index) != QEL64_RC_RIP && s_terms.w_base != QEL64_REG_NONE &&
+        QEL64_REG_NUMBER(s_terms.w_base) != ENC_NUM_RSP) {
+        /* [rax + rsp]: rsp cannot be an index, so, as GNU as does, it becomes
+           the base and the register before it the index */
+        p_op->s_op.w_base = s_terms.w_index;
+        p_op->s_op.w_index = s_terms.w_base;
+    }
+    if (b_known)
+        p_op->s_op.i_value = s_value.i_value;
+    else
+        p_op->i_expr = i_rest;
+    return true;
+}
+
+/* Splits the operands at top-level commas and parses each. */
+int parse_operands(const OperandText &s_text, Operand *p_ops) {
+    Cursor *p_cur = s_text.p_cur;
+    int i_count = 0;
+    p_cur->SkipSpace();
+    if (p_cur->AtEnd())
+        return 0;
+    for (;;) {
+        if (i_count == QEL64_ENC_MAX_OPERANDS) {
+            Error(s_text.p_asm, p_cur->Here(), "more than three operands");
+            return -1;
+        }
+        /* the operand's end: a comma outside brackets, parentheses and quotes */
+        size_t i_end = p_cur->i_pos;
+        int i_depth = 0;
+        while (i_end < p_cur->i_end) {
+            char c = p_cur->p[i_end];
+            if (c == '\'') {
+                i_end += (i_end + 1 < p_cur->i_end && p_cur->p[i_end + 1] == '\\') ? 3 : 2;
+                continue;
+            }
+            if (c == '[' || c == '(')
+                i_depth++;
+            else if (c == ']' || c == ')')
+                i_depth--;
+            else if (c == ',' && i_depth <= 0)
+                break;
+            i_end++;
+        }
+        if (i_end > p_cur->i_end)
+            i_end = p_cur->i_end;
+        Cursor s_operand = *p_cur;
+        s_operand.i_end = i_end;
+        OperandText s_one = s_text;
+        s_one.p_cur = &s_operand;
+        if (!parse_operand(s_one, &p_ops[i_count]))
+            return -1;
+        s_operand.SkipSpace();
+        if (!s_operand.AtEnd()) {
+            Error(s_text.p_asm, s_operand.Here(), "',' or end of line expected");
+            return -1;
+        }
+        i_count++;
+        p_cur->i_pos = i_end;
+        if (p_cur->AtEnd())
+            return i_count;
+        p_cur->i_pos++; /* the comma */
+    }
+}
+
+/* The encoder's error at the place it concerns. */
+void report(Assembler *p_asm, const Cursor &s_cur, const Qel64_Intel64_EncodeError &s_error,
+            const Operand *p_ops, int i_operands, size_t i_mnemonic_at, size_t i_prefix_at) {
+    size_t i_column = i_mnemonic_at + 1;
+    int i_operand = s_error.i_operand;
+    if (s_error.i_code == QEL64_ENC_ERR_PREFIX && i_prefix_at != SIZE_MAX)
+        i_column = i_prefix_at + 1;
+    else if (s_error.i_code == QEL64_ENC_ERR_SCALE && i_operand >= 0 && p_ops[i_operand].u_scale_column)
+        i_column = p_ops[i_operand].u_scale_column;
+    else if (i_operand >= 0 && i_operand < i_operands)
+        i_column = p_ops[i_operand].i_column;
+    Error(p_asm, s_cur.At(i_column - 1), "%s", s_error.str_text);
+}
+
+struct Encoded {
+    uint8_t b_bytes[QEL64_ENC_MAX_BYTES];
+    int i_length = 0;
+    int i_form = -1;
+};
+
+/* Encodes with stand-ins for the unknown values. */
+int encode(Assembler *p_asm, int i_head, int i_prefixes, Operand *p_ops, int i_operands, int i_options,
+           Encoded *p_out, Qel64_Intel64_EncodeError *p_error) {
+    Qel64_Intel64_Operand s_ops[QEL64_ENC_MAX_OPERANDS];
+    int i_unknown_imm = -1;
+    for (int i = 0; i < i_operands; i++) {
+        s_ops[i] = p_ops[i].s_op;
+        if (p_ops[i].i_expr < 0)
+            continue;
+        if (s_ops[i].b_kind == QEL64_OPERAND_MEM)
+            s_ops[i].i_value = k_unknown_displacement;
+        else if (s_ops[i].b_kind == QEL64_OPERAND_REL)
+            s_ops[i].i_value = 0;
+        else
+            i_unknown_imm = i;
+    }
+    int i_result = QEL64_ENC_OK;
+    Qel64_Intel64_EncodeError s_first;
+    for (size_t k = 0; k < sizeof s_unknown_immediates / sizeof s_unknown_immediates[0]; k++) {
+        if (i_unknown_imm >= 0)
+            s_ops[i_unknown_imm].i_value = s_unknown_immediates[k];
+        i_result = Qel64_Intel64_Encoder_EncodeForm(p_asm->p_enc, i_head, i_prefixes, s_ops, i_operands, 0,
+                                                    i_options, p_out->b_bytes, &p_out->i_length,
+                                                    &p_out->i_form, k == 0 ? p_error : &s_first);
+        if (i_result == QEL64_ENC_OK || i_unknown_imm < 0)
+            return i_result;
+    }
+    return i_result;
+}
+
+/* The fixups of the unknown fields of an encoded instruction. */
+void add_fixups(Assembler *p_asm, const Operand *p_ops, int i_operands, const Encoded &s_enc, uint32_t u_frag,
+                uint32_t u_start, const Cursor &s_cur, const char *pstr_what) {
+    Qel64EncFields s_fields;
+    Qel64_Intel64_Encoder_FormFields(p_asm->p_enc, s_enc.i_form, s_enc.i_length, &s_fields);
+    for (int i = 0; i < i_operands; i++) {
+        if (p_ops[i].i_expr < 0)
+            continue;
+        Fixup s_fixup;
+        s_fixup.u_frag = u_frag;
+        s_fixup.i_expr = p_ops[i].i_expr;
+        s_fixup.pstr_what = pstr_what;
+        s_fixup.s_place = s_cur.At(p_ops[i].i_column - 1);
+        if (p_ops[i].s_op.b_kind == QEL64_OPERAND_MEM) {
+            s_fixup.u_offset = u_start + static_cast<uint32_t>(s_fields.i_disp32_at);
+            s_fixup.b_size = 4;
+            s_fixup.b_signed = 1;
+            s_fixup.b_pcrel = QEL64_REG_CLASS(p_ops[i].s_op.w_base) == QEL64_RC_RIP ? 1 : 0;
+            s_fixup.b_to_end = static_cast<uint8_t>(s_enc.i_length - s_fields.i_disp32_at);
+        } else {
+            s_fixup.u_offset = u_start + static_cast<uint32_t>(s_fields.i_at[i]);
+            s_fixup.b_size = s_fields.b_size[i];
+            s_fixup.b_signed = s_fields.b_signed[i];
+            s_fixup.b_pcrel = s_fields.b_relative[i];
+            s_fixup.b_to_end = static_cast<uint8_t>(s_enc.i_length - s_fields.i_at[i]);
+        }
+        p_asm->fixups.push_back(s_fixup);
+    }
+}
+
+std::string_view intern_mnemonic(Assembler *p_asm, const char *pstr_name) {
+    for (const std::string &str : p_asm->mnemonic_names)
+        if (str == pstr_name)
+            return str;
+    p_asm->mnemonic_names.emplace_back(pstr_name);
+    return p_asm->mnemonic_names.back();
+}
+
+/* NASM's data words, kept for sources written for them: db takes strings. */
+struct DataWord {
+    std::string_view s_word;
+    unsigned u_bytes;
+};
+constexpr DataWord s_data_words[] = {{"db", 1}, {"dw", 2}, {"dd", 4}, {"dq", 8}};
+
+bool data_word(Assembler *p_asm, Cursor *p_cur, std::string_view s_word) {
+    for (const DataWord &s_data : s_data_words) {
+        if (!WordIs(s_word, s_data.s_word))
+            continue;
+        for (;;) {
+            p_cur->SkipSpace();
+            Place s_place = p_cur->Here();
+            if (p_cur->Peek() == '"') {
+                if (s_data.u_bytes != 1) {
+                    Error(p_asm, s_place, "a quoted string is taken by db only");
+                    return true;
+                }
+                std::string str_bytes;
+                p_cur->i_pos++;
+                while (!p_cur->AtEnd() && p_cur->Peek() != '"') {
+                    char c = p_cur->Peek();
+                    p_cur->i_pos++;
+                    str_bytes += c == '\\' && !p_cur->AtEnd() ? static_cast<char>(ScanEscape(p_cur)) : c;
+                }
+                if (p_cur->AtEnd()) {
+                    Error(p_asm, s_place, "string without its closing '\"'");
+                    return true;
+                }
+                p_cur->i_pos++;
+                EmitBytes(p_asm, reinterpret_cast<const uint8_t *>(str_bytes.data()), str_bytes.size());
+            } else {
+                int32_t i_expr = ParseExpr(p_asm, p_cur);
+                if (i_expr < 0)
+                    return true;
+                EmitValue(p_asm, i_expr, s_data.u_bytes, s_place, s_data.s_word.data());
+            }
+            p_cur->SkipSpace();
+            if (p_cur->AtEnd())
+                return true;
+            if (!p_cur->Eat(',')) {
+                Error(p_asm, p_cur->Here(), "',' or end of line expected");
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void Instruction(Assembler *p_asm, Cursor *p_cur) {
+    size_t i_start = p_cur->i_pos;
+    uint32_t u_frag = DataFrag(p_asm);
+    uint32_t u_begin = p_asm->frags[u_frag].u_size;
+    int i_prefixes = 0;
+    size_t i_prefix_at = SIZE_MAX;
+    size_t i_name = 0;
+    for (;;) {
+        p_cur->SkipSpace();
+        i_name = p_cur->NameLength();
+        if (i_name == 0) {
+            Error(p_asm, p_cur->Here(), "mnemonic expected");
+            return;
+        }
+        int i_flag = Qel64_Intel64_Encoder_PrefixWord(p_cur->p + p_cur->i_pos, i_name);
+        Cursor s_after = *p_cur;
+        s_after.i_pos += i_name;
+        s_after.SkipSpace();
+        if (i_flag == 0 || s_after.AtEnd())
+            break;
+        constexpr int k_repeats = QEL64_PREFIX_REP | QEL64_PREFIX_REPE | QEL64_PREFIX_REPNE;
+        int i_kind = (i_flag & k_repeats) != 0 ? k_repeats : i_flag;
+        if ((i_prefixes & i_kind) != 0) {
+            Error(p_asm, p_cur->Here(), "a prefix of this kind is already written");
+            return;
+        }
+        if (i_prefix_at == SIZE_MAX)
+            i_prefix_at = p_cur->i_pos;
+        i_prefixes |= i_flag;
+        *p_cur = s_after;
+    }
+    size_t i_mnemonic_at = p_cur->i_pos;
+    std::string_view s_word(p_cur->p + i_mnemonic_at, i_name);
+    p_cur->i_pos += i_name;
+    if (i_prefixes == 0 && data_word(p_asm, p_cur, s_word)) {
+        ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin,
+                      p_asm->frags[u_frag].u_size - u_begin);
+        return;
+    }
+    if (!p_cur->AtEnd() && p_cur->Peek() != ' ' && p_cur->Peek() != '\t') {
+        Error(p_asm, p_cur->Here(), "bad character after the mnemonic");
+        return;
+    }
+    int i_flag = Qel64_Intel64_Encoder_PrefixWord(s_word.data(), s_word.size());
+    if (i_flag != 0 && i_prefixes == 0) {
+        /* a prefix word alone is its byte, as GNU as writes it */
+        uint8_t b_byte = Qel64_Intel64_Encoder_PrefixByte(i_flag);
+        EmitBytes(p_asm, &b_byte, 1);
+        ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin, 1);
+        return;
+    }
+    char str_mnemonic[ENC_TEXT_MNEMONIC_MAX];
+    int i_head = -1;
+    if (i_name < sizeof str_mnemonic) {
+        for (size_t i = 0; i < i_name; i++) {
+            char c = s_word[i];
+            str_mnemonic[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        str_mnemonic[i_name] = '\0';
+        Qel64_Intel64_Encoder_FindMnemonic(p_asm->p_enc, str_mnemonic, &i_head);
+    }
+    if (i_head < 0) {
+        Error(p_asm, p_cur->At(i_mnemonic_at), "unknown mnemonic '%.*s'", static_cast<int>(i_name),
+              s_word.data());
+        return;
+    }
+    Operand s_ops[QEL64_ENC_MAX_OPERANDS];
+    OperandText s_text = {p_asm, p_cur, Qel64_Intel64_Encoder_HasRelativeForm(p_asm->p_enc, i_head)};
+    int i_operands = parse_operands(s_text, s_ops);
+    if (i_operands < 0)
+        return;
+    Encoded s_enc;
+    Qel64_Intel64_EncodeError s_error;
+    if (encode(p_asm, i_head, i_prefixes, s_ops, i_operands, 0, &s_enc, &s_error) != QEL64_ENC_OK) {
+        report(p_asm, *p_cur, s_error, s_ops, i_operands, i_mnemonic_at, i_prefix_at);
+        return;
+    }
+    const char *pstr_what = intern_mnemonic(p_asm, str_mnemonic).data();
+    int i_rel = -1;
+    for (int i = 0; i < i_operands; i++)
+        if (s_ops[i].s_op.b_kind == QEL64_OPERAND_REL)
+            i_rel = i;
+    if (i_rel >= 0 && Qel64_Intel64_Encoder_FormIsRelative(p_asm->p_enc, s_enc.i_form)) {
+        Encoded s_long;
+        if (encode(p_asm, i_head, i_prefixes, s_ops, i_operands, QEL64_ENCODE_REL_LONG, &s_long, nullptr) ==
+                QEL64_ENC_OK &&
+            s_long.i_length != s_enc.i_length) {
+            Branch s_branch;
+            std::memcpy(s_branch.b_short, s_enc.b_bytes, sizeof s_branch.b_short);
+            std::memcpy(s_branch.b_long, s_long.b_bytes, sizeof s_branch.b_long);
+            s_branch.b_short_length = static_cast<uint8_t>(s_enc.i_length);
+            s_branch.b_long_length = static_cast<uint8_t>(s_long.i_length);
+            s_branch.i_expr = s_ops[i_rel].i_expr;
+            s_branch.pstr_mnemonic = pstr_what;
+            s_branch.s_place = p_cur->At(s_ops[i_rel].i_column - 1);
+            Frag s_frag;
+            s_frag.b_kind = FR_BRANCH;
+            s_frag.u_index = static_cast<uint32_t>(p_asm->branches.size());
+            s_frag.u_size = s_branch.b_short_length;
+            p_asm->branches.push_back(s_branch);
+            uint32_t u_branch = AddVariableFrag(p_asm, s_frag);
+            ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_branch, 0, UINT32_MAX);
+            return;
+        }
+    }
+    u_frag = DataFrag(p_asm);
+    u_begin = p_asm->frags[u_frag].u_size;
+    EmitBytes(p_asm, s_enc.b_bytes, static_cast<size_t>(s_enc.i_length));
+    if (p_asm->b_output_full)
+        return;
+    add_fixups(p_asm, s_ops, i_operands, s_enc, u_frag, u_begin, *p_cur, pstr_what);
+    ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin,
+                  static_cast<uint32_t>(s_enc.i_length));
+}
+
+} // namespace qelasm

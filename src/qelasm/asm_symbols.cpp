@@ -1,0 +1,134 @@
+/* asm_symbols.cpp - the symbol table: names to symbols, numeric local
+ * labels.
+ *
+ * The table is open-addressed over a hash whose every bit depends on every
+ * byte of the name (64-bit words multiplied and folded), so names that agree
+ * in any bits do not collide more than random ones; it stays at most half
+ * full, so a probe sequence is short whatever the names. */
+#include <cstring>
+
+#include "asm_impl.h"
+#include "qel64_intel64_encoder_impl.h"
+
+namespace qelasm {
+
+bool IsNameStart(char c) {
+    return Qel64_Intel64_Encoder_IsNameStart(c);
+}
+
+bool IsNameChar(char c) {
+    return Qel64_Intel64_Encoder_IsNameChar(c);
+}
+
+bool WordIs(std::string_view s_text, std::string_view s_word) {
+    if (s_text.size() != s_word.size())
+        return false;
+    for (size_t i = 0; i < s_text.size(); i++) {
+        char c = s_text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != s_word[i])
+            return false;
+    }
+    return true;
+}
+
+size_t Cursor::NameLength() const {
+    if (AtEnd() || !IsNameStart(p[i_pos]))
+        return 0;
+    size_t i = i_pos + 1;
+    while (i < i_end && IsNameChar(p[i]))
+        i++;
+    return i - i_pos;
+}
+
+namespace {
+
+uint64_t mix(uint64_t u) {
+    u ^= u >> 33;
+    u *= 0xff51afd7ed558ccdull;
+    u ^= u >> 33;
+    u *= 0xc4ceb9fe1a85ec53ull;
+    return u ^ (u >> 33);
+}
+
+uint64_t name_hash(std::string_view s_name) {
+    uint64_t u_hash = 0x9e3779b97f4a7c15ull ^ s_name.size();
+    size_t i = 0;
+    for (; i + 8 <= s_name.size(); i += 8) {
+        uint64_t u_word;
+        std::memcpy(&u_word, s_name.data() + i, 8);
+        u_hash = mix(u_hash ^ u_word);
+    }
+    uint64_t u_tail = 0;
+    for (size_t k = 0; i + k < s_name.size(); k++)
+        u_tail |= static_cast<uint64_t>(static_cast<unsigned char>(s_name[i + k])) << (8 * k);
+    return mix(u_hash ^ u_tail);
+}
+
+size_t find_slot(const Assembler *p_asm, std::string_view s_name) {
+    size_t i_mask = p_asm->symbol_slots.size() - 1;
+    for (size_t i_pos = name_hash(s_name) & i_mask;; i_pos = (i_pos + 1) & i_mask) {
+        int32_t i_sym = p_asm->symbol_slots[i_pos];
+        if (i_sym < 0 || p_asm->symbols[static_cast<size_t>(i_sym)].s_name == s_name)
+            return i_pos;
+    }
+}
+
+void grow(Assembler *p_asm) {
+    p_asm->symbol_slots.assign(p_asm->symbol_slots.empty() ? 1024 : 2 * p_asm->symbol_slots.size(), -1);
+    for (size_t i = 0; i < p_asm->symbols.size(); i++)
+        p_asm->symbol_slots[find_slot(p_asm, p_asm->symbols[i].s_name)] = static_cast<int32_t>(i);
+}
+
+} // namespace
+
+int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name) {
+    if (p_asm->symbol_slots.empty())
+        return -1;
+    return p_asm->symbol_slots[find_slot(p_asm, s_name)];
+}
+
+int32_t FindSymbol(Assembler *p_asm, std::string_view s_name) {
+    if (2 * (p_asm->symbols.size() + 1) > p_asm->symbol_slots.size())
+        grow(p_asm);
+    size_t i_slot = find_slot(p_asm, s_name);
+    if (p_asm->symbol_slots[i_slot] >= 0)
+        return p_asm->symbol_slots[i_slot];
+    int32_t i_sym = static_cast<int32_t>(p_asm->symbols.size());
+    Symbol s_sym;
+    s_sym.s_name = s_name;
+    p_asm->symbols.push_back(s_sym);
+    p_asm->symbol_slots[i_slot] = i_sym;
+    return i_sym;
+}
+
+std::string_view KeepText(Assembler *p_asm, std::string str_text) {
+    p_asm->texts.push_back(std::move(str_text));
+    return p_asm->texts.back();
+}
+
+/* Instance k of numeric label N is the symbol "N\x02k", a name no source
+ * can write (as GNU as names it "N^Bk"). */
+static std::string local_name(uint64_t u_number, uint32_t u_instance) {
+    return std::to_string(u_number) + '\x02' + std::to_string(u_instance);
+}
+
+std::string_view LocalLabelName(Assembler *p_asm, uint64_t u_number, bool b_forward) {
+    uint32_t u_count = p_asm->local_counts[u_number];
+    if (!b_forward && u_count == 0)
+        return {};
+    std::string str_name = local_name(u_number, b_forward ? u_count + 1 : u_count);
+    int32_t i_sym = LookupSymbol(p_asm, str_name);
+    if (i_sym >= 0)
+        return p_asm->symbols[static_cast<size_t>(i_sym)].s_name;
+    return KeepText(p_asm, std::move(str_name));
+}
+
+void DefineLocalLabel(Assembler *p_asm, uint64_t u_number, const Place &s_place) {
+    std::string_view s_name = LocalLabelName(p_asm, u_number, true);
+    p_asm->local_counts[u_number]++;
+    DefineLabel(p_asm, s_name, s_place);
+}
+
+} // namespace qelasm
