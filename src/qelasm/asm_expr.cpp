@@ -28,6 +28,7 @@ int32_t NewExpr(Assembler *p_asm, uint8_t b_op, int32_t i_a, int32_t i_b, int64_
 }
 
 int32_t DotExpr(Assembler *p_asm) {
+    p_asm->u_symbol_refs++;
     Value s_here = HereValue(p_asm);
     Symbol s_sym;
     s_sym.b_kind = SYM_LABEL;
@@ -179,6 +180,7 @@ bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_erro
                 return true;
             }
             int32_t i_sym = FindSymbol(p_asm, s_name);
+            p_asm->u_symbol_refs++;
             Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
             if (!s_sym.b_used) {
                 s_sym.b_used = 1;
@@ -216,6 +218,7 @@ bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_erro
 namespace {
 
 int32_t parse_level(Parser *p, int i_level);
+int32_t parse_primary(Parser *p);
 
 /* st(i) after the name st. */
 int32_t st_register(Parser *p, uint16_t w_reg) {
@@ -248,7 +251,7 @@ int32_t operand_name(Parser *p, std::string_view s_name, bool *pb_done) {
         return NumberExpr(p->p_asm, b_size);
     if (WordIs(s_name, "offset")) {
         p->b_offset = true;
-        return parse_level(p, 5);
+        return parse_primary(p);
     }
     *pb_done = false;
     return -1;
@@ -259,6 +262,7 @@ int32_t operand_name(Parser *p, std::string_view s_name, bool *pb_done) {
  * for the layout by name. */
 int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
     Assembler *p_asm = p->p_asm;
+    p_asm->u_symbol_refs++;
     int32_t i_sym = FindSymbol(p_asm, s_name);
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
     if (!s_sym.b_used) {
@@ -328,45 +332,68 @@ int32_t parse_primary(Parser *p) {
 }
 
 struct BinaryOp {
-    const char *pstr_text;
-    uint8_t b_length;
+    uint8_t b_length; /* 0: no operator here */
     uint8_t b_level;
     uint8_t b_op;
 };
 
-/* Longer operators first, so that "<<" is not read as "<". */
-constexpr BinaryOp s_binary_ops[] = {
-    {"<<", 2, 4, X_SHL},  {">>", 2, 4, X_SHR}, {"==", 2, 2, X_EQ},   {"!=", 2, 2, X_NE},  {"<>", 2, 2, X_NE},
-    {"<=", 2, 2, X_LE},   {">=", 2, 2, X_GE},  {"&&", 2, 1, X_LAND}, {"||", 2, 1, X_LOR}, {"*", 1, 4, X_MUL},
-    {"/", 1, 4, X_DIV},   {"%", 1, 4, X_MOD},  {"|", 1, 3, X_OR},    {"&", 1, 3, X_AND},  {"^", 1, 3, X_XOR},
-    {"!", 1, 3, X_ORNOT}, {"+", 1, 2, X_ADD},  {"-", 1, 2, X_SUB},   {"<", 1, 2, X_LT},   {">", 1, 2, X_GT},
-};
-
-const BinaryOp *binary_op(const Cursor &s_cur) {
-    for (const BinaryOp &s_op : s_binary_ops) {
-        if (s_cur.i_pos + s_op.b_length > s_cur.i_end)
-            continue;
-        if (std::memcmp(s_cur.p + s_cur.i_pos, s_op.pstr_text, s_op.b_length) == 0)
-            return &s_op;
+/* The binary operator at the cursor, read by its first character. */
+BinaryOp binary_op(const Cursor &s_cur) {
+    char c = s_cur.Peek(), c_next = s_cur.Peek(1);
+    switch (c) {
+    case '*':
+        return {1, 4, X_MUL};
+    case '/':
+        return {1, 4, X_DIV};
+    case '%':
+        return {1, 4, X_MOD};
+    case '<':
+        if (c_next == '<')
+            return {2, 4, X_SHL};
+        if (c_next == '=')
+            return {2, 2, X_LE};
+        if (c_next == '>')
+            return {2, 2, X_NE};
+        return {1, 2, X_LT};
+    case '>':
+        if (c_next == '>')
+            return {2, 4, X_SHR};
+        if (c_next == '=')
+            return {2, 2, X_GE};
+        return {1, 2, X_GT};
+    case '|':
+        return c_next == '|' ? BinaryOp{2, 1, X_LOR} : BinaryOp{1, 3, X_OR};
+    case '&':
+        return c_next == '&' ? BinaryOp{2, 1, X_LAND} : BinaryOp{1, 3, X_AND};
+    case '^':
+        return {1, 3, X_XOR};
+    case '!':
+        return c_next == '=' ? BinaryOp{2, 2, X_NE} : BinaryOp{1, 3, X_ORNOT};
+    case '=':
+        return c_next == '=' ? BinaryOp{2, 2, X_EQ} : BinaryOp{0, 0, 0};
+    case '+':
+        return {1, 2, X_ADD};
+    case '-':
+        return {1, 2, X_SUB};
+    default:
+        return {0, 0, 0};
     }
-    return nullptr;
 }
 
-/* Operators of level i_level and above; level 5 is a primary. */
+/* Operators of level i_level and above (precedence climbing); level 5 is a
+ * primary. */
 int32_t parse_level(Parser *p, int i_level) {
-    if (i_level >= 5)
-        return parse_primary(p);
-    int32_t i_left = parse_level(p, i_level + 1);
+    int32_t i_left = parse_primary(p);
     while (i_left >= 0) {
         p->p_cur->SkipSpace();
-        const BinaryOp *p_op = binary_op(*p->p_cur);
-        if (p_op == nullptr || p_op->b_level != i_level)
+        BinaryOp s_op = binary_op(*p->p_cur);
+        if (s_op.b_length == 0 || s_op.b_level < i_level)
             return i_left;
-        p->p_cur->i_pos += p_op->b_length;
-        int32_t i_right = parse_level(p, i_level + 1);
+        p->p_cur->i_pos += s_op.b_length;
+        int32_t i_right = parse_level(p, s_op.b_level + 1);
         if (i_right < 0)
             return -1;
-        i_left = NewExpr(p->p_asm, p_op->b_op, i_left, i_right, 0);
+        i_left = NewExpr(p->p_asm, s_op.b_op, i_left, i_right, 0);
     }
     return i_left;
 }

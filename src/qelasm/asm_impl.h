@@ -235,6 +235,29 @@ struct Limits {
 
 struct Reader; /* the parser's state (asm_parse.cpp) */
 
+/* The bytes of instruction texts already encoded. Real code repeats its
+ * instructions (the .text of libc and libstdc++ holds one distinct line for
+ * seven), and an instruction that names no symbol and no "." encodes to the
+ * same bytes wherever it stands, so a repeat takes the first one's bytes.
+ * A slot holds 32 bits of the hash beside the entry, so a miss reads the
+ * slot alone; at most kMaxEntries texts are kept. */
+struct StatementCache {
+    static constexpr size_t kMaxEntries = 1u << 18;
+    struct Entry {
+        const char *p_text;
+        uint32_t u_length;
+        uint32_t u_at; /* of its bytes in s_bytes */
+        uint8_t b_bytes;
+    };
+    struct Slot {
+        uint32_t u_tag;
+        uint32_t u_entry; /* entry + 1, 0 empty */
+    };
+    std::vector<Slot> s_slots = std::vector<Slot>(1u << 12);
+    std::vector<Entry> s_entries;
+    std::vector<uint8_t> s_bytes;
+};
+
 struct Assembler {
     const Qel64_Intel64_Encoder *p_enc = nullptr;
     FILE *fp_errors = nullptr;
@@ -251,7 +274,11 @@ struct Assembler {
     std::deque<std::string> mnemonic_names; /* for fixups' messages */
     bool b_quiet = false;                   /* layout passes before the last: no messages */
     uint32_t u_layout_passes = 0;
-    std::vector<Place> callers; /* the call places of macro lines */
+    uint64_t u_symbol_refs = 0; /* names and "." read in expressions so far */
+    StatementCache s_cache;
+    std::vector<int8_t> head_relative;    /* per record: has a relative form, -1 not known yet */
+    std::vector<const char *> head_names; /* per record: the mnemonic, for messages */
+    std::vector<Place> callers;           /* the call places of macro lines */
 
     std::vector<Expr> exprs;
     std::vector<Symbol> symbols;

@@ -411,12 +411,88 @@ void add_fixups(Assembler *p_asm, const Operand *p_ops, int i_operands, const En
     }
 }
 
-std::string_view intern_mnemonic(Assembler *p_asm, const char *pstr_name) {
-    for (const std::string &str : p_asm->mnemonic_names)
-        if (str == pstr_name)
-            return str;
-    p_asm->mnemonic_names.emplace_back(pstr_name);
-    return p_asm->mnemonic_names.back();
+/* The mnemonic of a chain head, kept once for the messages of fixups. */
+const char *head_name(Assembler *p_asm, int i_head, const char *pstr_name) {
+    if (p_asm->head_names.empty())
+        p_asm->head_names.assign(static_cast<size_t>(p_asm->p_enc->i_forms), nullptr);
+    const char *&pstr_kept = p_asm->head_names[static_cast<size_t>(i_head)];
+    if (pstr_kept == nullptr) {
+        p_asm->mnemonic_names.emplace_back(pstr_name);
+        pstr_kept = p_asm->mnemonic_names.back().c_str();
+    }
+    return pstr_kept;
+}
+
+bool has_relative_form(Assembler *p_asm, int i_head) {
+    if (p_asm->head_relative.empty())
+        p_asm->head_relative.assign(static_cast<size_t>(p_asm->p_enc->i_forms), -1);
+    int8_t &b_known = p_asm->head_relative[static_cast<size_t>(i_head)];
+    if (b_known < 0)
+        b_known = Qel64_Intel64_Encoder_HasRelativeForm(p_asm->p_enc, i_head) ? 1 : 0;
+    return b_known != 0;
+}
+
+uint64_t mix(uint64_t u) {
+    u ^= u >> 33;
+    u *= 0xff51afd7ed558ccdull;
+    u ^= u >> 33;
+    return u;
+}
+
+uint64_t text_hash(const char *p, size_t i_length) {
+    uint64_t u_hash = 0x9e3779b97f4a7c15ull ^ i_length;
+    size_t i = 0;
+    for (; i + 8 <= i_length; i += 8) {
+        uint64_t u_word;
+        std::memcpy(&u_word, p + i, 8);
+        u_hash = mix(u_hash ^ u_word) * 0xc4ceb9fe1a85ec53ull;
+    }
+    uint64_t u_tail = 0;
+    for (size_t k = 0; i + k < i_length; k++)
+        u_tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);
+    return mix(mix(u_hash ^ u_tail) * 0xc4ceb9fe1a85ec53ull);
+}
+
+const StatementCache::Entry *cache_find(const StatementCache &s_cache, const char *p_text, uint32_t u_length,
+                                        uint64_t u_hash) {
+    size_t i_mask = s_cache.s_slots.size() - 1;
+    uint32_t u_tag = static_cast<uint32_t>(u_hash >> 32);
+    for (size_t i = u_hash & i_mask;; i = (i + 1) & i_mask) {
+        const StatementCache::Slot &s_slot = s_cache.s_slots[i];
+        if (s_slot.u_entry == 0)
+            return nullptr;
+        if (s_slot.u_tag != u_tag)
+            continue;
+        const StatementCache::Entry &s_entry = s_cache.s_entries[s_slot.u_entry - 1];
+        if (s_entry.u_length == u_length && std::memcmp(s_entry.p_text, p_text, u_length) == 0)
+            return &s_entry;
+    }
+}
+
+void cache_place(StatementCache *p_cache, uint64_t u_hash, uint32_t u_entry) {
+    size_t i_mask = p_cache->s_slots.size() - 1;
+    size_t i = u_hash & i_mask;
+    while (p_cache->s_slots[i].u_entry != 0)
+        i = (i + 1) & i_mask;
+    p_cache->s_slots[i] = {static_cast<uint32_t>(u_hash >> 32), u_entry};
+}
+
+void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, uint64_t u_hash,
+               const uint8_t *pb_bytes, int i_bytes) {
+    if (p_cache->s_entries.size() >= StatementCache::kMaxEntries)
+        return;
+    if (2 * (p_cache->s_entries.size() + 1) > p_cache->s_slots.size()) {
+        std::vector<StatementCache::Slot> s_old(p_cache->s_slots.size() * 2);
+        s_old.swap(p_cache->s_slots);
+        for (size_t i = 0; i < p_cache->s_entries.size(); i++) {
+            const StatementCache::Entry &s_entry = p_cache->s_entries[i];
+            cache_place(p_cache, text_hash(s_entry.p_text, s_entry.u_length), static_cast<uint32_t>(i + 1));
+        }
+    }
+    p_cache->s_entries.push_back(
+        {p_text, u_length, static_cast<uint32_t>(p_cache->s_bytes.size()), static_cast<uint8_t>(i_bytes)});
+    p_cache->s_bytes.insert(p_cache->s_bytes.end(), pb_bytes, pb_bytes + i_bytes);
+    cache_place(p_cache, u_hash, static_cast<uint32_t>(p_cache->s_entries.size()));
 }
 
 /* NASM's data words, kept for sources written for them: db takes strings. */
@@ -475,6 +551,19 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
     size_t i_start = p_cur->i_pos;
     uint32_t u_frag = DataFrag(p_asm);
     uint32_t u_begin = p_asm->frags[u_frag].u_size;
+    size_t i_text_end = p_cur->i_end;
+    while (i_text_end > i_start && (p_cur->p[i_text_end - 1] == ' ' || p_cur->p[i_text_end - 1] == '\t'))
+        i_text_end--;
+    const char *p_text = p_cur->p + i_start;
+    uint32_t u_text_length = static_cast<uint32_t>(i_text_end - i_start);
+    uint64_t u_hash = text_hash(p_text, u_text_length);
+    if (const StatementCache::Entry *p_seen = cache_find(p_asm->s_cache, p_text, u_text_length, u_hash)) {
+        EmitBytes(p_asm, p_asm->s_cache.s_bytes.data() + p_seen->u_at, p_seen->b_bytes);
+        ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin, p_seen->b_bytes);
+        return;
+    }
+    uint64_t u_refs_before = p_asm->u_symbol_refs;
+    size_t i_exprs_before = p_asm->exprs.size();
     int i_prefixes = 0;
     size_t i_prefix_at = SIZE_MAX;
     size_t i_name = 0;
@@ -538,7 +627,7 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         return;
     }
     Operand s_ops[QEL64_ENC_MAX_OPERANDS];
-    OperandText s_text = {p_asm, p_cur, Qel64_Intel64_Encoder_HasRelativeForm(p_asm->p_enc, i_head)};
+    OperandText s_text = {p_asm, p_cur, has_relative_form(p_asm, i_head)};
     int i_operands = parse_operands(s_text, s_ops);
     if (i_operands < 0)
         return;
@@ -548,7 +637,7 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         report(p_asm, *p_cur, s_error, s_ops, i_operands, i_mnemonic_at, i_prefix_at);
         return;
     }
-    const char *pstr_what = intern_mnemonic(p_asm, str_mnemonic).data();
+    const char *pstr_what = head_name(p_asm, i_head, str_mnemonic);
     int i_rel = -1;
     for (int i = 0; i < i_operands; i++)
         if (s_ops[i].s_op.b_kind == QEL64_OPERAND_REL)
@@ -582,6 +671,11 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
     if (p_asm->b_output_full)
         return;
     add_fixups(p_asm, s_ops, i_operands, s_enc, u_frag, u_begin, *p_cur, pstr_what);
+    if (p_asm->u_symbol_refs == u_refs_before && i_rel < 0) {
+        /* nothing here waits for the layout: the parsed operands are done with */
+        p_asm->exprs.resize(i_exprs_before);
+        cache_add(&p_asm->s_cache, p_text, u_text_length, u_hash, s_enc.b_bytes, s_enc.i_length);
+    }
     ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin,
                   static_cast<uint32_t>(s_enc.i_length));
 }

@@ -268,6 +268,16 @@ void finish_collect(Assembler *p_asm, const Place &s_place) {
     push_expansion(p_asm, std::move(p_in), s_collect.s_start);
 }
 
+/* The characters split_statements stops at. */
+struct SpecialChars {
+    bool b_special[256] = {};
+    constexpr SpecialChars() {
+        for (char c : {'"', '\'', '/', '#', ';', '\r'})
+            b_special[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr SpecialChars kSpecialChars;
+
 /* Splits a line into statements at ';', ends it at '#', drops comments;
  * calls pfn for each statement's [start, end) in the line. */
 template <typename Fn>
@@ -287,6 +297,13 @@ void split_statements(Assembler *p_asm, Input *p_in, std::string_view s_line, co
             pfn(i_start, i_stop, str_clean.empty() ? nullptr : str_clean.data());
     };
     while (i < i_end) {
+        if (!p_in->b_in_comment) {
+            /* most bytes are none of the characters that matter here */
+            while (i < i_end && !kSpecialChars.b_special[static_cast<unsigned char>(p[i])])
+                i++;
+            if (i >= i_end)
+                break;
+        }
         char c = p[i];
         if (p_in->b_in_comment) {
             if (str_clean.empty())
@@ -564,8 +581,9 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s
             return;
         }
         s_cur.SkipSpace();
-        std::string str_word = first_word(std::string_view(p_text + s_cur.i_pos, i_end - s_cur.i_pos));
-        if (conditional(p_asm, str_word, &s_cur))
+        if (s_cur.Peek() == '.' &&
+            conditional(p_asm, first_word(std::string_view(p_text + s_cur.i_pos, i_end - s_cur.i_pos)),
+                        &s_cur))
             return;
         if (!active(reader(p_asm)))
             return;
