@@ -419,6 +419,32 @@ void ListStatement(Assembler *p_asm, const Place &s_place, std::string_view s_li
 bool FitsField(int64_t i_value, unsigned u_size);
 void StoreLittle(uint8_t *pb_at, uint64_t u_value, unsigned u_size);
 
+/* ---- Instructions (asm_instructions.cpp) ------------------------------------------------ */
+
+/* An operand as parsed: the encoder's operand and, for a value that waits
+ * for the layout, its expression. */
+struct AsmOperand {
+    Qel64_Intel64_Operand s_op;
+    int32_t i_expr = -1; /* the immediate, target or displacement still unknown */
+    size_t i_column = 0; /* 1-based */
+    uint32_t u_scale_column = 0;
+};
+
+/* Where an emitted instruction went: a data fragment's bytes, or a branch
+ * fragment (u_length UINT32_MAX). */
+struct EmitResult {
+    uint32_t u_frag = 0;
+    uint32_t u_begin = 0;
+    uint32_t u_length = 0;
+    uint8_t b_bytes[QEL64_ENC_MAX_BYTES];
+};
+
+/* Encodes an instruction of chain head i_head into the current section:
+ * fixups for its unknown fields, a branch fragment for a jump that can be
+ * short or long. s_line places the messages (each operand's i_column). */
+int EmitInstruction(Assembler *p_asm, int i_head, int i_prefixes, AsmOperand *p_ops, int i_operands,
+                    const Place &s_line, Qel64_Intel64_EncodeError *p_error, EmitResult *p_result);
+
 /* ---- Statements (asm_parse.cpp, asm_directives.cpp, asm_instructions.cpp) ----------- */
 
 /* Assembles every line of a source file (already read) into the sections. */

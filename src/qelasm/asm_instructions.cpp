@@ -25,13 +25,6 @@ namespace qelasm {
 
 namespace {
 
-struct Operand {
-    Qel64_Intel64_Operand s_op;
-    int32_t i_expr = -1; /* the immediate, target or displacement still unknown */
-    size_t i_column = 0;
-    uint32_t u_scale_column = 0;
-};
-
 /* Stand-in values for an unknown immediate, widest first: the first one
  * that a form takes picks the form GNU as picks for a symbol. */
 constexpr int64_t s_unknown_immediates[] = {0x12345678, 0x1234, 0x12};
@@ -150,7 +143,7 @@ struct OperandText {
 };
 
 /* One operand, the cursor at its start; it ends at ',' or the end. */
-bool parse_operand(const OperandText &s_text, Operand *p_op) {
+bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
     Assembler *p_asm = s_text.p_asm;
     Cursor *p_cur = s_text.p_cur;
     std::memset(&p_op->s_op, 0, sizeof p_op->s_op);
@@ -282,7 +275,7 @@ bool parse_operand(const OperandText &s_text, Operand *p_op) {
 }
 
 /* Splits the operands at top-level commas and parses each. */
-int parse_operands(const OperandText &s_text, Operand *p_ops) {
+int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
     Cursor *p_cur = s_text.p_cur;
     int i_count = 0;
     p_cur->SkipSpace();
@@ -333,7 +326,7 @@ int parse_operands(const OperandText &s_text, Operand *p_ops) {
 
 /* The encoder's error at the place it concerns. */
 void report(Assembler *p_asm, const Cursor &s_cur, const Qel64_Intel64_EncodeError &s_error,
-            const Operand *p_ops, int i_operands, size_t i_mnemonic_at, size_t i_prefix_at) {
+            const AsmOperand *p_ops, int i_operands, size_t i_mnemonic_at, size_t i_prefix_at) {
     size_t i_column = i_mnemonic_at + 1;
     int i_operand = s_error.i_operand;
     if (s_error.i_code == QEL64_ENC_ERR_PREFIX && i_prefix_at != SIZE_MAX)
@@ -352,7 +345,7 @@ struct Encoded {
 };
 
 /* Encodes with stand-ins for the unknown values. */
-int encode(Assembler *p_asm, int i_head, int i_prefixes, Operand *p_ops, int i_operands, int i_options,
+int encode(Assembler *p_asm, int i_head, int i_prefixes, AsmOperand *p_ops, int i_operands, int i_options,
            Encoded *p_out, Qel64_Intel64_EncodeError *p_error) {
     Qel64_Intel64_Operand s_ops[QEL64_ENC_MAX_OPERANDS];
     int i_unknown_imm = -1;
@@ -382,8 +375,8 @@ int encode(Assembler *p_asm, int i_head, int i_prefixes, Operand *p_ops, int i_o
 }
 
 /* The fixups of the unknown fields of an encoded instruction. */
-void add_fixups(Assembler *p_asm, const Operand *p_ops, int i_operands, const Encoded &s_enc, uint32_t u_frag,
-                uint32_t u_start, const Cursor &s_cur, const char *pstr_what) {
+void add_fixups(Assembler *p_asm, const AsmOperand *p_ops, int i_operands, const Encoded &s_enc,
+                uint32_t u_frag, uint32_t u_start, const Place &s_line, const char *pstr_what) {
     Qel64EncFields s_fields;
     Qel64_Intel64_Encoder_FormFields(p_asm->p_enc, s_enc.i_form, s_enc.i_length, &s_fields);
     for (int i = 0; i < i_operands; i++) {
@@ -393,7 +386,8 @@ void add_fixups(Assembler *p_asm, const Operand *p_ops, int i_operands, const En
         s_fixup.u_frag = u_frag;
         s_fixup.i_expr = p_ops[i].i_expr;
         s_fixup.pstr_what = pstr_what;
-        s_fixup.s_place = s_cur.At(p_ops[i].i_column - 1);
+        s_fixup.s_place = s_line;
+        s_fixup.s_place.u_column = static_cast<uint32_t>(p_ops[i].i_column);
         if (p_ops[i].s_op.b_kind == QEL64_OPERAND_MEM) {
             s_fixup.u_offset = u_start + static_cast<uint32_t>(s_fields.i_disp32_at);
             s_fixup.b_size = 4;
@@ -412,12 +406,18 @@ void add_fixups(Assembler *p_asm, const Operand *p_ops, int i_operands, const En
 }
 
 /* The mnemonic of a chain head, kept once for the messages of fixups. */
-const char *head_name(Assembler *p_asm, int i_head, const char *pstr_name) {
+const char *head_name(Assembler *p_asm, int i_head) {
     if (p_asm->head_names.empty())
         p_asm->head_names.assign(static_cast<size_t>(p_asm->p_enc->i_forms), nullptr);
     const char *&pstr_kept = p_asm->head_names[static_cast<size_t>(i_head)];
     if (pstr_kept == nullptr) {
-        p_asm->mnemonic_names.emplace_back(pstr_name);
+        Qel64_Intel64db_FileRecord s_rec;
+        std::string str_name = "?";
+        if (Qel64_Intel64_DBReader_GetRecord(&p_asm->p_enc->s_db, i_head, &s_rec) == QEL64_DBREADER_OK) {
+            const char *pstr = reinterpret_cast<const char *>(s_rec.str_instruction);
+            str_name.assign(pstr, strnlen(pstr, sizeof s_rec.str_instruction));
+        }
+        p_asm->mnemonic_names.push_back(std::move(str_name));
         pstr_kept = p_asm->mnemonic_names.back().c_str();
     }
     return pstr_kept;
@@ -626,25 +626,43 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
               s_word.data());
         return;
     }
-    Operand s_ops[QEL64_ENC_MAX_OPERANDS];
+    AsmOperand s_ops[QEL64_ENC_MAX_OPERANDS];
     OperandText s_text = {p_asm, p_cur, has_relative_form(p_asm, i_head)};
     int i_operands = parse_operands(s_text, s_ops);
     if (i_operands < 0)
         return;
-    Encoded s_enc;
     Qel64_Intel64_EncodeError s_error;
-    if (encode(p_asm, i_head, i_prefixes, s_ops, i_operands, 0, &s_enc, &s_error) != QEL64_ENC_OK) {
-        report(p_asm, *p_cur, s_error, s_ops, i_operands, i_mnemonic_at, i_prefix_at);
+    EmitResult s_result;
+    if (EmitInstruction(p_asm, i_head, i_prefixes, s_ops, i_operands, p_cur->At(0), &s_error, &s_result) !=
+        QEL64_ENC_OK) {
+        if (s_error.i_code != QEL64_ENC_ERR_NOMEM)
+            report(p_asm, *p_cur, s_error, s_ops, i_operands, i_mnemonic_at, i_prefix_at);
         return;
     }
-    const char *pstr_what = head_name(p_asm, i_head, str_mnemonic);
+    if (s_result.u_length != UINT32_MAX && p_asm->u_symbol_refs == u_refs_before) {
+        /* nothing here waits for the layout: the parsed operands are done with */
+        p_asm->exprs.resize(i_exprs_before);
+        cache_add(&p_asm->s_cache, p_text, u_text_length, u_hash, s_result.b_bytes,
+                  static_cast<int>(s_result.u_length));
+    }
+    ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, s_result.u_frag, s_result.u_begin,
+                  s_result.u_length);
+}
+
+int EmitInstruction(Assembler *p_asm, int i_head, int i_prefixes, AsmOperand *p_ops, int i_operands,
+                    const Place &s_line, Qel64_Intel64_EncodeError *p_error, EmitResult *p_result) {
+    Encoded s_enc;
+    int i_code = encode(p_asm, i_head, i_prefixes, p_ops, i_operands, 0, &s_enc, p_error);
+    if (i_code != QEL64_ENC_OK)
+        return i_code;
+    const char *pstr_what = head_name(p_asm, i_head);
     int i_rel = -1;
     for (int i = 0; i < i_operands; i++)
-        if (s_ops[i].s_op.b_kind == QEL64_OPERAND_REL)
+        if (p_ops[i].s_op.b_kind == QEL64_OPERAND_REL)
             i_rel = i;
     if (i_rel >= 0 && Qel64_Intel64_Encoder_FormIsRelative(p_asm->p_enc, s_enc.i_form)) {
         Encoded s_long;
-        if (encode(p_asm, i_head, i_prefixes, s_ops, i_operands, QEL64_ENCODE_REL_LONG, &s_long, nullptr) ==
+        if (encode(p_asm, i_head, i_prefixes, p_ops, i_operands, QEL64_ENCODE_REL_LONG, &s_long, nullptr) ==
                 QEL64_ENC_OK &&
             s_long.i_length != s_enc.i_length) {
             Branch s_branch;
@@ -652,32 +670,30 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
             std::memcpy(s_branch.b_long, s_long.b_bytes, sizeof s_branch.b_long);
             s_branch.b_short_length = static_cast<uint8_t>(s_enc.i_length);
             s_branch.b_long_length = static_cast<uint8_t>(s_long.i_length);
-            s_branch.i_expr = s_ops[i_rel].i_expr;
+            s_branch.i_expr = p_ops[i_rel].i_expr;
             s_branch.pstr_mnemonic = pstr_what;
-            s_branch.s_place = p_cur->At(s_ops[i_rel].i_column - 1);
+            s_branch.s_place = s_line;
+            s_branch.s_place.u_column = static_cast<uint32_t>(p_ops[i_rel].i_column);
             Frag s_frag;
             s_frag.b_kind = FR_BRANCH;
             s_frag.u_index = static_cast<uint32_t>(p_asm->branches.size());
             s_frag.u_size = s_branch.b_short_length;
             p_asm->branches.push_back(s_branch);
-            uint32_t u_branch = AddVariableFrag(p_asm, s_frag);
-            ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_branch, 0, UINT32_MAX);
-            return;
+            p_result->u_frag = AddVariableFrag(p_asm, s_frag);
+            p_result->u_begin = 0;
+            p_result->u_length = UINT32_MAX;
+            return QEL64_ENC_OK;
         }
     }
-    u_frag = DataFrag(p_asm);
-    u_begin = p_asm->frags[u_frag].u_size;
+    p_result->u_frag = DataFrag(p_asm);
+    p_result->u_begin = p_asm->frags[p_result->u_frag].u_size;
+    p_result->u_length = static_cast<uint32_t>(s_enc.i_length);
+    std::memcpy(p_result->b_bytes, s_enc.b_bytes, sizeof p_result->b_bytes);
     EmitBytes(p_asm, s_enc.b_bytes, static_cast<size_t>(s_enc.i_length));
     if (p_asm->b_output_full)
-        return;
-    add_fixups(p_asm, s_ops, i_operands, s_enc, u_frag, u_begin, *p_cur, pstr_what);
-    if (p_asm->u_symbol_refs == u_refs_before && i_rel < 0) {
-        /* nothing here waits for the layout: the parsed operands are done with */
-        p_asm->exprs.resize(i_exprs_before);
-        cache_add(&p_asm->s_cache, p_text, u_text_length, u_hash, s_enc.b_bytes, s_enc.i_length);
-    }
-    ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin,
-                  static_cast<uint32_t>(s_enc.i_length));
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_NOMEM, 0, -1, "the output is too large");
+    add_fixups(p_asm, p_ops, i_operands, s_enc, p_result->u_frag, p_result->u_begin, s_line, pstr_what);
+    return QEL64_ENC_OK;
 }
 
 } // namespace qelasm
