@@ -51,9 +51,24 @@ void show_line(Assembler *p_asm, const Place &s_place) {
                  str_caret.c_str());
 }
 
-void message(Assembler *p_asm, const Place &s_place, const char *pstr_kind, const char *pstr_format,
-             va_list ap) {
+void message(Assembler *p_asm, const Place &s_place, int i_severity, const char *pstr_kind,
+             const char *pstr_format, va_list ap) {
+    if (p_asm->p_captured != nullptr) {
+        char str_text[512];
+        va_list ap_copy;
+        va_copy(ap_copy, ap);
+        std::vsnprintf(str_text, sizeof str_text, pstr_format, ap_copy);
+        va_end(ap_copy);
+        CapturedDiagnostic s_diag;
+        s_diag.i_severity = i_severity;
+        s_diag.s_place = s_place;
+        s_diag.str_file = p_asm->files.empty() ? std::string() : p_asm->files[s_place.u_file].str_name;
+        s_diag.str_text = str_text;
+        p_asm->p_captured->push_back(std::move(s_diag));
+    }
     FILE *fp = p_asm->fp_errors;
+    if (fp == nullptr)
+        return;
     const std::string &str_file =
         p_asm->files.empty() ? std::string() : p_asm->files[s_place.u_file].str_name;
     if (s_place.u_line == 0)
@@ -78,11 +93,9 @@ void Error(Assembler *p_asm, const Place &s_place, const char *pstr_format, ...)
     if (p_asm->b_quiet)
         return;
     p_asm->i_errors++;
-    if (p_asm->fp_errors == nullptr)
-        return;
     va_list ap;
     va_start(ap, pstr_format);
-    message(p_asm, s_place, "error", pstr_format, ap);
+    message(p_asm, s_place, 0, "error", pstr_format, ap);
     va_end(ap);
 }
 
@@ -92,11 +105,10 @@ void Warning(Assembler *p_asm, const Place &s_place, const char *pstr_format, ..
     p_asm->i_warnings++;
     if (p_asm->b_fatal_warnings)
         p_asm->i_errors++;
-    if (p_asm->fp_errors == nullptr)
-        return;
     va_list ap;
     va_start(ap, pstr_format);
-    message(p_asm, s_place, p_asm->b_fatal_warnings ? "error" : "warning", pstr_format, ap);
+    message(p_asm, s_place, p_asm->b_fatal_warnings ? 0 : 1, p_asm->b_fatal_warnings ? "error" : "warning",
+            pstr_format, ap);
     va_end(ap);
 }
 
@@ -194,7 +206,9 @@ bool write_branch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at) {
 }
 
 /* The file bytes: up to the end of the last section that has some. */
-uint64_t image_size(const Assembler *p_asm) {
+} // namespace
+
+uint64_t ImageSize(const Assembler *p_asm) {
     uint64_t u_size = 0;
     for (const Section &s_section : p_asm->sections)
         if (s_section.u_type != SECT_NOBITS)
@@ -202,7 +216,7 @@ uint64_t image_size(const Assembler *p_asm) {
     return u_size;
 }
 
-bool write_image(Assembler *p_asm, uint8_t *pb_image) {
+bool WriteImage(Assembler *p_asm, uint8_t *pb_image) {
     bool b_ok = true;
     for (const Section &s_section : p_asm->sections) {
         if (s_section.u_type == SECT_NOBITS)
@@ -235,6 +249,8 @@ bool write_image(Assembler *p_asm, uint8_t *pb_image) {
     }
     return b_ok;
 }
+
+namespace {
 
 /* ---- The listing ----------------------------------------------------------------- */
 
@@ -279,8 +295,10 @@ bool write_listing(Assembler *p_asm, const uint8_t *pb_image, FILE *fp_listing) 
     return std::fwrite(str_out.data(), 1, str_out.size(), fp_listing) == str_out.size();
 }
 
-long assemble(Assembler *p_asm, const char *pstr_text, size_t i_length, const char *pstr_filename,
-              FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output) {
+} // namespace
+
+long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, const char *pstr_filename,
+                    FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output) {
     SourceFile s_main;
     s_main.str_name = pstr_filename;
     s_main.s_text = std::string_view(pstr_text, i_length);
@@ -292,7 +310,7 @@ long assemble(Assembler *p_asm, const char *pstr_text, size_t i_length, const ch
     report_undefined(p_asm);
     if (p_asm->i_errors > 0 || !LayOut(p_asm) || !ResolveFixups(p_asm))
         return p_asm->i_errors;
-    uint64_t u_size = image_size(p_asm);
+    uint64_t u_size = ImageSize(p_asm);
     if (u_size > p_asm->s_limits.u_max_output) {
         Error(p_asm, Place(), "the output would reach %" PRIu64 " bytes or more: too large",
               p_asm->s_limits.u_max_output + 1);
@@ -301,7 +319,7 @@ long assemble(Assembler *p_asm, const char *pstr_text, size_t i_length, const ch
     auto *pb_image = static_cast<uint8_t *>(std::calloc(u_size > 0 ? static_cast<size_t>(u_size) : 1, 1));
     if (pb_image == nullptr)
         return -1;
-    if (!write_image(p_asm, pb_image)) {
+    if (!WriteImage(p_asm, pb_image)) {
         std::free(pb_image);
         return p_asm->i_errors;
     }
@@ -314,7 +332,13 @@ long assemble(Assembler *p_asm, const char *pstr_text, size_t i_length, const ch
     return 0;
 }
 
-} // namespace
+bool SymbolValue(Assembler *p_asm, int32_t i_sym, int64_t *pi_value) {
+    const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+    if (s_sym.b_kind == SYM_UNDEFINED)
+        return false;
+    int32_t i_expr = NewExpr(p_asm, X_SYM, -1, -1, i_sym);
+    return EvalFinal(p_asm, i_expr, s_sym.s_defined, pi_value);
+}
 
 } // namespace qelasm
 
@@ -341,8 +365,8 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
             if (p_options->u_max_expanded != 0)
                 s_asm.s_limits.u_max_expanded = p_options->u_max_expanded;
         }
-        long i_result =
-            qelasm::assemble(&s_asm, pstr_text, i_length, pstr_filename, fp_listing, ppb_output, pi_output);
+        long i_result = qelasm::AssembleSource(&s_asm, pstr_text, i_length, pstr_filename, fp_listing,
+                                               ppb_output, pi_output);
         if (p_options != nullptr && p_options->pu_layout_passes != nullptr)
             *p_options->pu_layout_passes = s_asm.u_layout_passes;
         return i_result;

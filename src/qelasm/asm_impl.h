@@ -235,6 +235,14 @@ struct Limits {
 
 struct Reader; /* the parser's state (asm_parse.cpp) */
 
+/* A message kept for a library caller. */
+struct CapturedDiagnostic {
+    int i_severity; /* QEL64_DIAG_ */
+    Place s_place;
+    std::string str_file;
+    std::string str_text;
+};
+
 /* The bytes of instruction texts already encoded. Real code repeats its
  * instructions (the .text of libc and libstdc++ holds one distinct line for
  * seven), and an instruction that names no symbol and no "." encodes to the
@@ -270,9 +278,10 @@ struct Assembler {
     bool b_list = false;
 
     std::deque<SourceFile> files;
-    std::deque<std::string> texts;          /* macro expansions, names made up: kept */
-    std::deque<std::string> mnemonic_names; /* for fixups' messages */
-    bool b_quiet = false;                   /* layout passes before the last: no messages */
+    std::deque<std::string> texts;                         /* macro expansions, names made up: kept */
+    std::deque<std::string> mnemonic_names;                /* for fixups' messages */
+    bool b_quiet = false;                                  /* layout passes before the last: no messages */
+    std::vector<CapturedDiagnostic> *p_captured = nullptr; /* messages kept for a library caller */
     uint32_t u_layout_passes = 0;
     uint64_t u_symbol_refs = 0; /* names and "." read in expressions so far */
     StatementCache s_cache;
@@ -458,6 +467,18 @@ void Instruction(Assembler *p_asm, Cursor *p_cur);
 bool MacroCall(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t i_name_at);
 
 /* ---- Layout and output (asm_layout.cpp, asm_flat.cpp) ------------------------------- */
+
+/* Every stage on a source: text -> sections -> layout -> the flat image
+ * (malloc'ed into *ppb_output) and the listing. The number of errors, -1
+ * when memory ran out, -2 when the listing could not be written. */
+long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, const char *pstr_filename,
+                    FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output);
+/* The layout's image: its size, and its bytes into pb_image (that many,
+ * zeroed); false after an error. */
+uint64_t ImageSize(const Assembler *p_asm);
+bool WriteImage(Assembler *p_asm, uint8_t *pb_image);
+/* The value of a defined symbol once laid out; false for an undefined one. */
+bool SymbolValue(Assembler *p_asm, int32_t i_sym, int64_t *pi_value);
 
 /* Lays every section out and relaxes; false after an error. */
 bool LayOut(Assembler *p_asm);
