@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every check the project has: the test suite in a normal
-# build, the library and tools under the strict warning set, the test suite
+# build, what scripts/run.sh tells a newcomer, the library and tools under the strict warning set, the test suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
 # targets for a bounded time, the installed-package check, and the Debian
 # packages built, linted and installed into an empty root. A missing check
 # script is a failure, never a silent skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for script in scripts/fuzz.sh scripts/check-install.sh scripts/build-deb.sh scripts/check-deb.sh; do
+for script in scripts/check-run.sh scripts/fuzz.sh scripts/check-install.sh scripts/build-deb.sh scripts/check-deb.sh; do
   if [ ! -f "$script" ]; then
     echo "test.sh: $script is missing" >&2
     exit 1
@@ -19,6 +19,9 @@ echo "== Release build and tests"
 cmake --preset default
 cmake --build --preset default
 ctest --preset default
+
+echo "== scripts/run.sh: a short report whose suggested commands work"
+bash scripts/check-run.sh
 
 echo "== Strict warnings build (library and tools) and tests"
 cmake --preset ci-strict
