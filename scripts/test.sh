@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every check the project has: the test suite in a normal
-# build, what scripts/run.sh tells a newcomer, the library and tools under the strict warning set, the test suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
+# build, what scripts/run.sh tells a newcomer, the library and tools under
+# the strict warning set, the test suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzz
 # targets for a bounded time, the installed-package check, and the Debian
 # packages built, linted and installed into an empty root. A missing check
 # script is a failure, never a silent skip.
