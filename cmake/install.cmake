@@ -36,6 +36,14 @@ endforeach()
 # interpreter reads it is asked at install time (cmake/install_python.cmake).
 find_program(QEL64_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(QEL64_PYTHON NAMES python3)
+# A build folder configured by an earlier version holds that version's
+# default, LIBDIR/python3/dist-packages, which no Python reads for most
+# prefixes: it is dropped, so that the folder is chosen at install time.
+get_property(QEL64_PYTHON_DIR_HELP CACHE QEL64_PYTHON_DIR PROPERTY HELPSTRING)
+if(QEL64_PYTHON_DIR STREQUAL "${CMAKE_INSTALL_LIBDIR}/python3/dist-packages" AND
+   QEL64_PYTHON_DIR_HELP STREQUAL "Where the Python module qel64 is installed, relative to the prefix")
+  unset(QEL64_PYTHON_DIR CACHE)
+endif()
 set(QEL64_PYTHON_DIR "" CACHE STRING
     "Where the Python module qel64 is installed (relative to the prefix, or absolute); empty: where QEL64_PYTHON reads modules for the prefix")
 if(QEL64_BUILD_SHARED)
