@@ -94,6 +94,12 @@ for f in "$sh_target" $(ldd "$sh_target" | grep -o '/[^ ]*'); do
 done
 ln -sf "$sh_target" "$root/bin/sh"
 cp /sbin/ldconfig "$root/sbin/ldconfig"
+# The development files alone first (qelasm is only recommended): a
+# program still finds the CMake package.
+dpkg --root="$root" --log=/dev/null -i "$(deb libintel64asm1)" "$(deb libintel64asm-dev)" >"$work/dpkg.log" 2>&1 \
+    || { cat "$work/dpkg.log" >&2; fail "dpkg -i libintel64asm1 libintel64asm-dev failed"; }
+cmake -S "$src_dir/examples/consumer_c" -B "$work/consumer-dev" "${generator[@]}" -DCMAKE_PREFIX_PATH="$root/usr" \
+      >"$work/consumer-dev.log" 2>&1 || { cat "$work/consumer-dev.log" >&2; fail "find_package(qel64) fails without qelasm"; }
 dpkg --root="$root" --log=/dev/null -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
 for package in libintel64asm1 libintel64asm-dev qelasm python3-qel64; do
     [ "$(dpkg-query --root="$root" -W -f='${Status}' "$package")" = "install ok installed" ] \
