@@ -114,11 +114,13 @@ cmp "$root/usr/share/qel64/intel64.bin" "$work/again.bin" || fail "the installed
 "$root/usr/bin/qelasm_dbtool" verify "$root/usr/share/qel64/intel64.bin"
 printf 'push r12\nret\n' | "$root/usr/bin/qelasm" -o "$work/two.bin" -
 [ "$(od -An -tx1 "$work/two.bin" | tr -d ' \n')" = 4154c3 ] || fail "qelasm: push r12; ret is not 41 54 c3"
+pages=0
 for page in "$root"/usr/share/man/man[13]/*.gz; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || { echo "$warnings" >&2; fail "man warns on ${page#"$root"}"; }
+    pages=$((pages + 1))
 done
-echo "$(ls "$root"/usr/share/man/man[13]/*.gz | wc -l) man pages, no warning"
+echo "$pages man pages, no warning"
 
 echo "== a C-only CMake project and pkg-config against the root"
 export LD_LIBRARY_PATH="$root/$lib"

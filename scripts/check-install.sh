@@ -67,11 +67,13 @@ fi
 echo "$(wc -l <"$work/exported") functions exported, all declared QEL64_API"
 
 echo "== the man pages"
+pages=0
 for page in "$prefix"/share/man/man[13]/*.[13]; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || { echo "$warnings" >&2; fail "man warns on ${page#"$prefix/"}"; }
+    pages=$((pages + 1))
 done
-echo "$(ls "$prefix"/share/man/man[13]/*.[13] | wc -l) man pages, no warning"
+echo "$pages man pages, no warning"
 
 echo "== the installed table and database"
 "$prefix/bin/qelasm_compiler" "$prefix/share/qel64/intel64.csv" "$work/again.bin" >/dev/null

@@ -30,7 +30,7 @@ Try the three commands:
 
 The first assembles these two lines and lists their bytes:
 TEXT
-printf "$example" | build/qelasm -l - -o build/two.bin - | sed 's/^/  /'
+printf '%b' "$example" | build/qelasm -l - -o build/two.bin - | sed 's/^/  /'
 cat <<'TEXT'
 
 Next: README.md, man man/qelasm.1 (and qelasm_compiler.1, qelasm_dbtool.1),
