@@ -7,6 +7,12 @@
 # gzip -n leaves out the name and time, so the packages are reproducible.
 # The licence is each package's copyright file, so share/doc/qel64/LICENSE
 # of a plain install is left out.
+# The changelog's latest entry must name the version being packed.
+file(STRINGS ${CPACK_QEL64_CHANGELOG} qel64_latest LIMIT_COUNT 1)
+set(qel64_version ${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+if(NOT qel64_latest MATCHES "^qelasm \\(${qel64_version}\\) ")
+  message(FATAL_ERROR "${CPACK_QEL64_CHANGELOG}: the latest entry is '${qel64_latest}', not version ${qel64_version}: add an entry")
+endif()
 foreach(qel64_component ${CPACK_COMPONENTS_ALL})
   string(TOUPPER ${qel64_component} qel64_upper)
   set(qel64_package ${CPACK_DEBIAN_${qel64_upper}_PACKAGE_NAME})
