@@ -10,6 +10,10 @@
 # cmake/deb_finish.cmake adds what Debian asks of each package before it is
 # packed: the copyright file, the changelog cmake/deb/changelog and
 # compressed man pages.
+# The packages hold the shared library: a build without it packs nothing.
+if(NOT QEL64_BUILD_SHARED)
+  return()
+endif()
 set(QEL64_DEB_VERSION ${PROJECT_VERSION}-1)
 set(QEL64_DEB_LIB libintel64asm${PROJECT_VERSION_MAJOR})
 
@@ -20,10 +24,7 @@ set(CPACK_PACKAGE_CONTACT "qelasm developers <qelasm@users.noreply.github.com>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL lib dev tools)
-if(QEL64_BUILD_SHARED)
-  list(APPEND CPACK_COMPONENTS_ALL python)
-endif()
+set(CPACK_COMPONENTS_ALL lib dev tools python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
