@@ -2,10 +2,13 @@
 # Builds and installs the project into a temporary prefix, then checks the
 # installed package as a user outside the repository meets it: the files in
 # place, the shared library's SONAME and exported symbols, the shipped
-# table and database read by the installed tools, the consumer examples (a reader lookup and the encoder) built
-# with CMake (C99 against the shared library, C++ against the static one), the
-# reader example built by hand through
-# pkg-config, and the Python module's tests against the installed tree.
+# table and database read by the installed tools, the man pages (no warning
+# from man, the examples of section 3 built and run), the consumer examples
+# (a reader lookup and the encoder) built with CMake (C99 against the shared
+# library, C++ against the static one, and a C-only project against the
+# static one), the reader example built by hand through pkg-config, the
+# Python module's tests against the installed tree, and the module installed
+# for /usr and /usr/local under a fresh root, where that root's Python reads it.
 # Exits non-zero on any failure.
 set -euo pipefail
 
@@ -26,13 +29,17 @@ cmake --install "$work/build" >"$work/install.log"
 
 prefix="$work/prefix"
 lib="$prefix/lib"
+# A prefix that Python does not read: the module goes where python3 would
+# keep it for that prefix (its posix_prefix scheme), read through PYTHONPATH.
+python_dir=lib/python$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')/site-packages
 for f in bin/qelasm_compiler bin/qelasm_dbtool bin/qelasm include/qel64/qel64_intel64_dbreader.h \
          include/qel64/qel64_types.h include/qel64/qel64_export.h include/qel64/qel64_intel64_encoder.h \
-         share/man/man1/qelasm_compiler.1 \
-         share/man/man1/qelasm_dbtool.1 share/qel64/intel64.csv share/qel64/intel64.bin \
+         share/man/man1/qelasm_compiler.1 share/man/man1/qelasm.1 \
+         share/man/man1/qelasm_dbtool.1 share/man/man3/qel64_intel64_dbreader.3 \
+         share/man/man3/qel64_intel64_encoder.3 share/qel64/intel64.csv share/qel64/intel64.bin \
          share/doc/qel64/LICENSE lib/libintel64asm.a lib/libintel64asm.so lib/libintel64asm.so.1 \
          lib/pkgconfig/qel64.pc lib/cmake/qel64/qel64Config.cmake lib/cmake/qel64/qel64ConfigVersion.cmake \
-         lib/python3/dist-packages/qel64/__init__.py; do
+         "$python_dir/qel64/__init__.py"; do
     [ -e "$prefix/$f" ] || fail "missing $f"
 done
 cmp -s "$src_dir/LICENSE" "$prefix/share/doc/qel64/LICENSE" || fail "installed LICENSE differs"
@@ -58,6 +65,15 @@ if ! diff "$work/declared" "$work/exported" >"$work/symbols.diff"; then
     fail "exported symbols (>) differ from the QEL64_API declarations (<)"
 fi
 echo "$(wc -l <"$work/exported") functions exported, all declared QEL64_API"
+
+echo "== the man pages"
+pages=0
+for page in "$prefix"/share/man/man[13]/*.[13]; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "$warnings" >&2; fail "man warns on ${page#"$prefix/"}"; }
+    pages=$((pages + 1))
+done
+echo "$pages man pages, no warning"
 
 echo "== the installed table and database"
 "$prefix/bin/qelasm_compiler" "$prefix/share/qel64/intel64.csv" "$work/again.bin" >/dev/null
@@ -144,6 +160,17 @@ readelf -d "$work/consumer/qel64_encode" | grep -q 'NEEDED.*\[libintel64asm.so.1
 run_encoder "C99 encoder, shared library (CMake)" "$work/consumer/qel64_encode"
 run_encoder "C++ encoder, static library (CMake)" "$work/consumer/qel64_encode_static"
 
+echo "== a C-only CMake project against the static library"
+cmake -S "$src_dir/examples/consumer_c" -B "$work/consumer_c" "${generator[@]}" \
+      -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer-c-configure.log" \
+      || { cat "$work/consumer-c-configure.log"; exit 1; }
+cmake --build "$work/consumer_c"
+if readelf -d "$work/consumer_c/qel64_lookup_c" | grep -q 'NEEDED.*libintel64asm'; then
+    fail "the C-only consumer loads the shared library"
+fi
+run_consumer "C99, static library (C-only CMake project)" "$work/consumer_c/qel64_lookup_c"
+run_encoder "C99 encoder, static library (C-only CMake project)" "$work/consumer_c/qel64_encode_c"
+
 echo "== the same source through pkg-config"
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 [ "$(pkg-config --modversion qel64)" = "$(sed -n 's/^project(qelasm VERSION \([0-9.]*\).*/\1/p' "$src_dir/CMakeLists.txt")" ] \
@@ -161,11 +188,52 @@ cc -std=c99 $(pkg-config --cflags qel64) "$src_dir/examples/consumer/lookup.c" -
    -L"$lib" -l:libintel64asm.a $(pkg-config --libs-only-l --static qel64 | sed 's/-lintel64asm//')
 run_consumer "C99, static library (pkg-config)" "$work/lookup-pc-static"
 
+# The EXAMPLE of each section-3 page, built through pkg-config and run in
+# the folder of the installed database.
+for page in "$prefix"/share/man/man3/*.3; do
+    name=$(basename "$page" .3)
+    sed -n '/^\.EX$/,/^\.EE$/p' "$page" | sed '1d;$d' | sed 's/\\e/\\/g' >"$work/$name.c"
+    # shellcheck disable=SC2046
+    cc -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags qel64) "$work/$name.c" -o "$work/$name" \
+       $(pkg-config --libs qel64) || fail "the example of $name(3) does not build"
+    out=$(cd "$prefix/share/qel64" && LD_LIBRARY_PATH="$lib" "$work/$name") || fail "the example of $name(3) fails"
+    echo "$name(3) example: $out"
+done
+[ "$(LD_LIBRARY_PATH="$lib" "$work/qel64_intel64_encoder")" = "48 8b 44 cb 10" ] \
+    || fail "the example of qel64_intel64_encoder(3) gives other bytes"
+LD_LIBRARY_PATH="$lib" "$work/qel64_intel64_dbreader" >/dev/null 2>&1 \
+    && fail "the example of qel64_intel64_dbreader(3) finds intel64.bin outside its folder"
+
 echo "== the Python module, installed"
-export PYTHONPATH="$prefix/lib/python3/dist-packages"
+export PYTHONPATH="$prefix/$python_dir"
 loaded=$(env -u QEL64_LIBRARY "$python" -c 'import qel64; print(qel64.library_path())')
 [ "$loaded" = "$lib/libintel64asm.so.1" ] || fail "the module loads '$loaded', not the library beside it"
 env -u QEL64_LIBRARY QEL64_COMPILER="$prefix/bin/qelasm_compiler" \
     QEL64_DATABASE="$prefix/share/qel64/intel64.bin" \
     "$python" -m pytest -q -p no:cacheprovider "$src_dir/python/tests"
+unset PYTHONPATH
+
+# import_from_root ROOT MODULE_DIR: python3 imports qel64 from MODULE_DIR
+# under ROOT, with the site folders python3 reads, each under ROOT, as its
+# path, and loads the library installed beside it.
+import_from_root() {
+    local root=$1 dir=$2 out
+    out=$(env -u QEL64_LIBRARY PYTHONPATH="$("$python" -c \
+        'import site, sys; print(":".join(sys.argv[1] + p for p in site.getsitepackages()))' "$root")" \
+        "$python" -c 'import qel64; print(qel64.__file__); print(qel64.encode("push r12").hex())')
+    [ "$out" = "$root$dir/qel64/__init__.py
+4154" ] || { echo "$out" >&2; fail "python3 does not import qel64 from $dir under $root"; }
+    echo "python3 imports qel64 from $dir"
+}
+echo "== the Python module for /usr and /usr/local, each under a fresh root"
+# Debian's rule: the packages of /usr in the version-independent
+# lib/python3/dist-packages, those of /usr/local in lib/python3.X/dist-packages.
+# The folder follows the prefix of the install, also after the build folder
+# is configured again with another prefix.
+version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+DESTDIR="$work/root-usr" cmake --install "$work/build" --prefix /usr >/dev/null
+import_from_root "$work/root-usr" /usr/lib/python3/dist-packages
+cmake -S "$src_dir" -B "$work/build" -DCMAKE_INSTALL_PREFIX=/usr/local >>"$work/configure.log"
+DESTDIR="$work/root-local" cmake --install "$work/build" >/dev/null
+import_from_root "$work/root-local" "/usr/local/lib/python$version/dist-packages"
 echo "check-install: OK"

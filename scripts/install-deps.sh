@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the sanitizer build, the
 # fuzz targets, the installed-package check (pkg-config, the Python module's
-# pytest) and the benchmarks need, when any of them is missing. binutils (as,
+# pytest, man), the Debian packages and their check (dpkg-dev, lintian) and
+# the benchmarks need, when any of them is missing. binutils (as,
 # nm, objcopy, objdump) and llvm (llvm-mc) are the reference tools of the
 # assembler tests.
 # With --bench also what only the benchmarks compare against: asmjit and
 # Zydis (other encoders) and /usr/bin/time.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev binutils llvm pkgconf python3 python3-pytest)
+packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev binutils llvm pkgconf python3 python3-pytest man-db dpkg-dev lintian)
 if [ "${1:-}" = --bench ]; then
     packages+=(libasmjit-dev libzydis-dev time)
 fi

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every check the project has: the test suite in a normal
-# build, the library and tools under the strict warning set, the test suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
-# targets for a bounded time, and the installed-package check. A missing
-# check script is a failure, never a silent skip.
+# build, what scripts/run.sh tells a newcomer, the library and tools under
+# the strict warning set, the test suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzz
+# targets for a bounded time, the installed-package check, and the Debian
+# packages built, linted and installed into an empty root. A missing check
+# script is a failure, never a silent skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for script in scripts/fuzz.sh scripts/check-install.sh; do
+for script in scripts/check-run.sh scripts/fuzz.sh scripts/check-install.sh scripts/build-deb.sh scripts/check-deb.sh; do
   if [ ! -f "$script" ]; then
     echo "test.sh: $script is missing" >&2
     exit 1
@@ -18,6 +20,9 @@ echo "== Release build and tests"
 cmake --preset default
 cmake --build --preset default
 ctest --preset default
+
+echo "== scripts/run.sh: a short report whose suggested commands work"
+bash scripts/check-run.sh
 
 echo "== Strict warnings build (library and tools) and tests"
 cmake --preset ci-strict
@@ -34,4 +39,7 @@ bash scripts/fuzz.sh
 
 echo "== Installed package: C and C++ consumers, shared and static library, pkg-config, Python module"
 bash scripts/check-install.sh
+
+echo "== Debian packages: lintian, dpkg into an empty root, the installed files used"
+bash scripts/check-deb.sh
 echo "== All checks passed"

@@ -122,11 +122,12 @@ std::vector<std::string> Entries(const std::string &str_dir) {
 TEST(CompilerCli, UsageHelpAndVersion) {
     TempDir dir;
     const std::string str_usage = "USAGE: qelasm_compiler SrcFileName [OutputFileName]\n\n";
-    const std::string str_help = str_usage + "Options, before SrcFileName only:\n"
-                                             "  -q, --quiet  print only the Compile Error lines\n"
-                                             "  --           end of the options (for a source named -h)\n"
-                                             "  -h, --help   print this help\n"
-                                             "  --version    print the version\n";
+    const std::string str_help = "USAGE: qelasm_compiler [-q] [--] SrcFileName [OutputFileName]\n\n"
+                                 "Options, before SrcFileName only:\n"
+                                 "  -q, --quiet  print only the Compile Error lines\n"
+                                 "  --           end of the options (for a source named -h)\n"
+                                 "  -h, --help   print this help\n"
+                                 "  --version    print the version\n";
     RunResult r = RunCompiler({}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, str_usage);

@@ -211,7 +211,10 @@ int Qel64_Intel64_CsvCompiler_Compile(const char *str_dest_filename, const char 
     return Qel64_Intel64_CsvCompiler_CompileWith(str_dest_filename, str_src_filename, 0);
 }
 
+/* Without a source the compiler prints its long-standing usage line, which
+ * scripts may match; the help's usage line names the options too. */
 #define QEL64_USAGE "USAGE: qelasm_compiler SrcFileName [OutputFileName]\n"
+#define QEL64_HELP_USAGE "USAGE: qelasm_compiler [-q] [--] SrcFileName [OutputFileName]\n"
 
 /* Copies a command-line name into its 256-byte buffer; a longer name is
  * refused rather than cut, since a cut name could name another file. */
@@ -261,13 +264,13 @@ static int finish_standard_output(int i_status, Qel64_CompileOutcome e_outcome,
     return i_status != 0 ? i_status : QEL64_COMPILE_ERR_OUTPUT;
 }
 
-/* The help: the usage line, then the options. */
-static const char k_help[] = QEL64_USAGE "\n"
-                                         "Options, before SrcFileName only:\n"
-                                         "  -q, --quiet  print only the Compile Error lines\n"
-                                         "  --           end of the options (for a source named -h)\n"
-                                         "  -h, --help   print this help\n"
-                                         "  --version    print the version\n";
+/* The help: the usage line with the options, then the options. */
+static const char k_help[] = QEL64_HELP_USAGE "\n"
+                                              "Options, before SrcFileName only:\n"
+                                              "  -q, --quiet  print only the Compile Error lines\n"
+                                              "  --           end of the options (for a source named -h)\n"
+                                              "  -h, --help   print this help\n"
+                                              "  --version    print the version\n";
 
 static bool is_option(const char *pstr_arg, const char *pstr_short, const char *pstr_long) {
     return (pstr_short != nullptr && std::strcmp(pstr_arg, pstr_short) == 0) ||
