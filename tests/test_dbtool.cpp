@@ -3,6 +3,7 @@
  * of unsound files. */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -247,8 +248,8 @@ TEST(DBTool, LostStandardOutputOfTheTool) {
 }
 
 /* Files that never end or never begin: a FIFO without a writer neither
- * blocks the open nor reads as an empty file, and a device of zeros is
- * refused after its first 39 bytes. */
+ * blocks the open nor reads as an empty file, a device of zeros is refused
+ * as a database after its first 39 bytes and as a table before any read. */
 TEST(DBTool, FifoAndEndlessDevice) {
     qel64test::TempDir dir;
     ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
@@ -262,6 +263,16 @@ TEST(DBTool, FifoAndEndlessDevice) {
          "qelasm_dbtool: fifo: nothing to read: a FIFO or pipe that ended before its first byte\n"},
         {"verify /dev/zero", "qelasm_dbtool: /dev/zero: bad file header: bytes 0-15 are not \"QelOrbit64 BSD "
                              "\" and a zero byte\n"},
+        /* A table is text: a device is refused before any read. */
+        {"check-table fifo",
+         "qelasm_dbtool: fifo: cannot read the table: nothing to read: a FIFO or pipe that "
+         "ended before its first byte\n"},
+        {"check-table /dev/zero",
+         "qelasm_dbtool: /dev/zero: cannot read the table: a device, not a file or a "
+         "pipe\n"},
+        {"check-table - < /dev/zero",
+         "qelasm_dbtool: (standard input): cannot read the table: a device, not a "
+         "file or a pipe\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -283,6 +294,19 @@ TEST(DBTool, FifoAndEndlessDevice) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qelasm_dbtool: (standard input): nothing to read: a FIFO or pipe that ended before its "
                      "first byte\n");
+    /* check-table reads a pipe with a writer, and an empty one as verify does. */
+    qel64test::WriteFile(dir.Path("t.csv"), "1,0,0,1,90,0,0,-1,-1,-1,0,0,nop,0,0,-,-,-,-,-,-,+,10,-,x\n");
+    r = qel64test::Run(
+        {"/bin/sh", "-c", std::string("cat t.csv | exec '") + QEL64_DBTOOL_EXE + "' check-table -"},
+        dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "OK: no findings\n");
+    r = qel64test::Run({"/bin/sh", "-c", std::string("true | exec '") + QEL64_DBTOOL_EXE + "' check-table -"},
+                       dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "qelasm_dbtool: (standard input): cannot read the table: nothing to read: a FIFO or pipe "
+              "that ended before its first byte\n");
 }
 
 /* The stats bars of buckets with more mnemonics than 50 times a bucket
@@ -915,6 +939,43 @@ TEST_F(DBToolFiles, DiffByMnemonicAndContent) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("qelasm_dbtool: " + broken + ": not a sound database: ", 0), 0u) << r.err;
     }
+}
+
+/* diff pairs the forms of one mnemonic in O(n log n): a chain of 50,000
+ * forms whose priorities all changed (no form keeps its content, so each
+ * one is paired by operands) takes a fraction of a second, where a scan of
+ * the chain per form took seconds. Equal operands pair in chain order. */
+TEST_F(DBToolFiles, DiffOfOneHugeChain) {
+    const int kForms = 50000;
+    std::string old_csv, new_csv;
+    for (int i = 0; i < kForms; i++) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%d,0,0,2,%02x,%02x,0,-1,-1,-1,0,0,mov,0,2,E,v,G,v,-,-,+,%%d,-,x\n",
+                      i, i & 0xff, (i >> 8) & 0xff);
+        char with[100];
+        std::snprintf(with, sizeof with, line, 5);
+        old_csv += with;
+        std::snprintf(with, sizeof with, line, 6);
+        new_csv += with;
+    }
+    ASSERT_FALSE(Compile(dir, old_csv, "old").empty());
+    ASSERT_FALSE(Compile(dir, new_csv, "new").empty());
+    FILE *fp_out = std::tmpfile();
+    ASSERT_NE(fp_out, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    int status =
+        Qel64_Intel64_DBTool_Diff(dir.Path("old.bin").c_str(), dir.Path("new.bin").c_str(), fp_out, stderr);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(status, 3);
+    EXPECT_LT(seconds, 3.0);
+    std::rewind(fp_out);
+    std::string out;
+    for (int c; (c = std::fgetc(fp_out)) != EOF;)
+        out += static_cast<char>(c);
+    std::fclose(fp_out);
+    EXPECT_EQ(out.rfind("~ mov E,v G,v -,-: priority=5->6\n", 0), 0u);
+    EXPECT_NE(out.find("\n0 added, 0 removed, 50000 changed, 0 reordered\n"), std::string::npos)
+        << out.substr(out.size() > 200 ? out.size() - 200 : 0);
 }
 
 /* "-" is standard input, for a database and for a table alike. */
