@@ -91,31 +91,31 @@ TEST(DBTool, CommandLine) {
  * status 0, nothing opened. */
 TEST(DBTool, EveryCommandHasItsHelp) {
     ToolResult r = RunTool({"--help"});
-    EXPECT_EQ(r.out,
-              std::string(kHelpFirstLine) +
-                  "Reads an Intel 64 instruction database written by qelasm_compiler, or\n"
-                  "checks a source table for it. A FILE or TABLE named - is standard input.\n"
-                  "\n"
-                  "Commands:\n"
-                  "  verify FILE               check every invariant; prints OK or each violation\n"
-                  "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"
-                  "  lookup --opcode FILE BYTE...\n"
-                  "                            the forms with these opcode bytes\n"
-                  "  dump FILE                 every record as an aligned table\n"
-                  "  dump --csv FILE           a source table that compiles back to the same bytes\n"
-                  "  dump --json FILE          every record as JSON\n"
-                  "  lint FILE                 duplicate forms, and forms ordered by file order alone\n"
-                  "  stats FILE                record count, mnemonics, longest chain, bucket load\n"
-                  "  diff OLD NEW              forms added, removed and changed, by mnemonic\n"
-                  "  check-table TABLE         source-table lines that compile but look mistaken\n"
-                  "  COMMAND --help            the usage of one command\n"
-                  "  -h, --help                show this text\n"
-                  "  --version                 show the version\n"
-                  "\n"
-                  "Exit status: 0 success; 1 the file cannot be read, is not a sound database,\n"
-                  "cannot be written as a source table, or standard output cannot be written;\n"
-                  "2 usage error; 3 a mnemonic or opcode not found (lookup), findings (lint,\n"
-                  "check-table) or differences (diff).\n");
+    EXPECT_EQ(r.out, std::string(kHelpFirstLine) +
+                         "Reads an Intel 64 instruction database written by qelasm_compiler, or\n"
+                         "checks a source table for it. A FILE or TABLE named - is standard input.\n"
+                         "\n"
+                         "Commands:\n"
+                         "  verify FILE               check every invariant; prints OK or each violation\n"
+                         "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"
+                         "  lookup --opcode FILE BYTE...\n"
+                         "                            the forms with these opcode bytes\n"
+                         "  dump FILE                 every record as an aligned table\n"
+                         "  dump --csv FILE           a source table that compiles back to the same bytes\n"
+                         "  dump --json FILE          every record as JSON\n"
+                         "  lint FILE                 duplicate forms, forms ordered by file order alone, "
+                         "impossible bytes\n"
+                         "  stats FILE                record count, mnemonics, longest chain, bucket load\n"
+                         "  diff OLD NEW              forms added, removed and changed, by mnemonic\n"
+                         "  check-table TABLE         source-table lines that compile but look mistaken\n"
+                         "  COMMAND --help            the usage of one command\n"
+                         "  -h, --help                show this text\n"
+                         "  --version                 show the version\n"
+                         "\n"
+                         "Exit status: 0 success; 1 the file cannot be read, is not a sound database,\n"
+                         "cannot be written as a source table, or standard output cannot be written;\n"
+                         "2 usage error; 3 a mnemonic or opcode not found (lookup), findings (lint,\n"
+                         "check-table) or differences (diff).\n");
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -148,7 +148,8 @@ TEST(DBTool, EveryCommandHasItsHelp) {
          "  dump --json FILE          every record as JSON\n"},
         {{"lint", "-h"},
          "Usage: qelasm_dbtool lint FILE\n"
-         "  lint FILE                 duplicate forms, and forms ordered by file order alone\n"},
+         "  lint FILE                 duplicate forms, forms ordered by file order alone, impossible "
+         "bytes\n"},
         {{"stats", "--help"},
          "Usage: qelasm_dbtool stats FILE\n"
          "  stats FILE                record count, mnemonics, longest chain, bucket load\n"},
@@ -730,8 +731,35 @@ TEST_F(DBToolFiles, LintNamesBothRecordsOfEachFinding) {
               "add: records 4 and 6 are duplicates: equal encoding and operands\n"
               "4 findings\n");
 
-    std::string clean = Write("clean.bin", BuildHeads({"nop", "ret"}));
-    r = RunTool({"lint", clean});
+    /* A prefix, REX or opcode count that no instruction holds: one finding
+     * each, in record order, before the chains' findings. */
+    ASSERT_FALSE(Compile(dir,
+                         "0,48,66,1,01,0,0,-1,-1,-1,0,0,zpfx,0,2,E,q,G,q,-,-,+,5,-,x\n"
+                         "1,0,0,2147483647,01,0,0,-1,-1,-1,0,0,zop,0,2,E,d,G,d,-,-,+,5,-,x\n"
+                         "2,0,0,0,01,0,0,-1,-1,-1,0,0,zop,0,2,E,d,G,d,-,-,+,5,-,x\n"
+                         "3,f3,4f,3,0f,01,02,-1,-1,-1,0,0,zok,0,0,-,-,-,-,-,-,+,5,-,x\n",
+                         "bytes")
+                     .empty());
+    r = RunTool({"lint", dir.Path("bytes.bin")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out,
+              "zpfx: record 0: prefix 48 is no x86 prefix byte (0 for none, or f0 f2 f3 2e 36 3e 26 64 65 66 "
+              "67); the encoder never takes the form\n"
+              "zpfx: record 0: rex 66 is no REX byte (0 for none, or 40 to 4f); the encoder never takes the "
+              "form\n"
+              "zop: record 1: opcodes 2147483647 is no count of opcode bytes (1 to 3); the encoder never "
+              "takes the form\n"
+              "zop: record 2: opcodes 0 is no count of opcode bytes (1 to 3); the encoder never takes the "
+              "form\n"
+              "zop: records 1 and 2 have equal operands and equal priority; only file order ranks them\n"
+              "5 findings\n");
+
+    ASSERT_FALSE(Compile(dir,
+                         "0,0,0,1,90,0,0,-1,-1,-1,0,0,nop,0,0,-,-,-,-,-,-,+,5,-,x\n"
+                         "1,0,0,1,c3,0,0,-1,-1,-1,0,0,ret,0,0,-,-,-,-,-,-,+,5,f64,x\n",
+                         "clean")
+                     .empty());
+    r = RunTool({"lint", dir.Path("clean.bin")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "OK: no findings\n");
 }

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "qel64_intel64_csvcompiler.h"
+#include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_nameindex.h"
 
 #define TOOL "qelasm_dbtool"
@@ -600,6 +601,28 @@ static long long report_groups(const Qel64_Intel64db_Reader *p_db, LintKey *p_ke
     return i_found;
 }
 
+/* The record's fields that hold no part of any instruction, one finding
+ * each: the encoder never takes such a form. */
+static long long report_form_fields(const Qel64_Intel64db_FileRecord &s_rec, FILE *fp_out) {
+    static const char *const str_fields[QEL64_FORM_FIELDS] = {"prefix", "rex", "opcodes"};
+    const long long i_values[QEL64_FORM_FIELDS] = {s_rec.b_prefix, s_rec.b_rex, s_rec.i_opcodes};
+    long long i_found = 0;
+    for (int i_field = 0; i_field < QEL64_FORM_FIELDS; i_field++) {
+        const char *pstr_problem = Qel64_Intel64_DBCommon_FormFieldProblem(i_field, i_values[i_field]);
+        if (pstr_problem == nullptr)
+            continue;
+        char str_name[SHOWN_NAME_SIZE];
+        shown_name(&s_rec, str_name);
+        std::fprintf(fp_out,
+                     i_field == QEL64_FORM_FIELD_OPCODES
+                         ? "%s: record %d: %s %lld %s; the encoder never takes the form\n"
+                         : "%s: record %d: %s %02llx %s; the encoder never takes the form\n",
+                     str_name, s_rec.i_num, str_fields[i_field], i_values[i_field], pstr_problem);
+        i_found++;
+    }
+    return i_found;
+}
+
 static int cmd_lint(Run *p_run) {
     const Qel64_Intel64db_Reader *p_db = &p_run->s_db;
     int *pi_forms = alloc_forms(p_run);
@@ -610,7 +633,12 @@ static int cmd_lint(Run *p_run) {
         std::free(p_keys);
         return file_error(p_run->fp_err, p_run->pstr_file, QEL64_DBREADER_ERR_NOMEM, 0);
     }
-    long long i_found = 0; /* up to two per record: more than an int holds */
+    long long i_found = 0; /* up to five per record: more than an int holds */
+    for (int i_index = 0; i_index < p_db->i_records; i_index++) {
+        Qel64_Intel64db_FileRecord s_rec;
+        Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
+        i_found += report_form_fields(s_rec, p_run->fp_out);
+    }
     for (int i_head = 0; i_head < p_db->i_records; i_head++) {
         Qel64_Intel64db_FileRecord s_rec;
         Qel64_Intel64_DBReader_GetRecord(p_db, i_head, &s_rec);
@@ -1055,7 +1083,7 @@ static const Command s_commands[] = {
     {"verify",      "FILE",             1,  1, 1,  false, cmd_verify,      "check every invariant; prints OK or each violation", nullptr},
     {"lookup",      "FILE MNEMONIC...", 2, -1, 1,  true,  cmd_lookup,      "the forms of each mnemonic in chain order", s_lookup_options},
     {"dump",        "FILE",             1,  1, 1,  true,  cmd_dump,        "every record as an aligned table", s_dump_options},
-    {"lint",        "FILE",             1,  1, 1,  true,  cmd_lint,        "duplicate forms, and forms ordered by file order alone", nullptr},
+    {"lint",        "FILE",             1,  1, 1,  true,  cmd_lint,        "duplicate forms, forms ordered by file order alone, impossible bytes", nullptr},
     {"stats",       "FILE",             1,  1, 1,  true,  cmd_stats,       "record count, mnemonics, longest chain, bucket load", nullptr},
     {"diff",        "OLD NEW",          2,  2, 2,  true,  cmd_diff,        "forms added, removed and changed, by mnemonic", nullptr},
     {"check-table", "TABLE",            1,  1, 0,  false, cmd_check_table, "source-table lines that compile but look mistaken", nullptr},
