@@ -208,7 +208,7 @@ def _load(path):
         function.argtypes = argtypes
     # encode() calls EncodeLine under the assembler's lock, holding the GIL
     # (the call takes some 60 ns, less than releasing and taking it back),
-    # with ctypes objects the assembler keeps for every argument but the
+    # with ctypes objects kept for every argument but the
     # text: without argtypes to convert through, ctypes passes them as they
     # are, which saves a third of the call.
     encode_line = ctypes.PyDLL(path).Qel64_Intel64_Encoder_EncodeLine
@@ -217,6 +217,11 @@ def _load(path):
 
 
 _lib, _encode_line = _load(library_path())
+
+# The lengths of the lines most calls give, as the size_t objects the call
+# takes; never changed, so every thread may pass them.
+_SIZES_KEPT = 256
+_SIZES = tuple(ctypes.c_size_t(size) for size in range(_SIZES_KEPT))
 
 
 def _text(code):
@@ -409,7 +414,6 @@ class Assembler(_Closing):
         # Every argument of EncodeLine but the text, as the C types it takes
         # (see _load), kept for every call and used under the lock.
         self._handle = handle
-        self._size = ctypes.c_size_t(0)
         self._address = ctypes.c_int64(0)
         self._out = ctypes.create_string_buffer(_ENC_MAX_BYTES)
         self._length = ctypes.c_int(0)
@@ -436,22 +440,28 @@ class Assembler(_Closing):
         # The common case, a str and an address from 0 to 2**63 - 1, is
         # checked inline: the call costs less than a function call more.
         if line.__class__ is str and "\0" not in line:
-            text = line.encode("utf-8")
+            text = line.encode()
         else:
             text = _name_bytes(line, "line", "utf-8")
-        if address.__class__ is not int or not 0 <= address <= _INT64_MAX:
+        if address.__class__ is not int or not 0 <= address <= 0x7FFFFFFFFFFFFFFF:
             address = _address(address)
-        with self._lock:
+        size = len(text)
+        size = _SIZES[size] if size < _SIZES_KEPT else ctypes.c_size_t(size)
+        # acquire and release cost less than a with block here.
+        lock = self._lock
+        lock.acquire()
+        try:
             if self._encoder is None:
                 raise ValueError("the assembler is closed")
-            self._size.value = len(text)
             self._address.value = address
             out, length, error = self._pointers
-            code = _encode_line(self._handle, text, self._size, self._address, out, length, error)
+            code = _encode_line(self._handle, text, size, self._address, out, length, error)
             if code != 0:
                 error = self._error
                 raise EncodeError(code, error.str_text.decode("utf-8", "replace"), error.i_column, line)
             return self._out.raw[: self._length.value]
+        finally:
+            lock.release()
 
 
 _default_assembler = None

@@ -263,6 +263,7 @@ def test_bytes_are_taken_where_a_name_is(small):
         assert db.lookup(b"PUSH") == db.lookup("push")
         assert db.record(True) == db.record(1)  # an int in all but name
     assert qel64.encode(b"nop") == b"\x90"
+    assert qel64.encode("nop ; " + "x" * 300) == b"\x90"  # a line longer than the lengths kept
     # An address is 64 bits, either half read as the same bits: 2**64 - 2 is -2.
     assert qel64.encode("jmp 0x10", 2**64 - 2) == qel64.encode("jmp 0x10", -2) == b"\xeb\x10"
 
