@@ -311,6 +311,7 @@ class Database(_Closing):
         if path is not None and data is not None:
             raise TypeError("Database() takes a path or data=, not both")
         self._lock = threading.Lock()
+        self._open = False
         self._reader = _Reader()
         if path is not None:
             encoded = _path_bytes(path)

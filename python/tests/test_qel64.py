@@ -4,6 +4,7 @@ Environment: QEL64_COMPILER (qelasm_compiler) and QEL64_DATABASE (the
 shipped table compiled); QEL64_LIBRARY when the library is not found beside
 the module or by the loader."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -248,6 +249,21 @@ def test_arguments_of_a_wrong_type_or_out_of_range_raise_naming_the_argument(sma
         with pytest.raises(error) as failure:
             call(db)
     assert str(failure.value).startswith(argument), str(failure.value)
+
+
+def test_an_object_that_failed_to_open_is_collected_without_an_error(monkeypatch):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    for fails in [
+        lambda: qel64.Database(data=b"not a database"),
+        lambda: qel64.Database("a\0b"),
+        lambda: qel64.Assembler(data=b"not a database"),
+        lambda: qel64.Assembler(5),
+    ]:
+        with pytest.raises((qel64.Error, ValueError, TypeError)):
+            fails()
+    gc.collect()
+    assert unraisable == []
 
 
 def test_a_record_index_out_of_range_is_also_the_readers_error(small):
