@@ -3,6 +3,7 @@
  * of unsound files. */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -90,31 +91,31 @@ TEST(DBTool, CommandLine) {
  * status 0, nothing opened. */
 TEST(DBTool, EveryCommandHasItsHelp) {
     ToolResult r = RunTool({"--help"});
-    EXPECT_EQ(r.out,
-              std::string(kHelpFirstLine) +
-                  "Reads an Intel 64 instruction database written by qelasm_compiler, or\n"
-                  "checks a source table for it. A FILE or TABLE named - is standard input.\n"
-                  "\n"
-                  "Commands:\n"
-                  "  verify FILE               check every invariant; prints OK or each violation\n"
-                  "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"
-                  "  lookup --opcode FILE BYTE...\n"
-                  "                            the forms with these opcode bytes\n"
-                  "  dump FILE                 every record as an aligned table\n"
-                  "  dump --csv FILE           a source table that compiles back to the same bytes\n"
-                  "  dump --json FILE          every record as JSON\n"
-                  "  lint FILE                 duplicate forms, and forms ordered by file order alone\n"
-                  "  stats FILE                record count, mnemonics, longest chain, bucket load\n"
-                  "  diff OLD NEW              forms added, removed and changed, by mnemonic\n"
-                  "  check-table TABLE         source-table lines that compile but look mistaken\n"
-                  "  COMMAND --help            the usage of one command\n"
-                  "  -h, --help                show this text\n"
-                  "  --version                 show the version\n"
-                  "\n"
-                  "Exit status: 0 success; 1 the file cannot be read, is not a sound database,\n"
-                  "cannot be written as a source table, or standard output cannot be written;\n"
-                  "2 usage error; 3 a mnemonic or opcode not found (lookup), findings (lint,\n"
-                  "check-table) or differences (diff).\n");
+    EXPECT_EQ(r.out, std::string(kHelpFirstLine) +
+                         "Reads an Intel 64 instruction database written by qelasm_compiler, or\n"
+                         "checks a source table for it. A FILE or TABLE named - is standard input.\n"
+                         "\n"
+                         "Commands:\n"
+                         "  verify FILE               check every invariant; prints OK or each violation\n"
+                         "  lookup FILE MNEMONIC...   the forms of each mnemonic in chain order\n"
+                         "  lookup --opcode FILE BYTE...\n"
+                         "                            the forms with these opcode bytes\n"
+                         "  dump FILE                 every record as an aligned table\n"
+                         "  dump --csv FILE           a source table that compiles back to the same bytes\n"
+                         "  dump --json FILE          every record as JSON\n"
+                         "  lint FILE                 duplicate forms, forms ordered by file order alone, "
+                         "impossible bytes\n"
+                         "  stats FILE                record count, mnemonics, longest chain, bucket load\n"
+                         "  diff OLD NEW              forms added, removed and changed, by mnemonic\n"
+                         "  check-table TABLE         source-table lines that compile but look mistaken\n"
+                         "  COMMAND --help            the usage of one command\n"
+                         "  -h, --help                show this text\n"
+                         "  --version                 show the version\n"
+                         "\n"
+                         "Exit status: 0 success; 1 the file cannot be read, is not a sound database,\n"
+                         "cannot be written as a source table, or standard output cannot be written;\n"
+                         "2 usage error; 3 a mnemonic or opcode not found (lookup), findings (lint,\n"
+                         "check-table) or differences (diff).\n");
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -147,7 +148,8 @@ TEST(DBTool, EveryCommandHasItsHelp) {
          "  dump --json FILE          every record as JSON\n"},
         {{"lint", "-h"},
          "Usage: qelasm_dbtool lint FILE\n"
-         "  lint FILE                 duplicate forms, and forms ordered by file order alone\n"},
+         "  lint FILE                 duplicate forms, forms ordered by file order alone, impossible "
+         "bytes\n"},
         {{"stats", "--help"},
          "Usage: qelasm_dbtool stats FILE\n"
          "  stats FILE                record count, mnemonics, longest chain, bucket load\n"},
@@ -247,8 +249,8 @@ TEST(DBTool, LostStandardOutputOfTheTool) {
 }
 
 /* Files that never end or never begin: a FIFO without a writer neither
- * blocks the open nor reads as an empty file, and a device of zeros is
- * refused after its first 39 bytes. */
+ * blocks the open nor reads as an empty file, a device of zeros is refused
+ * as a database after its first 39 bytes and as a table before any read. */
 TEST(DBTool, FifoAndEndlessDevice) {
     qel64test::TempDir dir;
     ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
@@ -262,6 +264,16 @@ TEST(DBTool, FifoAndEndlessDevice) {
          "qelasm_dbtool: fifo: nothing to read: a FIFO or pipe that ended before its first byte\n"},
         {"verify /dev/zero", "qelasm_dbtool: /dev/zero: bad file header: bytes 0-15 are not \"QelOrbit64 BSD "
                              "\" and a zero byte\n"},
+        /* A table is text: a device is refused before any read. */
+        {"check-table fifo",
+         "qelasm_dbtool: fifo: cannot read the table: nothing to read: a FIFO or pipe that "
+         "ended before its first byte\n"},
+        {"check-table /dev/zero",
+         "qelasm_dbtool: /dev/zero: cannot read the table: a device, not a file or a "
+         "pipe\n"},
+        {"check-table - < /dev/zero",
+         "qelasm_dbtool: (standard input): cannot read the table: a device, not a "
+         "file or a pipe\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -283,6 +295,19 @@ TEST(DBTool, FifoAndEndlessDevice) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "qelasm_dbtool: (standard input): nothing to read: a FIFO or pipe that ended before its "
                      "first byte\n");
+    /* check-table reads a pipe with a writer, and an empty one as verify does. */
+    qel64test::WriteFile(dir.Path("t.csv"), "1,0,0,1,90,0,0,-1,-1,-1,0,0,nop,0,0,-,-,-,-,-,-,+,10,-,x\n");
+    r = qel64test::Run(
+        {"/bin/sh", "-c", std::string("cat t.csv | exec '") + QEL64_DBTOOL_EXE + "' check-table -"},
+        dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "OK: no findings\n");
+    r = qel64test::Run({"/bin/sh", "-c", std::string("true | exec '") + QEL64_DBTOOL_EXE + "' check-table -"},
+                       dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "qelasm_dbtool: (standard input): cannot read the table: nothing to read: a FIFO or pipe "
+              "that ended before its first byte\n");
 }
 
 /* The stats bars of buckets with more mnemonics than 50 times a bucket
@@ -706,8 +731,35 @@ TEST_F(DBToolFiles, LintNamesBothRecordsOfEachFinding) {
               "add: records 4 and 6 are duplicates: equal encoding and operands\n"
               "4 findings\n");
 
-    std::string clean = Write("clean.bin", BuildHeads({"nop", "ret"}));
-    r = RunTool({"lint", clean});
+    /* A prefix, REX or opcode count that no instruction holds: one finding
+     * each, in record order, before the chains' findings. */
+    ASSERT_FALSE(Compile(dir,
+                         "0,48,66,1,01,0,0,-1,-1,-1,0,0,zpfx,0,2,E,q,G,q,-,-,+,5,-,x\n"
+                         "1,0,0,2147483647,01,0,0,-1,-1,-1,0,0,zop,0,2,E,d,G,d,-,-,+,5,-,x\n"
+                         "2,0,0,0,01,0,0,-1,-1,-1,0,0,zop,0,2,E,d,G,d,-,-,+,5,-,x\n"
+                         "3,f3,4f,3,0f,01,02,-1,-1,-1,0,0,zok,0,0,-,-,-,-,-,-,+,5,-,x\n",
+                         "bytes")
+                     .empty());
+    r = RunTool({"lint", dir.Path("bytes.bin")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out,
+              "zpfx: record 0: prefix 48 is no x86 prefix byte (0 for none, or f0 f2 f3 2e 36 3e 26 64 65 66 "
+              "67); the encoder never takes the form\n"
+              "zpfx: record 0: rex 66 is no REX byte (0 for none, or 40 to 4f); the encoder never takes the "
+              "form\n"
+              "zop: record 1: opcodes 2147483647 is no count of opcode bytes (1 to 3); the encoder never "
+              "takes the form\n"
+              "zop: record 2: opcodes 0 is no count of opcode bytes (1 to 3); the encoder never takes the "
+              "form\n"
+              "zop: records 1 and 2 have equal operands and equal priority; only file order ranks them\n"
+              "5 findings\n");
+
+    ASSERT_FALSE(Compile(dir,
+                         "0,0,0,1,90,0,0,-1,-1,-1,0,0,nop,0,0,-,-,-,-,-,-,+,5,-,x\n"
+                         "1,0,0,1,c3,0,0,-1,-1,-1,0,0,ret,0,0,-,-,-,-,-,-,+,5,f64,x\n",
+                         "clean")
+                     .empty());
+    r = RunTool({"lint", dir.Path("clean.bin")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "OK: no findings\n");
 }
@@ -915,6 +967,43 @@ TEST_F(DBToolFiles, DiffByMnemonicAndContent) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("qelasm_dbtool: " + broken + ": not a sound database: ", 0), 0u) << r.err;
     }
+}
+
+/* diff pairs the forms of one mnemonic in O(n log n): a chain of 50,000
+ * forms whose priorities all changed (no form keeps its content, so each
+ * one is paired by operands) takes a fraction of a second, where a scan of
+ * the chain per form took seconds. Equal operands pair in chain order. */
+TEST_F(DBToolFiles, DiffOfOneHugeChain) {
+    const int kForms = 50000;
+    std::string old_csv, new_csv;
+    for (int i = 0; i < kForms; i++) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%d,0,0,2,%02x,%02x,0,-1,-1,-1,0,0,mov,0,2,E,v,G,v,-,-,+,%%d,-,x\n",
+                      i, i & 0xff, (i >> 8) & 0xff);
+        char with[100];
+        std::snprintf(with, sizeof with, line, 5);
+        old_csv += with;
+        std::snprintf(with, sizeof with, line, 6);
+        new_csv += with;
+    }
+    ASSERT_FALSE(Compile(dir, old_csv, "old").empty());
+    ASSERT_FALSE(Compile(dir, new_csv, "new").empty());
+    FILE *fp_out = std::tmpfile();
+    ASSERT_NE(fp_out, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    int status =
+        Qel64_Intel64_DBTool_Diff(dir.Path("old.bin").c_str(), dir.Path("new.bin").c_str(), fp_out, stderr);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(status, 3);
+    EXPECT_LT(seconds, 3.0);
+    std::rewind(fp_out);
+    std::string out;
+    for (int c; (c = std::fgetc(fp_out)) != EOF;)
+        out += static_cast<char>(c);
+    std::fclose(fp_out);
+    EXPECT_EQ(out.rfind("~ mov E,v G,v -,-: priority=5->6\n", 0), 0u);
+    EXPECT_NE(out.find("\n0 added, 0 removed, 50000 changed, 0 reordered\n"), std::string::npos)
+        << out.substr(out.size() > 200 ? out.size() - 200 : 0);
 }
 
 /* "-" is standard input, for a database and for a table alike. */

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,15 +85,18 @@ std::string At(int line, size_t col, const std::string &rest) {
 
 TEST(CheckTable, CleanTablesHaveNoFindings) {
     const std::string cases[] = {
-        "",
-        "# a comment, with commas,,, and 0F\n" + NopFirst(25),
+        "", "# a comment, with commas,,, and 0F\n" + NopFirst(25),
         NopFirst(25) + NopFirst(25, ""),            /* a last line without its newline */
         NopFirst(25, "\r\n"),                       /* a carriage return before the newline */
         NopWith(24, "d64") + NopWith(24, "f64"),    /* the description column follows */
-        NopWith(5, "0090") + NopWith(2, "ff"),      /* leading zeros; 0xff written as ff */
+        NopWith(5, "0090") + NopWith(6, "ff"),      /* leading zeros; 0xff written as ff */
         NopWith(13, "PUSH") + NopWith(25, "a b c"), /* case of the mnemonic; free text after 24 */
         NopFirst(25, ",\n"),                        /* a comma before the newline makes no 26th column */
         NopWith(22, "-") + NopWith(16, "r15d") + NopWith(17, "dq"),
+        /* every prefix, and REX and opcode counts at the ends of their ranges */
+        NopWith(2, "f0") + NopWith(2, "f2") + NopWith(2, "f3") + NopWith(2, "2e") + NopWith(2, "36") +
+            NopWith(2, "3e") + NopWith(2, "26") + NopWith(2, "64") + NopWith(2, "65") + NopWith(2, "66") +
+            NopWith(2, "67") + NopWith(3, "40") + NopWith(3, "4f") + NopWith(4, "3"),
         "#" + std::string(509, 'c') + "\n", /* a comment of 510 bytes is one line */
     };
     for (const std::string &table : cases) {
@@ -118,8 +122,12 @@ TEST(CheckTable, WrittenAndShippedTablesAreClean) {
         ASSERT_FALSE(qel64dbimage::Compile(dir, table.second, "t").empty());
         ToolResult r = RunTool({"dump", "--csv", dir.Path("t.bin")});
         ASSERT_EQ(r.status, 0) << r.err;
-        Checked c = Check(r.out);
-        EXPECT_EQ(c.out, "");
+        /* The generated tables hold random prefix, REX and opcode counts,
+         * which a finding names as values no instruction holds; the text
+         * itself has no trap. */
+        std::istringstream findings(Check(r.out).out);
+        for (std::string line; std::getline(findings, line);)
+            EXPECT_NE(line.find("; the encoder never takes the form"), std::string::npos) << line;
     }
     std::string shipped = qel64test::ReadFile(std::string(QEL64_SOURCE_DIR) + "/tables/intel64.csv");
     ASSERT_FALSE(shipped.empty());
@@ -159,6 +167,23 @@ TEST(CheckTable, EachTrapGetsItsFinding) {
             "read as 0x05")},
         {"no hex at all", NopWith(3, "-1"),
          At(1, StartOf(3), "warning: column 3 (rex): '-1' is not a hex number: read as 0xff")},
+        {"a REX byte that is a prefix", NopWith(3, "66"),
+         At(1, StartOf(3),
+            "warning: column 3 (rex): '66' is no REX byte (0 for none, or 40 to 4f); the encoder never takes "
+            "the form")},
+        {"a prefix byte that is a REX", NopWith(2, "48"),
+         At(1, StartOf(2),
+            "warning: column 2 (prefix): '48' is no x86 prefix byte (0 for none, or f0 f2 f3 2e 36 3e 26 64 "
+            "65 "
+            "66 67); the encoder never takes the form")},
+        {"no opcode byte", NopWith(4, "0"),
+         At(1, StartOf(4),
+            "warning: column 4 (opcodes): '0' is no count of opcode bytes (1 to 3); the encoder never takes "
+            "the form")},
+        {"more opcode bytes than a form holds", NopWith(4, "2147483647"),
+         At(1, StartOf(4),
+            "warning: column 4 (opcodes): '2147483647' is no count of opcode bytes (1 to 3); the encoder "
+            "never takes the form")},
         {"restriction before the newline", d64_line,
          At(1, StartOf(24),
             "warning: column 24 (restrict): 'd64' is directly followed by the newline, which the column's "

@@ -1105,3 +1105,49 @@ TEST(EncoderFixture, NoInstructionPassesFifteenBytes) {
                                          "lock add word ptr gs:[r8d + r9d*4 + 0x12345678], 0x1234",
                                          "mov qword ptr fs:[eax + ebx*8 + 0x12345678], 0x12345678"});
 }
+
+/* A prefix, REX or opcode count that no instruction holds (a REX column of
+ * 66, a prefix column of 48, an opcode count of 0 or 2147483647) describes
+ * no bytes: the form is never taken, by the text entry or the structured
+ * one, and the next form of the chain is; a chain of such forms alone is
+ * refused. Sound values at the ends of their ranges are written. */
+TEST(EncoderFixture, FormsWithImpossibleBytesAreNeverTaken) {
+    FixtureEncoder fixture(
+        "0,48,66,1,01,0,0,-1,-1,-1,0,0,zpfx,0,2,E,q,G,q,-,-,+,5,-,REX 66 after prefix 48\n"
+        "1,0,66,1,01,0,0,-1,-1,-1,0,0,zrex,0,2,E,d,G,d,-,-,+,5,-,REX 66\n"
+        "2,0,0,2147483647,01,0,0,-1,-1,-1,0,0,zop,0,2,E,d,G,d,-,-,+,9,-,count 2147483647\n"
+        "3,0,0,0,01,0,0,-1,-1,-1,0,0,zop,0,2,E,d,G,d,-,-,+,8,-,count 0\n"
+        "4,0,0,1,01,0,0,-1,-1,-1,0,0,zop,0,2,E,d,G,d,-,-,+,1,-,the sound form\n"
+        "5,0,50,1,90,0,0,-1,-1,-1,0,0,znop,0,0,-,-,-,-,-,-,+,5,-,REX 50 without operands\n"
+        "6,67,4f,1,01,0,0,-1,-1,-1,0,0,zends,0,2,E,d,G,d,-,-,+,5,-,67 and REX 4f\n"
+        "7,f0,40,3,01,02,03,-1,-1,-1,0,0,zends,0,0,-,-,-,-,-,-,+,5,-,f0 REX 40 three opcodes\n");
+    const struct {
+        const char *line;
+        int result;
+        const char *bytes;
+    } cases[] = {
+        {"zpfx rax, rbx", QEL64_ENC_ERR_NO_FORM, ""}, /* was 48 66 01 d8 */
+        {"zrex eax, ebx", QEL64_ENC_ERR_NO_FORM, ""}, /* was 66 01 d8 */
+        {"zop eax, ebx", QEL64_ENC_OK, "01d8"},       /* was 01 00 00 d8 */
+        {"znop", QEL64_ENC_ERR_NO_FORM, ""},          /* was 50 90 */
+        {"zends eax, ebx", QEL64_ENC_OK, "674f01d8"}, {"zends", QEL64_ENC_OK, "f040010203"},
+    };
+    for (const auto &c : cases) {
+        Encoded text = EncodeText(fixture.handle.p_enc, c.line);
+        EXPECT_EQ(text.result, c.result) << c.line << ": " << text.error.str_text;
+        EXPECT_EQ(Hex(text.bytes), c.bytes) << c.line;
+    }
+    /* The structured entry, whose straight-line path is built at open. */
+    const Qel64_Intel64_Operand ops[] = {Reg(QEL64_RC_GPR32, 0), Reg(QEL64_RC_GPR32, 3)};
+    for (const char *name : {"zrex", "zop"}) {
+        int mnemonic = -1;
+        ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(fixture.handle.p_enc, name, &mnemonic), QEL64_ENC_OK);
+        uint8_t bytes[QEL64_ENC_MAX_BYTES];
+        int length = -1;
+        int result = Qel64_Intel64_Encoder_Encode(fixture.handle.p_enc, mnemonic, 0, ops, 2, 0, 0, bytes,
+                                                  &length, nullptr);
+        std::string got(reinterpret_cast<const char *>(bytes), static_cast<size_t>(result == 0 ? length : 0));
+        EXPECT_EQ(result, std::string(name) == "zop" ? QEL64_ENC_OK : QEL64_ENC_ERR_NO_FORM) << name;
+        EXPECT_EQ(Hex(got), std::string(name) == "zop" ? "01d8" : "") << name;
+    }
+}

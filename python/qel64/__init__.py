@@ -20,7 +20,9 @@ in PREFIX/LIBDIR/python3/dist-packages), else by the dynamic loader's search.
 
 import collections
 import ctypes
+import operator
 import os
+import threading
 
 __all__ = ["Assembler", "Database", "EncodeError", "Error", "NotFoundError", "Form", "encode", "library_path"]
 
@@ -36,6 +38,9 @@ _RESULT_NOT_FOUND = 40  # QEL64_DBREADER_NOT_FOUND
 _ENC_MAX_BYTES = 15  # QEL64_ENC_MAX_BYTES
 _ENC_ERROR_TEXT_MAX = 160  # QEL64_ENC_ERROR_TEXT_MAX
 _MAX_FORMS = 1024  # forms asked for in one call; a longer chain is fetched again
+_RESULT_LINK_RANGE = 14  # QEL64_DBREADER_ERR_LINK_RANGE: no record of that index
+_INT64_MAX = 2**63 - 1
+_UINT64_LIMIT = 2**64
 
 
 class Error(Exception):
@@ -50,6 +55,11 @@ class Error(Exception):
 
 class NotFoundError(Error, LookupError):
     """The mnemonic has no form in the database."""
+
+
+class _IndexRangeError(Error, ValueError):
+    """record(index) with no record of that index: a qel64.Error with the
+    reader's code, and a ValueError as any argument out of range is."""
 
 
 class EncodeError(Error):
@@ -196,10 +206,22 @@ def _load(path):
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
-    return lib
+    # encode() calls EncodeLine under the assembler's lock, holding the GIL
+    # (the call takes some 60 ns, less than releasing and taking it back),
+    # with ctypes objects kept for every argument but the
+    # text: without argtypes to convert through, ctypes passes them as they
+    # are, which saves a third of the call.
+    encode_line = ctypes.PyDLL(path).Qel64_Intel64_Encoder_EncodeLine
+    encode_line.restype = ctypes.c_int
+    return lib, encode_line
 
 
-_lib = _load(library_path())
+_lib, _encode_line = _load(library_path())
+
+# The lengths of the lines most calls give, as the size_t objects the call
+# takes; never changed, so every thread may pass them.
+_SIZES_KEPT = 256
+_SIZES = tuple(ctypes.c_size_t(size) for size in range(_SIZES_KEPT))
 
 
 def _text(code):
@@ -210,6 +232,52 @@ def _default_database():
     size = ctypes.c_size_t(0)
     address = _lib.Qel64_Intel64_DefaultDatabase(ctypes.byref(size))
     return ctypes.string_at(address, size.value)
+
+
+def _name_bytes(value, argument, encoding):
+    """A text argument (a mnemonic, a line) as bytes: str, in the given
+    encoding, or bytes; without a NUL character, which would end it early."""
+    if isinstance(value, str):
+        if "\0" in value:
+            raise ValueError(f"{argument}: embedded null character")
+        try:
+            return value.encode(encoding)
+        except UnicodeEncodeError as failure:
+            raise ValueError(f"{argument}: {failure.reason} at {failure.start}: not {encoding}") from None
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        data = bytes(value)
+        if b"\0" in data:
+            raise ValueError(f"{argument}: embedded null byte")
+        return data
+    raise TypeError(f"{argument} must be str or bytes, not {type(value).__name__}")
+
+
+def _path_bytes(path):
+    """A path argument (str, bytes or os.PathLike) as the bytes the system takes."""
+    try:
+        data = os.fsencode(path)
+    except TypeError:
+        raise TypeError(f"path must be str, bytes or os.PathLike, not {type(path).__name__}") from None
+    if b"\0" in data:
+        raise ValueError("path: embedded null byte")
+    return data
+
+
+def _integer(value, argument):
+    """An integer argument: an int or an object with __index__ (not a float, str or None)."""
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{argument} must be an int, not {type(value).__name__}") from None
+
+
+def _address(value):
+    """An address as the library's int64: -2**63 to 2**64 - 1, the upper half
+    read as the negative addresses of the same 64 bits."""
+    value = _integer(value, "address")
+    if not -(2**63) <= value < _UINT64_LIMIT:
+        raise ValueError(f"address {value:#x} does not fit 64 bits")
+    return value - _UINT64_LIMIT if value > _INT64_MAX else value
 
 
 def _check(code, where=None):
@@ -236,15 +304,19 @@ class Database(_Closing):
     """An open, fully checked database. Database() is the shipped table built
     into the library; Database(path) reads a file; Database(data=b"...") takes
     the bytes of one. Opening validates the file and runs the full invariant
-    check; any failure raises Error."""
+    check; any failure raises Error. One database may be used from many
+    threads: its calls, close() among them, take turns."""
 
     def __init__(self, path=None, *, data=None):
         if path is not None and data is not None:
             raise TypeError("Database() takes a path or data=, not both")
+        self._lock = threading.Lock()
+        self._open = False
         self._reader = _Reader()
         if path is not None:
-            where = os.fspath(path)
-            code = _lib.Qel64_Intel64_DBReader_OpenFile(ctypes.byref(self._reader), os.fsencode(where))
+            encoded = _path_bytes(path)
+            where = os.fsdecode(encoded)
+            code = _lib.Qel64_Intel64_DBReader_OpenFile(ctypes.byref(self._reader), encoded)
         else:
             where = "<default>" if data is None else "<memory>"
             data = _default_database() if data is None else bytes(data)
@@ -259,84 +331,138 @@ class Database(_Closing):
             raise
 
     def close(self):
-        """Frees the library's copy of the file; later calls raise Error."""
-        if getattr(self, "_open", False):
-            _lib.Qel64_Intel64_DBReader_Close(ctypes.byref(self._reader))
-            self._open = False
+        """Frees the library's copy of the file, once no call on it is under
+        way; later calls raise Error."""
+        lock = getattr(self, "_lock", None)
+        if lock is None:
+            return
+        with lock:
+            if self._open:
+                _lib.Qel64_Intel64_DBReader_Close(ctypes.byref(self._reader))
+                self._open = False
 
     def __len__(self):
         return self._reader.i_records if self._open else 0
 
     def record(self, index):
-        """Record `index` as a Form."""
+        """Record `index` (0 to len - 1) as a Form."""
+        index = _integer(index, "index")
+        with self._lock:
+            return self._record(index)
+
+    def _record(self, index):
+        if self._open and not 0 <= index < self._reader.i_records:
+            raise _IndexRangeError(
+                _RESULT_LINK_RANGE,
+                f"{index} is no record index: the database has {self._reader.i_records} records",
+                "index",
+            )
         record = _FileRecord()
-        _check(_lib.Qel64_Intel64_DBReader_GetRecord(ctypes.byref(self._reader), index, ctypes.byref(record)))
+        # A closed database: the reader says so.
+        _check(
+            _lib.Qel64_Intel64_DBReader_GetRecord(
+                ctypes.byref(self._reader), index if self._open else 0, ctypes.byref(record)
+            )
+        )
         return _form(record)
 
     def lookup(self, mnemonic):
-        """The forms of `mnemonic` (any case) in chain order; NotFoundError
-        when it has none."""
-        name = mnemonic.encode("latin-1")
+        """The forms of `mnemonic` (str or bytes, any case) in chain order;
+        NotFoundError when it has none."""
+        name = _name_bytes(mnemonic, "mnemonic", "latin-1")
         size = _MAX_FORMS
-        while True:
-            forms = (ctypes.c_int * size)()
-            count = ctypes.c_int(0)
-            _check(
-                _lib.Qel64_Intel64_DBReader_Lookup(
-                    ctypes.byref(self._reader), name, forms, size, ctypes.byref(count)
-                ),
-                mnemonic,
-            )
-            if count.value <= size:
-                return [self.record(index) for index in forms[: count.value]]
-            size = count.value
+        with self._lock:
+            while True:
+                forms = (ctypes.c_int * size)()
+                count = ctypes.c_int(0)
+                _check(
+                    _lib.Qel64_Intel64_DBReader_Lookup(
+                        ctypes.byref(self._reader), name, forms, size, ctypes.byref(count)
+                    ),
+                    name.decode("latin-1"),
+                )
+                if count.value <= size:
+                    return [self._record(index) for index in forms[: count.value]]
+                size = count.value
 
 
 class Assembler(_Closing):
     """The encoder over one database: Assembler() the shipped table built into
     the library, Assembler(path) a database file, Assembler(data=b"...") the
     bytes of one. encode() turns one line of Intel syntax (as GNU as reads it
-    after .intel_syntax noprefix) into its bytes."""
+    after .intel_syntax noprefix) into its bytes. One assembler may be used
+    from many threads: its calls, close() among them, take turns."""
 
     def __init__(self, path=None, *, data=None):
         if path is not None and data is not None:
             raise TypeError("Assembler() takes a path or data=, not both")
-        self._encoder = ctypes.c_void_p()
+        self._lock = threading.Lock()
+        self._encoder = None
+        handle = ctypes.c_void_p()
         if path is not None:
-            where = os.fspath(path)
-            code = _lib.Qel64_Intel64_Encoder_OpenFile(ctypes.byref(self._encoder), os.fsencode(where))
+            encoded = _path_bytes(path)
+            where = os.fsdecode(encoded)
+            code = _lib.Qel64_Intel64_Encoder_OpenFile(ctypes.byref(handle), encoded)
         elif data is not None:
             where = "<memory>"
             data = bytes(data)
-            code = _lib.Qel64_Intel64_Encoder_OpenMemory(ctypes.byref(self._encoder), data, len(data))
+            code = _lib.Qel64_Intel64_Encoder_OpenMemory(ctypes.byref(handle), data, len(data))
         else:
             where = "<default>"
-            code = _lib.Qel64_Intel64_Encoder_OpenDefault(ctypes.byref(self._encoder))
+            code = _lib.Qel64_Intel64_Encoder_OpenDefault(ctypes.byref(handle))
         if code != 0:
             raise Error(code, _lib.Qel64_Intel64_Encoder_ResultText(code).decode("ascii", "replace"), where)
+        # Every argument of EncodeLine but the text, as the C types it takes
+        # (see _load), kept for every call and used under the lock.
+        self._handle = handle
+        self._address = ctypes.c_int64(0)
+        self._out = ctypes.create_string_buffer(_ENC_MAX_BYTES)
+        self._length = ctypes.c_int(0)
+        self._error = _EncodeErrorStruct()
+        self._pointers = (ctypes.byref(self._out), ctypes.byref(self._length), ctypes.byref(self._error))
+        self._encoder = handle.value
 
     def close(self):
-        """Frees the encoder; a later encode() raises ValueError."""
-        if getattr(self, "_encoder", None):
-            _lib.Qel64_Intel64_Encoder_Close(self._encoder)
-            self._encoder = None
+        """Frees the encoder, once no encode() on it is under way; a later
+        encode() raises ValueError."""
+        lock = getattr(self, "_lock", None)
+        if lock is None:
+            return
+        with lock:
+            if self._encoder is not None:
+                _lib.Qel64_Intel64_Encoder_Close(self._encoder)
+                self._encoder = None
 
     def encode(self, line, address=0):
-        """The bytes of one instruction at `address` (relative operands and
-        rip targets are measured from it); EncodeError when the line is no
-        instruction the database can encode."""
-        if not self._encoder:
-            raise ValueError("the assembler is closed")
-        text = line.encode("utf-8")
-        out = (ctypes.c_uint8 * _ENC_MAX_BYTES)()
-        length = ctypes.c_int(0)
-        error = _EncodeErrorStruct()
-        code = _lib.Qel64_Intel64_Encoder_EncodeLine(
-            self._encoder, text, len(text), address, out, ctypes.byref(length), ctypes.byref(error)
-        )
-        if code != 0:
-            raise EncodeError(code, error.str_text.decode("utf-8", "replace"), error.i_column, line)
-        return bytes(out[: length.value])
+        """The bytes of one instruction (`line`, str or bytes) at `address`
+        (relative operands and rip targets are measured from it; 0 to 2**64 - 1,
+        or a negative int64); EncodeError when the line is no instruction the
+        database can encode."""
+        # The common case, a str and an address from 0 to 2**63 - 1, is
+        # checked inline: the call costs less than a function call more.
+        if line.__class__ is str and "\0" not in line:
+            text = line.encode()
+        else:
+            text = _name_bytes(line, "line", "utf-8")
+        if address.__class__ is not int or not 0 <= address <= 0x7FFFFFFFFFFFFFFF:
+            address = _address(address)
+        size = len(text)
+        size = _SIZES[size] if size < _SIZES_KEPT else ctypes.c_size_t(size)
+        # acquire and release cost less than a with block here.
+        lock = self._lock
+        lock.acquire()
+        try:
+            if self._encoder is None:
+                raise ValueError("the assembler is closed")
+            self._address.value = address
+            out, length, error = self._pointers
+            code = _encode_line(self._handle, text, size, self._address, out, length, error)
+            if code != 0:
+                error = self._error
+                raise EncodeError(code, error.str_text.decode("utf-8", "replace"), error.i_column, line)
+            return self._out.raw[: self._length.value]
+        finally:
+            lock.release()
 
 
 _default_assembler = None

@@ -4,9 +4,11 @@ Environment: QEL64_COMPILER (qelasm_compiler) and QEL64_DATABASE (the
 shipped table compiled); QEL64_LIBRARY when the library is not found beside
 the module or by the loader."""
 
+import gc
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -212,3 +214,158 @@ def test_a_library_that_cannot_be_loaded_is_an_import_error_naming_the_variable(
     assert last.endswith(
         "; set QEL64_LIBRARY to the path of libintel64asm.so.1 (in a build tree: build/libintel64asm.so.1)"
     )
+
+
+# Arguments: a wrong type is a TypeError and a value out of range or with a
+# NUL a ValueError, each naming the argument; none reaches the library cut
+# short or wrapped around.
+@pytest.mark.parametrize(
+    "call, error, argument",
+    [
+        (lambda db: db.lookup("push\0xyz"), ValueError, "mnemonic"),
+        (lambda db: db.lookup(b"push\0"), ValueError, "mnemonic"),
+        (lambda db: db.lookup(None), TypeError, "mnemonic"),
+        (lambda db: db.lookup(5), TypeError, "mnemonic"),
+        (lambda db: db.lookup("push\u0101"), ValueError, "mnemonic"),
+        (lambda db: db.record(2**32 + 1), ValueError, "index"),
+        (lambda db: db.record(-1), ValueError, "index"),
+        (lambda db: db.record(3), ValueError, "index"),
+        (lambda db: db.record(None), TypeError, "index"),
+        (lambda db: db.record("1"), TypeError, "index"),
+        (lambda db: db.record(1.0), TypeError, "index"),
+        (lambda db: qel64.Database("a\0b"), ValueError, "path"),
+        (lambda db: qel64.Database(5), TypeError, "path"),
+        (lambda db: qel64.Assembler(b"a\0b"), ValueError, "path"),
+        (lambda db: qel64.encode("nop\0nop"), ValueError, "line"),
+        (lambda db: qel64.encode(None), TypeError, "line"),
+        (lambda db: qel64.encode("nop", 2**64 + 0x1000), ValueError, "address"),
+        (lambda db: qel64.encode("nop", -(2**63) - 1), ValueError, "address"),
+        (lambda db: qel64.encode("nop", None), TypeError, "address"),
+        (lambda db: qel64.encode("nop", 1.5), TypeError, "address"),
+    ],
+)
+def test_arguments_of_a_wrong_type_or_out_of_range_raise_naming_the_argument(small, call, error, argument):
+    with qel64.Database(small) as db:
+        with pytest.raises(error) as failure:
+            call(db)
+    assert str(failure.value).startswith(argument), str(failure.value)
+
+
+def test_an_object_that_failed_to_open_is_collected_without_an_error(monkeypatch):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    for fails in [
+        lambda: qel64.Database(data=b"not a database"),
+        lambda: qel64.Database("a\0b"),
+        lambda: qel64.Assembler(data=b"not a database"),
+        lambda: qel64.Assembler(5),
+    ]:
+        with pytest.raises((qel64.Error, ValueError, TypeError)):
+            fails()
+    gc.collect()
+    assert unraisable == []
+
+
+def test_a_record_index_out_of_range_is_also_the_readers_error(small):
+    with qel64.Database(small) as db:
+        with pytest.raises(qel64.Error) as failure:
+            db.record(-1)
+        assert failure.value.code == 14  # QEL64_DBREADER_ERR_LINK_RANGE
+        assert str(failure.value) == "index: -1 is no record index: the database has 3 records"
+
+
+def test_bytes_are_taken_where_a_name_is(small):
+    with qel64.Database(os.fsencode(small)) as db:
+        assert db.lookup(b"PUSH") == db.lookup("push")
+        assert db.record(True) == db.record(1)  # an int in all but name
+    assert qel64.encode(b"nop") == b"\x90"
+    assert qel64.encode("nop ; " + "x" * 300) == b"\x90"  # a line longer than the lengths kept
+    # An address is 64 bits, either half read as the same bits: 2**64 - 2 is -2.
+    assert qel64.encode("jmp 0x10", 2**64 - 2) == qel64.encode("jmp 0x10", -2) == b"\xeb\x10"
+
+
+# close() under a call in flight: ctypes lets go of the GIL during a library
+# call, so another thread could free the encoder (or the reader) under it.
+# The library call is held up inside; close() must wait for it to end.
+def _held_call(monkeypatch, owner, name):
+    """Replaces owner.name (a library function) with one that waits for
+    release before calling it; returns (entered, release) events."""
+    real = getattr(owner, name)
+    entered, release = threading.Event(), threading.Event()
+
+    def held(*args):
+        entered.set()
+        assert release.wait(10)
+        return real(*args)
+
+    monkeypatch.setattr(owner, name, held)
+    return entered, release
+
+
+def test_close_waits_for_an_encode_in_flight(monkeypatch):
+    assembler = qel64.Assembler()
+    entered, release = _held_call(monkeypatch, qel64, "_encode_line")
+    closes = []
+    real_close = qel64._lib.Qel64_Intel64_Encoder_Close
+    monkeypatch.setattr(qel64._lib, "Qel64_Intel64_Encoder_Close", lambda h: closes.append(h) or real_close(h))
+    results = []
+    caller = threading.Thread(target=lambda: results.append(assembler.encode("push r12")))
+    caller.start()
+    assert entered.wait(10)
+    closer = threading.Thread(target=assembler.close)
+    closer.start()
+    closer.join(0.2)
+    assert closes == [] and closer.is_alive()  # not freed under the call
+    release.set()
+    caller.join(10)
+    closer.join(10)
+    assert results == [b"\x41\x54"]
+    assert len(closes) == 1
+    with pytest.raises(ValueError):
+        assembler.encode("nop")
+
+
+def test_close_waits_for_a_lookup_in_flight(monkeypatch, small):
+    db = qel64.Database(small)
+    entered, release = _held_call(monkeypatch, qel64._lib, "Qel64_Intel64_DBReader_Lookup")
+    closes = []
+    real_close = qel64._lib.Qel64_Intel64_DBReader_Close
+    monkeypatch.setattr(qel64._lib, "Qel64_Intel64_DBReader_Close", lambda r: closes.append(1) or real_close(r))
+    results = []
+    caller = threading.Thread(target=lambda: results.append([f.num for f in db.lookup("push")]))
+    caller.start()
+    assert entered.wait(10)
+    closer = threading.Thread(target=db.close)
+    closer.start()
+    closer.join(0.2)
+    assert closes == [] and closer.is_alive()
+    release.set()
+    caller.join(10)
+    closer.join(10)
+    assert results == [[2, 0]]  # the forms read before the reader went
+    assert len(closes) == 1 and len(db) == 0
+
+
+def test_threads_encoding_while_another_closes_get_bytes_until_a_value_error():
+    for _ in range(20):
+        assembler = qel64.Assembler()
+        start = threading.Barrier(5)
+        ends = []
+
+        def work():
+            start.wait()
+            for _ in range(10**6):
+                try:
+                    assert assembler.encode("add rax, qword ptr [rbx + 8]") == b"\x48\x03\x43\x08"
+                except ValueError as closed:
+                    ends.append(str(closed))
+                    return
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        start.wait()
+        assembler.close()
+        for thread in threads:
+            thread.join()
+        assert ends == ["the assembler is closed"] * 4

@@ -14,6 +14,24 @@ QEL64_EXTERN_C_BEGIN
  * from 0x80 up can make the result negative, which is no table index. */
 QEL64_API int Qel64_Intel64_DBCommon_CalcHashValue(const char *pstr_value);
 
+struct Qel64_Intel64db_FileRecord;
+
+/* The fields of a form that hold bytes of its instruction as they are
+ * written: the prefix byte, 0 for none or one legacy prefix (lock, rep,
+ * repne, a segment override, 66 or 67); the REX byte, 0 for none or 0x40 to
+ * 0x4f; and the count of the opcode bytes, 1 to 3, the bytes a record holds.
+ * A value outside these is no part of any instruction. */
+enum { QEL64_FORM_FIELD_PREFIX, QEL64_FORM_FIELD_REX, QEL64_FORM_FIELD_OPCODES, QEL64_FORM_FIELDS };
+
+/* Why i_value cannot be field i_field (QEL64_FORM_FIELD_...) of a form, as
+ * a phrase ("is no REX byte (0 for none, or 40 to 4f)"); nullptr when it
+ * can. */
+QEL64_API const char *Qel64_Intel64_DBCommon_FormFieldProblem(int i_field, long long i_value);
+
+/* The first field of *p_rec that holds no part of any instruction
+ * (QEL64_FORM_FIELD_...), or -1 when every one does. */
+QEL64_API int Qel64_Intel64_DBCommon_FormProblemField(const struct Qel64_Intel64db_FileRecord *p_rec);
+
 QEL64_EXTERN_C_END
 
 #endif

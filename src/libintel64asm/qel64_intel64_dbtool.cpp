@@ -9,6 +9,7 @@
  * sound: only verify, which reports the violations, takes one. */
 #include "qel64_intel64_dbtool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -19,7 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "qel64_intel64_csvcompiler.h"
+#include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_nameindex.h"
 
 #define TOOL "qelasm_dbtool"
@@ -595,6 +601,28 @@ static long long report_groups(const Qel64_Intel64db_Reader *p_db, LintKey *p_ke
     return i_found;
 }
 
+/* The record's fields that hold no part of any instruction, one finding
+ * each: the encoder never takes such a form. */
+static long long report_form_fields(const Qel64_Intel64db_FileRecord &s_rec, FILE *fp_out) {
+    static const char *const str_fields[QEL64_FORM_FIELDS] = {"prefix", "rex", "opcodes"};
+    const long long i_values[QEL64_FORM_FIELDS] = {s_rec.b_prefix, s_rec.b_rex, s_rec.i_opcodes};
+    long long i_found = 0;
+    for (int i_field = 0; i_field < QEL64_FORM_FIELDS; i_field++) {
+        const char *pstr_problem = Qel64_Intel64_DBCommon_FormFieldProblem(i_field, i_values[i_field]);
+        if (pstr_problem == nullptr)
+            continue;
+        char str_name[SHOWN_NAME_SIZE];
+        shown_name(&s_rec, str_name);
+        std::fprintf(fp_out,
+                     i_field == QEL64_FORM_FIELD_OPCODES
+                         ? "%s: record %d: %s %lld %s; the encoder never takes the form\n"
+                         : "%s: record %d: %s %02llx %s; the encoder never takes the form\n",
+                     str_name, s_rec.i_num, str_fields[i_field], i_values[i_field], pstr_problem);
+        i_found++;
+    }
+    return i_found;
+}
+
 static int cmd_lint(Run *p_run) {
     const Qel64_Intel64db_Reader *p_db = &p_run->s_db;
     int *pi_forms = alloc_forms(p_run);
@@ -605,7 +633,12 @@ static int cmd_lint(Run *p_run) {
         std::free(p_keys);
         return file_error(p_run->fp_err, p_run->pstr_file, QEL64_DBREADER_ERR_NOMEM, 0);
     }
-    long long i_found = 0; /* up to two per record: more than an int holds */
+    long long i_found = 0; /* up to five per record: more than an int holds */
+    for (int i_index = 0; i_index < p_db->i_records; i_index++) {
+        Qel64_Intel64db_FileRecord s_rec;
+        Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
+        i_found += report_form_fields(s_rec, p_run->fp_out);
+    }
     for (int i_head = 0; i_head < p_db->i_records; i_head++) {
         Qel64_Intel64db_FileRecord s_rec;
         Qel64_Intel64_DBReader_GetRecord(p_db, i_head, &s_rec);
@@ -774,10 +807,11 @@ static void diff_field(const Qel64_Intel64db_FileRecord *p_rec, int i_field, cha
 #define OPERANDS_FROM offsetof(Qel64_Intel64db_FileRecord, w_desttype)
 #define OPERANDS_END offsetof(Qel64_Intel64db_FileRecord, b_duplicationflag)
 
-static bool same_bytes(const Qel64_Intel64db_FileRecord &s_a, const Qel64_Intel64db_FileRecord &s_b,
-                       size_t i_from, size_t i_end) {
+/* The bytes [i_from, i_end) of two forms compared as one ordered key. */
+static int cmp_bytes(const Qel64_Intel64db_FileRecord &s_a, const Qel64_Intel64db_FileRecord &s_b,
+                     size_t i_from, size_t i_end) {
     return std::memcmp(reinterpret_cast<const Byte *>(&s_a) + i_from,
-                       reinterpret_cast<const Byte *>(&s_b) + i_from, i_end - i_from) == 0;
+                       reinterpret_cast<const Byte *>(&s_b) + i_from, i_end - i_from);
 }
 
 /* "push E,v -,- -,-": what names a form to a reader of the table. */
@@ -842,25 +876,55 @@ struct DiffCounts {
     long long i_added, i_removed, i_changed, i_reordered;
 };
 
+/* Pairs each unpaired OLD form, in chain order, with the first unpaired NEW
+ * form (in chain order) whose bytes [i_from, i_end) are equal. The unpaired
+ * NEW forms are sorted by those bytes and then by position, so a group of
+ * equal forms is one run whose untaken part starts at a cursor: one binary
+ * search per OLD form, O(n log n) for the chain. */
+static void pair_by(const std::vector<Qel64_Intel64db_FileRecord> &v_old,
+                    const std::vector<Qel64_Intel64db_FileRecord> &v_new, size_t i_from, size_t i_end,
+                    std::vector<int> &v_pair, std::vector<bool> &v_taken, std::vector<bool> &v_changed,
+                    bool b_change) {
+    std::vector<size_t> v_sorted;
+    for (size_t i_new = 0; i_new < v_new.size(); i_new++)
+        if (!v_taken[i_new])
+            v_sorted.push_back(i_new);
+    std::sort(v_sorted.begin(), v_sorted.end(), [&](size_t i_a, size_t i_b) {
+        int i_cmp = cmp_bytes(v_new[i_a], v_new[i_b], i_from, i_end);
+        return i_cmp != 0 ? i_cmp < 0 : i_a < i_b;
+    });
+    /* v_next[g]: the first untaken place of the run that starts at g. */
+    std::vector<size_t> v_next(v_sorted.size());
+    for (size_t i_pos = 0; i_pos < v_sorted.size(); i_pos++)
+        v_next[i_pos] = i_pos;
+    for (size_t i_old = 0; i_old < v_old.size(); i_old++) {
+        if (v_pair[i_old] >= 0)
+            continue;
+        auto it_run =
+            std::lower_bound(v_sorted.begin(), v_sorted.end(), i_old, [&](size_t i_new, size_t i_key) {
+                return cmp_bytes(v_new[i_new], v_old[i_key], i_from, i_end) < 0;
+            });
+        size_t i_run = static_cast<size_t>(it_run - v_sorted.begin());
+        if (i_run == v_sorted.size())
+            continue;
+        size_t i_at = v_next[i_run];
+        if (i_at == v_sorted.size() || cmp_bytes(v_new[v_sorted[i_at]], v_old[i_old], i_from, i_end) != 0)
+            continue;
+        v_next[i_run] = i_at + 1;
+        v_pair[i_old] = static_cast<int>(v_sorted[i_at]);
+        v_taken[v_sorted[i_at]] = true;
+        v_changed[i_old] = b_change;
+    }
+}
+
 /* One mnemonic's chains in OLD and NEW (either may be empty). */
 static void diff_chain(FILE *fp_out, const std::vector<Qel64_Intel64db_FileRecord> &v_old,
                        const std::vector<Qel64_Intel64db_FileRecord> &v_new, DiffCounts *s_counts) {
     std::vector<int> v_pair(v_old.size(), -1); /* the NEW position paired with each OLD form */
     std::vector<bool> v_taken(v_new.size(), false);
     std::vector<bool> v_changed(v_old.size(), false);
-    for (int i_pass = 0; i_pass < 2; i_pass++) {
-        size_t i_from = i_pass == 0 ? CONTENT_FROM : OPERANDS_FROM;
-        size_t i_end = i_pass == 0 ? CONTENT_END : OPERANDS_END;
-        for (size_t i_old = 0; i_old < v_old.size(); i_old++) {
-            for (size_t i_new = 0; v_pair[i_old] < 0 && i_new < v_new.size(); i_new++) {
-                if (!v_taken[i_new] && same_bytes(v_old[i_old], v_new[i_new], i_from, i_end)) {
-                    v_pair[i_old] = static_cast<int>(i_new);
-                    v_taken[i_new] = true;
-                    v_changed[i_old] = i_pass == 1;
-                }
-            }
-        }
-    }
+    pair_by(v_old, v_new, CONTENT_FROM, CONTENT_END, v_pair, v_taken, v_changed, false);
+    pair_by(v_old, v_new, OPERANDS_FROM, OPERANDS_END, v_pair, v_taken, v_changed, true);
     for (size_t i_old = 0; i_old < v_old.size(); i_old++) {
         if (v_pair[i_old] < 0) {
             print_whole(fp_out, '-', v_old[i_old]);
@@ -927,14 +991,62 @@ static int cmd_diff(Run *p_run) {
 
 /* ---- check-table ------------------------------------------------------------ */
 
+/* Opens the table, or sets *pstr_problem to why it cannot be read (nullptr
+ * with errno set when the open itself failed). A table is text in a file or
+ * a stream: a device is refused before any read, since one such as /dev/zero
+ * never ends (a terminal is read, as it ends where its user ends it). The
+ * open does not block and a stream's first byte is read before any line, so
+ * a FIFO without a writer is refused at once, as verify refuses it. */
+static FILE *open_table(const char *pstr_path, bool b_stdin, const char **pstr_problem) {
+    *pstr_problem = nullptr;
+    int i_fd = b_stdin ? STDIN_FILENO : open(pstr_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (i_fd < 0)
+        return nullptr;
+    struct stat s_stat;
+    if (fstat(i_fd, &s_stat) != 0 ||
+        (!b_stdin && fcntl(i_fd, F_SETFL, fcntl(i_fd, F_GETFL) & ~O_NONBLOCK) != 0))
+        *pstr_problem = std::strerror(errno);
+    else if (S_ISDIR(s_stat.st_mode))
+        *pstr_problem = std::strerror(EISDIR);
+    else if ((S_ISCHR(s_stat.st_mode) || S_ISBLK(s_stat.st_mode)) && !isatty(i_fd))
+        *pstr_problem = "a device, not a file or a pipe";
+    FILE *fp_src = nullptr;
+    if (*pstr_problem == nullptr) {
+        fp_src = b_stdin ? stdin : fdopen(i_fd, "rb");
+        if (fp_src == nullptr)
+            *pstr_problem = std::strerror(errno);
+    }
+    if (fp_src != nullptr && !S_ISREG(s_stat.st_mode)) {
+        int c_first = std::getc(fp_src);
+        if (c_first == EOF && !std::ferror(fp_src))
+            *pstr_problem = Qel64_Intel64_DBReader_ResultText(QEL64_DBREADER_ERR_NO_WRITER);
+        else if (c_first == EOF)
+            *pstr_problem = std::strerror(errno);
+        else
+            std::ungetc(c_first, fp_src);
+    }
+    if (*pstr_problem == nullptr)
+        return fp_src;
+    if (fp_src != nullptr && !b_stdin)
+        std::fclose(fp_src);
+    else if (fp_src == nullptr && !b_stdin)
+        close(i_fd);
+    return nullptr;
+}
+
 static int cmd_check_table(Run *p_run) {
     bool b_stdin = std::strcmp(p_run->pstr_file, STDIN_OPERAND) == 0;
     if (b_stdin)
         p_run->pstr_file = STDIN_NAME;
-    FILE *fp_src = b_stdin ? stdin : std::fopen(p_run->pstr_file, "rb");
-    if (fp_src == nullptr)
+    const char *pstr_problem = nullptr;
+    errno = 0;
+    FILE *fp_src = open_table(p_run->pstr_file, b_stdin, &pstr_problem);
+    if (fp_src == nullptr && pstr_problem == nullptr)
         return fail(p_run->fp_err, QEL64_DBTOOL_ERR_FILE, "%s: cannot open the table: %s", p_run->pstr_file,
                     std::strerror(errno));
+    if (fp_src == nullptr)
+        return fail(p_run->fp_err, QEL64_DBTOOL_ERR_FILE, "%s: cannot read the table: %s", p_run->pstr_file,
+                    pstr_problem);
     int i_errno = 0;
     long long i_errors = 0;
     long long i_found =
@@ -971,7 +1083,7 @@ static const Command s_commands[] = {
     {"verify",      "FILE",             1,  1, 1,  false, cmd_verify,      "check every invariant; prints OK or each violation", nullptr},
     {"lookup",      "FILE MNEMONIC...", 2, -1, 1,  true,  cmd_lookup,      "the forms of each mnemonic in chain order", s_lookup_options},
     {"dump",        "FILE",             1,  1, 1,  true,  cmd_dump,        "every record as an aligned table", s_dump_options},
-    {"lint",        "FILE",             1,  1, 1,  true,  cmd_lint,        "duplicate forms, and forms ordered by file order alone", nullptr},
+    {"lint",        "FILE",             1,  1, 1,  true,  cmd_lint,        "duplicate forms, forms ordered by file order alone, impossible bytes", nullptr},
     {"stats",       "FILE",             1,  1, 1,  true,  cmd_stats,       "record count, mnemonics, longest chain, bucket load", nullptr},
     {"diff",        "OLD NEW",          2,  2, 2,  true,  cmd_diff,        "forms added, removed and changed, by mnemonic", nullptr},
     {"check-table", "TABLE",            1,  1, 0,  false, cmd_check_table, "source-table lines that compile but look mistaken", nullptr},

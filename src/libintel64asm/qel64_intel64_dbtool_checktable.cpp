@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "qel64_intel64_csvcompiler.h"
+#include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_dbtool.h"
 
 /* How the record reader converts each column. */
@@ -224,27 +225,62 @@ static void report(Checker *s_chk, int i_column, const Column &s_col, Kind e_kin
 }
 
 /* Upper-case digits, a 0x prefix, more than two digits: hex the converter
- * does not read as it reads to a person. */
-static void check_hex(Checker *s_chk, int i_column, const Column &s_col) {
+ * does not read as it reads to a person. The result tells whether the text
+ * is clean, with no finding. */
+static bool check_hex(Checker *s_chk, int i_column, const Column &s_col) {
     const char *pstr_text = s_col.pstr_text;
     size_t i_len = s_col.i_len;
     if (clean_hex(pstr_text, i_len)) {
         /* Of a longer run only the last two digits count. */
-        for (size_t i_pos = 0; i_pos + 2 < i_len; i_pos++)
-            if (pstr_text[i_pos] != '0')
-                return report(s_chk, i_column, s_col, HEX,
-                              "has more than two hex digits, of which the last two count");
-        return;
+        for (size_t i_pos = 0; i_pos + 2 < i_len; i_pos++) {
+            if (pstr_text[i_pos] != '0') {
+                report(s_chk, i_column, s_col, HEX,
+                       "has more than two hex digits, of which the last two count");
+                return false;
+            }
+        }
+        return true;
     }
     char str_lower[QEL64_CSV_LINE_BUFFER];
     lower(pstr_text, i_len, str_lower);
     if (i_len > 2 && str_lower[0] == '0' && str_lower[1] == 'x' && clean_hex(str_lower + 2, i_len - 2))
-        return report(s_chk, i_column, s_col, HEX, "has a 0x prefix, which hex columns do not take",
-                      str_lower + 2);
-    if (clean_hex(str_lower, i_len))
-        return report(s_chk, i_column, s_col, HEX,
-                      "is upper-case hex; hex columns take lower-case digits only", str_lower);
-    report(s_chk, i_column, s_col, HEX, "is not a hex number");
+        report(s_chk, i_column, s_col, HEX, "has a 0x prefix, which hex columns do not take", str_lower + 2);
+    else if (clean_hex(str_lower, i_len))
+        report(s_chk, i_column, s_col, HEX, "is upper-case hex; hex columns take lower-case digits only",
+               str_lower);
+    else
+        report(s_chk, i_column, s_col, HEX, "is not a hex number");
+    return false;
+}
+
+/* The columns that hold bytes of the form's instruction as they are
+ * written, and the field each fills. */
+static const struct {
+    int i_column;
+    int i_field;
+} s_form_columns[] = {
+    {QEL64_CSV_COL_PREFIX, QEL64_FORM_FIELD_PREFIX},
+    {QEL64_CSV_COL_REX, QEL64_FORM_FIELD_REX},
+    {QEL64_CSV_COL_OPCODES, QEL64_FORM_FIELD_OPCODES},
+};
+
+/* A clean column's value that no instruction holds: the compiler takes it,
+ * and the encoder never takes the form. */
+static void check_form_value(Checker *s_chk, int i_column, Kind e_kind, const Column &s_col) {
+    for (const auto &s_form : s_form_columns) {
+        if (s_form.i_column != i_column)
+            continue;
+        char str_text[QEL64_CSV_LINE_BUFFER];
+        terminated(s_col.pstr_text, s_col.i_len, str_text);
+        long long i_value = e_kind == HEX ? qel64_asm64compiler_conv_str2hex(str_text)
+                                          : qel64_asm64compiler_conv_str2int(str_text);
+        const char *pstr_problem = Qel64_Intel64_DBCommon_FormFieldProblem(s_form.i_field, i_value);
+        char str_shown[SHOWN_SIZE];
+        if (pstr_problem != nullptr)
+            finding(s_chk, s_col.i_start, "warning",
+                    "column %d (%s): '%s' %s; the encoder never takes the form", i_column,
+                    Qel64_Intel64_CsvCompiler_ColumnName(i_column), shown(s_col, str_shown), pstr_problem);
+    }
 }
 
 static void check_column(Checker *s_chk, int i_column, const Column &s_col) {
@@ -269,10 +305,14 @@ static void check_column(Checker *s_chk, int i_column, const Column &s_col) {
     }
     switch (e_kind) {
     case HEX:
-        return check_hex(s_chk, i_column, s_col);
+        if (check_hex(s_chk, i_column, s_col))
+            check_form_value(s_chk, i_column, HEX, s_col);
+        return;
     case DEC:
         if (!clean_decimal(s_col.pstr_text, s_col.i_len))
             report(s_chk, i_column, s_col, DEC, "is not a decimal number");
+        else
+            check_form_value(s_chk, i_column, DEC, s_col);
         return;
     case NAME:
         if (s_col.i_len > QEL64_INTEL64DB_NAME_SIZE)

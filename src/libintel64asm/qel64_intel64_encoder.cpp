@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_encoder_impl.h"
 
 /* Method codes of the keyword table, by method letter. */
@@ -254,6 +255,14 @@ static uint8_t operand_size_of(const Qel64EncForm *p_form, const Qel64_Intel64db
     return 0;
 }
 
+/* A form that takes no operands of any request: every operand never fits,
+ * and there are as many as a request can have. */
+static void never_matches(Qel64EncForm *p_form) {
+    for (Qel64EncOperandRule &s_rule : p_form->s_op)
+        s_rule.b_method = ENC_M_NEVER;
+    p_form->b_operands = QEL64_ENC_MAX_OPERANDS;
+}
+
 static void decode_form(const Qel64_Intel64db_FileRecord *p_rec, Qel64EncForm *p_form) {
     std::memset(p_form, 0, sizeof *p_form);
     p_form->i_next = p_rec->i_link;
@@ -309,6 +318,11 @@ static void decode_form(const Qel64_Intel64db_FileRecord *p_rec, Qel64EncForm *p
     for (int i = 0; i < p_form->b_operands; i++)
         if (p_form->s_op[i].b_method == ENC_M_J)
             p_form->b_relative = 1;
+    /* A prefix, REX or opcode count that is no part of any instruction
+     * (a REX column of 66, a count of 2147483647) describes no bytes to
+     * write: the form is never taken, and a later one of the chain is. */
+    if (Qel64_Intel64_DBCommon_FormProblemField(p_rec) >= 0)
+        never_matches(p_form);
 }
 
 int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc) {
