@@ -24,7 +24,21 @@ import operator
 import os
 import threading
 
-__all__ = ["Assembler", "Database", "EncodeError", "Error", "NotFoundError", "Form", "encode", "library_path"]
+__all__ = [
+    "AssembleError",
+    "Assembler",
+    "Database",
+    "Diagnostic",
+    "EncodeError",
+    "Error",
+    "NotFoundError",
+    "Form",
+    "Program",
+    "assemble",
+    "assemble_program",
+    "encode",
+    "library_path",
+]
 
 _SONAME = "libintel64asm.so.1"
 
@@ -40,6 +54,16 @@ _ENC_ERROR_TEXT_MAX = 160  # QEL64_ENC_ERROR_TEXT_MAX
 _MAX_FORMS = 1024  # forms asked for in one call; a longer chain is fetched again
 _RESULT_LINK_RANGE = 14  # QEL64_DBREADER_ERR_LINK_RANGE: no record of that index
 _INT64_MAX = 2**63 - 1
+_PROGRAM_ERR_SOURCE = 1  # QEL64_PROGRAM_ERR_SOURCE
+_PROGRAM_ERR_NOMEM = 2  # QEL64_PROGRAM_ERR_NOMEM
+_KEYWORD_FIELDS = {  # Form fields given as the table's keywords, and the lookup of each
+    "desttype": "Qel64_Intel64_DBReader_MethodKeyword",
+    "srctype": "Qel64_Intel64_DBReader_MethodKeyword",
+    "optiontype": "Qel64_Intel64_DBReader_MethodKeyword",
+    "destsize": "Qel64_Intel64_DBReader_SizeKeyword",
+    "srcsize": "Qel64_Intel64_DBReader_SizeKeyword",
+    "optionsize": "Qel64_Intel64_DBReader_SizeKeyword",
+}
 _UINT64_LIMIT = 2**64
 
 
@@ -70,6 +94,39 @@ class EncodeError(Error):
         self.column = column
         self.line = line
         super().__init__(code, message, f"column {column}" if column else None)
+
+
+class AssembleError(Error):
+    """A program with errors: the first one's text, line and column, and
+    every diagnostic (warnings too) in `diagnostics`."""
+
+    def __init__(self, diagnostics):
+        errors = [d for d in diagnostics if d.severity == "error"] or list(diagnostics)
+        first = errors[0] if errors else Diagnostic("error", "<input>", 0, 0, "the program has errors")
+        super().__init__(_PROGRAM_ERR_SOURCE, first.text, f"{first.file}:{first.line}:{first.column}")
+        self.line = first.line
+        self.column = first.column
+        self.diagnostics = list(diagnostics)
+
+
+# One message of an assembled program.
+Diagnostic = collections.namedtuple("Diagnostic", ["severity", "file", "line", "column", "text"])
+
+# An assembled program: its bytes, its symbols (name -> value, in the order
+# of their definition) and its warnings (Diagnostic).
+Program = collections.namedtuple("Program", ["bytes", "symbols", "warnings"])
+
+
+class _DiagnosticStruct(ctypes.Structure):
+    """Qel64_Intel64_Diagnostic."""
+
+    _fields_ = [
+        ("i_severity", ctypes.c_int),
+        ("u_line", ctypes.c_uint32),
+        ("u_column", ctypes.c_uint32),
+        ("pstr_file", ctypes.c_char_p),
+        ("pstr_text", ctypes.c_char_p),
+    ]
 
 
 class _EncodeErrorStruct(ctypes.Structure):
@@ -139,14 +196,24 @@ assert ctypes.sizeof(_FileRecord) == _RECORD_SIZE
 Form = collections.namedtuple("Form", [name.split("_", 1)[1] for name, _ in _FileRecord._fields_])
 
 
+def _keyword(lookup, code):
+    """A method or size code as qelasm_dbtool prints it: its keyword, or
+    ?XXXX for a code that no keyword table holds."""
+    text = getattr(_lib, lookup)(code)
+    return text.decode("ascii") if text is not None else f"?{code:04X}"
+
+
 def _form(record):
     values = []
     for name, _ in _FileRecord._fields_:
         value = getattr(record, name)
+        field = name.split("_", 1)[1]
         if name == "b_opcode":
             value = tuple(value)
         elif name == "str_instruction":
             value = value.decode("latin-1")
+        elif field in _KEYWORD_FIELDS:
+            value = _keyword(_KEYWORD_FIELDS[field], value)
         values.append(value)
     return Form(*values)
 
@@ -201,6 +268,28 @@ def _load(path):
             ],
         ),
         "Qel64_Intel64_Encoder_ResultText": (ctypes.c_char_p, [ctypes.c_int]),
+        "Qel64_Intel64_DBReader_MethodKeyword": (ctypes.c_char_p, [ctypes.c_uint]),
+        "Qel64_Intel64_DBReader_SizeKeyword": (ctypes.c_char_p, [ctypes.c_uint]),
+        "Qel64_Intel64_Program_Assemble": (
+            ctypes.c_int,
+            [
+                ctypes.c_void_p,
+                ctypes.c_char_p,
+                ctypes.c_size_t,
+                ctypes.c_char_p,
+                ctypes.c_int64,
+                ctypes.POINTER(ctypes.c_void_p),
+            ],
+        ),
+        "Qel64_Intel64_Program_Bytes": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]),
+        "Qel64_Intel64_Program_SymbolCount": (ctypes.c_size_t, [ctypes.c_void_p]),
+        "Qel64_Intel64_Program_SymbolAt": (
+            ctypes.c_int,
+            [ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_int64)],
+        ),
+        "Qel64_Intel64_Program_DiagnosticCount": (ctypes.c_size_t, [ctypes.c_void_p]),
+        "Qel64_Intel64_Program_Diagnostic": (ctypes.POINTER(_DiagnosticStruct), [ctypes.c_void_p, ctypes.c_size_t]),
+        "Qel64_Intel64_Program_Free": (None, [ctypes.c_void_p]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)
@@ -465,12 +554,92 @@ class Assembler(_Closing):
             lock.release()
 
 
+    def assemble_program(self, text, address=0, name="<input>"):
+        """A whole source (`text`, str or bytes) in GNU as's Intel syntax
+        assembled with its first byte at `address`: a Program of its bytes,
+        its symbols and its warnings; AssembleError when it has errors."""
+        source = _source_bytes(text)
+        address = _address(address)
+        encoded_name = _name_bytes(name, "name", "utf-8")
+        program = ctypes.c_void_p()
+        with self._lock:
+            if self._encoder is None:
+                raise ValueError("the assembler is closed")
+            code = _lib.Qel64_Intel64_Program_Assemble(
+                self._encoder, source, len(source), encoded_name, address, ctypes.byref(program)
+            )
+        if code == _PROGRAM_ERR_NOMEM or not program.value:
+            raise MemoryError("qel64: out of memory while assembling")
+        try:
+            diagnostics = _diagnostics(program)
+            if code != 0:
+                raise AssembleError(diagnostics)
+            size = ctypes.c_size_t()
+            pointer = _lib.Qel64_Intel64_Program_Bytes(program, ctypes.byref(size))
+            data = ctypes.string_at(pointer, size.value) if pointer else b""
+            symbols = {}
+            symbol_name, value = ctypes.c_char_p(), ctypes.c_int64()
+            for index in range(_lib.Qel64_Intel64_Program_SymbolCount(program)):
+                _lib.Qel64_Intel64_Program_SymbolAt(program, index, ctypes.byref(symbol_name), ctypes.byref(value))
+                symbols[symbol_name.value.decode("utf-8", "replace")] = value.value
+            return Program(data, symbols, [d for d in diagnostics if d.severity == "warning"])
+        finally:
+            _lib.Qel64_Intel64_Program_Free(program)
+
+    def assemble(self, text, address=0):
+        """The bytes of a whole source assembled at `address` (see
+        assemble_program)."""
+        return self.assemble_program(text, address).bytes
+
+
+def _source_bytes(text):
+    """A source's bytes: str as UTF-8, bytes as they are (NUL allowed: the
+    assembler reports it in its place)."""
+    if isinstance(text, str):
+        return text.encode("utf-8")
+    if isinstance(text, (bytes, bytearray, memoryview)):
+        return bytes(text)
+    raise TypeError(f"text: a str or bytes is expected, not {type(text).__name__}")
+
+
+def _diagnostics(program):
+    found = []
+    for index in range(_lib.Qel64_Intel64_Program_DiagnosticCount(program)):
+        d = _lib.Qel64_Intel64_Program_Diagnostic(program, index).contents
+        found.append(
+            Diagnostic(
+                "error" if d.i_severity == 0 else "warning",
+                (d.pstr_file or b"").decode("utf-8", "replace"),
+                d.u_line,
+                d.u_column,
+                (d.pstr_text or b"").decode("utf-8", "replace"),
+            )
+        )
+    return found
+
+
 _default_assembler = None
+
+
+def _default():
+    global _default_assembler
+    if _default_assembler is None:
+        _default_assembler = Assembler()
+    return _default_assembler
 
 
 def encode(line, address=0):
     """Assembler().encode(line, address) with one shared default assembler."""
-    global _default_assembler
-    if _default_assembler is None:
-        _default_assembler = Assembler()
-    return _default_assembler.encode(line, address)
+    return _default().encode(line, address)
+
+
+def assemble(text, address=0):
+    """Assembler().assemble(text, address) with the shared default assembler:
+    the bytes of a whole program."""
+    return _default().assemble(text, address)
+
+
+def assemble_program(text, address=0, name="<input>"):
+    """Assembler().assemble_program(text, address, name) with the shared
+    default assembler: bytes, symbols and warnings."""
+    return _default().assemble_program(text, address, name)

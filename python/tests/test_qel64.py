@@ -48,7 +48,8 @@ def test_lookup_gives_forms_in_chain_order_with_every_field(small):
     assert (head.prefix, head.rex, head.opcodes, head.opcode) == (0, 0, 1, (0xFF, 0, 0))
     assert (head.mod, head.reg, head.rm) == (-1, 6, -1)
     assert head.operands == 1
-    assert head.desttype == 0xFCFE  # method E (the format's method table)
+    # the operand keywords as the table and qelasm_dbtool write them
+    assert (head.desttype, head.destsize, head.srctype, head.srcsize) == ("E", "v", "-", "-")
     assert head.priority == 20 and head.restrict == 1  # QEL64_INTEL64DB_RESTRICT_D64
     assert head.link == 0 and head.search == -3  # next form 0; last head of its bucket
     assert head.hash == (sum(b"push") * 137) % 69
@@ -369,3 +370,47 @@ def test_threads_encoding_while_another_closes_get_bytes_until_a_value_error():
         for thread in threads:
             thread.join()
         assert ends == ["the assembler is closed"] * 4
+
+
+HELLO = """.intel_syntax noprefix
+.equ SYS_write, 1
+_start: mov eax, SYS_write ; mov edi, 1
+  lea rsi, msg[rip]
+  mov edx, offset msg_len
+  syscall
+  jmp _start
+msg: .ascii "hi\\n"
+msg_end:
+msg_len = msg_end - msg
+"""
+
+
+def test_assemble_gives_the_bytes_and_the_symbols_of_a_program():
+    program = qel64.assemble_program(HELLO, address=0x401000)
+    # mov eax, 1; mov edi, 1; lea rsi, [rip + 9]; mov edx, 3; syscall; jmp _start; "hi\n"
+    assert program.bytes.hex() == "b801000000bf01000000488d3509000000ba030000000f05ebe668690a"
+    assert program.symbols["_start"] == 0x401000
+    assert program.symbols["msg"] == 0x401000 + 26
+    assert program.symbols["msg_len"] == 3 and program.symbols["SYS_write"] == 1
+    assert list(program.symbols)[:2] == ["SYS_write", "_start"]
+    assert program.warnings == []
+    assert qel64.assemble(HELLO, 0x401000) == program.bytes
+    assert qel64.assemble(b"nop\nret\n") == b"\x90\xc3"
+
+
+def test_assemble_errors_raise_with_line_column_and_every_diagnostic():
+    with pytest.raises(qel64.AssembleError) as caught:
+        qel64.assemble(".byte 300\n  frob eax\n  jmp nowhere\n")
+    error = caught.value
+    assert isinstance(error, qel64.Error)
+    assert (error.line, error.column, error.message) == (2, 3, "unknown mnemonic 'frob'")
+    assert [(d.severity, d.line, d.column) for d in error.diagnostics] == [
+        ("warning", 1, 7),
+        ("error", 2, 3),
+        ("error", 3, 7),
+    ]
+    assert error.diagnostics[2].text == "undefined symbol 'nowhere'"
+    warned = qel64.assemble_program(".byte 256\n")
+    assert warned.bytes == b"\x00" and warned.warnings[0].text == "value 0x100 truncated to 0x0"
+    with pytest.raises(TypeError):
+        qel64.assemble(12)

@@ -22,6 +22,7 @@
 
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_nameindex.h"
+#include "qel64_intel64_csvcompiler.h"
 
 /* Field offsets inside a record and the header, taken from the packed
  * structs whose layout qel64_intel64_dbfile.h pins. */
@@ -809,4 +810,12 @@ int Qel64_Intel64_DBReader_FormatFinding(const Qel64_Intel64db_Finding *s_findin
     if (i_len >= QEL64_DBREADER_FINDING_TEXT_MAX)
         i_len = QEL64_DBREADER_FINDING_TEXT_MAX - 1;
     return i_len;
+}
+
+const char *Qel64_Intel64_DBReader_MethodKeyword(unsigned u_code) {
+    return u_code <= 0xffff ? Qel64_Intel64_CsvCompiler_MethodKeyword(static_cast<Word>(u_code)) : nullptr;
+}
+
+const char *Qel64_Intel64_DBReader_SizeKeyword(unsigned u_code) {
+    return u_code <= 0xffff ? qel64_asm64compiler_sizetype_keyword(static_cast<Word>(u_code)) : nullptr;
 }

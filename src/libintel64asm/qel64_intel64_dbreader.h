@@ -119,6 +119,12 @@ QEL64_API int Qel64_Intel64_DBReader_OpenMemory(Qel64_Intel64db_Reader *p_db, co
 /* Frees the buffer and leaves p_db closed. Returns 0. */
 QEL64_API int Qel64_Intel64_DBReader_Close(Qel64_Intel64db_Reader *p_db);
 
+/* The table keyword of an operand method code ("E", "G", "I" ...) or an
+ * operand size code ("v", "b" ...), as qelasm_dbtool prints them; NULL for
+ * a code that no keyword table holds. */
+QEL64_API const char *Qel64_Intel64_DBReader_MethodKeyword(unsigned u_code);
+QEL64_API const char *Qel64_Intel64_DBReader_SizeKeyword(unsigned u_code);
+
 /* Copies record i_index into p_rec. QEL64_DBREADER_ERR_NOT_OPEN, or
  * QEL64_DBREADER_ERR_LINK_RANGE for an index that is no record. */
 QEL64_API int Qel64_Intel64_DBReader_GetRecord(const Qel64_Intel64db_Reader *p_db, int i_index,

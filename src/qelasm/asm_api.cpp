@@ -14,7 +14,8 @@
 
 struct Qel64_Intel64_Program {
     std::vector<uint8_t> s_bytes;
-    std::unordered_map<std::string, int64_t> s_symbols;
+    std::unordered_map<std::string, size_t> s_symbol_index; /* name -> its entry in s_symbols */
+    std::vector<std::pair<std::string, int64_t>> s_symbols;
     std::vector<qelasm::CapturedDiagnostic> s_captured;
     std::vector<Qel64_Intel64_Diagnostic> s_diagnostics;
 };
@@ -50,8 +51,10 @@ void collect_symbols(qelasm::Assembler *p_asm, Qel64_Intel64_Program *p_program)
             s_sym.b_kind == qelasm::SYM_UNDEFINED)
             continue;
         int64_t i_value = 0;
-        if (qelasm::SymbolValue(p_asm, static_cast<int32_t>(i), &i_value))
-            p_program->s_symbols.emplace(std::string(s_sym.s_name), i_value);
+        if (!qelasm::SymbolValue(p_asm, static_cast<int32_t>(i), &i_value))
+            continue;
+        p_program->s_symbol_index.emplace(std::string(s_sym.s_name), p_program->s_symbols.size());
+        p_program->s_symbols.emplace_back(std::string(s_sym.s_name), i_value);
     }
 }
 
@@ -99,10 +102,23 @@ const uint8_t *Qel64_Intel64_Program_Bytes(const Qel64_Intel64_Program *p_progra
 
 int Qel64_Intel64_Program_Symbol(const Qel64_Intel64_Program *p_program, const char *pstr_name,
                                  int64_t *pi_value) {
-    auto it = p_program->s_symbols.find(pstr_name);
-    if (it == p_program->s_symbols.end())
+    auto it = p_program->s_symbol_index.find(pstr_name);
+    if (it == p_program->s_symbol_index.end())
         return QEL64_PROGRAM_ERR_NOT_FOUND;
-    *pi_value = it->second;
+    *pi_value = p_program->s_symbols[it->second].second;
+    return QEL64_PROGRAM_OK;
+}
+
+size_t Qel64_Intel64_Program_SymbolCount(const Qel64_Intel64_Program *p_program) {
+    return p_program->s_symbols.size();
+}
+
+int Qel64_Intel64_Program_SymbolAt(const Qel64_Intel64_Program *p_program, size_t i_index, const char **ppstr_name,
+                                   int64_t *pi_value) {
+    if (i_index >= p_program->s_symbols.size())
+        return QEL64_PROGRAM_ERR_NOT_FOUND;
+    *ppstr_name = p_program->s_symbols[i_index].first.c_str();
+    *pi_value = p_program->s_symbols[i_index].second;
     return QEL64_PROGRAM_OK;
 }
 

@@ -62,6 +62,11 @@ QEL64_API const uint8_t *Qel64_Intel64_Program_Bytes(const Qel64_Intel64_Program
  * QEL64_PROGRAM_ERR_NOT_FOUND when the program defines no such name. */
 QEL64_API int Qel64_Intel64_Program_Symbol(const Qel64_Intel64_Program *p_program, const char *pstr_name,
                                            int64_t *pi_value);
+/* The symbols the program defines, in the order of their definition: their
+ * count, and symbol i's name (valid until the program is freed) and value. */
+QEL64_API size_t Qel64_Intel64_Program_SymbolCount(const Qel64_Intel64_Program *p_program);
+QEL64_API int Qel64_Intel64_Program_SymbolAt(const Qel64_Intel64_Program *p_program, size_t i_index,
+                                             const char **ppstr_name, int64_t *pi_value);
 QEL64_API size_t Qel64_Intel64_Program_DiagnosticCount(const Qel64_Intel64_Program *p_program);
 /* Diagnostic i (in the order they were found), NULL past the count. */
 QEL64_API const Qel64_Intel64_Diagnostic *
