@@ -58,7 +58,8 @@ has() {
 has libintel64asm1 "$lib/libintel64asm.so.1" "$lib/libintel64asm.so.1.0.0" usr/share/doc/libintel64asm1/copyright
 has libintel64asm-dev "$lib/libintel64asm.a" "$lib/libintel64asm.so" "$lib/pkgconfig/qel64.pc" \
     "$lib/cmake/qel64/qel64Config.cmake" usr/include/qel64/qel64_intel64_encoder.h \
-    usr/share/man/man3/qel64_intel64_dbreader.3.gz usr/share/man/man3/qel64_intel64_encoder.3.gz
+    usr/share/man/man3/qel64_intel64_dbreader.3.gz usr/share/man/man3/qel64_intel64_encoder.3.gz \
+    usr/share/man/man3/qel64_intel64_assembler.3.gz usr/include/qel64/qel64_intel64_assembler.h
 has qelasm usr/bin/qelasm usr/bin/qelasm_compiler usr/bin/qelasm_dbtool usr/share/qel64/intel64.csv \
     usr/share/qel64/intel64.bin usr/share/man/man1/qelasm.1.gz usr/share/man/man1/qelasm_compiler.1.gz \
     usr/share/man/man1/qelasm_dbtool.1.gz

@@ -34,9 +34,10 @@ lib="$prefix/lib"
 python_dir=lib/python$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')/site-packages
 for f in bin/qelasm_compiler bin/qelasm_dbtool bin/qelasm include/qel64/qel64_intel64_dbreader.h \
          include/qel64/qel64_types.h include/qel64/qel64_export.h include/qel64/qel64_intel64_encoder.h \
-         share/man/man1/qelasm_compiler.1 share/man/man1/qelasm.1 \
+         include/qel64/qel64_intel64_assembler.h share/man/man1/qelasm_compiler.1 share/man/man1/qelasm.1 \
          share/man/man1/qelasm_dbtool.1 share/man/man3/qel64_intel64_dbreader.3 \
-         share/man/man3/qel64_intel64_encoder.3 share/qel64/intel64.csv share/qel64/intel64.bin \
+         share/man/man3/qel64_intel64_encoder.3 share/man/man3/qel64_intel64_assembler.3 \
+         share/qel64/intel64.csv share/qel64/intel64.bin \
          share/doc/qel64/LICENSE lib/libintel64asm.a lib/libintel64asm.so lib/libintel64asm.so.1 \
          lib/pkgconfig/qel64.pc lib/cmake/qel64/qel64Config.cmake lib/cmake/qel64/qel64ConfigVersion.cmake \
          "$python_dir/qel64/__init__.py"; do
@@ -47,7 +48,7 @@ cmp -s "$src_dir/LICENSE" "$prefix/share/doc/qel64/LICENSE" || fail "installed L
 for f in "$prefix"/include/qel64/*.h; do
     case $(basename "$f") in
         qel64_export.h | qel64_types.h | qel64_intel64_dbfile.h | qel64_intel64_dbcommon.h | \
-        qel64_intel64_dbreader.h | qel64_intel64_encoder.h) ;;
+        qel64_intel64_dbreader.h | qel64_intel64_encoder.h | qel64_intel64_assembler.h) ;;
         *) fail "private header installed: $(basename "$f")" ;;
     esac
 done
@@ -201,6 +202,8 @@ for page in "$prefix"/share/man/man3/*.3; do
 done
 [ "$(LD_LIBRARY_PATH="$lib" "$work/qel64_intel64_encoder")" = "48 8b 44 cb 10" ] \
     || fail "the example of qel64_intel64_encoder(3) gives other bytes"
+[ "$(LD_LIBRARY_PATH="$lib" "$work/qel64_intel64_assembler")" = "ff c9 75 fc c3 top=1000" ] \
+    || fail "the example of qel64_intel64_assembler(3) gives other bytes"
 LD_LIBRARY_PATH="$lib" "$work/qel64_intel64_dbreader" >/dev/null 2>&1 \
     && fail "the example of qel64_intel64_dbreader(3) finds intel64.bin outside its folder"
 
