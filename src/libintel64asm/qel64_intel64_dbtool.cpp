@@ -10,6 +10,7 @@
 #include "qel64_intel64_dbtool.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
@@ -1199,6 +1200,11 @@ static int end_output(FILE *fp_out, FILE *fp_err, int i_status) {
 }
 
 int Qel64_Intel64_DBTool_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
+    /* A reader that goes away (dump | head -1) or a file-size limit must end
+     * as a write error of standard output with its message, not a silent
+     * death. */
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     return end_output(fp_out, fp_err, dispatch(argc, argv, fp_out, fp_err));
 }
 
