@@ -3,17 +3,34 @@
  * the exit codes, and output that a failed run leaves alone. */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "qel64_intel64_asmfile.h"
 #include "test_gnuas.h"
 #include "test_support.h"
 
 using namespace qel64test;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL64_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL64_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -362,13 +379,13 @@ TEST(Qelasm, UnwritableOutputIsStatus2) {
             {"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' -o - a.s > '" + s_full.path + "'"},
             dir.path);
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, "qelasm: cannot write standard output\n");
+        EXPECT_EQ(run.err, "qelasm: cannot write standard output: No space left on device\n");
         for (const char *option : {"--help", "--version"}) {
             run = qel64test::Run(
                 {"/bin/sh", "-c",
                  std::string("'") + QEL64_QELASM_EXE + "' " + option + " > '" + s_full.path + "'"});
             EXPECT_EQ(run.status, 2) << option;
-            EXPECT_EQ(run.err, "qelasm: cannot write standard output\n") << option;
+            EXPECT_EQ(run.err, "qelasm: cannot write standard output: No space left on device\n") << option;
         }
     }
 }
@@ -398,11 +415,15 @@ TEST(Qelasm, FifosAndLinksAreWrittenNotReplaced) {
     WriteFile(dir.Path("real.bin"), "old");
     ASSERT_EQ(chmod(dir.Path("real.bin").c_str(), 0640), 0);
     ASSERT_EQ(symlink("real.bin", dir.Path("link.bin").c_str()), 0);
-    run = RunQelasm({"-o", dir.Path("link.bin"), "-l", dir.Path("link.bin"), dir.Path("a.s")});
+    ASSERT_EQ(symlink("real.lst", dir.Path("link.lst").c_str()), 0);
+    run = RunQelasm({"-o", dir.Path("link.bin"), "-l", dir.Path("link.lst"), dir.Path("a.s")});
     EXPECT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(lstat(dir.Path("link.bin").c_str(), &s_stat), 0);
-    EXPECT_TRUE(S_ISLNK(s_stat.st_mode));
-    EXPECT_EQ(ReadFile(dir.Path("real.bin")), "1\t00000000\t90\tnop\n2\t00000001\tc3\tret\n");
+    for (const char *pstr_link : {"link.bin", "link.lst"}) {
+        ASSERT_EQ(lstat(dir.Path(pstr_link).c_str(), &s_stat), 0);
+        EXPECT_TRUE(S_ISLNK(s_stat.st_mode)) << pstr_link;
+    }
+    EXPECT_EQ(ReadFile(dir.Path("real.bin")), "\x90\xc3");
+    EXPECT_EQ(ReadFile(dir.Path("real.lst")), "1\t00000000\t90\tnop\n2\t00000001\tc3\tret\n");
     ASSERT_EQ(stat(dir.Path("real.bin").c_str(), &s_stat), 0);
     EXPECT_EQ(s_stat.st_mode & 07777, 0640u);
 }
@@ -447,6 +468,47 @@ TEST(Qelasm, CrlfLines) {
                                            "6\t00000007\t8b00\t  mov eax, [rax]\n");
 }
 
+/* A CR that is not part of a CR LF ends no line: it is an error at its
+ * column, wherever it stands, and nothing after it is silently dropped. */
+TEST(Qelasm, LoneCarriageReturnsAreErrors) {
+    const std::string str_error = "error: a carriage return that ends no line: lines end in LF or CR LF\n";
+    const struct {
+        const char *pstr_what;
+        std::string str_source;
+        std::string str_places; /* LINE:COL of each error */
+    } cases[] = {
+        {"old Mac line ends", "mov eax, 1\rret\rint3\r", "1:11"},
+        {"at a line's start", "mov eax, 1\n\rret\n", "2:1"},
+        {"in a comment", "nop ; a\rret\n", "1:8"},
+        {"in a string", "db \"a\rb\"\n", "1:6"},
+        {"before a CR LF", "nop\r\r\nret\r\n", "1:4"},
+        {"on two lines", "top: nop\rnop\njmp top\r\n\rnop\n", "1:9 3:1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pstr_what);
+        TempDir dir;
+        WriteFile(dir.Path("m.s"), c.str_source);
+        WriteFile(dir.Path("m.bin"), "old");
+        RunResult run = RunQelasm({dir.Path("m.s")});
+        EXPECT_EQ(run.status, 1);
+        std::string str_expected;
+        for (size_t i_at = 0; i_at < c.str_places.size();) {
+            size_t i_end = std::min(c.str_places.find(' ', i_at), c.str_places.size());
+            str_expected +=
+                dir.Path("m.s") + ":" + c.str_places.substr(i_at, i_end - i_at) + ": " + str_error;
+            i_at = i_end + 1;
+        }
+        EXPECT_EQ(run.err, str_expected);
+        EXPECT_EQ(ReadFile(dir.Path("m.bin")), "old");
+        /* the same through standard input */
+        run = qel64test::Run({"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' -o - - < m.s"},
+                             dir.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.substr(0, 8), "<stdin>:");
+    }
+}
+
 TEST(Qelasm, OtherDatabase) {
     TempDir dir;
     WriteFile(dir.Path("t.csv"), "1,0,0,1,90,0,0,-1,-1,-1,0,0,pause2,0,0,-,-,-,-,-,-,+,20,-,test form\n");
@@ -455,8 +517,442 @@ TEST(Qelasm, OtherDatabase) {
     RunResult run = RunQelasm({"-d", dir.Path("t.db"), dir.Path("a.s")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFile(dir.Path("a.bin")), "\x90");
-    run = RunQelasm({"-d", dir.Path("a.s"), dir.Path("a.s")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              "qelasm: cannot open the database " + dir.Path("a.s") + ": database cannot be opened\n");
+}
+
+/* A database that cannot be used is refused with the reader's reason, the
+ * one qelasm_dbtool gives for it: the system's error, the format error, or
+ * the first violation of the full check. */
+TEST(Qelasm, UnusableDatabaseGivesTheReadersReason) {
+    TempDir dir;
+    WriteFile(dir.Path("t.csv"), "1,0,0,1,90,0,0,-1,-1,-1,0,0,pause2,0,0,-,-,-,-,-,-,+,20,-,test form\n");
+    ASSERT_EQ(RunCompiler({dir.Path("t.csv"), dir.Path("t.db")}).status, 0);
+    std::string str_db = ReadFile(dir.Path("t.db"));
+    /* record 0's hash byte no longer the hash of its mnemonic */
+    str_db[qel64dbimage::RecAt(0) + qel64dbimage::kHash] = static_cast<char>(
+        (static_cast<unsigned char>(str_db[qel64dbimage::RecAt(0) + qel64dbimage::kHash]) + 1) % 69);
+    WriteFile(dir.Path("unsound.db"), str_db);
+    WriteFile(dir.Path("a.s"), "pause2\n");
+    const struct {
+        const char *pstr_name;
+        const char *pstr_reason; /* a part of the reason */
+    } cases[] = {
+        {"a.s", "file truncated"},
+        {"missing.db", "No such file or directory"},
+        {"unsound.db", "not a sound database: record 0: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pstr_name);
+        const std::string str_path = dir.Path(c.pstr_name);
+        RunResult run = RunQelasm({"-d", str_path, "-o", dir.Path("a.bin"), dir.Path("a.s")});
+        EXPECT_EQ(run.status, 1);
+        ToolResult tool = RunTool({"stats", str_path});
+        const std::string str_tool = "qelasm_dbtool: " + str_path + ": ";
+        ASSERT_EQ(tool.err.rfind(str_tool, 0), 0u) << tool.err;
+        EXPECT_EQ(run.err,
+                  "qelasm: cannot open the database " + str_path + ": " + tool.err.substr(str_tool.size()));
+        EXPECT_NE(run.err.find(c.pstr_reason), std::string::npos) << run.err;
+        EXPECT_FALSE(FileExists(dir.Path("a.bin")));
+    }
+}
+
+/* ---- Outputs that cannot be written, signals, memory -------------------- */
+
+namespace {
+
+/* The names in a folder, to see that a failed run leaves no stray file
+ * (a temporary .qelasm.XXXXXX). */
+std::set<std::string> Names(const std::string &str_dir) {
+    std::set<std::string> s_names;
+    DIR *p_dir = opendir(str_dir.c_str());
+    while (dirent *p_entry = p_dir != nullptr ? readdir(p_dir) : nullptr)
+        if (std::string(p_entry->d_name) != "." && std::string(p_entry->d_name) != "..")
+            s_names.insert(p_entry->d_name);
+    if (p_dir != nullptr)
+        closedir(p_dir);
+    return s_names;
+}
+
+/* SIGPIPE and SIGXFSZ at their default actions while it lives, so that a
+ * child starts as a user's shell starts it: this process may ignore them
+ * (qelasm_dbtool's Main, which other tests run in it, does), and a child
+ * inherits what is ignored. */
+struct DefaultSignals {
+    struct sigaction s_pipe, s_fsize;
+    DefaultSignals() {
+        struct sigaction s_default = {};
+        s_default.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &s_default, &s_pipe);
+        sigaction(SIGXFSZ, &s_default, &s_fsize);
+    }
+    ~DefaultSignals() {
+        sigaction(SIGPIPE, &s_pipe, nullptr);
+        sigaction(SIGXFSZ, &s_fsize, nullptr);
+    }
+};
+
+RunResult RunShellWithDefaultSignals(const std::string &str_command, const std::string &str_cwd) {
+    DefaultSignals s_signals;
+    return qel64test::Run({"/bin/sh", "-c", str_command}, str_cwd);
+}
+
+/* Runs argv with standard output a pipe whose reader has gone (as in
+ * `| head -c1` once head has ended): every write to it fails. */
+RunResult RunIntoClosedPipe(const std::vector<std::string> &v_argv, const std::string &str_cwd) {
+    RunResult s_result;
+    TempDir logs;
+    int fd_pipe[2];
+    if (pipe(fd_pipe) != 0)
+        return s_result;
+    close(fd_pipe[0]);
+    pid_t i_pid;
+    {
+        DefaultSignals s_signals;
+        i_pid = fork();
+    }
+    if (i_pid == 0) {
+        int fd_err = open(logs.Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd_null = open("/dev/null", O_RDONLY);
+        if (fd_err < 0 || fd_null < 0 || dup2(fd_null, 0) < 0 || dup2(fd_pipe[1], 1) < 0 ||
+            dup2(fd_err, 2) < 0 || chdir(str_cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> v_args;
+        for (const std::string &str_arg : v_argv)
+            v_args.push_back(const_cast<char *>(str_arg.c_str()));
+        v_args.push_back(nullptr);
+        execv(v_args[0], v_args.data());
+        _exit(127);
+    }
+    close(fd_pipe[1]);
+    int i_wait = 0;
+    waitpid(i_pid, &i_wait, 0);
+    s_result.status = WIFEXITED(i_wait) ? WEXITSTATUS(i_wait) : 128 + WTERMSIG(i_wait);
+    s_result.err = ReadFile(logs.Path("err"));
+    return s_result;
+}
+
+std::string Quoted(const std::vector<std::string> &v_args) {
+    std::string str;
+    for (const std::string &str_arg : v_args)
+        str += " '" + str_arg + "'";
+    return str;
+}
+
+/* A database of 40 one-byte forms, whose dump is some 6 KB. */
+void WriteFortyForms(const TempDir &dir) {
+    std::string str_csv;
+    for (int i = 1; i <= 40; i++)
+        str_csv += std::to_string(i) + ",0,0,1,90,0,0,-1,-1,-1,0,0,form" + std::to_string(i) +
+                   ",0,0,-,-,-,-,-,-,+,20,-,test form\n";
+    WriteFile(dir.Path("t.csv"), str_csv);
+    ASSERT_EQ(RunCompiler({"t.csv", "t.db"}, dir.path).status, 0);
+}
+
+} // namespace
+
+/* A listing that cannot be created or written fails the run before the
+ * output replaces anything, and an output that cannot be written leaves the
+ * listing alone: both are created, written and closed before either is
+ * renamed over its path. */
+TEST(Qelasm, FailedListingOrOutputChangesNeither) {
+    TempDir dir;
+    WriteFile(dir.Path("a.s"), Repeat("nop", 1000));
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    DeviceName s_full("/dev/full");
+    struct Case {
+        std::vector<std::string> v_args;
+        std::string str_err;
+    };
+    std::vector<Case> v_cases = {
+        {{"-l", dir.Path("none/a.lst")},
+         "qelasm: cannot create " + dir.Path("none/a.lst") + ": No such file or directory\n"},
+        {{"-l", dir.Path("fifo")},
+         "qelasm: cannot create " + dir.Path("fifo") + ": no process reads the FIFO\n"},
+        {{"-o", dir.Path("none/a.bin"), "-l", dir.Path("a.lst")},
+         "qelasm: cannot create " + dir.Path("none/a.bin") + ": No such file or directory\n"},
+        {{"-o", dir.Path("fifo"), "-l", dir.Path("a.lst")},
+         "qelasm: cannot create " + dir.Path("fifo") + ": no process reads the FIFO\n"},
+    };
+    if (!s_full.path.empty()) {
+        v_cases.push_back(
+            {{"-l", s_full.path}, "qelasm: cannot write " + s_full.path + ": No space left on device\n"});
+        v_cases.push_back({{"-o", s_full.path, "-l", dir.Path("a.lst")},
+                           "qelasm: cannot write " + s_full.path + ": No space left on device\n"});
+    }
+    for (const Case &c : v_cases) {
+        SCOPED_TRACE(c.v_args[1]);
+        WriteFile(dir.Path("a.bin"), "old output");
+        WriteFile(dir.Path("a.lst"), "old listing");
+        std::vector<std::string> v_args = c.v_args;
+        if (v_args[0] == "-l")
+            v_args.insert(v_args.end(), {"-o", dir.Path("a.bin")});
+        v_args.push_back(dir.Path("a.s"));
+        RunResult run = RunQelasm(v_args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.str_err);
+        EXPECT_EQ(ReadFile(dir.Path("a.bin")), "old output");
+        EXPECT_EQ(ReadFile(dir.Path("a.lst")), "old listing");
+        EXPECT_EQ(Names(dir.path), (std::set<std::string>{"a.bin", "a.lst", "a.s", "fifo"}));
+    }
+}
+
+/* One file named by -o and -l, through any name, link or standard output,
+ * whether it exists or not, is refused before anything is written: the
+ * listing would replace the binary. */
+TEST(Qelasm, OutputAndListingThatAreOneFileAreRefused) {
+    TempDir dir;
+    WriteFile(dir.Path("a.s"), "nop\n");
+    WriteFile(dir.Path("same"), "old");
+    ASSERT_EQ(symlink("same", dir.Path("link").c_str()), 0);
+    ASSERT_EQ(link(dir.Path("same").c_str(), dir.Path("hard").c_str()), 0);
+    ASSERT_EQ(symlink("new", dir.Path("dangling").c_str()), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.Path("same"), dir.Path("same")},
+        {dir.Path("same"), dir.path + "/./same"},
+        {dir.Path("link"), dir.Path("same")},
+        {dir.Path("same"), dir.Path("hard")},
+        {dir.Path("new"), dir.path + "//new"},
+        {dir.Path("dangling"), dir.Path("new")},
+        {"-", "-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        RunResult run = RunQelasm({"-o", c.first, "-l", c.second, dir.Path("a.s")});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "qelasm: " + c.second + " is the output file\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(ReadFile(dir.Path("same")), "old");
+        EXPECT_FALSE(FileExists(dir.Path("new")));
+    }
+    /* two names of one device are two outputs */
+    DeviceName s_null("/dev/null");
+    if (!s_null.path.empty()) {
+        RunResult run = RunQelasm({"-o", s_null.path, "-l", s_null.path, dir.Path("a.s")});
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+}
+
+/* A reader that goes away and a file-size limit end qelasm and
+ * qelasm_dbtool as write errors with their message and status, not by
+ * SIGPIPE or SIGXFSZ, and qelasm leaves no temporary file. */
+TEST(Qelasm, ClosedPipeAndFileSizeLimitAreWriteErrors) {
+    TempDir dir;
+    WriteFile(dir.Path("big.s"), Repeat("nop", 20000));
+    WriteFortyForms(dir);
+    const std::string str_pipe = "cannot write standard output: Broken pipe\n";
+    const std::string str_old = "old output";
+    const std::set<std::string> s_names = {"big.bin", "big.lst", "big.s", "t.csv", "t.db"};
+    struct Case {
+        const char *pstr_what;
+        bool b_pipe; /* else under ulimit -f 1 (at most 1024 bytes) */
+        std::vector<std::string> v_argv;
+        int i_status;
+        std::string str_err;
+    } cases[] = {
+        {"output to a closed pipe", true, {QEL64_QELASM_EXE, "-o", "-", "big.s"}, 2, "qelasm: " + str_pipe},
+        {"listing to a closed pipe",
+         true,
+         {QEL64_QELASM_EXE, "-l", "-", "-o", "big.bin", "big.s"},
+         2,
+         "qelasm: " + str_pipe},
+        {"dump to a closed pipe", true, {QEL64_DBTOOL_EXE, "dump", "t.db"}, 1, "qelasm_dbtool: " + str_pipe},
+        {"output past the limit",
+         false,
+         {QEL64_QELASM_EXE, "-o", "big.bin", "big.s"},
+         2,
+         "qelasm: cannot write big.bin: File too large\n"},
+        {"listing past the limit",
+         false,
+         {QEL64_QELASM_EXE, "-o", "big.bin", "-l", "big.lst", "t.s"},
+         2,
+         "qelasm: cannot write big.lst: File too large\n"},
+        {"dump past the limit",
+         false,
+         {QEL64_DBTOOL_EXE, "dump", "t.db", ">", "dump"},
+         1,
+         "qelasm_dbtool: cannot write standard output: File too large\n"},
+    };
+    WriteFile(dir.Path("t.s"), Repeat("nop", 500)); /* 500 bytes, a listing of 9 KB */
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pstr_what);
+        WriteFile(dir.Path("big.bin"), str_old);
+        WriteFile(dir.Path("big.lst"), str_old);
+        RunResult run;
+        if (c.b_pipe) {
+            run = RunIntoClosedPipe(c.v_argv, dir.path);
+        } else {
+            std::vector<std::string> v_argv = c.v_argv;
+            std::string str_redirect;
+            if (v_argv.size() > 2 && v_argv[v_argv.size() - 2] == ">") {
+                str_redirect = " > '" + v_argv.back() + "'";
+                v_argv.resize(v_argv.size() - 2);
+            }
+            run = RunShellWithDefaultSignals("ulimit -f 1; exec" + Quoted(v_argv) + str_redirect, dir.path);
+            std::filesystem::remove(dir.Path("dump"));
+        }
+        EXPECT_EQ(run.status, c.i_status);
+        EXPECT_EQ(run.err, c.str_err);
+        EXPECT_TRUE(ReadFile(dir.Path("big.bin")) == str_old) << "the output was replaced";
+        EXPECT_TRUE(ReadFile(dir.Path("big.lst")) == str_old) << "the listing was replaced";
+        std::set<std::string> s_now = Names(dir.path);
+        s_now.erase("t.s");
+        EXPECT_EQ(s_now, s_names);
+    }
+}
+
+/* Memory that runs out while the source is read, from a file or from
+ * standard input, is "out of memory" with status 1, and the old output is
+ * kept. The address space is limited to 24 MB; the source is 32 MB. */
+TEST(Qelasm, OutOfMemoryReadingTheSourceIsAnError) {
+#ifdef QEL64_TEST_SANITIZED
+    GTEST_SKIP() << "address space limits do not work under the sanitizers";
+#endif
+    TempDir dir;
+    WriteFile(dir.Path("big.s"), std::string(32 << 20, '\n'));
+    for (const char *pstr_input : {"big.s", "- < big.s"}) {
+        SCOPED_TRACE(pstr_input);
+        WriteFile(dir.Path("big.bin"), "old output");
+        RunResult run = qel64test::Run(
+            {"/bin/sh", "-c",
+             std::string("ulimit -v 24000; exec '") + QEL64_QELASM_EXE + "' -o big.bin " + pstr_input},
+            dir.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "qelasm: out of memory\n");
+        EXPECT_EQ(ReadFile(dir.Path("big.bin")), "old output");
+        EXPECT_EQ(Names(dir.path), (std::set<std::string>{"big.bin", "big.s"}));
+    }
+}
+
+/* ---- The file assembler in this process --------------------------------- */
+
+namespace {
+
+const Qel64_Intel64_Encoder *ShippedEncoder() {
+    static Qel64_Intel64_Encoder *p_enc = [] {
+        Qel64_Intel64_Encoder *p = nullptr;
+        EXPECT_EQ(Qel64_Intel64_Encoder_OpenDefault(&p), QEL64_ENC_OK);
+        return p;
+    }();
+    return p_enc;
+}
+
+struct Assembly {
+    long i_result = 0;
+    std::string str_bytes;
+    std::string str_errors;
+    double d_seconds = 0;
+};
+
+/* Qel64_Intel64_AssembleText over the source, its errors caught. */
+Assembly Assemble(const std::string &str_source, FILE *fp_listing = nullptr) {
+    Assembly s_out;
+    char *pstr_errors = nullptr;
+    size_t i_errors = 0;
+    FILE *fp_errors = open_memstream(&pstr_errors, &i_errors);
+    uint8_t *pb_bytes = nullptr;
+    size_t i_bytes = 0;
+    auto t_start = std::chrono::steady_clock::now();
+    s_out.i_result = Qel64_Intel64_AssembleText(ShippedEncoder(), str_source.data(), str_source.size(), "s.s",
+                                                fp_errors, fp_listing, &pb_bytes, &i_bytes);
+    s_out.d_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
+    std::fclose(fp_errors);
+    s_out.str_errors.assign(pstr_errors, i_errors);
+    std::free(pstr_errors);
+    if (pb_bytes != nullptr)
+        s_out.str_bytes.assign(reinterpret_cast<const char *>(pb_bytes), i_bytes);
+    std::free(pb_bytes);
+    return s_out;
+}
+
+/* A listing stream that takes i_room bytes and then fails every write with
+ * ENOSPC, as a full disk does. */
+ssize_t WriteWithRoom(void *p_room, const char *, size_t i_size) {
+    size_t *pi_room = static_cast<size_t *>(p_room);
+    if (*pi_room < i_size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    *pi_room -= i_size;
+    return static_cast<ssize_t>(i_size);
+}
+
+} // namespace
+
+/* Every write of the listing is checked, the last one and the flush
+ * included: a listing that cannot be written whole is a failure with no
+ * output, never a cut listing after a success. */
+TEST(QelasmText, FailedListingWriteIsAFailure) {
+    const std::string str_source = Repeat("  nop", 40000); /* a listing of some 600 KB */
+    for (size_t i_room : {size_t{0}, size_t{100}, size_t{200000}}) {
+        SCOPED_TRACE(i_room);
+        size_t i_left = i_room;
+        cookie_io_functions_t s_io = {nullptr, WriteWithRoom, nullptr, nullptr};
+        FILE *fp_listing = fopencookie(&i_left, "w", s_io);
+        ASSERT_NE(fp_listing, nullptr);
+        errno = 0;
+        Assembly s_run = Assemble(str_source, fp_listing);
+        EXPECT_EQ(s_run.i_result, QEL64_ASM_LISTING_FAILED);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(s_run.str_bytes, "");
+        EXPECT_EQ(s_run.str_errors, "");
+        std::fclose(fp_listing);
+    }
+    /* with room for all of it, the whole listing */
+    std::string str_listing;
+    for (int i = 0; i < 40000; i++) {
+        char str_line[64];
+        std::snprintf(str_line, sizeof str_line, "%d\t%08x\t90\t  nop\n", i + 1, i);
+        str_listing += str_line;
+    }
+    size_t i_left = str_listing.size();
+    cookie_io_functions_t s_io = {nullptr, WriteWithRoom, nullptr, nullptr};
+    FILE *fp_listing = fopencookie(&i_left, "w", s_io);
+    ASSERT_NE(fp_listing, nullptr);
+    Assembly s_run = Assemble(str_source, fp_listing);
+    EXPECT_EQ(s_run.i_result, 0) << s_run.str_errors;
+    EXPECT_EQ(s_run.str_bytes, std::string(40000, '\x90'));
+    EXPECT_EQ(i_left, 0u);
+    std::fclose(fp_listing);
+}
+
+/* The output is limited to 2 GiB less one byte (an item's pool offset has
+ * 31 bits); a source that would pass the limit is refused on the line that
+ * passes it, whether by data, by instructions or by branches that the
+ * relaxation lengthens. The limit is lowered here so that a small source
+ * meets it. */
+TEST(QelasmText, OutputPastTheLimitIsRefused) {
+    EXPECT_EQ(Qel64_Intel64_AssembleText_SetOutputLimit(QEL64_ASM_OUTPUT_LIMIT), size_t{0x7fffffff});
+    struct Restore {
+        ~Restore() { Qel64_Intel64_AssembleText_SetOutputLimit(QEL64_ASM_OUTPUT_LIMIT); }
+    } s_restore;
+    std::string str_values = "dq 0"; /* 512 bytes */
+    for (int i = 1; i < 64; i++)
+        str_values += ", " + std::to_string(i);
+    std::string str_long_line = str_values; /* 4608 bytes */
+    for (int i = 0; i < 8; i++)
+        str_long_line += ", " + str_values.substr(3);
+    const std::string str_limit =
+        "error: the output would be larger than 4096 bytes, the most qelasm writes\n";
+    const struct {
+        const char *pstr_what;
+        std::string str_source;
+        std::string str_errors; /* "" for success */
+    } cases[] = {
+        {"data up to the limit", Repeat(str_values, 8), ""},
+        {"data past it", Repeat(str_values, 8) + "nop\n" + Repeat(str_values, 100), "s.s:9:1: " + str_limit},
+        {"one data line past it", str_long_line + "\nnop\n", "s.s:1:1: " + str_limit},
+        {"instructions",
+         Repeat("mov rax, 0x1122334455667788", 409) + "nop\nnop\nnop\nnop\nnop\nnop\n" + "nop\n",
+         "s.s:416:1: " + str_limit},
+        {"branches lengthened",
+         "top:\n" + Repeat("jmp top", 1) + Repeat(str_values, 7) + Repeat("nop", 506) + "jmp top\n",
+         "s.s: " + str_limit},
+    };
+    Qel64_Intel64_AssembleText_SetOutputLimit(4096);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pstr_what);
+        Assembly s_run = Assemble(c.str_source);
+        EXPECT_EQ(s_run.str_errors, c.str_errors);
+        EXPECT_EQ(s_run.i_result, c.str_errors.empty() ? 0 : 1);
+        EXPECT_EQ(s_run.str_bytes.size(), c.str_errors.empty() ? 4096u : 0u);
+    }
 }

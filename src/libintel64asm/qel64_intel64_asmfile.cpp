@@ -9,6 +9,8 @@
  * the output, encoding the placed items at their final addresses. */
 #include "qel64_intel64_asmfile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -175,6 +177,8 @@ struct Assembler {
     const char *pstr_filename;
     FILE *fp_errors;
     long i_errors = 0;
+    size_t i_output_limit = QEL64_ASM_OUTPUT_LIMIT;
+    uint64_t u_output = 0; /* bytes of the items so far, branches short */
     std::vector<Item> s_items;
     std::vector<Placed> s_placed;
     std::vector<uint8_t> s_pool;
@@ -298,6 +302,10 @@ void data_statement(Assembler *p_asm, const DataWord &s_word, uint32_t u_line, s
     const char *p = p_asm->p_text;
     i_end = statement_end(p, i_pos, i_end);
     for (;;) {
+        /* the pool holds no more than the output: past the limit, the
+         * statement stops and the line is refused (parse_all) */
+        if (p_asm->s_pool.size() > p_asm->i_output_limit)
+            return;
         while (i_pos < i_end && is_space(p[i_pos]))
             i_pos++;
         int i_column = static_cast<int>(i_pos - i_line + 1);
@@ -339,6 +347,22 @@ void data_statement(Assembler *p_asm, const DataWord &s_word, uint32_t u_line, s
 
 void add_item(Assembler *p_asm, uint32_t u_line, size_t i_line, uint32_t u_pool, uint32_t u_length) {
     p_asm->s_items.push_back({u_line, static_cast<uint32_t>(i_line), u_pool, u_length});
+    p_asm->u_output += u_length;
+}
+
+/* An output past the limit: the error on the line where it passes, or on
+ * the file (u_line 0) when the relaxation's longer branches pass it. */
+void output_too_large(Assembler *p_asm, uint32_t u_line) {
+    char str_text[96];
+    std::snprintf(str_text, sizeof str_text,
+                  "the output would be larger than %zu bytes, the most qelasm writes", p_asm->i_output_limit);
+    if (u_line > 0) {
+        p_asm->Error(u_line, 1, str_text);
+        return;
+    }
+    p_asm->i_errors++;
+    if (p_asm->fp_errors != nullptr)
+        std::fprintf(p_asm->fp_errors, "%s: error: %s\n", p_asm->pstr_filename, str_text);
 }
 
 /* The operand of a parsed line that names a label, -1 none, -2 more. */
@@ -500,6 +524,7 @@ void statement(Assembler *p_asm, uint32_t u_line, size_t i_line, size_t i_end) {
 void parse_all(Assembler *p_asm) {
     size_t i_line = 0;
     uint32_t u_line = 1;
+    const bool b_any_cr = std::memchr(p_asm->p_text, '\r', p_asm->i_length) != nullptr;
     while (i_line < p_asm->i_length) {
         const char *p_newline =
             static_cast<const char *>(std::memchr(p_asm->p_text + i_line, '\n', p_asm->i_length - i_line));
@@ -507,7 +532,26 @@ void parse_all(Assembler *p_asm) {
             p_newline != nullptr ? static_cast<size_t>(p_newline - p_asm->p_text) : p_asm->i_length;
         /* a CRLF line ends before its '\r' */
         size_t i_text_end = i_end > i_line && p_asm->p_text[i_end - 1] == '\r' ? i_end - 1 : i_end;
-        statement(p_asm, u_line, i_line, i_text_end);
+        /* Lines end in LF or CR LF. A CR anywhere else (an old Mac line end,
+         * a stray one) is an error, not a line end that hides what follows
+         * it; only the labels before it are defined, so that it is the
+         * line's one error. */
+        const char *p_cr =
+            b_any_cr
+                ? static_cast<const char *>(std::memchr(p_asm->p_text + i_line, '\r', i_text_end - i_line))
+                : nullptr;
+        if (p_cr != nullptr) {
+            size_t i_cr = static_cast<size_t>(p_cr - p_asm->p_text);
+            p_asm->Error(u_line, static_cast<int>(i_cr - i_line + 1),
+                         "a carriage return that ends no line: lines end in LF or CR LF");
+            define_labels(p_asm, u_line, i_line, i_line, i_cr);
+        } else {
+            statement(p_asm, u_line, i_line, i_text_end);
+        }
+        if (p_asm->u_output > p_asm->i_output_limit) {
+            output_too_large(p_asm, u_line);
+            return;
+        }
         i_line = i_end + 1;
         u_line++;
     }
@@ -616,9 +660,29 @@ void list_item(const Assembler &s_asm, const Item &s_item, uint64_t u_address, c
     p_list->push_back('\n');
 }
 
-bool write_output(Assembler *p_asm, const std::vector<uint64_t> &s_addresses, uint8_t *pb_output,
-                  FILE *fp_listing) {
+/* The listing of every item that emits bytes, in blocks of about 64 KiB;
+ * false when a write fails (errno tells why). */
+bool write_listing(const Assembler &s_asm, const std::vector<uint64_t> &s_addresses, const uint8_t *pb_output,
+                   FILE *fp_listing) {
     std::vector<char> s_list;
+    for (size_t i = 0; i < s_asm.s_items.size(); i++) {
+        const Item &s_item = s_asm.s_items[i];
+        if (s_item.u_length == 0)
+            continue;
+        list_item(s_asm, s_item, s_addresses[i], pb_output + s_addresses[i], &s_list);
+        if (s_list.size() >= (1u << 16)) {
+            if (std::fwrite(s_list.data(), 1, s_list.size(), fp_listing) != s_list.size())
+                return false;
+            s_list.clear();
+        }
+    }
+    return std::fwrite(s_list.data(), 1, s_list.size(), fp_listing) == s_list.size() &&
+           std::fflush(fp_listing) == 0;
+}
+
+/* The output bytes, encoding the placed items at their addresses; false
+ * after an error. */
+bool write_output(Assembler *p_asm, const std::vector<uint64_t> &s_addresses, uint8_t *pb_output) {
     bool b_ok = true;
     for (size_t i = 0; i < p_asm->s_items.size(); i++) {
         const Item &s_item = p_asm->s_items[i];
@@ -629,20 +693,18 @@ bool write_output(Assembler *p_asm, const std::vector<uint64_t> &s_addresses, ui
                 b_ok;
         else if (s_item.u_length > 0)
             std::memcpy(pb_at, p_asm->s_pool.data() + s_item.u_pool, s_item.u_length);
-        if (fp_listing != nullptr && s_item.u_length > 0) {
-            list_item(*p_asm, s_item, s_addresses[i], pb_at, &s_list);
-            if (s_list.size() >= (1u << 16)) {
-                std::fwrite(s_list.data(), 1, s_list.size(), fp_listing);
-                s_list.clear();
-            }
-        }
     }
-    if (fp_listing != nullptr && b_ok)
-        std::fwrite(s_list.data(), 1, s_list.size(), fp_listing);
     return b_ok;
 }
 
+/* The most output bytes (see Qel64_Intel64_AssembleText_SetOutputLimit). */
+std::atomic<size_t> g_i_output_limit{QEL64_ASM_OUTPUT_LIMIT};
+
 } // namespace
+
+size_t Qel64_Intel64_AssembleText_SetOutputLimit(size_t i_bytes) {
+    return g_i_output_limit.exchange(i_bytes);
+}
 
 long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text, size_t i_length,
                                 const char *pstr_filename, FILE *fp_errors, FILE *fp_listing,
@@ -656,8 +718,9 @@ long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *
     }
     try {
         Assembler s_asm(p_enc, pstr_text, i_length, pstr_filename, fp_errors);
+        s_asm.i_output_limit = std::min<size_t>(g_i_output_limit.load(), QEL64_ASM_OUTPUT_LIMIT);
         s_asm.s_items.reserve(i_length / 24 + 16);
-        s_asm.s_pool.reserve(i_length / 6 + 16);
+        s_asm.s_pool.reserve(std::min(i_length / 6 + 16, s_asm.i_output_limit + 1));
         parse_all(&s_asm);
         resolve_symbols(&s_asm);
         if (s_asm.i_errors > 0)
@@ -666,17 +729,26 @@ long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *
         uint64_t u_size = lay_out(&s_asm, &s_addresses);
         while (relax_once(&s_asm, s_addresses))
             u_size = lay_out(&s_asm, &s_addresses);
+        if (u_size > s_asm.i_output_limit) {
+            /* the branches lengthened by the relaxation passed the limit */
+            output_too_large(&s_asm, 0);
+            return s_asm.i_errors;
+        }
         auto *pb_output = static_cast<uint8_t *>(std::malloc(u_size > 0 ? u_size : 1));
         if (pb_output == nullptr)
-            return -1;
-        if (!write_output(&s_asm, s_addresses, pb_output, fp_listing)) {
+            return QEL64_ASM_NOMEM;
+        if (!write_output(&s_asm, s_addresses, pb_output)) {
             std::free(pb_output);
             return s_asm.i_errors;
+        }
+        if (fp_listing != nullptr && !write_listing(s_asm, s_addresses, pb_output, fp_listing)) {
+            std::free(pb_output);
+            return QEL64_ASM_LISTING_FAILED;
         }
         *ppb_output = pb_output;
         *pi_output = u_size;
         return 0;
     } catch (const std::bad_alloc &) {
-        return -1;
+        return QEL64_ASM_NOMEM;
     }
 }

@@ -35,15 +35,29 @@ QEL64_EXTERN_C_BEGIN
 #define QEL64_ASM_ERR_SOURCE 1 /* errors in the source, bad usage, unreadable input */
 #define QEL64_ASM_ERR_OUTPUT 2 /* the output or the listing cannot be written */
 
+/* Results of Qel64_Intel64_AssembleText besides the error count. */
+#define QEL64_ASM_NOMEM (-1)          /* memory ran out */
+#define QEL64_ASM_LISTING_FAILED (-2) /* a write of the listing failed; errno tells why */
+
+/* The most bytes an output may hold: 2 GiB less one. A source whose output
+ * would be larger is refused with an error on the line that passes it. */
+#define QEL64_ASM_OUTPUT_LIMIT ((size_t)0x7fffffff)
+
 /* Assembles i_length bytes of source text named pstr_filename (for the
  * messages). Every error goes to fp_errors as "FILE:LINE:COL: error: TEXT".
  * On success *ppb_output is a malloc'ed buffer of *pi_output bytes (the
  * caller frees it) and, when fp_listing is not NULL, the listing lines
- * "LINE\tOFFSET\tHEX\tTEXT\n" are written to it. Returns the number of
- * errors (0 for success), or -1 when memory ran out. */
+ * "LINE\tOFFSET\tHEX\tTEXT\n" are written to it and flushed; a source with
+ * errors writes no listing. Returns the number of errors (0 for success),
+ * QEL64_ASM_NOMEM or QEL64_ASM_LISTING_FAILED, with no output then. */
 long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text, size_t i_length,
                                 const char *pstr_filename, FILE *fp_errors, FILE *fp_listing,
                                 uint8_t **ppb_output, size_t *pi_output);
+
+/* For tests: sets the most output bytes (at most QEL64_ASM_OUTPUT_LIMIT,
+ * which it is until set) so that the limit can be met by a small source;
+ * returns the one it replaces. Affects every assembly that starts after. */
+size_t Qel64_Intel64_AssembleText_SetOutputLimit(size_t i_bytes);
 
 /* The whole command: qelasm [-d DATABASE] [-o OUTPUT] [-l LISTING] SOURCE.
  * Returns the exit code. */
