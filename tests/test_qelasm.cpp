@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qel64_intel64_asmfile.h"
@@ -954,5 +956,126 @@ TEST(QelasmText, OutputPastTheLimitIsRefused) {
         EXPECT_EQ(s_run.str_errors, c.str_errors);
         EXPECT_EQ(s_run.i_result, c.str_errors.empty() ? 0 : 1);
         EXPECT_EQ(s_run.str_bytes.size(), c.str_errors.empty() ? 4096u : 0u);
+    }
+}
+
+namespace {
+
+/* 2^i_stages distinct label names of one length that an unkeyed FNV-1a
+ * hash puts in one slot of any table of up to 2^20 slots: the low 20 bits
+ * of its state depend only on the low 20 bits before each byte, so a pair
+ * of 4-letter blocks that meet in them, found for each stage, doubles the
+ * names (multicollisions by stages). */
+std::vector<std::string> FnvCollidingNames(int i_stages) {
+    const uint64_t u_prime = 1099511628211ull, u_mask = (1u << 20) - 1;
+    auto step = [&](uint64_t u_state, char c) {
+        return ((u_state ^ static_cast<unsigned char>(c)) * u_prime) & u_mask;
+    };
+    uint64_t u_state = step(1469598103934665603ull & u_mask, 'L');
+    std::vector<std::string> v_names = {"L"};
+    for (int i_stage = 0; i_stage < i_stages; i_stage++) {
+        std::unordered_map<uint64_t, std::string> m_seen;
+        std::string str_pair[2];
+        for (int i = 0; i < 26 * 26 * 26 * 26 && str_pair[1].empty(); i++) {
+            std::string str_block = {static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26),
+                                     static_cast<char>('a' + i / 676 % 26),
+                                     static_cast<char>('a' + i / 17576)};
+            uint64_t u_next = u_state;
+            for (char c : str_block)
+                u_next = step(u_next, c);
+            auto it = m_seen.find(u_next);
+            if (it == m_seen.end()) {
+                m_seen.emplace(u_next, str_block);
+                continue;
+            }
+            str_pair[0] = it->second;
+            str_pair[1] = str_block;
+            u_state = u_next;
+        }
+        EXPECT_FALSE(str_pair[1].empty());
+        std::vector<std::string> v_longer;
+        for (const std::string &str_name : v_names)
+            for (const std::string &str_block : str_pair)
+                v_longer.push_back(str_name + str_block);
+        v_names.swap(v_longer);
+    }
+    return v_names;
+}
+
+/* 2^i_stages distinct comment lines of one length whose 8-byte words an
+ * unkeyed multiply-and-shift hash (h = (h ^ w) * odd; h ^= h >> 32) takes
+ * to one value: flipping bit 63 of a word flips bit 63 of the product, and
+ * the shift moves it to bit 31, which the next word flips back. */
+std::vector<std::string> WordCollidingLines(int i_stages) {
+    std::vector<std::string> v_lines = {"nop ;   "};
+    for (int i_stage = 0; i_stage < i_stages; i_stage++) {
+        std::string str_block(16, 'A'), str_other = str_block;
+        str_other[7] = str_other[11] = str_other[15] = static_cast<char>(0xc1);
+        std::vector<std::string> v_longer;
+        for (const std::string &str_line : v_lines)
+            for (const std::string *p_block : {&str_block, &str_other})
+                v_longer.push_back(str_line + *p_block);
+        v_lines.swap(v_longer);
+    }
+    return v_lines;
+}
+
+/* As many random names or lines, each as long as the first given. */
+std::vector<std::string> RandomLike(const std::vector<std::string> &v_like, const std::string &str_head) {
+    std::mt19937_64 s_random(42);
+    std::vector<std::string> v_out;
+    for (size_t i = 0; i < v_like.size(); i++) {
+        std::string str = str_head;
+        while (str.size() < v_like[0].size())
+            str += static_cast<char>('a' + s_random() % 26);
+        v_out.push_back(str);
+    }
+    return v_out;
+}
+
+/* The best of a few timed runs. */
+double BestSeconds(const std::string &str_source, int i_runs) {
+    double d_best = 1e9;
+    for (int i = 0; i < i_runs; i++) {
+        Assembly s_run = Assemble(str_source);
+        EXPECT_EQ(s_run.i_result, 0) << s_run.str_errors.substr(0, 500);
+        d_best = std::min(d_best, s_run.d_seconds);
+    }
+    return d_best;
+}
+
+} // namespace
+
+/* Names and lines made to collide under a hash anyone can compute cost no
+ * more than as many random ones: the label table and the line cache are
+ * fed by the source, and a table whose lookups walk one run of colliding
+ * texts makes assembly quadratic (with unkeyed hashes 32,768 such labels
+ * took 1.2 s and as many such lines 1.9 s, 200 and 500 times the random
+ * ones). */
+TEST(QelasmText, CollidingNamesAndLinesCostWhatRandomOnesDo) {
+    const std::vector<std::string> v_names = FnvCollidingNames(15);
+    ASSERT_EQ(v_names.size(), 32768u);
+    ASSERT_EQ(std::set<std::string>(v_names.begin(), v_names.end()).size(), v_names.size());
+    const std::vector<std::string> v_lines = WordCollidingLines(15);
+    ASSERT_EQ(std::set<std::string>(v_lines.begin(), v_lines.end()).size(), v_lines.size());
+    const struct {
+        const char *pstr_what;
+        std::vector<std::string> v_colliding, v_random;
+        const char *pstr_tail;
+    } cases[] = {
+        {"labels", v_names, RandomLike(v_names, "L"), ": nop\n"},
+        {"lines", v_lines, RandomLike(v_lines, "nop ;   "), "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pstr_what);
+        std::string str_colliding, str_random;
+        for (size_t i = 0; i < c.v_colliding.size(); i++) {
+            str_colliding += c.v_colliding[i] + c.pstr_tail;
+            str_random += c.v_random[i] + c.pstr_tail;
+        }
+        ASSERT_EQ(str_colliding.size(), str_random.size());
+        double d_random = BestSeconds(str_random, 3);
+        double d_colliding = BestSeconds(str_colliding, 2);
+        EXPECT_LT(d_colliding, 5 * d_random + 0.1) << "random " << d_random << " s";
     }
 }

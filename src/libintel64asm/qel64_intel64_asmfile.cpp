@@ -9,6 +9,9 @@
  * the output, encoding the placed items at their final addresses. */
 #include "qel64_intel64_asmfile.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -53,14 +56,89 @@ struct Symbol {
     int32_t i_column;
 };
 
+/* ---- Hash of source text ----------------------------------------------------
+ * The label table and the line cache are fed by the source, which may be
+ * made to collide: with a hash that anyone can compute, texts that agree in
+ * the slot bits chain into one run and every lookup walks it, so the work
+ * grows with the square of the names. So both hash with SipHash-1-3 under a
+ * key drawn at random once per process: every bit depends on every byte and
+ * on the key, and texts cannot be chosen to collide. The tables' order never
+ * reaches the output, which stays the same from run to run. */
+struct HashKey {
+    uint64_t u_k0, u_k1;
+};
+
+HashKey draw_hash_key() {
+    HashKey s_key = {0, 0};
+    if (getentropy(&s_key, sizeof s_key) != 0) {
+        /* no entropy source: what differs from run to run */
+        struct timespec s_now = {};
+        clock_gettime(CLOCK_REALTIME, &s_now);
+        s_key.u_k0 = static_cast<uint64_t>(s_now.tv_nsec) * 0x9e3779b97f4a7c15ull ^
+                     static_cast<uint64_t>(s_now.tv_sec);
+        s_key.u_k1 = static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(&s_key);
+    }
+    return s_key;
+}
+
+const HashKey &hash_key() {
+    static const HashKey s_key = draw_hash_key();
+    return s_key;
+}
+
+inline uint64_t rotate_left(uint64_t u, int i_bits) {
+    return (u << i_bits) | (u >> (64 - i_bits));
+}
+
+struct SipState {
+    uint64_t v0, v1, v2, v3;
+    void Round() {
+        v0 += v1;
+        v1 = rotate_left(v1, 13) ^ v0;
+        v0 = rotate_left(v0, 32);
+        v2 += v3;
+        v3 = rotate_left(v3, 16) ^ v2;
+        v0 += v3;
+        v3 = rotate_left(v3, 21) ^ v0;
+        v2 += v1;
+        v1 = rotate_left(v1, 17) ^ v2;
+        v2 = rotate_left(v2, 32);
+    }
+    void Absorb(uint64_t u_word) {
+        v3 ^= u_word;
+        Round();
+        v0 ^= u_word;
+    }
+};
+
+/* SipHash-1-3 of i_length bytes at p under the process's key. */
+uint64_t hash_text(const char *p, size_t i_length) {
+    const HashKey &s_key = hash_key();
+    SipState s = {s_key.u_k0 ^ 0x736f6d6570736575ull, s_key.u_k1 ^ 0x646f72616e646f6dull,
+                  s_key.u_k0 ^ 0x6c7967656e657261ull, s_key.u_k1 ^ 0x7465646279746573ull};
+    size_t i = 0;
+    for (; i + 8 <= i_length; i += 8) {
+        uint64_t u_word;
+        std::memcpy(&u_word, p + i, 8);
+        s.Absorb(u_word);
+    }
+    uint64_t u_last = static_cast<uint64_t>(i_length) << 56;
+    for (size_t k = 0; i + k < i_length; k++)
+        u_last |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);
+    s.Absorb(u_last);
+    s.v2 ^= 0xff;
+    s.Round();
+    s.Round();
+    s.Round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
 class SymbolTable {
   public:
     explicit SymbolTable(const char *p_text) : p_text_(p_text), slots_(1024, -1) {}
     /* The symbol of a name, created when new. */
     int32_t Find(uint32_t u_name, uint32_t u_length) {
-        uint64_t u_hash = 1469598103934665603ull;
-        for (uint32_t i = 0; i < u_length; i++)
-            u_hash = (u_hash ^ static_cast<unsigned char>(p_text_[u_name + i])) * 1099511628211ull;
+        uint64_t u_hash = hash_text(p_text_ + u_name, u_length);
         size_t i_mask = slots_.size() - 1;
         for (size_t i_pos = u_hash & i_mask;; i_pos = (i_pos + 1) & i_mask) {
             int32_t i_sym = slots_[i_pos];
@@ -106,21 +184,7 @@ class SymbolTable {
 class LineCache {
   public:
     explicit LineCache(const char *p_text) : p_text_(p_text), slots_(1024, -1) {}
-    static uint64_t Hash(const char *p, size_t i_length) {
-        uint64_t u_hash = 0x9e3779b97f4a7c15ull ^ i_length;
-        size_t i = 0;
-        for (; i + 8 <= i_length; i += 8) {
-            uint64_t u_word;
-            std::memcpy(&u_word, p + i, 8);
-            u_hash = (u_hash ^ u_word) * 0xff51afd7ed558ccdull;
-            u_hash ^= u_hash >> 32;
-        }
-        uint64_t u_tail = 0;
-        for (size_t k = 0; i + k < i_length; k++)
-            u_tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);
-        u_hash = (u_hash ^ u_tail) * 0xc4ceb9fe1a85ec53ull;
-        return u_hash ^ (u_hash >> 29);
-    }
+    static uint64_t Hash(const char *p, size_t i_length) { return hash_text(p, i_length); }
     struct Entry {
         uint64_t u_hash;
         uint32_t u_text;        /* offset of the text in the source */
