@@ -31,7 +31,10 @@ struct Item {
     uint32_t u_pool; /* offset of its bytes in the pool, or of its Placed entry */
     uint32_t u_length;
 };
-#define ITEM_PLACED 0x80000000u /* u_pool holds an index into the placed items */
+/* u_pool holds an index into the placed items. A pool offset never reaches
+ * it: the pool holds no more than the output, which QEL64_ASM_OUTPUT_LIMIT
+ * keeps below 2^31 bytes. */
+#define ITEM_PLACED 0x80000000u
 
 /* An instruction whose bytes depend on where it lands. */
 struct Placed {

@@ -41,7 +41,7 @@ QEL64_EXTERN_C_BEGIN
 
 /* The most bytes an output may hold: 2 GiB less one. A source whose output
  * would be larger is refused with an error on the line that passes it. */
-#define QEL64_ASM_OUTPUT_LIMIT ((size_t)0x7fffffff)
+#define QEL64_ASM_OUTPUT_LIMIT 0x7fffffffu
 
 /* Assembles i_length bytes of source text named pstr_filename (for the
  * messages). Every error goes to fp_errors as "FILE:LINE:COL: error: TEXT".
