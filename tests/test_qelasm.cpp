@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -1020,6 +1021,78 @@ std::vector<std::string> WordCollidingLines(int i_stages) {
     return v_lines;
 }
 
+/* 2^i_stages distinct label names of one length that an unkeyed hash of
+ * 8-byte words (h = fold(h ^ w), fold an invertible 64-bit mix such as
+ * MurmurHash3's finaliser) takes to one value: two first words w1, w1' whose
+ * states fold(h ^ w1), fold(h ^ w1') differ only in the low nibble of each
+ * byte (a birthday search over 32 bits) are followed by second words that
+ * differ by that difference, both of name characters, so the states after
+ * the two words are equal. */
+std::vector<std::string> FoldCollidingNames(int i_stages) {
+    auto fold = [](uint64_t u) {
+        u ^= u >> 33;
+        u *= 0xff51afd7ed558ccdull;
+        u ^= u >> 33;
+        u *= 0xc4ceb9fe1a85ec53ull;
+        return u ^ (u >> 33);
+    };
+    auto word = [](const std::string &str) {
+        uint64_t u;
+        std::memcpy(&u, str.data(), 8);
+        return u;
+    };
+    auto bytes = [](uint64_t u) {
+        std::string str(8, '\0');
+        std::memcpy(str.data(), &u, 8);
+        return str;
+    };
+    auto name_char = [](unsigned c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    const std::string str_head = "Lcollide";
+    const size_t i_length = str_head.size() + 16 * static_cast<size_t>(i_stages);
+    uint64_t u_state = fold((0x9e3779b97f4a7c15ull ^ i_length) ^ word(str_head));
+    const char k_letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::mt19937_64 s_random(7);
+    std::vector<std::string> v_names = {str_head};
+    for (int i_stage = 0; i_stage < i_stages; i_stage++) {
+        std::unordered_map<uint64_t, uint64_t> m_seen;
+        uint64_t u_first = 0, u_other = 0;
+        while (u_other == 0) {
+            std::string str(8, 'a');
+            for (char &c : str)
+                c = k_letters[s_random() % 52];
+            uint64_t u_word = word(str);
+            auto [it, b_new] = m_seen.emplace(fold(u_state ^ u_word) & 0xf0f0f0f0f0f0f0f0ull, u_word);
+            if (!b_new && it->second != u_word) {
+                u_first = it->second;
+                u_other = u_word;
+            }
+        }
+        uint64_t u_state1 = fold(u_state ^ u_first);
+        uint64_t u_diff = u_state1 ^ fold(u_state ^ u_other);
+        std::string str_second(8, '\0');
+        for (int i_byte = 0; i_byte < 8; i_byte++) {
+            unsigned u_d = static_cast<unsigned>(u_diff >> (8 * i_byte)) & 0xff;
+            for (const char *p = k_letters; *p != '\0' && str_second[i_byte] == '\0'; p++)
+                if (name_char(static_cast<unsigned char>(*p) ^ u_d))
+                    str_second[i_byte] = *p;
+        }
+        const std::string str_blocks[2] = {bytes(u_first) + str_second,
+                                           bytes(u_other) + bytes(word(str_second) ^ u_diff)};
+        u_state = fold(u_state1 ^ word(str_second));
+        std::vector<std::string> v_longer;
+        for (const std::string &str_name : v_names)
+            for (const std::string &str_block : str_blocks)
+                v_longer.push_back(str_name + str_block);
+        v_names.swap(v_longer);
+    }
+    for (const std::string &str_name : v_names)
+        for (char c : str_name)
+            EXPECT_TRUE(name_char(static_cast<unsigned char>(c))) << str_name;
+    return v_names;
+}
+
 /* As many random names or lines, each as long as the first given. */
 std::vector<std::string> RandomLike(const std::vector<std::string> &v_like, const std::string &str_head) {
     std::mt19937_64 s_random(42);
@@ -1051,19 +1124,24 @@ double BestSeconds(const std::string &str_source, int i_runs) {
  * fed by the source, and a table whose lookups walk one run of colliding
  * texts makes assembly quadratic (with unkeyed hashes 32,768 such labels
  * took 1.2 s and as many such lines 1.9 s, 200 and 500 times the random
- * ones). */
+ * ones). Any hash that can be computed without a secret can be attacked so:
+ * the three sets target FNV-1a, a multiply-and-shift of words and a fold of
+ * words through an invertible mix. */
 TEST(QelasmText, CollidingNamesAndLinesCostWhatRandomOnesDo) {
     const std::vector<std::string> v_names = FnvCollidingNames(15);
     ASSERT_EQ(v_names.size(), 32768u);
     ASSERT_EQ(std::set<std::string>(v_names.begin(), v_names.end()).size(), v_names.size());
     const std::vector<std::string> v_lines = WordCollidingLines(15);
     ASSERT_EQ(std::set<std::string>(v_lines.begin(), v_lines.end()).size(), v_lines.size());
+    const std::vector<std::string> v_folded = FoldCollidingNames(15);
+    ASSERT_EQ(std::set<std::string>(v_folded.begin(), v_folded.end()).size(), v_folded.size());
     const struct {
         const char *pstr_what;
         std::vector<std::string> v_colliding, v_random;
         const char *pstr_tail;
     } cases[] = {
-        {"labels", v_names, RandomLike(v_names, "L"), ": nop\n"},
+        {"labels against FNV-1a", v_names, RandomLike(v_names, "L"), ": nop\n"},
+        {"labels against a word fold", v_folded, RandomLike(v_folded, "L"), ": nop\n"},
         {"lines", v_lines, RandomLike(v_lines, "nop ;   "), "\n"},
     };
     for (const auto &c : cases) {
