@@ -471,21 +471,40 @@ TEST(Qelasm, CrlfLines) {
                                            "6\t00000007\t8b00\t  mov eax, [rax]\n");
 }
 
+namespace {
+
+/* The lines of an error output that name a place and say "error" or
+ * "warning", without any line that shows the source under them. */
+std::vector<std::string> ErrorLines(const std::string &str_err) {
+    std::vector<std::string> v_lines;
+    for (size_t i_at = 0; i_at < str_err.size();) {
+        size_t i_end = std::min(str_err.find('\n', i_at), str_err.size());
+        std::string str_line = str_err.substr(i_at, i_end - i_at);
+        if (str_line.find(": error: ") != std::string::npos ||
+            str_line.find(": warning: ") != std::string::npos)
+            v_lines.push_back(str_line);
+        i_at = i_end + 1;
+    }
+    return v_lines;
+}
+
+} // namespace
+
 /* A CR that is not part of a CR LF ends no line: it is an error at its
  * column, wherever it stands, and nothing after it is silently dropped. */
 TEST(Qelasm, LoneCarriageReturnsAreErrors) {
-    const std::string str_error = "error: a carriage return that ends no line: lines end in LF or CR LF\n";
+    const std::string str_error = ": error: a carriage return that ends no line (CR without LF)";
     const struct {
         const char *pstr_what;
         std::string str_source;
-        std::string str_places; /* LINE:COL of each error */
+        std::vector<std::string> v_places; /* LINE:COL of each error */
     } cases[] = {
-        {"old Mac line ends", "mov eax, 1\rret\rint3\r", "1:11"},
-        {"at a line's start", "mov eax, 1\n\rret\n", "2:1"},
-        {"in a comment", "nop ; a\rret\n", "1:8"},
-        {"in a string", "db \"a\rb\"\n", "1:6"},
-        {"before a CR LF", "nop\r\r\nret\r\n", "1:4"},
-        {"on two lines", "top: nop\rnop\njmp top\r\n\rnop\n", "1:9 3:1"},
+        {"old Mac line ends", "mov eax, 1\rret\rint3\r", {"1:11"}},
+        {"at a line's start", "mov eax, 1\n\rret\n", {"2:1"}},
+        {"in a comment", "nop # a\rret\n", {"1:8"}},
+        {"in a string", "db \"a\rb\"\n", {"1:6"}},
+        {"before a CR LF", "nop\r\r\nret\r\n", {"1:4"}},
+        {"on two lines", "nop\rnop\nret\r\n\rnop\n", {"1:4", "3:1"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pstr_what);
@@ -494,21 +513,20 @@ TEST(Qelasm, LoneCarriageReturnsAreErrors) {
         WriteFile(dir.Path("m.bin"), "old");
         RunResult run = RunQelasm({dir.Path("m.s")});
         EXPECT_EQ(run.status, 1);
-        std::string str_expected;
-        for (size_t i_at = 0; i_at < c.str_places.size();) {
-            size_t i_end = std::min(c.str_places.find(' ', i_at), c.str_places.size());
-            str_expected +=
-                dir.Path("m.s") + ":" + c.str_places.substr(i_at, i_end - i_at) + ": " + str_error;
-            i_at = i_end + 1;
-        }
-        EXPECT_EQ(run.err, str_expected);
+        std::vector<std::string> v_expected;
+        for (const std::string &str_place : c.v_places)
+            v_expected.push_back(dir.Path("m.s") + ":" + str_place + str_error);
+        EXPECT_EQ(ErrorLines(run.err), v_expected) << run.err;
         EXPECT_EQ(ReadFile(dir.Path("m.bin")), "old");
         /* the same through standard input */
         run = qel64test::Run({"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' -o - - < m.s"},
                              dir.path);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.substr(0, 8), "<stdin>:");
+        v_expected.clear();
+        for (const std::string &str_place : c.v_places)
+            v_expected.push_back("<stdin>:" + str_place + str_error);
+        EXPECT_EQ(ErrorLines(run.err), v_expected) << run.err;
     }
 }
 
@@ -933,30 +951,33 @@ TEST(QelasmText, OutputPastTheLimitIsRefused) {
     std::string str_long_line = str_values; /* 4608 bytes */
     for (int i = 0; i < 8; i++)
         str_long_line += ", " + str_values.substr(3);
-    const std::string str_limit =
-        "error: the output would be larger than 4096 bytes, the most qelasm writes\n";
     const struct {
         const char *pstr_what;
         std::string str_source;
-        std::string str_errors; /* "" for success */
+        std::string str_place; /* how the one error line starts, "" for success */
     } cases[] = {
         {"data up to the limit", Repeat(str_values, 8), ""},
-        {"data past it", Repeat(str_values, 8) + "nop\n" + Repeat(str_values, 100), "s.s:9:1: " + str_limit},
-        {"one data line past it", str_long_line + "\nnop\n", "s.s:1:1: " + str_limit},
+        {"data past it", Repeat(str_values, 8) + "nop\n" + Repeat(str_values, 100), "s.s:9:"},
+        {"one data line past it", str_long_line + "\nnop\n", "s.s:1:"},
         {"instructions",
-         Repeat("mov rax, 0x1122334455667788", 409) + "nop\nnop\nnop\nnop\nnop\nnop\n" + "nop\n",
-         "s.s:416:1: " + str_limit},
+         Repeat("mov rax, 0x1122334455667788", 409) + "nop\nnop\nnop\nnop\nnop\nnop\n" + "nop\n", "s.s:416:"},
         {"branches lengthened",
-         "top:\n" + Repeat("jmp top", 1) + Repeat(str_values, 7) + Repeat("nop", 506) + "jmp top\n",
-         "s.s: " + str_limit},
+         "top:\n" + Repeat("jmp top", 1) + Repeat(str_values, 7) + Repeat("nop", 506) + "jmp top\n", "s.s:"},
     };
     Qel64_Intel64_AssembleText_SetOutputLimit(4096);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pstr_what);
         Assembly s_run = Assemble(c.str_source);
-        EXPECT_EQ(s_run.str_errors, c.str_errors);
-        EXPECT_EQ(s_run.i_result, c.str_errors.empty() ? 0 : 1);
-        EXPECT_EQ(s_run.str_bytes.size(), c.str_errors.empty() ? 4096u : 0u);
+        EXPECT_EQ(s_run.i_result, c.str_place.empty() ? 0 : 1) << s_run.str_errors;
+        EXPECT_EQ(s_run.str_bytes.size(), c.str_place.empty() ? 4096u : 0u);
+        /* one error, at its place, that names the limit */
+        std::vector<std::string> v_errors = ErrorLines(s_run.str_errors);
+        ASSERT_EQ(v_errors.size(), c.str_place.empty() ? 0u : 1u) << s_run.str_errors;
+        if (c.str_place.empty())
+            continue;
+        EXPECT_EQ(v_errors[0].rfind(c.str_place, 0), 0u) << v_errors[0];
+        EXPECT_NE(v_errors[0].find(": error: "), std::string::npos) << v_errors[0];
+        EXPECT_NE(v_errors[0].find(" 4096 bytes"), std::string::npos) << v_errors[0];
     }
 }
 

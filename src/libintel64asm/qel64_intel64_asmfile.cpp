@@ -610,7 +610,7 @@ void parse_all(Assembler *p_asm) {
         if (p_cr != nullptr) {
             size_t i_cr = static_cast<size_t>(p_cr - p_asm->p_text);
             p_asm->Error(u_line, static_cast<int>(i_cr - i_line + 1),
-                         "a carriage return that ends no line: lines end in LF or CR LF");
+                         "a carriage return that ends no line (CR without LF)");
             define_labels(p_asm, u_line, i_line, i_line, i_cr);
         } else {
             statement(p_asm, u_line, i_line, i_text_end);
