@@ -820,18 +820,22 @@ TEST(Qelasm, ClosedPipeAndFileSizeLimitAreWriteErrors) {
     }
 }
 
-/* Memory that runs out while the source is read, from a file or from
- * standard input, is "out of memory" with status 1, and the old output is
- * kept. The address space is limited to 24 MB; the source is 32 MB. */
-TEST(Qelasm, OutOfMemoryReadingTheSourceIsAnError) {
+/* Memory that runs out, while the source is read from a file or from
+ * standard input or while it is assembled, is "out of memory" with status
+ * 1: the old output and listing are kept and no temporary file is left.
+ * The address space is limited to 24 MB: a source of 32 MB cannot be read,
+ * one of a million nop lines (4 MB) is read but its items do not fit. */
+TEST(Qelasm, OutOfMemoryIsAnError) {
 #ifdef QEL64_TEST_SANITIZED
     GTEST_SKIP() << "address space limits do not work under the sanitizers";
 #endif
     TempDir dir;
     WriteFile(dir.Path("big.s"), std::string(32 << 20, '\n'));
-    for (const char *pstr_input : {"big.s", "- < big.s"}) {
+    WriteFile(dir.Path("nops.s"), Repeat("nop", 1000000));
+    for (const char *pstr_input : {"big.s", "- < big.s", "nops.s", "-l big.lst nops.s"}) {
         SCOPED_TRACE(pstr_input);
         WriteFile(dir.Path("big.bin"), "old output");
+        WriteFile(dir.Path("big.lst"), "old listing");
         RunResult run = qel64test::Run(
             {"/bin/sh", "-c",
              std::string("ulimit -v 24000; exec '") + QEL64_QELASM_EXE + "' -o big.bin " + pstr_input},
@@ -839,7 +843,8 @@ TEST(Qelasm, OutOfMemoryReadingTheSourceIsAnError) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "qelasm: out of memory\n");
         EXPECT_EQ(ReadFile(dir.Path("big.bin")), "old output");
-        EXPECT_EQ(Names(dir.path), (std::set<std::string>{"big.bin", "big.s"}));
+        EXPECT_EQ(ReadFile(dir.Path("big.lst")), "old listing");
+        EXPECT_EQ(Names(dir.path), (std::set<std::string>{"big.bin", "big.lst", "big.s", "nops.s"}));
     }
 }
 
