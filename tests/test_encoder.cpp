@@ -311,6 +311,43 @@ TEST(EncoderText, CaseCommentsAndSpacing) {
     EXPECT_EQ(Hex(EncodeText(DefaultEncoder(), "add eax, 1 ; add eax, 2").bytes), "83c001");
 }
 
+/* The text entry takes one line: it may end in LF or CR LF, and any other
+ * line end in it is refused at its column, comments included, instead of
+ * the text after it being dropped. */
+TEST(EncoderText, LineEndInsideTheTextIsRefused) {
+    const struct {
+        std::string line;
+        int column; /* 0: encodes to hex */
+        const char *hex;
+    } cases[] = {
+        {"mov eax, 1\nmov ebx, 2", 11, ""},
+        {"push rax\npop rbx", 9, ""},
+        {"nop\rnop", 4, ""},
+        {"nop ; comment\nret", 14, ""},
+        {"nop\r", 4, ""},
+        {"nop\n\n", 4, ""},
+        {"nop\n\r\n", 4, ""},
+        {"\nnop", 1, ""},
+        {"nop\r\r\n", 4, ""},
+        {"nop\n", 0, "90"},
+        {"nop\r\n", 0, "90"},
+        {"ret ; comment\r\n", 0, "c3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Hex(c.line));
+        Encoded enc = EncodeText(DefaultEncoder(), c.line);
+        if (c.column == 0) {
+            EXPECT_EQ(enc.result, QEL64_ENC_OK) << enc.error.str_text;
+            EXPECT_EQ(Hex(enc.bytes), c.hex);
+            continue;
+        }
+        EXPECT_EQ(enc.result, QEL64_ENC_ERR_SYNTAX);
+        EXPECT_EQ(enc.error.i_column, c.column);
+        EXPECT_STREQ(enc.error.str_text, "a line end inside the text: one line is encoded at a time");
+        EXPECT_TRUE(enc.bytes.empty());
+    }
+}
+
 /* The operand kinds beyond the general registers, in the shipped table:
  * xmm0-xmm15, mm0-mm7, st and st(i), control and debug registers, segment
  * registers, and every memory size word. */

@@ -3,17 +3,37 @@
  * the exit codes, and output that a failed run leaves alone. */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "qel64_intel64_asmfile.h"
 #include "test_gnuas.h"
 #include "test_support.h"
 
 using namespace qel64test;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL64_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL64_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -362,13 +382,13 @@ TEST(Qelasm, UnwritableOutputIsStatus2) {
             {"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' -o - a.s > '" + s_full.path + "'"},
             dir.path);
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, "qelasm: cannot write standard output\n");
+        EXPECT_EQ(run.err, "qelasm: cannot write standard output: No space left on device\n");
         for (const char *option : {"--help", "--version"}) {
             run = qel64test::Run(
                 {"/bin/sh", "-c",
                  std::string("'") + QEL64_QELASM_EXE + "' " + option + " > '" + s_full.path + "'"});
             EXPECT_EQ(run.status, 2) << option;
-            EXPECT_EQ(run.err, "qelasm: cannot write standard output\n") << option;
+            EXPECT_EQ(run.err, "qelasm: cannot write standard output: No space left on device\n") << option;
         }
     }
 }
@@ -398,11 +418,15 @@ TEST(Qelasm, FifosAndLinksAreWrittenNotReplaced) {
     WriteFile(dir.Path("real.bin"), "old");
     ASSERT_EQ(chmod(dir.Path("real.bin").c_str(), 0640), 0);
     ASSERT_EQ(symlink("real.bin", dir.Path("link.bin").c_str()), 0);
-    run = RunQelasm({"-o", dir.Path("link.bin"), "-l", dir.Path("link.bin"), dir.Path("a.s")});
+    ASSERT_EQ(symlink("real.lst", dir.Path("link.lst").c_str()), 0);
+    run = RunQelasm({"-o", dir.Path("link.bin"), "-l", dir.Path("link.lst"), dir.Path("a.s")});
     EXPECT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(lstat(dir.Path("link.bin").c_str(), &s_stat), 0);
-    EXPECT_TRUE(S_ISLNK(s_stat.st_mode));
-    EXPECT_EQ(ReadFile(dir.Path("real.bin")), "1\t00000000\t90\tnop\n2\t00000001\tc3\tret\n");
+    for (const char *pstr_link : {"link.bin", "link.lst"}) {
+        ASSERT_EQ(lstat(dir.Path(pstr_link).c_str(), &s_stat), 0);
+        EXPECT_TRUE(S_ISLNK(s_stat.st_mode)) << pstr_link;
+    }
+    EXPECT_EQ(ReadFile(dir.Path("real.bin")), "\x90\xc3");
+    EXPECT_EQ(ReadFile(dir.Path("real.lst")), "1\t00000000\t90\tnop\n2\t00000001\tc3\tret\n");
     ASSERT_EQ(stat(dir.Path("real.bin").c_str(), &s_stat), 0);
     EXPECT_EQ(s_stat.st_mode & 07777, 0640u);
 }
@@ -447,6 +471,65 @@ TEST(Qelasm, CrlfLines) {
                                            "6\t00000007\t8b00\t  mov eax, [rax]\n");
 }
 
+namespace {
+
+/* The lines of an error output that name a place and say "error" or
+ * "warning", without any line that shows the source under them. */
+std::vector<std::string> ErrorLines(const std::string &str_err) {
+    std::vector<std::string> v_lines;
+    for (size_t i_at = 0; i_at < str_err.size();) {
+        size_t i_end = std::min(str_err.find('\n', i_at), str_err.size());
+        std::string str_line = str_err.substr(i_at, i_end - i_at);
+        if (str_line.find(": error: ") != std::string::npos ||
+            str_line.find(": warning: ") != std::string::npos)
+            v_lines.push_back(str_line);
+        i_at = i_end + 1;
+    }
+    return v_lines;
+}
+
+} // namespace
+
+/* A CR that is not part of a CR LF ends no line: it is an error at its
+ * column, wherever it stands, and nothing after it is silently dropped. */
+TEST(Qelasm, LoneCarriageReturnsAreErrors) {
+    const std::string str_error = ": error: a carriage return that ends no line (CR without LF)";
+    const struct {
+        const char *pstr_what;
+        std::string str_source;
+        std::vector<std::string> v_places; /* LINE:COL of each error */
+    } cases[] = {
+        {"old Mac line ends", "mov eax, 1\rret\rint3\r", {"1:11"}},
+        {"at a line's start", "mov eax, 1\n\rret\n", {"2:1"}},
+        {"in a comment", "nop # a\rret\n", {"1:8"}},
+        {"in a string", "db \"a\rb\"\n", {"1:6"}},
+        {"before a CR LF", "nop\r\r\nret\r\n", {"1:4"}},
+        {"on two lines", "nop\rnop\nret\r\n\rnop\n", {"1:4", "3:1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pstr_what);
+        TempDir dir;
+        WriteFile(dir.Path("m.s"), c.str_source);
+        WriteFile(dir.Path("m.bin"), "old");
+        RunResult run = RunQelasm({dir.Path("m.s")});
+        EXPECT_EQ(run.status, 1);
+        std::vector<std::string> v_expected;
+        for (const std::string &str_place : c.v_places)
+            v_expected.push_back(dir.Path("m.s") + ":" + str_place + str_error);
+        EXPECT_EQ(ErrorLines(run.err), v_expected) << run.err;
+        EXPECT_EQ(ReadFile(dir.Path("m.bin")), "old");
+        /* the same through standard input */
+        run = qel64test::Run({"/bin/sh", "-c", std::string("'") + QEL64_QELASM_EXE + "' -o - - < m.s"},
+                             dir.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        v_expected.clear();
+        for (const std::string &str_place : c.v_places)
+            v_expected.push_back("<stdin>:" + str_place + str_error);
+        EXPECT_EQ(ErrorLines(run.err), v_expected) << run.err;
+    }
+}
+
 TEST(Qelasm, OtherDatabase) {
     TempDir dir;
     WriteFile(dir.Path("t.csv"), "1,0,0,1,90,0,0,-1,-1,-1,0,0,pause2,0,0,-,-,-,-,-,-,+,20,-,test form\n");
@@ -455,8 +538,649 @@ TEST(Qelasm, OtherDatabase) {
     RunResult run = RunQelasm({"-d", dir.Path("t.db"), dir.Path("a.s")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFile(dir.Path("a.bin")), "\x90");
-    run = RunQelasm({"-d", dir.Path("a.s"), dir.Path("a.s")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              "qelasm: cannot open the database " + dir.Path("a.s") + ": database cannot be opened\n");
+}
+
+/* A database that cannot be used is refused with the reader's reason, the
+ * one qelasm_dbtool gives for it: the system's error, the format error, or
+ * the first violation of the full check. */
+TEST(Qelasm, UnusableDatabaseGivesTheReadersReason) {
+    TempDir dir;
+    WriteFile(dir.Path("t.csv"), "1,0,0,1,90,0,0,-1,-1,-1,0,0,pause2,0,0,-,-,-,-,-,-,+,20,-,test form\n");
+    ASSERT_EQ(RunCompiler({dir.Path("t.csv"), dir.Path("t.db")}).status, 0);
+    std::string str_db = ReadFile(dir.Path("t.db"));
+    /* record 0's hash byte no longer the hash of its mnemonic */
+    str_db[qel64dbimage::RecAt(0) + qel64dbimage::kHash] = static_cast<char>(
+        (static_cast<unsigned char>(str_db[qel64dbimage::RecAt(0) + qel64dbimage::kHash]) + 1) % 69);
+    WriteFile(dir.Path("unsound.db"), str_db);
+    WriteFile(dir.Path("a.s"), "pause2\n");
+    const struct {
+        const char *pstr_name;
+        const char *pstr_reason; /* a part of the reason */
+    } cases[] = {
+        {"a.s", "file truncated"},
+        {"missing.db", "No such file or directory"},
+        {"unsound.db", "not a sound database: record 0: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pstr_name);
+        const std::string str_path = dir.Path(c.pstr_name);
+        RunResult run = RunQelasm({"-d", str_path, "-o", dir.Path("a.bin"), dir.Path("a.s")});
+        EXPECT_EQ(run.status, 1);
+        ToolResult tool = RunTool({"stats", str_path});
+        const std::string str_tool = "qelasm_dbtool: " + str_path + ": ";
+        ASSERT_EQ(tool.err.rfind(str_tool, 0), 0u) << tool.err;
+        EXPECT_EQ(run.err,
+                  "qelasm: cannot open the database " + str_path + ": " + tool.err.substr(str_tool.size()));
+        EXPECT_NE(run.err.find(c.pstr_reason), std::string::npos) << run.err;
+        EXPECT_FALSE(FileExists(dir.Path("a.bin")));
+    }
+}
+
+/* ---- Outputs that cannot be written, signals, memory -------------------- */
+
+namespace {
+
+/* The names in a folder, to see that a failed run leaves no stray file
+ * (a temporary .qelasm.XXXXXX). */
+std::set<std::string> Names(const std::string &str_dir) {
+    std::set<std::string> s_names;
+    DIR *p_dir = opendir(str_dir.c_str());
+    while (dirent *p_entry = p_dir != nullptr ? readdir(p_dir) : nullptr)
+        if (std::string(p_entry->d_name) != "." && std::string(p_entry->d_name) != "..")
+            s_names.insert(p_entry->d_name);
+    if (p_dir != nullptr)
+        closedir(p_dir);
+    return s_names;
+}
+
+/* SIGPIPE and SIGXFSZ at their default actions while it lives, so that a
+ * child starts as a user's shell starts it: this process may ignore them
+ * (qelasm_dbtool's Main, which other tests run in it, does), and a child
+ * inherits what is ignored. */
+struct DefaultSignals {
+    struct sigaction s_pipe, s_fsize;
+    DefaultSignals() {
+        struct sigaction s_default = {};
+        s_default.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &s_default, &s_pipe);
+        sigaction(SIGXFSZ, &s_default, &s_fsize);
+    }
+    ~DefaultSignals() {
+        sigaction(SIGPIPE, &s_pipe, nullptr);
+        sigaction(SIGXFSZ, &s_fsize, nullptr);
+    }
+};
+
+RunResult RunShellWithDefaultSignals(const std::string &str_command, const std::string &str_cwd) {
+    DefaultSignals s_signals;
+    return qel64test::Run({"/bin/sh", "-c", str_command}, str_cwd);
+}
+
+/* Runs argv with standard output a pipe whose reader has gone (as in
+ * `| head -c1` once head has ended): every write to it fails. */
+RunResult RunIntoClosedPipe(const std::vector<std::string> &v_argv, const std::string &str_cwd) {
+    RunResult s_result;
+    TempDir logs;
+    int fd_pipe[2];
+    if (pipe(fd_pipe) != 0)
+        return s_result;
+    close(fd_pipe[0]);
+    pid_t i_pid;
+    {
+        DefaultSignals s_signals;
+        i_pid = fork();
+    }
+    if (i_pid == 0) {
+        int fd_err = open(logs.Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd_null = open("/dev/null", O_RDONLY);
+        if (fd_err < 0 || fd_null < 0 || dup2(fd_null, 0) < 0 || dup2(fd_pipe[1], 1) < 0 ||
+            dup2(fd_err, 2) < 0 || chdir(str_cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> v_args;
+        for (const std::string &str_arg : v_argv)
+            v_args.push_back(const_cast<char *>(str_arg.c_str()));
+        v_args.push_back(nullptr);
+        execv(v_args[0], v_args.data());
+        _exit(127);
+    }
+    close(fd_pipe[1]);
+    int i_wait = 0;
+    waitpid(i_pid, &i_wait, 0);
+    s_result.status = WIFEXITED(i_wait) ? WEXITSTATUS(i_wait) : 128 + WTERMSIG(i_wait);
+    s_result.err = ReadFile(logs.Path("err"));
+    return s_result;
+}
+
+std::string Quoted(const std::vector<std::string> &v_args) {
+    std::string str;
+    for (const std::string &str_arg : v_args)
+        str += " '" + str_arg + "'";
+    return str;
+}
+
+/* A database of 40 one-byte forms, whose dump is some 6 KB. */
+void WriteFortyForms(const TempDir &dir) {
+    std::string str_csv;
+    for (int i = 1; i <= 40; i++)
+        str_csv += std::to_string(i) + ",0,0,1,90,0,0,-1,-1,-1,0,0,form" + std::to_string(i) +
+                   ",0,0,-,-,-,-,-,-,+,20,-,test form\n";
+    WriteFile(dir.Path("t.csv"), str_csv);
+    ASSERT_EQ(RunCompiler({"t.csv", "t.db"}, dir.path).status, 0);
+}
+
+} // namespace
+
+/* A listing that cannot be created or written fails the run before the
+ * output replaces anything, and an output that cannot be written leaves the
+ * listing alone: both are created, written and closed before either is
+ * renamed over its path. */
+TEST(Qelasm, FailedListingOrOutputChangesNeither) {
+    TempDir dir;
+    WriteFile(dir.Path("a.s"), Repeat("nop", 1000));
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    DeviceName s_full("/dev/full");
+    struct Case {
+        std::vector<std::string> v_args;
+        std::string str_err;
+    };
+    std::vector<Case> v_cases = {
+        {{"-l", dir.Path("none/a.lst")},
+         "qelasm: cannot create " + dir.Path("none/a.lst") + ": No such file or directory\n"},
+        {{"-l", dir.Path("fifo")},
+         "qelasm: cannot create " + dir.Path("fifo") + ": no process reads the FIFO\n"},
+        {{"-o", dir.Path("none/a.bin"), "-l", dir.Path("a.lst")},
+         "qelasm: cannot create " + dir.Path("none/a.bin") + ": No such file or directory\n"},
+        {{"-o", dir.Path("fifo"), "-l", dir.Path("a.lst")},
+         "qelasm: cannot create " + dir.Path("fifo") + ": no process reads the FIFO\n"},
+    };
+    if (!s_full.path.empty()) {
+        v_cases.push_back(
+            {{"-l", s_full.path}, "qelasm: cannot write " + s_full.path + ": No space left on device\n"});
+        v_cases.push_back({{"-o", s_full.path, "-l", dir.Path("a.lst")},
+                           "qelasm: cannot write " + s_full.path + ": No space left on device\n"});
+    }
+    for (const Case &c : v_cases) {
+        SCOPED_TRACE(c.v_args[1]);
+        WriteFile(dir.Path("a.bin"), "old output");
+        WriteFile(dir.Path("a.lst"), "old listing");
+        std::vector<std::string> v_args = c.v_args;
+        if (v_args[0] == "-l")
+            v_args.insert(v_args.end(), {"-o", dir.Path("a.bin")});
+        v_args.push_back(dir.Path("a.s"));
+        RunResult run = RunQelasm(v_args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.str_err);
+        EXPECT_EQ(ReadFile(dir.Path("a.bin")), "old output");
+        EXPECT_EQ(ReadFile(dir.Path("a.lst")), "old listing");
+        EXPECT_EQ(Names(dir.path), (std::set<std::string>{"a.bin", "a.lst", "a.s", "fifo"}));
+    }
+}
+
+/* One file named by -o and -l, through any name, link or standard output,
+ * whether it exists or not, is refused before anything is written: the
+ * listing would replace the binary. */
+TEST(Qelasm, OutputAndListingThatAreOneFileAreRefused) {
+    TempDir dir;
+    WriteFile(dir.Path("a.s"), "nop\n");
+    WriteFile(dir.Path("same"), "old");
+    ASSERT_EQ(symlink("same", dir.Path("link").c_str()), 0);
+    ASSERT_EQ(link(dir.Path("same").c_str(), dir.Path("hard").c_str()), 0);
+    ASSERT_EQ(symlink("new", dir.Path("dangling").c_str()), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.Path("same"), dir.Path("same")},
+        {dir.Path("same"), dir.path + "/./same"},
+        {dir.Path("link"), dir.Path("same")},
+        {dir.Path("same"), dir.Path("hard")},
+        {dir.Path("new"), dir.path + "//new"},
+        {dir.Path("dangling"), dir.Path("new")},
+        {"-", "-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        RunResult run = RunQelasm({"-o", c.first, "-l", c.second, dir.Path("a.s")});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "qelasm: " + c.second + " is the output file\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(ReadFile(dir.Path("same")), "old");
+        EXPECT_FALSE(FileExists(dir.Path("new")));
+    }
+    /* two names of one device are two outputs */
+    DeviceName s_null("/dev/null");
+    if (!s_null.path.empty()) {
+        RunResult run = RunQelasm({"-o", s_null.path, "-l", s_null.path, dir.Path("a.s")});
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+}
+
+/* A reader that goes away and a file-size limit end qelasm and
+ * qelasm_dbtool as write errors with their message and status, not by
+ * SIGPIPE or SIGXFSZ, and qelasm leaves no temporary file. */
+TEST(Qelasm, ClosedPipeAndFileSizeLimitAreWriteErrors) {
+    TempDir dir;
+    WriteFile(dir.Path("big.s"), Repeat("nop", 20000));
+    WriteFortyForms(dir);
+    const std::string str_pipe = "cannot write standard output: Broken pipe\n";
+    const std::string str_old = "old output";
+    const std::set<std::string> s_names = {"big.bin", "big.lst", "big.s", "t.csv", "t.db"};
+    struct Case {
+        const char *pstr_what;
+        bool b_pipe; /* else under ulimit -f 1 (at most 1024 bytes) */
+        std::vector<std::string> v_argv;
+        int i_status;
+        std::string str_err;
+    } cases[] = {
+        {"output to a closed pipe", true, {QEL64_QELASM_EXE, "-o", "-", "big.s"}, 2, "qelasm: " + str_pipe},
+        {"listing to a closed pipe",
+         true,
+         {QEL64_QELASM_EXE, "-l", "-", "-o", "big.bin", "big.s"},
+         2,
+         "qelasm: " + str_pipe},
+        {"dump to a closed pipe", true, {QEL64_DBTOOL_EXE, "dump", "t.db"}, 1, "qelasm_dbtool: " + str_pipe},
+        {"output past the limit",
+         false,
+         {QEL64_QELASM_EXE, "-o", "big.bin", "big.s"},
+         2,
+         "qelasm: cannot write big.bin: File too large\n"},
+        {"listing past the limit",
+         false,
+         {QEL64_QELASM_EXE, "-o", "big.bin", "-l", "big.lst", "t.s"},
+         2,
+         "qelasm: cannot write big.lst: File too large\n"},
+        {"dump past the limit",
+         false,
+         {QEL64_DBTOOL_EXE, "dump", "t.db", ">", "dump"},
+         1,
+         "qelasm_dbtool: cannot write standard output: File too large\n"},
+    };
+    WriteFile(dir.Path("t.s"), Repeat("nop", 500)); /* 500 bytes, a listing of 9 KB */
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pstr_what);
+        WriteFile(dir.Path("big.bin"), str_old);
+        WriteFile(dir.Path("big.lst"), str_old);
+        RunResult run;
+        if (c.b_pipe) {
+            run = RunIntoClosedPipe(c.v_argv, dir.path);
+        } else {
+            std::vector<std::string> v_argv = c.v_argv;
+            std::string str_redirect;
+            if (v_argv.size() > 2 && v_argv[v_argv.size() - 2] == ">") {
+                str_redirect = " > '" + v_argv.back() + "'";
+                v_argv.resize(v_argv.size() - 2);
+            }
+            run = RunShellWithDefaultSignals("ulimit -f 1; exec" + Quoted(v_argv) + str_redirect, dir.path);
+            std::filesystem::remove(dir.Path("dump"));
+        }
+        EXPECT_EQ(run.status, c.i_status);
+        EXPECT_EQ(run.err, c.str_err);
+        EXPECT_TRUE(ReadFile(dir.Path("big.bin")) == str_old) << "the output was replaced";
+        EXPECT_TRUE(ReadFile(dir.Path("big.lst")) == str_old) << "the listing was replaced";
+        std::set<std::string> s_now = Names(dir.path);
+        s_now.erase("t.s");
+        EXPECT_EQ(s_now, s_names);
+    }
+}
+
+/* Memory that runs out, while the source is read from a file or from
+ * standard input or while it is assembled, is "out of memory" with status
+ * 1: the old output and listing are kept and no temporary file is left.
+ * The address space is limited to 24 MB: a source of 32 MB cannot be read,
+ * one of half a million labels (7 MB) is read but its symbols do not fit. */
+TEST(Qelasm, OutOfMemoryIsAnError) {
+#ifdef QEL64_TEST_SANITIZED
+    GTEST_SKIP() << "address space limits do not work under the sanitizers";
+#endif
+    TempDir dir;
+    WriteFile(dir.Path("big.s"), std::string(32 << 20, '\n'));
+    std::string str_labels;
+    for (int i = 0; i < 500000; i++)
+        str_labels += "l" + std::to_string(i) + ": nop\n";
+    WriteFile(dir.Path("nops.s"), str_labels);
+    for (const char *pstr_input : {"big.s", "- < big.s", "nops.s", "-l big.lst nops.s"}) {
+        SCOPED_TRACE(pstr_input);
+        WriteFile(dir.Path("big.bin"), "old output");
+        WriteFile(dir.Path("big.lst"), "old listing");
+        RunResult run = qel64test::Run(
+            {"/bin/sh", "-c",
+             std::string("ulimit -v 24000; exec '") + QEL64_QELASM_EXE + "' -o big.bin " + pstr_input},
+            dir.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "qelasm: out of memory\n");
+        EXPECT_EQ(ReadFile(dir.Path("big.bin")), "old output");
+        EXPECT_EQ(ReadFile(dir.Path("big.lst")), "old listing");
+        EXPECT_EQ(Names(dir.path), (std::set<std::string>{"big.bin", "big.lst", "big.s", "nops.s"}));
+    }
+}
+
+/* ---- The file assembler in this process --------------------------------- */
+
+namespace {
+
+const Qel64_Intel64_Encoder *ShippedEncoder() {
+    static Qel64_Intel64_Encoder *p_enc = [] {
+        Qel64_Intel64_Encoder *p = nullptr;
+        EXPECT_EQ(Qel64_Intel64_Encoder_OpenDefault(&p), QEL64_ENC_OK);
+        return p;
+    }();
+    return p_enc;
+}
+
+struct Assembly {
+    long i_result = 0;
+    std::string str_bytes;
+    std::string str_errors;
+    double d_seconds = 0;
+};
+
+/* Qel64_Intel64_AssembleText over the source, its errors caught. */
+Assembly Assemble(const std::string &str_source, FILE *fp_listing = nullptr,
+                  const Qel64_Intel64_AsmOptions *p_options = nullptr) {
+    Assembly s_out;
+    char *pstr_errors = nullptr;
+    size_t i_errors = 0;
+    FILE *fp_errors = open_memstream(&pstr_errors, &i_errors);
+    uint8_t *pb_bytes = nullptr;
+    size_t i_bytes = 0;
+    auto t_start = std::chrono::steady_clock::now();
+    s_out.i_result = Qel64_Intel64_AssembleWith(ShippedEncoder(), str_source.data(), str_source.size(), "s.s",
+                                                p_options, fp_errors, fp_listing, &pb_bytes, &i_bytes);
+    s_out.d_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
+    std::fclose(fp_errors);
+    s_out.str_errors.assign(pstr_errors, i_errors);
+    std::free(pstr_errors);
+    if (pb_bytes != nullptr)
+        s_out.str_bytes.assign(reinterpret_cast<const char *>(pb_bytes), i_bytes);
+    std::free(pb_bytes);
+    return s_out;
+}
+
+/* A listing stream that takes i_room bytes and then fails every write with
+ * ENOSPC, as a full disk does. */
+ssize_t WriteWithRoom(void *p_room, const char *, size_t i_size) {
+    size_t *pi_room = static_cast<size_t *>(p_room);
+    if (*pi_room < i_size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    *pi_room -= i_size;
+    return static_cast<ssize_t>(i_size);
+}
+
+} // namespace
+
+/* Every write of the listing is checked, the last one and the flush
+ * included: a listing that cannot be written whole is a failure with no
+ * output, never a cut listing after a success. */
+TEST(QelasmText, FailedListingWriteIsAFailure) {
+    const std::string str_source = Repeat("  nop", 40000); /* a listing of some 600 KB */
+    for (size_t i_room : {size_t{0}, size_t{100}, size_t{200000}}) {
+        SCOPED_TRACE(i_room);
+        size_t i_left = i_room;
+        cookie_io_functions_t s_io = {nullptr, WriteWithRoom, nullptr, nullptr};
+        FILE *fp_listing = fopencookie(&i_left, "w", s_io);
+        ASSERT_NE(fp_listing, nullptr);
+        errno = 0;
+        Assembly s_run = Assemble(str_source, fp_listing);
+        EXPECT_EQ(s_run.i_result, QEL64_ASM_LISTING_FAILED);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(s_run.str_bytes, "");
+        EXPECT_EQ(s_run.str_errors, "");
+        std::fclose(fp_listing);
+    }
+    /* with room for all of it, the whole listing */
+    std::string str_listing;
+    for (int i = 0; i < 40000; i++) {
+        char str_line[64];
+        std::snprintf(str_line, sizeof str_line, "%d\t%08x\t90\t  nop\n", i + 1, i);
+        str_listing += str_line;
+    }
+    size_t i_left = str_listing.size();
+    cookie_io_functions_t s_io = {nullptr, WriteWithRoom, nullptr, nullptr};
+    FILE *fp_listing = fopencookie(&i_left, "w", s_io);
+    ASSERT_NE(fp_listing, nullptr);
+    Assembly s_run = Assemble(str_source, fp_listing);
+    EXPECT_EQ(s_run.i_result, 0) << s_run.str_errors;
+    EXPECT_EQ(s_run.str_bytes, std::string(40000, '\x90'));
+    EXPECT_EQ(i_left, 0u);
+    std::fclose(fp_listing);
+}
+
+/* The output is limited to 2 GiB less one byte (an item's pool offset has
+ * 31 bits); a source that would pass the limit is refused on the line that
+ * passes it, whether by data, by instructions or by branches that the
+ * relaxation lengthens. The limit is lowered here so that a small source
+ * meets it. */
+TEST(QelasmText, OutputPastTheLimitIsRefused) {
+    std::string str_values = "dq 0"; /* 512 bytes */
+    for (int i = 1; i < 64; i++)
+        str_values += ", " + std::to_string(i);
+    std::string str_long_line = str_values; /* 4608 bytes */
+    for (int i = 0; i < 8; i++)
+        str_long_line += ", " + str_values.substr(3);
+    const struct {
+        const char *pstr_what;
+        std::string str_source;
+        std::string str_place; /* how the one error line starts, "" for success */
+    } cases[] = {
+        {"data up to the limit", Repeat(str_values, 8), ""},
+        {"data past it", Repeat(str_values, 8) + "nop\n" + Repeat(str_values, 100), "s.s:9:"},
+        {"one data line past it", str_long_line + "\nnop\n", "s.s:1:"},
+        {"instructions",
+         Repeat("mov rax, 0x1122334455667788", 409) + "nop\nnop\nnop\nnop\nnop\nnop\n" + "nop\n", "s.s:416:"},
+        {"branches lengthened",
+         "top:\n" + Repeat("jmp top", 1) + Repeat(str_values, 7) + Repeat("nop", 506) + "jmp top\n", "s.s:"},
+    };
+    Qel64_Intel64_AsmOptions s_options = {};
+    s_options.u_max_output = 4096;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pstr_what);
+        Assembly s_run = Assemble(c.str_source, nullptr, &s_options);
+        EXPECT_EQ(s_run.i_result, c.str_place.empty() ? 0 : 1) << s_run.str_errors;
+        EXPECT_EQ(s_run.str_bytes.size(), c.str_place.empty() ? 4096u : 0u);
+        /* one error, at its place, that names the limit */
+        std::vector<std::string> v_errors = ErrorLines(s_run.str_errors);
+        ASSERT_EQ(v_errors.size(), c.str_place.empty() ? 0u : 1u) << s_run.str_errors;
+        if (c.str_place.empty())
+            continue;
+        EXPECT_EQ(v_errors[0].rfind(c.str_place, 0), 0u) << v_errors[0];
+        EXPECT_NE(v_errors[0].find(": error: "), std::string::npos) << v_errors[0];
+        EXPECT_NE(v_errors[0].find(" 4096 bytes"), std::string::npos) << v_errors[0];
+    }
+}
+
+namespace {
+
+/* 2^i_stages distinct label names of one length that an unkeyed FNV-1a
+ * hash puts in one slot of any table of up to 2^20 slots: the low 20 bits
+ * of its state depend only on the low 20 bits before each byte, so a pair
+ * of 4-letter blocks that meet in them, found for each stage, doubles the
+ * names (multicollisions by stages). */
+std::vector<std::string> FnvCollidingNames(int i_stages) {
+    const uint64_t u_prime = 1099511628211ull, u_mask = (1u << 20) - 1;
+    auto step = [&](uint64_t u_state, char c) {
+        return ((u_state ^ static_cast<unsigned char>(c)) * u_prime) & u_mask;
+    };
+    uint64_t u_state = step(1469598103934665603ull & u_mask, 'L');
+    std::vector<std::string> v_names = {"L"};
+    for (int i_stage = 0; i_stage < i_stages; i_stage++) {
+        std::unordered_map<uint64_t, std::string> m_seen;
+        std::string str_pair[2];
+        for (int i = 0; i < 26 * 26 * 26 * 26 && str_pair[1].empty(); i++) {
+            std::string str_block = {static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26),
+                                     static_cast<char>('a' + i / 676 % 26),
+                                     static_cast<char>('a' + i / 17576)};
+            uint64_t u_next = u_state;
+            for (char c : str_block)
+                u_next = step(u_next, c);
+            auto it = m_seen.find(u_next);
+            if (it == m_seen.end()) {
+                m_seen.emplace(u_next, str_block);
+                continue;
+            }
+            str_pair[0] = it->second;
+            str_pair[1] = str_block;
+            u_state = u_next;
+        }
+        EXPECT_FALSE(str_pair[1].empty());
+        std::vector<std::string> v_longer;
+        for (const std::string &str_name : v_names)
+            for (const std::string &str_block : str_pair)
+                v_longer.push_back(str_name + str_block);
+        v_names.swap(v_longer);
+    }
+    return v_names;
+}
+
+/* 2^i_stages distinct comment lines of one length whose 8-byte words an
+ * unkeyed multiply-and-shift hash (h = (h ^ w) * odd; h ^= h >> 32) takes
+ * to one value: flipping bit 63 of a word flips bit 63 of the product, and
+ * the shift moves it to bit 31, which the next word flips back. */
+std::vector<std::string> WordCollidingLines(int i_stages) {
+    std::vector<std::string> v_lines = {"nop #   "};
+    for (int i_stage = 0; i_stage < i_stages; i_stage++) {
+        std::string str_block(16, 'A'), str_other = str_block;
+        str_other[7] = str_other[11] = str_other[15] = static_cast<char>(0xc1);
+        std::vector<std::string> v_longer;
+        for (const std::string &str_line : v_lines)
+            for (const std::string *p_block : {&str_block, &str_other})
+                v_longer.push_back(str_line + *p_block);
+        v_lines.swap(v_longer);
+    }
+    return v_lines;
+}
+
+/* 2^i_stages distinct label names of one length that an unkeyed hash of
+ * 8-byte words (h = fold(h ^ w), fold an invertible 64-bit mix such as
+ * MurmurHash3's finaliser) takes to one value: two first words w1, w1' whose
+ * states fold(h ^ w1), fold(h ^ w1') differ only in the low nibble of each
+ * byte (a birthday search over 32 bits) are followed by second words that
+ * differ by that difference, both of name characters, so the states after
+ * the two words are equal. */
+std::vector<std::string> FoldCollidingNames(int i_stages) {
+    auto fold = [](uint64_t u) {
+        u ^= u >> 33;
+        u *= 0xff51afd7ed558ccdull;
+        u ^= u >> 33;
+        u *= 0xc4ceb9fe1a85ec53ull;
+        return u ^ (u >> 33);
+    };
+    auto word = [](const std::string &str) {
+        uint64_t u;
+        std::memcpy(&u, str.data(), 8);
+        return u;
+    };
+    auto bytes = [](uint64_t u) {
+        std::string str(8, '\0');
+        std::memcpy(str.data(), &u, 8);
+        return str;
+    };
+    auto name_char = [](unsigned c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    const std::string str_head = "Lcollide";
+    const size_t i_length = str_head.size() + 16 * static_cast<size_t>(i_stages);
+    uint64_t u_state = fold((0x9e3779b97f4a7c15ull ^ i_length) ^ word(str_head));
+    const char k_letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::mt19937_64 s_random(7);
+    std::vector<std::string> v_names = {str_head};
+    for (int i_stage = 0; i_stage < i_stages; i_stage++) {
+        std::unordered_map<uint64_t, uint64_t> m_seen;
+        uint64_t u_first = 0, u_other = 0;
+        while (u_other == 0) {
+            std::string str(8, 'a');
+            for (char &c : str)
+                c = k_letters[s_random() % 52];
+            uint64_t u_word = word(str);
+            auto [it, b_new] = m_seen.emplace(fold(u_state ^ u_word) & 0xf0f0f0f0f0f0f0f0ull, u_word);
+            if (!b_new && it->second != u_word) {
+                u_first = it->second;
+                u_other = u_word;
+            }
+        }
+        uint64_t u_state1 = fold(u_state ^ u_first);
+        uint64_t u_diff = u_state1 ^ fold(u_state ^ u_other);
+        std::string str_second(8, '\0');
+        for (int i_byte = 0; i_byte < 8; i_byte++) {
+            unsigned u_d = static_cast<unsigned>(u_diff >> (8 * i_byte)) & 0xff;
+            for (const char *p = k_letters; *p != '\0' && str_second[i_byte] == '\0'; p++)
+                if (name_char(static_cast<unsigned char>(*p) ^ u_d))
+                    str_second[i_byte] = *p;
+        }
+        const std::string str_blocks[2] = {bytes(u_first) + str_second,
+                                           bytes(u_other) + bytes(word(str_second) ^ u_diff)};
+        u_state = fold(u_state1 ^ word(str_second));
+        std::vector<std::string> v_longer;
+        for (const std::string &str_name : v_names)
+            for (const std::string &str_block : str_blocks)
+                v_longer.push_back(str_name + str_block);
+        v_names.swap(v_longer);
+    }
+    for (const std::string &str_name : v_names)
+        for (char c : str_name)
+            EXPECT_TRUE(name_char(static_cast<unsigned char>(c))) << str_name;
+    return v_names;
+}
+
+/* As many random names or lines, each as long as the first given. */
+std::vector<std::string> RandomLike(const std::vector<std::string> &v_like, const std::string &str_head) {
+    std::mt19937_64 s_random(42);
+    std::vector<std::string> v_out;
+    for (size_t i = 0; i < v_like.size(); i++) {
+        std::string str = str_head;
+        while (str.size() < v_like[0].size())
+            str += static_cast<char>('a' + s_random() % 26);
+        v_out.push_back(str);
+    }
+    return v_out;
+}
+
+/* The best of a few timed runs. */
+double BestSeconds(const std::string &str_source, int i_runs) {
+    double d_best = 1e9;
+    for (int i = 0; i < i_runs; i++) {
+        Assembly s_run = Assemble(str_source);
+        EXPECT_EQ(s_run.i_result, 0) << s_run.str_errors.substr(0, 500);
+        d_best = std::min(d_best, s_run.d_seconds);
+    }
+    return d_best;
+}
+
+} // namespace
+
+/* Names and lines made to collide under a hash anyone can compute cost no
+ * more than as many random ones: the label table and the line cache are
+ * fed by the source, and a table whose lookups walk one run of colliding
+ * texts makes assembly quadratic (with unkeyed hashes 32,768 such labels
+ * took 1.2 s and as many such lines 1.9 s, 200 and 500 times the random
+ * ones). Any hash that can be computed without a secret can be attacked so:
+ * the three sets target FNV-1a, a multiply-and-shift of words and a fold of
+ * words through an invertible mix. */
+TEST(QelasmText, CollidingNamesAndLinesCostWhatRandomOnesDo) {
+    const std::vector<std::string> v_names = FnvCollidingNames(15);
+    ASSERT_EQ(v_names.size(), 32768u);
+    ASSERT_EQ(std::set<std::string>(v_names.begin(), v_names.end()).size(), v_names.size());
+    const std::vector<std::string> v_lines = WordCollidingLines(15);
+    ASSERT_EQ(std::set<std::string>(v_lines.begin(), v_lines.end()).size(), v_lines.size());
+    const std::vector<std::string> v_folded = FoldCollidingNames(15);
+    ASSERT_EQ(std::set<std::string>(v_folded.begin(), v_folded.end()).size(), v_folded.size());
+    const struct {
+        const char *pstr_what;
+        std::vector<std::string> v_colliding, v_random;
+        const char *pstr_tail;
+    } cases[] = {
+        {"labels against FNV-1a", v_names, RandomLike(v_names, "L"), ": nop\n"},
+        {"labels against a word fold", v_folded, RandomLike(v_folded, "L"), ": nop\n"},
+        {"lines", v_lines, RandomLike(v_lines, "nop #   "), "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pstr_what);
+        std::string str_colliding, str_random;
+        for (size_t i = 0; i < c.v_colliding.size(); i++) {
+            str_colliding += c.v_colliding[i] + c.pstr_tail;
+            str_random += c.v_random[i] + c.pstr_tail;
+        }
+        ASSERT_EQ(str_colliding.size(), str_random.size());
+        double d_random = BestSeconds(str_random, 3);
+        double d_colliding = BestSeconds(str_colliding, 2);
+        EXPECT_LT(d_colliding, 5 * d_random + 0.1) << "random " << d_random << " s";
+    }
 }

@@ -184,6 +184,22 @@ def test_encode_errors_raise_with_code_and_column(line, code, column):
     assert failure.value.column >= 1
 
 
+@pytest.mark.parametrize(
+    "line, column",
+    [
+        ("push rax\npop rbx", 9),  # the second instruction is not dropped
+        ("nop\rnop", 4),  # nor is text after a lone CR
+        ("nop ; comment\nret", 14),
+    ],
+)
+def test_a_line_end_inside_the_text_is_an_error_at_its_column(line, column):
+    with pytest.raises(qel64.EncodeError) as failure:
+        qel64.encode(line)
+    assert failure.value.code == 8  # QEL64_ENC_ERR_SYNTAX
+    assert failure.value.column == column
+    assert qel64.encode("push rax\n") == b"P"
+
+
 def test_an_assembler_over_another_database_uses_its_forms(small):
     with qel64.Assembler(small) as assembler:
         assert assembler.encode("push rax") == b"\x50"

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
@@ -1311,6 +1312,11 @@ static int end_output(FILE *fp_out, FILE *fp_err, int i_status) {
 }
 
 int Qel64_Intel64_DBTool_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
+    /* A reader that goes away (dump | head -1) or a file-size limit must end
+     * as a write error of standard output with its message, not a silent
+     * death. */
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     return end_output(fp_out, fp_err, dispatch(argc, argv, fp_out, fp_err));
 }
 

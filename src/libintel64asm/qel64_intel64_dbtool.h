@@ -70,7 +70,8 @@ int Qel64_Intel64_DBTool_BarLength(int i_count, int i_max);
 
 /* The whole command line: finds the command in the tool's command table,
  * runs it, then flushes and checks fp_out (a failure is a line on fp_err and
- * QEL64_DBTOOL_ERR_FILE). */
+ * QEL64_DBTOOL_ERR_FILE). It sets SIGPIPE and SIGXFSZ to be ignored, so that
+ * a closed pipe or a file-size limit is such a failure. */
 int Qel64_Intel64_DBTool_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err);
 
 #endif

@@ -242,7 +242,9 @@ QEL64_API int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, i
 
 /* Encodes one line of text (i_length bytes, no zero byte needed; a comment
  * after ';' or '#' is allowed, labels are not). Branch targets written as
- * numbers are addresses. */
+ * numbers are addresses. The text may end in LF or CR LF; any other line
+ * end in it (LF, or CR not followed by a final LF) is QEL64_ENC_ERR_SYNTAX
+ * at its column, since the text after it would not be encoded. */
 QEL64_API int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line,
                                                size_t i_length, int64_t i_address, uint8_t *pb_out,
                                                int *pi_length, Qel64_Intel64_EncodeError *p_error);

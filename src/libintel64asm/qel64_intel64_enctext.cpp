@@ -728,6 +728,19 @@ int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const c
                                      size_t i_length, int64_t i_address, uint8_t *pb_out, int *pi_length,
                                      Qel64_Intel64_EncodeError *p_error) {
     *pi_length = 0;
+    /* One line: a line end may only close the text, as LF or CR LF; any
+     * other is refused at its column rather than the text after it dropped. */
+    for (size_t i = 0; i < i_length; i++) {
+        if (pstr_line[i] != '\n' && pstr_line[i] != '\r')
+            continue;
+        bool b_last = (pstr_line[i] == '\n' && i + 1 == i_length) ||
+                      (pstr_line[i] == '\r' && i + 2 == i_length && pstr_line[i + 1] == '\n');
+        if (!b_last)
+            return Qel64_Intel64_Encoder_SetError(
+                p_error, QEL64_ENC_ERR_SYNTAX, static_cast<int>(i) + 1, -1,
+                "a line end inside the text: one line is encoded at a time");
+        i_length = i;
+    }
     Qel64EncTextLine s_line;
     int i_result = Qel64_Intel64_Encoder_ParseInstruction(pstr_line, i_length, 1, &s_line, p_error);
     if (i_result != QEL64_ENC_OK)

@@ -113,8 +113,8 @@ size_t Qel64_Intel64_Program_SymbolCount(const Qel64_Intel64_Program *p_program)
     return p_program->s_symbols.size();
 }
 
-int Qel64_Intel64_Program_SymbolAt(const Qel64_Intel64_Program *p_program, size_t i_index, const char **ppstr_name,
-                                   int64_t *pi_value) {
+int Qel64_Intel64_Program_SymbolAt(const Qel64_Intel64_Program *p_program, size_t i_index,
+                                   const char **ppstr_name, int64_t *pi_value) {
     if (i_index >= p_program->s_symbols.size())
         return QEL64_PROGRAM_ERR_NOT_FOUND;
     *ppstr_name = p_program->s_symbols[i_index].first.c_str();

@@ -292,7 +292,8 @@ bool write_listing(Assembler *p_asm, const uint8_t *pb_image, FILE *fp_listing) 
             str_out.clear();
         }
     }
-    return std::fwrite(str_out.data(), 1, str_out.size(), fp_listing) == str_out.size();
+    return std::fwrite(str_out.data(), 1, str_out.size(), fp_listing) == str_out.size() &&
+           std::fflush(fp_listing) == 0;
 }
 
 } // namespace
@@ -312,8 +313,8 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
         return p_asm->i_errors;
     uint64_t u_size = ImageSize(p_asm);
     if (u_size > p_asm->s_limits.u_max_output) {
-        Error(p_asm, Place(), "the output would reach %" PRIu64 " bytes or more: too large",
-              p_asm->s_limits.u_max_output + 1);
+        Error(p_asm, Place(), "the output would be larger than its limit of %" PRIu64 " bytes",
+              p_asm->s_limits.u_max_output);
         return p_asm->i_errors;
     }
     auto *pb_image = static_cast<uint8_t *>(std::calloc(u_size > 0 ? static_cast<size_t>(u_size) : 1, 1));

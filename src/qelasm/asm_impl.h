@@ -353,6 +353,9 @@ bool IsNameChar(char c);
 /* Case-insensitive comparison with a lower-case word. */
 bool WordIs(std::string_view s_text, std::string_view s_word);
 
+/* The hash of source text for the tables (asm_hash.cpp): keyed per process. */
+uint64_t HashText(const char *p, size_t i_length);
+
 /* ---- Symbols (asm_symbols.cpp) ------------------------------------------------------- */
 
 /* The symbol of a name, created (undefined) when new. */

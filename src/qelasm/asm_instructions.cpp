@@ -432,25 +432,8 @@ bool has_relative_form(Assembler *p_asm, int i_head) {
     return b_known != 0;
 }
 
-uint64_t mix(uint64_t u) {
-    u ^= u >> 33;
-    u *= 0xff51afd7ed558ccdull;
-    u ^= u >> 33;
-    return u;
-}
-
 uint64_t text_hash(const char *p, size_t i_length) {
-    uint64_t u_hash = 0x9e3779b97f4a7c15ull ^ i_length;
-    size_t i = 0;
-    for (; i + 8 <= i_length; i += 8) {
-        uint64_t u_word;
-        std::memcpy(&u_word, p + i, 8);
-        u_hash = mix(u_hash ^ u_word) * 0xc4ceb9fe1a85ec53ull;
-    }
-    uint64_t u_tail = 0;
-    for (size_t k = 0; i + k < i_length; k++)
-        u_tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i + k])) << (8 * k);
-    return mix(mix(u_hash ^ u_tail) * 0xc4ceb9fe1a85ec53ull);
+    return HashText(p, i_length);
 }
 
 const StatementCache::Entry *cache_find(const StatementCache &s_cache, const char *p_text, uint32_t u_length,

@@ -272,7 +272,7 @@ void finish_collect(Assembler *p_asm, const Place &s_place) {
 struct SpecialChars {
     bool b_special[256] = {};
     constexpr SpecialChars() {
-        for (char c : {'"', '\'', '/', '#', ';', '\r'})
+        for (char c : {'"', '\'', '/', '#', ';'})
             b_special[static_cast<unsigned char>(c)] = true;
     }
 };
@@ -317,12 +317,6 @@ void split_statements(Assembler *p_asm, Input *p_in, std::string_view s_line, co
             str_clean[i] = c == '\t' ? '\t' : ' ';
             i++;
             continue;
-        }
-        if (c == '\r') {
-            Place s_place = s_line_place;
-            s_place.u_column = static_cast<uint32_t>(i + 1);
-            Error(p_asm, s_place, "a carriage return that ends no line (CR without LF)");
-            return;
         }
         if (c == '"') {
             for (i++; i < i_end && p[i] != '"'; i++)
@@ -619,6 +613,13 @@ void ReadInputs(Assembler *p_asm) {
         s_place.u_line = u_line;
         s_place.u_column = 1;
         s_place.i_caller = p_in->i_caller;
+        const void *p_cr = std::memchr(s_line.data(), '\r', s_line.size());
+        if (p_cr != nullptr) {
+            /* a CR that ends no line, wherever it stands (GNU as takes none) */
+            s_place.u_column = static_cast<uint32_t>(static_cast<const char *>(p_cr) - s_line.data() + 1);
+            Error(p_asm, s_place, "a carriage return that ends no line (CR without LF)");
+            continue;
+        }
         line(p_asm, p_in, s_line, s_place);
     }
 }

@@ -62,8 +62,8 @@ bool room_for(Assembler *p_asm, uint64_t u_count) {
         return true;
     }
     p_asm->b_output_full = true;
-    Error(p_asm, p_asm->s_statement, "the output would reach %" PRIu64 " bytes or more: too large",
-          p_asm->s_limits.u_max_output + 1);
+    Error(p_asm, p_asm->s_statement, "the output would be larger than its limit of %" PRIu64 " bytes",
+          p_asm->s_limits.u_max_output);
     return false;
 }
 

@@ -1,10 +1,9 @@
 /* asm_symbols.cpp - the symbol table: names to symbols, numeric local
  * labels.
  *
- * The table is open-addressed over a hash whose every bit depends on every
- * byte of the name (64-bit words multiplied and folded), so names that agree
- * in any bits do not collide more than random ones; it stays at most half
- * full, so a probe sequence is short whatever the names. */
+ * The table is open-addressed over a keyed hash (asm_hash.cpp), so names
+ * cannot be chosen to collide; it stays at most half full, so a probe
+ * sequence is short whatever the names. */
 #include <cstring>
 
 #include "asm_impl.h"
@@ -44,31 +43,9 @@ size_t Cursor::NameLength() const {
 
 namespace {
 
-uint64_t mix(uint64_t u) {
-    u ^= u >> 33;
-    u *= 0xff51afd7ed558ccdull;
-    u ^= u >> 33;
-    u *= 0xc4ceb9fe1a85ec53ull;
-    return u ^ (u >> 33);
-}
-
-uint64_t name_hash(std::string_view s_name) {
-    uint64_t u_hash = 0x9e3779b97f4a7c15ull ^ s_name.size();
-    size_t i = 0;
-    for (; i + 8 <= s_name.size(); i += 8) {
-        uint64_t u_word;
-        std::memcpy(&u_word, s_name.data() + i, 8);
-        u_hash = mix(u_hash ^ u_word);
-    }
-    uint64_t u_tail = 0;
-    for (size_t k = 0; i + k < s_name.size(); k++)
-        u_tail |= static_cast<uint64_t>(static_cast<unsigned char>(s_name[i + k])) << (8 * k);
-    return mix(u_hash ^ u_tail);
-}
-
 size_t find_slot(const Assembler *p_asm, std::string_view s_name) {
     size_t i_mask = p_asm->symbol_slots.size() - 1;
-    for (size_t i_pos = name_hash(s_name) & i_mask;; i_pos = (i_pos + 1) & i_mask) {
+    for (size_t i_pos = HashText(s_name.data(), s_name.size()) & i_mask;; i_pos = (i_pos + 1) & i_mask) {
         int32_t i_sym = p_asm->symbol_slots[i_pos];
         if (i_sym < 0 || p_asm->symbols[static_cast<size_t>(i_sym)].s_name == s_name)
             return i_pos;

@@ -31,19 +31,28 @@ QEL64_EXTERN_C_BEGIN
  * defaults. */
 typedef struct Qel64_Intel64_AsmOptions {
     int64_t i_base;             /* address of the image's first byte (default 0) */
-    uint64_t u_max_output;      /* largest image in bytes (default 2 GiB - 1) */
+    uint64_t u_max_output;      /* largest image in bytes (default QEL64_ASM_OUTPUT_LIMIT) */
     uint64_t u_max_expanded;    /* largest text macros and repeats may make (default 256 MiB) */
     int b_fatal_warnings;       /* warnings are errors */
     FILE *fp_print;             /* where .print writes, NULL nowhere */
     uint32_t *pu_layout_passes; /* gets the count of layout passes, when not NULL */
 } Qel64_Intel64_AsmOptions;
 
+/* Results of Qel64_Intel64_AssembleText besides the error count. */
+#define QEL64_ASM_NOMEM (-1)          /* memory ran out */
+#define QEL64_ASM_LISTING_FAILED (-2) /* a write of the listing failed; errno tells why */
+
+/* The most bytes an output may hold: 2 GiB less one. A source whose output
+ * would be larger is refused with an error on the line that passes it. */
+#define QEL64_ASM_OUTPUT_LIMIT 0x7fffffffu
+
 /* Assembles i_length bytes of source text named pstr_filename (for the
  * messages). Every error goes to fp_errors as "FILE:LINE:COL: error: TEXT".
  * On success *ppb_output is a malloc'ed buffer of *pi_output bytes (the
  * caller frees it) and, when fp_listing is not NULL, the listing lines
- * "LINE\tOFFSET\tHEX\tTEXT\n" are written to it. Returns the number of
- * errors (0 for success), or -1 when memory ran out. */
+ * "LINE\tOFFSET\tHEX\tTEXT\n" are written to it and flushed; a source with
+ * errors writes no listing. Returns the number of errors (0 for success),
+ * QEL64_ASM_NOMEM or QEL64_ASM_LISTING_FAILED, with no output then. */
 long Qel64_Intel64_AssembleText(const Qel64_Intel64_Encoder *p_enc, const char *pstr_text, size_t i_length,
                                 const char *pstr_filename, FILE *fp_errors, FILE *fp_listing,
                                 uint8_t **ppb_output, size_t *pi_output);

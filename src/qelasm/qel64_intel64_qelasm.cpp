@@ -1,16 +1,20 @@
 /* qel64_intel64_qelasm.cpp - the qelasm command line: reading the source,
- * and writing the output and listing so that a failed run leaves any
- * earlier output intact (temporary files renamed over regular files; a
- * device or FIFO is written directly). */
+ * and writing the output and listing so that a failed run leaves both
+ * earlier files intact (temporary files renamed over regular files only
+ * once both are written; a device or FIFO is written directly). */
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "qel64_intel64_asmfile.h"
+#include "qel64_intel64_dbreader.h"
 #include "qel64_intel64_outfile.h"
 
 #define TOOL "qelasm"
@@ -97,6 +101,8 @@ static int parse_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FI
     return 0;
 }
 
+/* Reads the whole stream; std::bad_alloc when the text does not fit in
+ * memory. */
 static bool read_stream(FILE *fp_in, std::string *p_text) {
     char b_buffer[1 << 16];
     size_t i_got;
@@ -105,6 +111,15 @@ static bool read_stream(FILE *fp_in, std::string *p_text) {
     return !std::ferror(fp_in);
 }
 
+/* The file is closed whatever happens, std::bad_alloc included. */
+struct InputFile {
+    FILE *fp = nullptr;
+    ~InputFile() {
+        if (fp != nullptr)
+            std::fclose(fp);
+    }
+};
+
 static bool read_source(const char *pstr_source, std::string *p_text, FILE *fp_err) {
     if (std::strcmp(pstr_source, "-") == 0) {
         if (read_stream(stdin, p_text))
@@ -112,24 +127,24 @@ static bool read_source(const char *pstr_source, std::string *p_text, FILE *fp_e
         std::fprintf(fp_err, TOOL ": cannot read standard input: %s\n", std::strerror(errno));
         return false;
     }
-    FILE *fp_in = std::fopen(pstr_source, "rb");
+    InputFile s_in;
+    s_in.fp = std::fopen(pstr_source, "rb");
     struct stat s_stat;
-    if (fp_in != nullptr && (fstat(fileno(fp_in), &s_stat) != 0 || S_ISDIR(s_stat.st_mode))) {
-        std::fclose(fp_in);
-        fp_in = nullptr;
+    if (s_in.fp != nullptr && (fstat(fileno(s_in.fp), &s_stat) != 0 || S_ISDIR(s_stat.st_mode))) {
+        std::fclose(s_in.fp);
+        s_in.fp = nullptr;
         errno = EISDIR;
     }
-    if (fp_in == nullptr) {
+    if (s_in.fp == nullptr) {
         std::fprintf(fp_err, TOOL ": cannot open %s: %s\n", pstr_source, std::strerror(errno));
         return false;
     }
     if (s_stat.st_size > 0)
         p_text->reserve(static_cast<size_t>(s_stat.st_size));
-    bool b_ok = read_stream(fp_in, p_text);
-    std::fclose(fp_in);
-    if (!b_ok)
-        std::fprintf(fp_err, TOOL ": cannot read %s\n", pstr_source);
-    return b_ok;
+    if (read_stream(s_in.fp, p_text))
+        return true;
+    std::fprintf(fp_err, TOOL ": cannot read %s\n", pstr_source);
+    return false;
 }
 
 /* SOURCE with its extension replaced by .bin; a.bin for standard input. */
@@ -145,48 +160,6 @@ static std::string default_output(const char *pstr_source) {
     return str_out + ".bin";
 }
 
-struct Bytes {
-    const void *p_bytes;
-    size_t i_size;
-};
-
-static int write_bytes(FILE *fp_dest, void *p_context) {
-    const Bytes *p_out = static_cast<const Bytes *>(p_context);
-    if (std::fwrite(p_out->p_bytes, 1, p_out->i_size, fp_dest) == p_out->i_size)
-        return 0;
-    if (errno == 0)
-        errno = EIO;
-    return -1;
-}
-
-/* Writes the bytes to pstr_path, replacing a regular file only once they
- * are all written (qel64_intel64_outfile.h); "-" is standard output. */
-static bool write_file(const char *pstr_path, const void *p_bytes, size_t i_size, FILE *fp_out,
-                       FILE *fp_err) {
-    if (std::strcmp(pstr_path, "-") == 0) {
-        if (std::fwrite(p_bytes, 1, i_size, fp_out) == i_size && std::fflush(fp_out) == 0)
-            return true;
-        std::fprintf(fp_err, TOOL ": cannot write standard output\n");
-        return false;
-    }
-    Bytes s_out = {p_bytes, i_size};
-    int i_errno = 0;
-    errno = 0;
-    switch (Qel64_Intel64_WriteOutputFile(pstr_path, ".qelasm.", write_bytes, &s_out, &i_errno)) {
-    case QEL64_OUTFILE_OK:
-        return true;
-    case QEL64_OUTFILE_ERR_CREATE:
-        std::fprintf(fp_err, TOOL ": cannot create %s: %s\n", pstr_path, std::strerror(i_errno));
-        return false;
-    case QEL64_OUTFILE_ERR_NO_READER:
-        std::fprintf(fp_err, TOOL ": cannot create %s: no process reads the FIFO\n", pstr_path);
-        return false;
-    default:
-        std::fprintf(fp_err, TOOL ": cannot write %s: %s\n", pstr_path, std::strerror(i_errno));
-        return false;
-    }
-}
-
 /* Whether an output path names the source file itself, through any name or
  * link: writing it would replace the program by its bytes. */
 static bool names_source(const char *pstr_path, const char *pstr_source) {
@@ -196,28 +169,167 @@ static bool names_source(const char *pstr_path, const char *pstr_source) {
            s_source.st_dev == s_path.st_dev && s_source.st_ino == s_path.st_ino;
 }
 
+/* Why the reader refuses a database file, as qelasm_dbtool says it: the
+ * reader's result (with the system's reason for an open or a read), or the
+ * first violation of the full check. */
+static void database_reason(const char *pstr_path, char *str_out, size_t i_size) {
+    Qel64_Intel64db_Reader s_db;
+    errno = 0;
+    int i_result = Qel64_Intel64_DBReader_OpenFile(&s_db, pstr_path);
+    if (i_result == QEL64_DBREADER_ERR_OPEN || i_result == QEL64_DBREADER_ERR_READ) {
+        std::snprintf(str_out, i_size, "%s: %s", Qel64_Intel64_DBReader_ResultText(i_result),
+                      std::strerror(errno));
+        return;
+    }
+    if (i_result != QEL64_DBREADER_OK) {
+        std::snprintf(str_out, i_size, "%s", Qel64_Intel64_DBReader_ResultText(i_result));
+        return;
+    }
+    static Qel64_Intel64db_CheckReport s_report;
+    i_result = Qel64_Intel64_DBReader_Check(&s_db, &s_report);
+    Qel64_Intel64_DBReader_Close(&s_db);
+    if (i_result != QEL64_DBREADER_OK && s_report.i_kept > 0) {
+        char str_finding[QEL64_DBREADER_FINDING_TEXT_MAX];
+        Qel64_Intel64_DBReader_FormatFinding(&s_report.s_finding[0], str_finding);
+        std::snprintf(str_out, i_size, "not a sound database: %s (%d violations; see 'qelasm_dbtool verify')",
+                      str_finding, s_report.i_findings);
+    } else {
+        /* sound now: it changed since the encoder read it */
+        std::snprintf(str_out, i_size, "%s",
+                      Qel64_Intel64_DBReader_ResultText(
+                          i_result != QEL64_DBREADER_OK ? i_result : QEL64_DBREADER_ERR_READ));
+    }
+}
+
+/* 0, or the exit code after the message. */
 static int open_encoder(const Options &s_opt, Qel64_Intel64_Encoder **pp_enc, FILE *fp_err) {
     int i_result = s_opt.pstr_database != nullptr
                        ? Qel64_Intel64_Encoder_OpenFile(pp_enc, s_opt.pstr_database)
                        : Qel64_Intel64_Encoder_OpenDefault(pp_enc);
     if (i_result == QEL64_ENC_OK)
         return 0;
+    if (i_result == QEL64_ENC_ERR_NOMEM)
+        throw std::bad_alloc();
+    char str_reason[QEL64_DBREADER_FINDING_TEXT_MAX + 96];
+    if (i_result == QEL64_ENC_ERR_DATABASE && s_opt.pstr_database != nullptr)
+        database_reason(s_opt.pstr_database, str_reason, sizeof str_reason);
+    else
+        std::snprintf(str_reason, sizeof str_reason, "%s", Qel64_Intel64_Encoder_ResultText(i_result));
     std::fprintf(fp_err, TOOL ": cannot open the database %s: %s\n",
-                 s_opt.pstr_database != nullptr ? s_opt.pstr_database : "(built in)",
-                 Qel64_Intel64_Encoder_ResultText(i_result));
-    return -1;
+                 s_opt.pstr_database != nullptr ? s_opt.pstr_database : "(built in)", str_reason);
+    return QEL64_ASM_ERR_SOURCE;
 }
 
 /* The help or version text is flushed and checked: one that could not be
  * written is an error. */
 static int finish_standard_output(FILE *fp_out, FILE *fp_err) {
+    errno = 0;
     if (std::fflush(fp_out) == 0 && !std::ferror(fp_out))
         return QEL64_ASM_OK;
-    std::fprintf(fp_err, TOOL ": cannot write standard output\n");
+    std::fprintf(fp_err, TOOL ": cannot write standard output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
     return QEL64_ASM_ERR_OUTPUT;
 }
 
-int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
+/* One of the two outputs, the binary or the listing: a file written through
+ * qel64_intel64_outfile.h, or standard output ("-"). Whatever ends the run
+ * before Keep (an error, std::bad_alloc) drops it, so that the path keeps
+ * what it held. */
+class Output {
+  public:
+    Output(const char *pstr_path, FILE *fp_out) : pstr_path_(pstr_path), fp_out_(fp_out) {
+        s_file_.fp = nullptr;
+        s_file_.i_temp = -1;
+    }
+    ~Output() { Qel64_Intel64_OutFile_Drop(&s_file_); }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    bool IsStandardOutput() const { return std::strcmp(pstr_path_, "-") == 0; }
+    FILE *Stream() const { return IsStandardOutput() ? fp_out_ : s_file_.fp; }
+
+    /* Creates the file (a temporary one beside a regular file). */
+    bool Open(FILE *fp_err) {
+        if (IsStandardOutput())
+            return true;
+        int i_errno = 0;
+        switch (Qel64_Intel64_OutFile_Open(&s_file_, pstr_path_, ".qelasm.", &i_errno)) {
+        case QEL64_OUTFILE_OK:
+            return true;
+        case QEL64_OUTFILE_ERR_NO_READER:
+            std::fprintf(fp_err, TOOL ": cannot create %s: no process reads the FIFO\n", pstr_path_);
+            return false;
+        default:
+            std::fprintf(fp_err, TOOL ": cannot create %s: %s\n", pstr_path_, std::strerror(i_errno));
+            return false;
+        }
+    }
+
+    /* Writes the bytes; false after the message. */
+    bool Write(const void *p_bytes, size_t i_size, FILE *fp_err) {
+        errno = 0;
+        if (std::fwrite(p_bytes, 1, i_size, Stream()) == i_size)
+            return true;
+        return WriteFailed(errno, fp_err);
+    }
+
+    /* A failed write, with its reason. */
+    bool WriteFailed(int i_errno, FILE *fp_err) const {
+        if (i_errno == 0)
+            i_errno = EIO;
+        if (IsStandardOutput())
+            std::fprintf(fp_err, TOOL ": cannot write standard output: %s\n", std::strerror(i_errno));
+        else
+            std::fprintf(fp_err, TOOL ": cannot write %s: %s\n", pstr_path_, std::strerror(i_errno));
+        return false;
+    }
+
+    /* Flushes and closes: every byte is in the file, which does not yet
+     * replace the path. */
+    bool Close(FILE *fp_err) {
+        if (IsStandardOutput()) {
+            errno = 0;
+            if (std::fflush(fp_out_) == 0 && !std::ferror(fp_out_))
+                return true;
+            return WriteFailed(errno, fp_err);
+        }
+        int i_errno = 0;
+        if (Qel64_Intel64_OutFile_Close(&s_file_, &i_errno) == QEL64_OUTFILE_OK)
+            return true;
+        return WriteFailed(i_errno, fp_err);
+    }
+
+    /* The closed file replaces the path. */
+    bool Keep(FILE *fp_err) {
+        int i_errno = 0;
+        if (Qel64_Intel64_OutFile_Keep(&s_file_, &i_errno) == QEL64_OUTFILE_OK)
+            return true;
+        std::fprintf(fp_err, TOOL ": cannot replace %s: %s\n", pstr_path_, std::strerror(i_errno));
+        return false;
+    }
+
+  private:
+    const char *pstr_path_;
+    FILE *fp_out_;
+    Qel64_OutFile s_file_;
+};
+
+/* The output bytes of a successful run, freed however the run ends. */
+struct Assembled {
+    uint8_t *pb_bytes = nullptr;
+    size_t i_size = 0;
+    ~Assembled() { std::free(pb_bytes); }
+};
+
+/* The encoder, closed however the run ends. */
+struct Encoder {
+    Qel64_Intel64_Encoder *p_enc = nullptr;
+    ~Encoder() { Qel64_Intel64_Encoder_Close(p_enc); }
+};
+
+/* Both outputs are created and written, and both closed and checked,
+ * before either replaces its path: a run that fails changes neither. */
+static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     Options s_opt;
     int i_parsed = parse_options(argc, argv, &s_opt, fp_out, fp_err);
     if (i_parsed != 0)
@@ -233,44 +345,57 @@ int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err)
             return QEL64_ASM_ERR_OUTPUT;
         }
     }
-    Qel64_Intel64_Encoder *p_enc = nullptr;
-    if (open_encoder(s_opt, &p_enc, fp_err) != 0)
-        return QEL64_ASM_ERR_SOURCE;
-    const char *pstr_name = std::strcmp(s_opt.pstr_source, "-") == 0 ? "<stdin>" : s_opt.pstr_source;
-    char *pstr_listing = nullptr;
-    size_t i_listing = 0;
-    FILE *fp_listing = s_opt.pstr_listing != nullptr ? open_memstream(&pstr_listing, &i_listing) : nullptr;
-    if (s_opt.pstr_listing != nullptr && fp_listing == nullptr) {
-        Qel64_Intel64_Encoder_Close(p_enc);
-        std::fprintf(fp_err, TOOL ": out of memory\n");
-        return QEL64_ASM_ERR_SOURCE;
+    if (s_opt.pstr_listing != nullptr &&
+        Qel64_Intel64_SameOutputFile(str_output.c_str(), s_opt.pstr_listing)) {
+        std::fprintf(fp_err, TOOL ": %s is the output file\n", s_opt.pstr_listing);
+        return QEL64_ASM_ERR_OUTPUT;
     }
-    uint8_t *pb_output = nullptr;
-    size_t i_output = 0;
+    Encoder s_enc;
+    int i_status = open_encoder(s_opt, &s_enc.p_enc, fp_err);
+    if (i_status != 0)
+        return i_status;
+    Output s_output(str_output.c_str(), fp_out);
+    Output s_listing(s_opt.pstr_listing != nullptr ? s_opt.pstr_listing : "-", fp_out);
+    if ((s_opt.pstr_listing != nullptr && !s_listing.Open(fp_err)) || !s_output.Open(fp_err))
+        return QEL64_ASM_ERR_OUTPUT;
+    const char *pstr_name = std::strcmp(s_opt.pstr_source, "-") == 0 ? "<stdin>" : s_opt.pstr_source;
+    Assembled s_out;
+    errno = 0;
     Qel64_Intel64_AsmOptions s_options = {};
     if (s_opt.pstr_base != nullptr)
         s_options.i_base = static_cast<int64_t>(std::strtoull(s_opt.pstr_base, nullptr, 0));
     s_options.b_fatal_warnings = s_opt.b_fatal_warnings ? 1 : 0;
-    s_options.fp_print =
-        s_opt.pstr_output != nullptr && std::strcmp(s_opt.pstr_output, "-") == 0 ? fp_err : fp_out;
-    long i_errors = Qel64_Intel64_AssembleWith(p_enc, str_text.data(), str_text.size(), pstr_name, &s_options,
-                                               fp_err, fp_listing, &pb_output, &i_output);
-    Qel64_Intel64_Encoder_Close(p_enc);
-    if (fp_listing != nullptr)
-        std::fclose(fp_listing);
-    int i_status = QEL64_ASM_OK;
-    if (i_errors < 0) {
-        std::fprintf(fp_err, TOOL ": out of memory\n");
-        i_status = QEL64_ASM_ERR_SOURCE;
-    } else if (i_errors > 0) {
-        i_status = QEL64_ASM_ERR_SOURCE;
-    } else {
-        if (!write_file(str_output.c_str(), pb_output, i_output, fp_out, fp_err) ||
-            (s_opt.pstr_listing != nullptr &&
-             !write_file(s_opt.pstr_listing, pstr_listing, i_listing, fp_out, fp_err)))
-            i_status = QEL64_ASM_ERR_OUTPUT;
+    s_options.fp_print = std::strcmp(str_output.c_str(), "-") == 0 ? fp_err : fp_out;
+    long i_errors = Qel64_Intel64_AssembleWith(
+        s_enc.p_enc, str_text.data(), str_text.size(), pstr_name, &s_options, fp_err,
+        s_opt.pstr_listing != nullptr ? s_listing.Stream() : nullptr, &s_out.pb_bytes, &s_out.i_size);
+    if (i_errors == QEL64_ASM_NOMEM)
+        throw std::bad_alloc();
+    if (i_errors == QEL64_ASM_LISTING_FAILED) {
+        s_listing.WriteFailed(errno, fp_err);
+        return QEL64_ASM_ERR_OUTPUT;
     }
-    std::free(pb_output);
-    std::free(pstr_listing);
-    return i_status;
+    if (i_errors != 0)
+        return QEL64_ASM_ERR_SOURCE;
+    if ((s_opt.pstr_listing != nullptr && !s_listing.Close(fp_err)) ||
+        !s_output.Write(s_out.pb_bytes, s_out.i_size, fp_err) || !s_output.Close(fp_err))
+        return QEL64_ASM_ERR_OUTPUT;
+    if (!s_output.Keep(fp_err) || (s_opt.pstr_listing != nullptr && !s_listing.Keep(fp_err)))
+        return QEL64_ASM_ERR_OUTPUT;
+    return QEL64_ASM_OK;
+}
+
+int Qel64_Intel64_Qelasm_Main(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
+    /* A reader that goes away or a file-size limit must give a write error
+     * with its message, and a run that removes its temporary files, not a
+     * silent death. */
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    try {
+        return run(argc, argv, fp_out, fp_err);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    std::fprintf(fp_err, TOOL ": out of memory\n");
+    return QEL64_ASM_ERR_SOURCE;
 }
