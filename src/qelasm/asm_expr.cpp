@@ -285,6 +285,40 @@ int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
     return NewExpr(p_asm, X_SYM, -1, -1, i_sym);
 }
 
+struct SpecWord {
+    std::string_view s_word;
+    uint8_t b_spec;
+};
+constexpr SpecWord s_spec_words[] = {
+    {"plt", RS_PLT},         {"gotpcrel", RS_GOTPCREL}, {"got", RS_GOT},     {"gotoff", RS_GOTOFF},
+    {"gotplt", RS_GOTPLT},   {"tpoff", RS_TPOFF},       {"dtpoff", RS_DTPOFF}, {"gottpoff", RS_GOTTPOFF},
+    {"tlsgd", RS_TLSGD},     {"tlsld", RS_TLSLD},
+};
+
+/* "@SPEC" after a symbol name: sym@PLT, sym@GOTPCREL ... (any case). */
+int32_t with_spec(Parser *p, int32_t i_expr) {
+    Cursor *p_cur = p->p_cur;
+    if (p_cur->Peek() != '@' || !IsNameStart(p_cur->Peek(1)))
+        return i_expr;
+    size_t i_at = p_cur->i_pos;
+    p_cur->i_pos++;
+    size_t i_name = p_cur->NameLength();
+    std::string_view s_word(p_cur->p + p_cur->i_pos, i_name);
+    for (const SpecWord &s_spec : s_spec_words) {
+        if (!WordIs(s_word, s_spec.s_word))
+            continue;
+        p_cur->i_pos += i_name;
+        Expr &s_expr = p->p_asm->exprs[static_cast<size_t>(i_expr)];
+        if (s_expr.b_op != X_SYM)
+            return p->Fail(i_at, "a relocation specifier stands after a symbol's name only");
+        int32_t i_new = NewExpr(p->p_asm, X_SYM, -1, -1, s_expr.i_value);
+        p->p_asm->exprs[static_cast<size_t>(i_new)].b_spec = s_spec.b_spec;
+        p->p_asm->exprs[static_cast<size_t>(i_new)].u_column = static_cast<uint32_t>(i_at + 1);
+        return i_new;
+    }
+    return p->Fail(i_at, "unknown relocation specifier");
+}
+
 int32_t parse_primary(Parser *p) {
     Cursor *p_cur = p->p_cur;
     p_cur->SkipSpace();
@@ -327,6 +361,17 @@ int32_t parse_primary(Parser *p) {
         int32_t i_expr = operand_name(p, s_name, &b_done);
         if (b_done)
             return i_expr;
+    }
+    if (p_cur->Peek() == '@') {
+        /* sym@SPEC names the symbol itself, whatever it is equated to */
+        int32_t i_sym = FindSymbol(p->p_asm, s_name);
+        p->p_asm->u_symbol_refs++;
+        Symbol &s_sym = p->p_asm->symbols[static_cast<size_t>(i_sym)];
+        if (!s_sym.b_used) {
+            s_sym.b_used = 1;
+            s_sym.s_used = p_cur->At(i_at);
+        }
+        return with_spec(p, NewExpr(p->p_asm, X_SYM, -1, -1, i_sym));
     }
     return symbol_ref(p, s_name, i_at);
 }

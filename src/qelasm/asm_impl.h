@@ -74,6 +74,22 @@ struct Expr {
     int32_t i_a = -1, i_b = -1;
     uint32_t u_column = 0; /* of a number or a name, for messages */
     uint8_t b_op;
+    uint8_t b_spec = 0; /* X_SYM: a relocation specifier written after the name (sym@PLT): RS_ */
+};
+
+/* Relocation specifiers (sym@PLT ...), for objects. */
+enum RelocSpec : uint8_t {
+    RS_NONE,
+    RS_PLT,
+    RS_GOTPCREL,
+    RS_GOT,
+    RS_GOTOFF,
+    RS_GOTPLT,
+    RS_TPOFF,
+    RS_DTPOFF,
+    RS_GOTTPOFF,
+    RS_TLSGD,
+    RS_TLSLD,
 };
 
 /* A value as far as it is known. */
@@ -108,6 +124,17 @@ struct Symbol {
     uint8_t b_busy = 0;     /* being evaluated (a cycle is an error) */
     uint8_t b_global = 0;   /* .globl, recorded for objects */
     uint8_t b_assigned = 0; /* defined by = .set .equ (redefinable unless .equiv) */
+    /* for objects: .globl .weak .local, visibility, .type, .size, .comm */
+    uint8_t b_binding = 0; /* 0 local, elf::STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE */
+    uint8_t b_visibility = 0;
+    uint8_t b_type = 0;
+    uint8_t b_forced_local = 0; /* .local */
+    uint8_t b_tls = 0;          /* referenced through a TLS specifier */
+    uint8_t b_kept = 0;         /* a local the object's symbol table keeps (a relocation names it) */
+    uint8_t b_common = 0;
+    int64_t i_common_size = 0;
+    int64_t i_common_align = 0;
+    int32_t i_size_expr = -1;
     uint32_t u_frag = 0;
     int64_t i_value = 0; /* offset in the fragment, or the constant */
     int32_t i_expr = -1;
@@ -154,6 +181,7 @@ struct Fixup {
     int32_t i_expr;
     const char *pstr_what; /* the instruction's mnemonic or the directive, for messages */
     Place s_place;
+    uint8_t b_branch = 0; /* the target of a call or jump (PLT32 to a global) */
 };
 
 /* A branch with a rel8 and a rel32 form: both encodings are kept with a
@@ -169,6 +197,17 @@ struct Branch {
     Place s_place; /* of the target operand */
 };
 
+/* A relocation of an object: in section u_section at u_offset, against
+ * symbol i_sym (an assembler symbol) or, when i_sym is -1, the section
+ * symbol of u_target. */
+struct Reloc {
+    uint64_t u_offset;
+    uint32_t u_type;
+    int32_t i_sym;
+    uint32_t u_target;
+    int64_t i_addend;
+};
+
 /* One section (subsections are parts of it, in number order). */
 struct Section {
     std::string str_name;
@@ -179,6 +218,9 @@ struct Section {
     std::vector<uint32_t> s_parts; /* indexes into Assembler::parts, by subsection */
     uint64_t u_size = 0;           /* after layout */
     uint64_t u_address = 0;        /* in the flat image, after layout */
+    std::string str_group;         /* a section group's signature ("G") */
+    uint8_t b_comdat = 0;
+    std::vector<Reloc> s_relocs;   /* an object's relocations, after layout */
 };
 
 #define SECF_ALLOC 0x1
@@ -308,6 +350,14 @@ struct Assembler {
     Place s_statement;            /* the statement being assembled */
     std::string_view s_line_text; /* the line it stands in */
     Reader *p_reader = nullptr;
+
+    /* objects */
+    bool b_object = false;            /* write an ELF relocatable object, not a flat image */
+    bool b_shared = false;            /* -mshared: jumps to globals keep their relocation */
+    bool b_relax_relocations = true;  /* GOTPCRELX / REX_GOTPCRELX where the instruction allows */
+    bool b_got_used = false;          /* a GOT-relative specifier: _GLOBAL_OFFSET_TABLE_ is named */
+    std::vector<std::string> idents;  /* .ident: the .comment section */
+    std::string str_file;             /* .file "name": the STT_FILE symbol */
 
     uint32_t u_part = 0;                 /* the current part */
     std::vector<uint32_t> section_stack; /* .pushsection: parts */
