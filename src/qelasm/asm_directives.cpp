@@ -577,10 +577,17 @@ struct TypeName {
     uint8_t b_unique; /* @gnu_unique_object: an object of binding STB_GNU_UNIQUE */
 };
 constexpr TypeName s_type_names[] = {
-    {"function", elf::STT_FUNC, 0},   {"object", elf::STT_OBJECT, 0},          {"tls_object", elf::STT_TLS, 0},
-    {"common", elf::STT_COMMON, 0},   {"notype", elf::STT_NOTYPE, 0},          {"gnu_unique_object", elf::STT_OBJECT, 1},
-    {"gnu_indirect_function", elf::STT_GNU_IFUNC, 0},                          {"STT_FUNC", elf::STT_FUNC, 0},
-    {"STT_OBJECT", elf::STT_OBJECT, 0}, {"STT_TLS", elf::STT_TLS, 0},          {"STT_NOTYPE", elf::STT_NOTYPE, 0},
+    {"function", elf::STT_FUNC, 0},
+    {"object", elf::STT_OBJECT, 0},
+    {"tls_object", elf::STT_TLS, 0},
+    {"common", elf::STT_COMMON, 0},
+    {"notype", elf::STT_NOTYPE, 0},
+    {"gnu_unique_object", elf::STT_OBJECT, 1},
+    {"gnu_indirect_function", elf::STT_GNU_IFUNC, 0},
+    {"STT_FUNC", elf::STT_FUNC, 0},
+    {"STT_OBJECT", elf::STT_OBJECT, 0},
+    {"STT_TLS", elf::STT_TLS, 0},
+    {"STT_NOTYPE", elf::STT_NOTYPE, 0},
     {"STT_COMMON", elf::STT_COMMON, 0},
 };
 
@@ -625,6 +632,8 @@ void d_size(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))].i_size_expr = i_expr;
 }
 
+void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align);
+
 /* .comm NAME, SIZE[, ALIGN]: a common symbol (the linker allocates it). */
 void d_comm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     std::string_view s_name;
@@ -640,6 +649,11 @@ void d_comm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     if (s_sym.b_kind != SYM_UNDEFINED) {
         Error(p_asm, p_asm->s_statement, "symbol '%.*s' is already defined", static_cast<int>(s_name.size()),
               s_name.data());
+        return;
+    }
+    if (s_sym.b_forced_local) {
+        /* .local then .comm (GCC's static variables): SIZE bytes of .bss */
+        reserve_bss(p_asm, s_name, i_size, i_align);
         return;
     }
     s_sym.b_common = 1;
@@ -677,23 +691,12 @@ void d_ignore(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     p_cur->i_pos = p_cur->i_end;
 }
 
-/* .lcomm NAME, SIZE[, ALIGN]: SIZE bytes of .bss. */
-void d_lcomm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
-    std::string_view s_name;
-    int64_t i_size = 0, i_align = 0;
-    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur) ||
-        !ParseAbsolute(p_asm, p_cur, &i_size))
-        return;
-    if (p_cur->Eat(',') && !ParseAbsolute(p_asm, p_cur, &i_align))
-        return;
-    if (!expect_end(p_asm, p_cur))
-        return;
+/* A label NAME of SIZE bytes in .bss, aligned to ALIGN (a byte count). */
+void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align) {
     uint32_t u_part = p_asm->u_part;
     bool b_new = false;
     SwitchTo(p_asm, FindSection(p_asm, ".bss", &b_new), 0);
     if (i_align > 1) {
-        Cursor s_align = {"", 0, 0, p_asm->s_statement};
-        (void)s_align;
         int i_log = 0;
         while ((1ll << i_log) < i_align && i_log < 31)
             i_log++;
@@ -708,6 +711,20 @@ void d_lcomm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     DefineLabel(p_asm, s_name, p_asm->s_statement);
     EmitFill(p_asm, 0, static_cast<uint64_t>(i_size > 0 ? i_size : 0));
     p_asm->u_part = u_part;
+}
+
+/* .lcomm NAME, SIZE[, ALIGN]: SIZE bytes of .bss. */
+void d_lcomm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    std::string_view s_name;
+    int64_t i_size = 0, i_align = 0;
+    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur) ||
+        !ParseAbsolute(p_asm, p_cur, &i_size))
+        return;
+    if (p_cur->Eat(',') && !ParseAbsolute(p_asm, p_cur, &i_align))
+        return;
+    if (!expect_end(p_asm, p_cur))
+        return;
+    reserve_bss(p_asm, s_name, i_size, i_align);
 }
 
 /* ---- Syntax and machine ------------------------------------------------------------------ */

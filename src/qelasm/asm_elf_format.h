@@ -50,7 +50,7 @@ struct Shdr {
 
 struct Sym {
     uint32_t st_name;
-    uint8_t st_info; /* binding << 4 | type */
+    uint8_t st_info;  /* binding << 4 | type */
     uint8_t st_other; /* visibility */
     uint16_t st_shndx;
     uint64_t st_value;
@@ -71,8 +71,9 @@ static_assert(offsetof(Ehdr, e_ehsize) == 52 && offsetof(Ehdr, e_shentsize) == 5
                   offsetof(Ehdr, e_shstrndx) == 62,
               "Elf64_Ehdr");
 static_assert(sizeof(Shdr) == 64, "Elf64_Shdr");
-static_assert(offsetof(Shdr, sh_flags) == 8 && offsetof(Shdr, sh_offset) == 24 && offsetof(Shdr, sh_link) == 40 &&
-                  offsetof(Shdr, sh_addralign) == 48 && offsetof(Shdr, sh_entsize) == 56,
+static_assert(offsetof(Shdr, sh_flags) == 8 && offsetof(Shdr, sh_offset) == 24 &&
+                  offsetof(Shdr, sh_link) == 40 && offsetof(Shdr, sh_addralign) == 48 &&
+                  offsetof(Shdr, sh_entsize) == 56,
               "Elf64_Shdr");
 static_assert(sizeof(Sym) == 24, "Elf64_Sym");
 static_assert(offsetof(Sym, st_info) == 4 && offsetof(Sym, st_shndx) == 6 && offsetof(Sym, st_value) == 8 &&

@@ -250,7 +250,13 @@ int32_t operand_name(Parser *p, std::string_view s_name, bool *pb_done) {
     if (b_size != 0)
         return NumberExpr(p->p_asm, b_size);
     if (WordIs(s_name, "offset")) {
+        /* OFFSET FLAT:sym, as GCC writes it, is offset sym */
         p->b_offset = true;
+        p->p_cur->SkipSpace();
+        size_t i_flat = p->p_cur->NameLength();
+        if (i_flat > 0 && WordIs(std::string_view(p->p_cur->p + p->p_cur->i_pos, i_flat), "flat") &&
+            p->p_cur->Peek(i_flat) == ':')
+            p->p_cur->i_pos += i_flat + 1;
         return parse_primary(p);
     }
     *pb_done = false;
@@ -290,9 +296,9 @@ struct SpecWord {
     uint8_t b_spec;
 };
 constexpr SpecWord s_spec_words[] = {
-    {"plt", RS_PLT},         {"gotpcrel", RS_GOTPCREL}, {"got", RS_GOT},     {"gotoff", RS_GOTOFF},
-    {"gotplt", RS_GOTPLT},   {"tpoff", RS_TPOFF},       {"dtpoff", RS_DTPOFF}, {"gottpoff", RS_GOTTPOFF},
-    {"tlsgd", RS_TLSGD},     {"tlsld", RS_TLSLD},
+    {"plt", RS_PLT},       {"gotpcrel", RS_GOTPCREL}, {"got", RS_GOT},       {"gotoff", RS_GOTOFF},
+    {"gotplt", RS_GOTPLT}, {"tpoff", RS_TPOFF},       {"dtpoff", RS_DTPOFF}, {"gottpoff", RS_GOTTPOFF},
+    {"tlsgd", RS_TLSGD},   {"tlsld", RS_TLSLD},
 };
 
 /* "@SPEC" after a symbol name: sym@PLT, sym@GOTPCREL ... (any case). */
@@ -471,8 +477,10 @@ int64_t as_signed(uint64_t u) {
     return static_cast<int64_t>(u);
 }
 
+} // namespace
+
 /* a op b on two numbers; false for a zero divisor. */
-bool arithmetic(uint8_t b_op, int64_t i_a, int64_t i_b, int64_t *pi_out) {
+bool Arithmetic(uint8_t b_op, int64_t i_a, int64_t i_b, int64_t *pi_out) {
     uint64_t u_a = as_unsigned(i_a), u_b = as_unsigned(i_b);
     switch (b_op) {
     case X_NEG:
@@ -549,6 +557,8 @@ bool arithmetic(uint8_t b_op, int64_t i_a, int64_t i_b, int64_t *pi_out) {
     }
 }
 
+namespace {
+
 bool is_unary(uint8_t b_op) {
     return b_op == X_NEG || b_op == X_NOT || b_op == X_LNOT;
 }
@@ -605,7 +615,7 @@ Value EvalNow(Assembler *p_asm, int32_t i_expr) {
     Value s_b = is_unary(s_expr.b_op) ? constant(0) : EvalNow(p_asm, s_expr.i_b);
     int64_t i_out = 0;
     if (s_a.b_kind == V_CONST && s_b.b_kind == V_CONST)
-        return arithmetic(s_expr.b_op, s_a.i_value, s_b.i_value, &i_out) ? constant(i_out) : complex_value();
+        return Arithmetic(s_expr.b_op, s_a.i_value, s_b.i_value, &i_out) ? constant(i_out) : complex_value();
     if (s_expr.b_op == X_ADD && s_b.b_kind == V_CONST && s_a.b_kind != V_COMPLEX) {
         s_a.i_value = as_signed(as_unsigned(s_a.i_value) + as_unsigned(s_b.i_value));
         return s_a;
@@ -677,7 +687,7 @@ bool eval_final(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t 
         return false;
     if (!is_unary(s_expr.b_op) && !eval_final(p_asm, s_expr.i_b, s_place, &i_b, i_depth))
         return false;
-    if (!arithmetic(s_expr.b_op, i_a, i_b, pi_value)) {
+    if (!Arithmetic(s_expr.b_op, i_a, i_b, pi_value)) {
         Error(p_asm, s_place, "division by zero");
         return false;
     }

@@ -181,7 +181,8 @@ struct Fixup {
     int32_t i_expr;
     const char *pstr_what; /* the instruction's mnemonic or the directive, for messages */
     Place s_place;
-    uint8_t b_branch = 0; /* the target of a call or jump (PLT32 to a global) */
+    uint8_t b_branch = 0;   /* the target of a call or jump (PLT32 to a global) */
+    uint8_t b_field_at = 0; /* the field's offset in its instruction (GOTPCRELX reads the opcode) */
 };
 
 /* A branch with a rel8 and a rel32 form: both encodings are kept with a
@@ -192,7 +193,8 @@ struct Branch {
     uint8_t b_short_length;
     uint8_t b_long_length;
     uint8_t b_is_long = 0;
-    int32_t i_expr; /* the target */
+    uint8_t b_relocated = 0; /* an object's relocation fills the rel32 (the branch stays long) */
+    int32_t i_expr;          /* the target */
     const char *pstr_mnemonic;
     Place s_place; /* of the target operand */
 };
@@ -220,7 +222,7 @@ struct Section {
     uint64_t u_address = 0;        /* in the flat image, after layout */
     std::string str_group;         /* a section group's signature ("G") */
     uint8_t b_comdat = 0;
-    std::vector<Reloc> s_relocs;   /* an object's relocations, after layout */
+    std::vector<Reloc> s_relocs; /* an object's relocations, after layout */
 };
 
 #define SECF_ALLOC 0x1
@@ -352,12 +354,14 @@ struct Assembler {
     Reader *p_reader = nullptr;
 
     /* objects */
-    bool b_object = false;            /* write an ELF relocatable object, not a flat image */
-    bool b_shared = false;            /* -mshared: jumps to globals keep their relocation */
-    bool b_relax_relocations = true;  /* GOTPCRELX / REX_GOTPCRELX where the instruction allows */
-    bool b_got_used = false;          /* a GOT-relative specifier: _GLOBAL_OFFSET_TABLE_ is named */
-    std::vector<std::string> idents;  /* .ident: the .comment section */
-    std::string str_file;             /* .file "name": the STT_FILE symbol */
+    bool b_object = false;           /* write an ELF relocatable object, not a flat image */
+    bool b_shared = false;           /* -mshared: jumps to globals keep their relocation */
+    bool b_relax_relocations = true; /* GOTPCRELX / REX_GOTPCRELX where the instruction allows */
+    bool b_got_used = false;         /* a GOT-relative specifier: _GLOBAL_OFFSET_TABLE_ is named */
+    bool b_noexecstack = false;      /* --noexecstack: .note.GNU-stack */
+    std::vector<std::string> idents; /* .ident: the .comment section */
+    std::string str_file;            /* .file "name": the STT_FILE symbol */
+    uint32_t u_first_global = 0;     /* the symbol table's first non-local entry */
 
     uint32_t u_part = 0;                 /* the current part */
     std::vector<uint32_t> section_stack; /* .pushsection: parts */
@@ -438,6 +442,8 @@ bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_erro
 int ScanEscape(Cursor *p_cur);
 /* A symbol at the current place "." */
 int32_t DotExpr(Assembler *p_asm);
+/* a op b on two numbers (an ExprOp); false for a zero divisor. */
+bool Arithmetic(uint8_t b_op, int64_t i_a, int64_t i_b, int64_t *pi_out);
 /* What is known of an expression now, while parsing. */
 Value EvalNow(Assembler *p_asm, int32_t i_expr);
 /* The value once laid out; false after an error (reported at s_place). */
@@ -530,6 +536,14 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
  * zeroed); false after an error. */
 uint64_t ImageSize(const Assembler *p_asm);
 bool WriteImage(Assembler *p_asm, uint8_t *pb_image);
+/* One section's bytes at its fragments' offsets into pb_out (its size). */
+bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out);
+/* Objects (asm_elf.cpp): the branches that a relocation fills stay long;
+ * after the layout, the fixups become values or relocations; the file. */
+void PrepareObjectBranches(Assembler *p_asm);
+bool ResolveObjectFixups(Assembler *p_asm);
+bool RelocateBranch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at);
+bool WriteObject(Assembler *p_asm, std::string *p_out);
 /* The value of a defined symbol once laid out; false for an undefined one. */
 bool SymbolValue(Assembler *p_asm, int32_t i_sym, int64_t *pi_value);
 
