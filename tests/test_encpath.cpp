@@ -1,9 +1,10 @@
 /* test_encpath.cpp - the encoder's straight-line path against its full
  * match: for every mnemonic of the shipped table and a pool of operands of
  * every kind its forms take (registers of each class with low, high and
- * REX-only numbers, memory of each size and addressing case, immediates at
- * the edges of each width), Qel64_Intel64_Encoder_EncodeForm gives the same
- * result, form, bytes and error as the full match alone. */
+ * REX-only numbers, memory of each size and addressing case, without a size,
+ * with segment overrides and rip targets, immediates at the edges of each
+ * width), Qel64_Intel64_Encoder_EncodeForm gives the same result, form,
+ * bytes and error as the full match alone. */
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -71,6 +72,26 @@ std::vector<std::pair<unsigned, Qel64_Intel64_Operand>> OperandPool() {
     };
     for (unsigned size : {0u, 1u, 2u, 4u, 6u, 8u, 10u, 16u}) {
         for (Qel64_Intel64_Operand mem : addresses) {
+            mem.b_size = static_cast<uint8_t>(size);
+            pool.push_back({kKindMem, mem});
+        }
+    }
+    /* rip targets (the requests are encoded at 0x1000): near, at the ends
+       of the 32-bit displacement measured from an instruction's end, and
+       past them; segment overrides beside each default segment */
+    const uint16_t gs = QEL64_REG(QEL64_RC_SEG, 5), ds = QEL64_REG(QEL64_RC_SEG, 3),
+                   cs = QEL64_REG(QEL64_RC_SEG, 1), es = QEL64_REG(QEL64_RC_SEG, 0);
+    std::vector<Qel64_Intel64_Operand> targets_and_segments = {
+        Mem(0, rsp, 0, 0, 0, gs),  Mem(0, rax, 0, 0, 8, ds),  Mem(0, r12, rcx, 2, 0, ss),
+        Mem(0, 0, 0, 0, 0x28, fs), Mem(0, rip, 0, 0, 4, cs),  Mem(0, rbp, rcx, 1, 0, es),
+    };
+    for (int64_t target : {0x2345LL, 0x1000 + 0x7ffffff0LL, 0x1000 + 0x80000010LL, 0x1000 - 0x80000000LL + 4}) {
+        Qel64_Intel64_Operand mem = Mem(0, rip, 0, 0, target, target == 0x2345 ? fs : QEL64_REG_NONE);
+        mem.b_flags = QEL64_MEMF_RIP_TARGET;
+        targets_and_segments.push_back(mem);
+    }
+    for (unsigned size : {0u, 4u, 8u}) {
+        for (Qel64_Intel64_Operand mem : targets_and_segments) {
             mem.b_size = static_cast<uint8_t>(size);
             pool.push_back({kKindMem, mem});
         }
@@ -145,6 +166,8 @@ TEST(EncoderPaths, StraightLinePathGivesTheFullMatchResult) {
         if (p_enc->pi_head_of[head] != head)
             continue;
         ASSERT_NE(Qel64_Intel64_Encoder_PrepareChain(p_enc, head), nullptr);
+        /* no chain of the shipped table passes the cap on its choice entries */
+        EXPECT_GT(p_enc->p_chains[head].u_choice_mask, 0u) << "head " << head;
         /* the kinds the mnemonic's forms take at each operand position */
         unsigned kinds[QEL64_ENC_MAX_OPERANDS] = {};
         for (const Qel64EncCandidate *p_cand = &p_enc->p_candidates[p_enc->p_candidate_at[head]];

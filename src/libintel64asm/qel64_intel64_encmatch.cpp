@@ -525,6 +525,7 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
     s_fast.b_reg = s_form.b_digit != 0xff ? s_form.b_digit : 0;
     s_fast.b_suffix = s_form.b_suffix;
     s_fast.b_suffix_opcode = s_form.b_suffix_opcode;
+    s_fast.b_wait = s_form.b_fpu == ENC_FPU_WAIT ? 1 : 0;
     s_fast.b_reg_operand = ENC_FAST_NO_OPERAND;
     s_fast.b_rm_operand = ENC_FAST_NO_OPERAND;
     /* the constant of an IMPLIED_IMM form (int 3) is left to the full match,
@@ -583,7 +584,7 @@ static bool fast_operand_fits(const Qel64EncFastOperand &s_rule, const Qel64_Int
         if (!s_rule.b_memory || s_rule.b_memsize == ENC_MEMSIZE_ANY)
             return s_rule.b_memory != 0;
         if (s_rule.b_memsize == ENC_MEMSIZE_DESC)
-            return s_op.b_size == QEL64_MEM_TBYTE;
+            return s_op.b_size == QEL64_MEM_TBYTE || s_op.b_size == QEL64_MEM_ANY;
         return s_op.b_size == s_rule.b_memsize;
     default: /* an immediate */
         if (s_rule.b_imm == ENC_FAST_IMM_ONE)
@@ -616,6 +617,7 @@ static constexpr uint8_t kChoiceMemSizes[] = {QEL64_MEM_BYTE,   QEL64_MEM_WORD, 
                                               QEL64_MEM_XMMWORD};
 #define ENC_CHOICE_DETAILS (1u << (ENC_CHOICE_PART_BITS - ENC_CHOICE_KIND_BITS))
 static_assert(QEL64_MEM_XMMWORD < ENC_CHOICE_DETAILS, "a memory size is a detail of 6 bits");
+static_assert(QEL64_MEM_ANY == 0, "no size is detail 0, which no size in kChoiceMemSizes is");
 
 ENC_HOT uint64_t choice_part(unsigned u_kind, unsigned u_detail) {
     return u_kind | u_detail << ENC_CHOICE_KIND_BITS;
@@ -731,6 +733,8 @@ static void operand_shapes(const Qel64EncChain &s_chain, unsigned u_fixed, Opera
             }
         } else if (u_kind == ENC_KIND_MEM) {
             s_op.b_kind = QEL64_OPERAND_MEM;
+            /* first a memory operand written without a size (detail 0) */
+            p_out->s_parts.push_back({choice_part(ENC_KIND_MEM, QEL64_MEM_ANY), s_op});
             for (uint8_t b_size : kChoiceMemSizes) {
                 s_op.b_size = b_size;
                 p_out->s_parts.push_back({choice_part(ENC_KIND_MEM, b_size), s_op});
@@ -782,7 +786,59 @@ static uint64_t chain_fixed_numbers(const Qel64_Intel64_Encoder *p_enc, const Qe
 struct ChoiceEntry {
     uint64_t u_key;
     const Qel64EncFastForm *p_fast;
+    uint8_t b_flags; /* ENC_ENTRY_, of every form taking the key once the entries are merged */
 };
+
+/* What an entry's form tells of a key with one memory operand, for the
+ * size that operand takes when written without one (see implied_size): the
+ * form names a plain size there (the size probe counts it), it is a d64 or
+ * f64 form, or it is a form the straight-line path leaves to the full
+ * match, whose memory operands it cannot judge. */
+#define ENC_ENTRY_SIZED 0x01
+#define ENC_ENTRY_D64 0x02 /* with ENC_ENTRY_SIZED: a sized form that is d64 or f64 */
+#define ENC_ENTRY_UNSURE 0x04
+
+/* The operand of a key's one memory part, -1 when it has none or more. */
+static int key_memory_operand(uint64_t u_key) {
+    int i_memory = -1;
+    for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
+        uint64_t u_part = ((u_key - 1) >> (ENC_CHOICE_PART_BITS * i)) & ((1u << ENC_CHOICE_PART_BITS) - 1);
+        if ((u_part & ((1u << ENC_CHOICE_KIND_BITS) - 1)) != ENC_KIND_MEM)
+            continue;
+        if (i_memory >= 0)
+            return -1;
+        i_memory = i;
+    }
+    return i_memory;
+}
+
+/* The detail of operand i's part of a key. */
+static unsigned key_detail(uint64_t u_key, int i) {
+    return static_cast<unsigned>(((u_key - 1) >> (ENC_CHOICE_PART_BITS * i + ENC_CHOICE_KIND_BITS)) &
+                                 (ENC_CHOICE_DETAILS - 1));
+}
+
+/* The key with operand i's detail set to u_detail. */
+static uint64_t key_with_detail(uint64_t u_key, int i, unsigned u_detail) {
+    unsigned u_shift = ENC_CHOICE_PART_BITS * static_cast<unsigned>(i) + ENC_CHOICE_KIND_BITS;
+    uint64_t u_parts = (u_key - 1) & ~(static_cast<uint64_t>(ENC_CHOICE_DETAILS - 1) << u_shift);
+    return (u_parts | static_cast<uint64_t>(u_detail) << u_shift) + 1;
+}
+
+/* An entry's flags for a key, from its form. */
+static uint8_t entry_flags(const Qel64_Intel64_Encoder *p_enc, const Qel64EncCandidate &s_cand,
+                           uint64_t u_key) {
+    int i_memory = key_memory_operand(u_key);
+    if (i_memory < 0)
+        return 0;
+    const Qel64EncForm &s_form = p_enc->p_forms[s_cand.i_form];
+    if (!p_enc->p_fast[s_cand.i_form].b_simple)
+        return ENC_ENTRY_UNSURE;
+    const Qel64EncOperandRule &s_rule = s_form.s_op[i_memory];
+    if (s_rule.b_memsize == ENC_MEMSIZE_ANY || s_rule.b_memsize == ENC_MEMSIZE_DESC || s_rule.b_far)
+        return 0;
+    return s_form.b_default64 ? ENC_ENTRY_SIZED | ENC_ENTRY_D64 : ENC_ENTRY_SIZED;
+}
 
 /* The shapes of a chain's requests that one candidate takes, each as an
  * entry (keys in chain order). false, and no entry, when they would bring
@@ -809,8 +865,10 @@ static bool add_choice_entries(const Qel64_Intel64_Encoder *p_enc, const Qel64En
         p_fast = nullptr;
     for (uint64_t u_part0 : p_parts[0])
         for (uint64_t u_part1 : p_parts[1])
-            for (uint64_t u_part2 : p_parts[2])
-                p_entries->push_back({choice_key(u_part0 | u_part1 | u_part2), p_fast});
+            for (uint64_t u_part2 : p_parts[2]) {
+                uint64_t u_key = choice_key(u_part0 | u_part1 | u_part2);
+                p_entries->push_back({u_key, p_fast, entry_flags(p_enc, s_cand, u_key)});
+            }
     return true;
 }
 
@@ -876,6 +934,8 @@ struct Acceptance {
     uint64_t u_kinds;
     uint64_t u_numbers;
     uint8_t b_simple;
+    uint8_t b_default64;
+    uint8_t b_far[QEL64_ENC_MAX_OPERANDS];
     uint8_t b_memory[QEL64_ENC_MAX_OPERANDS];
     uint8_t b_memsize[QEL64_ENC_MAX_OPERANDS];
     uint8_t b_imm[QEL64_ENC_MAX_OPERANDS];
@@ -889,6 +949,10 @@ static Acceptance acceptance_of(const Qel64_Intel64_Encoder *p_enc, const Qel64E
     s_acc.u_numbers = s_cand.u_numbers;
     const Qel64EncFastForm &s_fast = p_enc->p_fast[s_cand.i_form];
     s_acc.b_simple = s_fast.b_simple;
+    const Qel64EncForm &s_form = p_enc->p_forms[s_cand.i_form];
+    s_acc.b_default64 = s_form.b_default64;
+    for (int i = 0; i < s_form.b_operands; i++)
+        s_acc.b_far[i] = s_form.s_op[i].b_far;
     if (!s_fast.b_simple)
         return s_acc; /* it takes every memory and immediate shape of its kinds */
     for (int i = 0; i < s_fast.b_operands; i++) {
@@ -928,6 +992,71 @@ static std::vector<const Qel64EncCandidate *> first_acceptances(const Qel64_Inte
     return s_first;
 }
 
+/* The choices of requests with one memory operand written without a size,
+ * as the full match decides them (implied_size): when the forms that take
+ * the other operands and a sized memory there name one size between them,
+ * or several with a d64 form among those of qword, the request is that of
+ * the implied size; otherwise the unsized operand matches the forms that
+ * take any size ("-", the pseudo-descriptor), the entries of detail 0. A
+ * key that a form the straight-line path leaves to the full match takes is
+ * left to the full match. p_entries: merged entries sorted by key; so
+ * they stay. */
+static void imply_memory_sizes(std::vector<ChoiceEntry> *p_entries) {
+    struct Unsized {
+        uint64_t u_key; /* the key with detail 0 at its memory operand */
+        unsigned u_sizes;
+        bool b_default64;
+        bool b_unsure;
+        int i_memory;
+    };
+    std::vector<Unsized> s_unsized;
+    for (const ChoiceEntry &s_entry : *p_entries) {
+        int i_memory = key_memory_operand(s_entry.u_key);
+        if (i_memory < 0)
+            continue;
+        unsigned u_size = key_detail(s_entry.u_key, i_memory);
+        bool b_sized = (s_entry.b_flags & ENC_ENTRY_SIZED) != 0 && u_size != QEL64_MEM_ANY;
+        s_unsized.push_back({key_with_detail(s_entry.u_key, i_memory, QEL64_MEM_ANY),
+                             b_sized ? 1u << u_size : 0,
+                             b_sized && u_size == QEL64_MEM_QWORD && (s_entry.b_flags & ENC_ENTRY_D64) != 0,
+                             (s_entry.b_flags & ENC_ENTRY_UNSURE) != 0, i_memory});
+    }
+    std::sort(s_unsized.begin(), s_unsized.end(),
+              [](const Unsized &a, const Unsized &b) { return a.u_key < b.u_key; });
+    auto find_entry = [p_entries](uint64_t u_key) -> ChoiceEntry * {
+        auto it = std::lower_bound(p_entries->begin(), p_entries->end(), u_key,
+                                   [](const ChoiceEntry &s_entry, uint64_t u) { return s_entry.u_key < u; });
+        return it != p_entries->end() && it->u_key == u_key ? &*it : nullptr;
+    };
+    std::vector<ChoiceEntry> s_added;
+    for (size_t i = 0; i < s_unsized.size();) {
+        Unsized s_all = s_unsized[i];
+        for (i++; i < s_unsized.size() && s_unsized[i].u_key == s_all.u_key; i++) {
+            s_all.u_sizes |= s_unsized[i].u_sizes;
+            s_all.b_default64 = s_all.b_default64 || s_unsized[i].b_default64;
+            s_all.b_unsure = s_all.b_unsure || s_unsized[i].b_unsure;
+        }
+        unsigned u_size = 0;
+        if (s_all.u_sizes != 0 && (s_all.u_sizes & (s_all.u_sizes - 1)) == 0)
+            u_size = static_cast<unsigned>(std::countr_zero(s_all.u_sizes));
+        else if (s_all.u_sizes != 0 && s_all.b_default64)
+            u_size = QEL64_MEM_QWORD;
+        ChoiceEntry s_choice = {s_all.u_key, nullptr, 0};
+        if (!s_all.b_unsure && u_size != 0)
+            s_choice.p_fast = find_entry(key_with_detail(s_all.u_key, s_all.i_memory, u_size))->p_fast;
+        else if (!s_all.b_unsure)
+            continue; /* the entry of detail 0, if any, stands */
+        ChoiceEntry *p_own = find_entry(s_all.u_key);
+        if (p_own != nullptr)
+            *p_own = s_choice;
+        else
+            s_added.push_back(s_choice);
+    }
+    p_entries->insert(p_entries->end(), s_added.begin(), s_added.end());
+    std::sort(p_entries->begin(), p_entries->end(),
+              [](const ChoiceEntry &a, const ChoiceEntry &b) { return a.u_key < b.u_key; });
+}
+
 /* The one-slot table of a chain without a straight-line path. */
 static Qel64EncChoice s_no_choices[1] = {};
 
@@ -952,13 +1081,20 @@ static int build_choices(const Qel64_Intel64_Encoder *p_enc, Qel64EncChain *p_ch
     for (const Qel64EncCandidate *p_cand : first_acceptances(p_enc, *p_chain))
         if (!add_choice_entries(p_enc, *p_cand, s_shapes, s_parts, &s_entries, &i_budget))
             return QEL64_ENC_ERR_NOMEM;
-    /* the first entry of each key in chain order wins */
+    /* the first entry of each key in chain order wins; the flags are those
+       of every form that takes the key */
     std::stable_sort(s_entries.begin(), s_entries.end(),
                      [](const ChoiceEntry &a, const ChoiceEntry &b) { return a.u_key < b.u_key; });
     size_t i_keys = 0;
-    for (size_t i = 0; i < s_entries.size(); i++)
+    for (size_t i = 0; i < s_entries.size(); i++) {
         if (i == 0 || s_entries[i].u_key != s_entries[i - 1].u_key)
             s_entries[i_keys++] = s_entries[i];
+        else
+            s_entries[i_keys - 1].b_flags |= s_entries[i].b_flags;
+    }
+    s_entries.resize(i_keys);
+    imply_memory_sizes(&s_entries);
+    i_keys = s_entries.size();
     size_t i_slots = 8;
     /* at most three quarters full */
     while (4 * i_keys > 3 * i_slots)
@@ -1733,6 +1869,7 @@ static unsigned implied_size(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
 #define ENC_FAST_REX40 0x02    /* spl bpl sil dil, r8b-r15b: a byte register that needs a REX */
 #define ENC_FAST_BASE 0x04     /* no register, or a 64-bit base, or rip */
 #define ENC_FAST_INDEX 0x08    /* no register, or a 64-bit index other than rsp */
+#define ENC_FAST_SEGMENT 0x10  /* a segment register check_operands accepts as an override */
 #define ENC_FAST_WORDS 65536   /* every register word: no bound to test */
 
 struct FastRegisters {
@@ -1746,6 +1883,8 @@ struct FastRegisters {
                     b_flags[u_word] |= ENC_FAST_REGISTER;
                 if (u_class == QEL64_RC_GPR8 && u_number >= ENC_NUM_RSP)
                     b_flags[u_word] |= ENC_FAST_REX40;
+                if (u_class == QEL64_RC_SEG)
+                    b_flags[u_word] |= ENC_FAST_SEGMENT;
                 if (u_class == QEL64_RC_GPR64)
                     b_flags[u_word] |= ENC_FAST_BASE | (u_number != ENC_NUM_RSP ? ENC_FAST_INDEX : 0);
             }
@@ -1763,17 +1902,24 @@ ENC_HOT unsigned fast_flags(uint16_t w_reg) {
 /* The scales check_operands accepts: 0 (taken as 1), 1, 2, 4, 8. */
 #define ENC_FAST_SCALES 0x117u
 
+/* What of a memory operand the planned writers leave out: a segment
+ * override or a rip target, written by write_with_extras. */
+#define ENC_FAST_EXTRA_SEGMENT 0x01
+#define ENC_FAST_EXTRA_RIP_TARGET 0x02
+
 /* Whether the straight-line path takes these operands: registers, memory
- * of a size the choices tell apart with a 64-bit base (or none, or rip) and
- * no segment, immediates; all of them such that check_operands accepts them
- * and that no written prefix, 67, segment byte, REX refusal or later fix-up
- * can concern them. *pu_parts gets the operands' parts of the choice key. */
+ * of a size the choices tell apart (or none) with a 64-bit base (or none,
+ * or rip), immediates; all of them such that check_operands accepts them
+ * and that no written prefix, 67, REX refusal or relative fix-up can
+ * concern them. A segment override or a rip target is taken on the one
+ * memory operand of a request (*pu_extras), and so is a memory operand
+ * without a size. *pu_parts gets the operands' parts of the choice key. */
 template <int kOperands>
 ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
-                             uint64_t *pu_parts, bool *pb_rex40) {
+                             uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras) {
     uint64_t u_fixed = s_chain.u_fixed_numbers;
     uint64_t u_parts = 0;
-    unsigned u_flags = 0;
+    unsigned u_flags = 0, u_extras = 0, u_memory = 0;
     for (int i = 0; i < kOperands; i++) {
         const Qel64_Intel64_Operand &s_op = p_operands[i];
         uint64_t u_part;
@@ -1787,14 +1933,22 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
             if (((u_fixed >> (ENC_KIND_BITS * static_cast<unsigned>(i) + u_number)) & 1) != 0)
                 u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), u_number + 1);
         } else if (s_op.b_kind == QEL64_OPERAND_MEM) {
-            if (s_op.b_size == QEL64_MEM_ANY || s_op.b_size >= ENC_CHOICE_DETAILS ||
-                s_op.w_seg != QEL64_REG_NONE || s_op.b_flags != 0 || s_op.b_scale > 8 ||
-                ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
+            bool b_rip = QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP;
+            bool b_target = b_rip && (s_op.b_flags & QEL64_MEMF_RIP_TARGET) != 0;
+            if (s_op.b_size >= ENC_CHOICE_DETAILS || (s_op.b_flags & ~QEL64_MEMF_RIP_TARGET) != 0 ||
+                s_op.b_scale > 8 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
                 (fast_flags(s_op.w_base) & ENC_FAST_BASE) == 0 ||
                 (fast_flags(s_op.w_index) & ENC_FAST_INDEX) == 0 ||
-                (s_op.w_index != QEL64_REG_NONE && QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP) ||
-                !fits_signed(s_op.i_value, 4))
+                (s_op.w_index != QEL64_REG_NONE && b_rip) || (!b_target && !fits_signed(s_op.i_value, 4)))
                 return false;
+            if (s_op.w_seg != QEL64_REG_NONE) {
+                if ((fast_flags(s_op.w_seg) & ENC_FAST_SEGMENT) == 0)
+                    return false;
+                u_extras |= ENC_FAST_EXTRA_SEGMENT;
+            }
+            u_extras |= b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0;
+            /* one unsized operand at most, alone (implied_size looks at the first) */
+            u_memory += s_op.b_size == QEL64_MEM_ANY ? 2 : 1;
             u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
         } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
             u_part = choice_part(ENC_KIND_IMM, imm_class(s_chain.i_imm_bounds, s_op.i_value));
@@ -1803,22 +1957,25 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
         }
         u_parts |= u_part << (ENC_CHOICE_PART_BITS * i);
     }
+    if (u_memory > 1 && (u_extras != 0 || u_memory > 2))
+        return false;
     *pu_parts = u_parts;
     *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
+    *pu_extras = u_extras;
     return true;
 }
 
 ENC_HOT bool fast_operands_plain(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
-                                 int i_operands, uint64_t *pu_parts, bool *pb_rex40) {
+                                 int i_operands, uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras) {
     switch (i_operands) {
     case 0:
-        return fast_operands_n<0>(s_chain, p_operands, pu_parts, pb_rex40);
+        return fast_operands_n<0>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
     case 1:
-        return fast_operands_n<1>(s_chain, p_operands, pu_parts, pb_rex40);
+        return fast_operands_n<1>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
     case 2:
-        return fast_operands_n<2>(s_chain, p_operands, pu_parts, pb_rex40);
+        return fast_operands_n<2>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
     default:
-        return fast_operands_n<3>(s_chain, p_operands, pu_parts, pb_rex40);
+        return fast_operands_n<3>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
     }
 }
 
@@ -2022,26 +2179,79 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
     return s_fast.i_form;
 }
 
+/* The bytes of a straight-line form for a memory operand with a segment
+ * override or a rip target (see fast_operands_n): the segment byte, unless
+ * it is the address's default, before the rest (after 9b, which this
+ * leaves to the full match), and the rip displacement measured from the
+ * instruction's end; -1 and nothing written when the full match must
+ * decide (the displacement does not fit 32 bits, or past 15 bytes). */
+static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand *p_operands,
+                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length)
+    __attribute__((noinline));
+static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand *p_operands,
+                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length) {
+    if (s_choice.p_fast == nullptr)
+        return -1;
+    const Qel64EncFastForm &s_fast = *s_choice.p_fast;
+    if (s_fast.b_rm_operand == ENC_FAST_NO_OPERAND ||
+        p_operands[s_fast.b_rm_operand].b_kind != QEL64_OPERAND_MEM)
+        return -1;
+    const Qel64_Intel64_Operand &s_mem = p_operands[s_fast.b_rm_operand];
+    unsigned u_lead = 0;
+    uint8_t b_segment = 0;
+    if (s_mem.w_seg != QEL64_REG_NONE && QEL64_REG_NUMBER(s_mem.w_seg) != default_segment(&s_mem)) {
+        if (s_fast.b_wait)
+            return -1;
+        b_segment = b_segment_prefix[QEL64_REG_NUMBER(s_mem.w_seg)];
+        u_lead = 1;
+    }
+    uint8_t b_work[ENC_WORK_BYTES];
+    int i_length = 0;
+    if (write_general(s_fast, p_operands, b_rex40, b_work, &i_length) < 0)
+        return -1;
+    unsigned u_length = u_lead + static_cast<unsigned>(i_length);
+    if (u_length > QEL64_ENC_MAX_BYTES)
+        return -1;
+    if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_RIP && (s_mem.b_flags & QEL64_MEMF_RIP_TARGET) != 0) {
+        /* ModRM and disp32 are the body: the suffix opcode and the immediates follow */
+        unsigned u_disp_at = static_cast<unsigned>(i_length) - s_fast.b_imm_bytes - s_fast.b_suffix - 4;
+        int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(s_mem.i_value) -
+                                                static_cast<uint64_t>(i_address) - u_length);
+        if (!fits_signed(i_offset, 4))
+            return -1;
+        uint32_t u_disp = static_cast<uint32_t>(i_offset);
+        std::memcpy(b_work + u_disp_at, &u_disp, 4);
+    }
+    if (u_lead != 0)
+        pb_out[0] = b_segment;
+    copy_short(pb_out + u_lead, b_work, static_cast<size_t>(i_length));
+    *pi_length = static_cast<int>(u_length);
+    return s_fast.i_form;
+}
+
 /* The straight-line path: the form the choice table holds for the shape of
  * these operands, its bytes written straight into pb_out. The same form and
  * bytes as encode_walk; -1 when it cannot decide (another kind of operand,
  * a form it leaves to the full match first in the chain, or no form fits,
  * whose reason the full walk finds), and then nothing is written. */
 ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
-                        const Qel64_Intel64_Operand *p_operands, int i_operands, uint8_t *pb_out,
-                        int *pi_length) {
+                        const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                        uint8_t *pb_out, int *pi_length) {
     uint64_t u_parts = 0;
     bool b_rex40 = false;
+    unsigned u_extras = 0;
     /* choices are kept at heads only, so a record inside a chain finds none
        (and is never made ready), nor does a chain before its first use,
        which the full match builds */
     const Qel64EncChain &s_chain = p_enc->p_chains[i_mnemonic];
     if (!chain_ready(s_chain) || i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
-        !fast_operands_plain(s_chain, p_operands, i_operands, &u_parts, &b_rex40))
+        !fast_operands_plain(s_chain, p_operands, i_operands, &u_parts, &b_rex40, &u_extras))
         return -1;
     const Qel64EncChoice *p_choice = find_choice(s_chain, choice_key(u_parts));
     if (p_choice == nullptr)
         return -1;
+    if (u_extras != 0)
+        return write_with_extras(*p_choice, p_operands, b_rex40, i_address, pb_out, pi_length);
     /* a jump on the plan, predicted, to a writer that knows the places of
        the form's bytes */
     switch (p_choice->b_plan) {
@@ -2089,7 +2299,7 @@ int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemo
                                  int i_options, uint8_t *pb_out, int *pi_length,
                                  Qel64_Intel64_EncodeError *p_error) {
     if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0 &&
-        encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length) >= 0)
+        encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length) >= 0)
         return QEL64_ENC_OK;
     /* a call, not a jump: made a sibling call, it has GCC reload and store
        back the arguments on the stack at the entry of the straight-line
@@ -2180,7 +2390,7 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                      int *pi_form, Qel64_Intel64_EncodeError *p_error) {
     if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0) {
-        int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length);
+        int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length);
         if (i_fast >= 0) {
             if (pi_form != nullptr)
                 *pi_form = i_fast;

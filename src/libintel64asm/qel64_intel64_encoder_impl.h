@@ -140,6 +140,7 @@ struct Qel64EncFastForm {
     uint8_t b_rm_operand;   /* the operand in rm, ENC_FAST_NO_OPERAND none */
     uint8_t b_imm_operands; /* bit per operand written as an immediate */
     uint8_t b_imm_bytes;    /* bytes of all of them */
+    uint8_t b_wait;         /* 1 when u_head starts with 9b, which a segment byte follows */
     int i_form;             /* the form's record */
 };
 
@@ -147,7 +148,8 @@ struct Qel64EncFastForm {
  * operand, its kind (4 bits: 0 absent, a register class, memory,
  * immediate) and a detail (6 bits: a register's number plus 1 where the
  * chain has a form with that fixed register at that operand, else 0; a
- * memory operand's size; an immediate's value class), 10 bits per operand,
+ * memory operand's size, 0 for one written without a size; an immediate's
+ * value class), 10 bits per operand,
  * plus 1 (0 marks an empty slot). p_fast is the first form of the chain, in
  * chain order, that takes every request of that shape, or NULL when the
  * first that may take one is a form the path leaves to the full match. */
