@@ -1919,7 +1919,7 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
                              uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras) {
     uint64_t u_fixed = s_chain.u_fixed_numbers;
     uint64_t u_parts = 0;
-    unsigned u_flags = 0, u_extras = 0, u_memory = 0;
+    unsigned u_flags = 0, u_extras = 0, u_memory = 0, u_unsized = 0;
     for (int i = 0; i < kOperands; i++) {
         const Qel64_Intel64_Operand &s_op = p_operands[i];
         uint64_t u_part;
@@ -1947,8 +1947,8 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
                 u_extras |= ENC_FAST_EXTRA_SEGMENT;
             }
             u_extras |= b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0;
-            /* one unsized operand at most, alone (implied_size looks at the first) */
-            u_memory += s_op.b_size == QEL64_MEM_ANY ? 2 : 1;
+            u_memory++;
+            u_unsized |= s_op.b_size == QEL64_MEM_ANY ? 1 : 0;
             u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
         } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
             u_part = choice_part(ENC_KIND_IMM, imm_class(s_chain.i_imm_bounds, s_op.i_value));
@@ -1957,7 +1957,9 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
         }
         u_parts |= u_part << (ENC_CHOICE_PART_BITS * i);
     }
-    if (u_memory > 1 && (u_extras != 0 || u_memory > 2))
+    /* an unsized operand (implied_size looks at the first), an override or
+       a rip target only on a request's one memory operand */
+    if (u_memory > 1 && (u_extras | u_unsized) != 0)
         return false;
     *pu_parts = u_parts;
     *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
