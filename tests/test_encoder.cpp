@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel64_intel64_dbreader.h"
 #include "qel64_intel64_encoder.h"
 #include "test_gnuas.h"
 #include "test_support.h"
@@ -976,6 +977,34 @@ TEST(EncoderOpen, DefaultDatabaseIsTheCompiledTable) {
     size_t size = 0;
     const uint8_t *db = Qel64_Intel64_DefaultDatabase(&size);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(db), size), ReadFile(dir.Path("t.db")));
+}
+
+/* The built-in table passes the reader's full check, which its open skips;
+ * the index built without the check finds every mnemonic as the checked
+ * open's does. */
+TEST(EncoderOpen, BuiltInTableIsSoundAndIndexedAsAnyOther) {
+    size_t size = 0;
+    const uint8_t *db = Qel64_Intel64_DefaultDatabase(&size);
+    Qel64_Intel64db_Reader reader{};
+    ASSERT_EQ(Qel64_Intel64_DBReader_OpenMemory(&reader, db, size), QEL64_DBREADER_OK);
+    Qel64_Intel64db_CheckReport report{};
+    EXPECT_EQ(Qel64_Intel64_DBReader_Check(&reader, &report), QEL64_DBREADER_OK);
+    EncoderHandle checked;
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenMemory(&checked.p_enc, db, size), QEL64_ENC_OK);
+    for (int i = 0; i < reader.i_records; i++) {
+        Qel64_Intel64db_FileRecord rec;
+        ASSERT_EQ(Qel64_Intel64_DBReader_GetRecord(&reader, i, &rec), QEL64_DBREADER_OK);
+        std::string name(rec.str_instruction, strnlen(rec.str_instruction, sizeof rec.str_instruction));
+        int built_in = -1, opened = -2;
+        EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(DefaultEncoder(), name.c_str(), &built_in),
+                  QEL64_ENC_OK);
+        EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(checked.p_enc, name.c_str(), &opened), QEL64_ENC_OK);
+        EXPECT_EQ(built_in, opened) << name;
+    }
+    int none = -1;
+    EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(DefaultEncoder(), "frobnicate", &none),
+              QEL64_ENC_ERR_UNKNOWN_MNEMONIC);
+    Qel64_Intel64_DBReader_Close(&reader);
 }
 
 /* ---- Fixture tables: the operand kinds the shipped table will grow into --- */

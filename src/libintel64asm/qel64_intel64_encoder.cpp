@@ -11,6 +11,7 @@
 #include <new>
 
 #include "qel64_intel64_encoder_impl.h"
+#include "qel64_intel64_nameindex.h"
 
 /* Method codes of the keyword table, by method letter. */
 #define ENC_CODE_NONE 0x81FF
@@ -336,15 +337,24 @@ void Qel64_Intel64_Encoder_DecodeForm(const Qel64_Intel64_Encoder *p_enc, int i_
 }
 
 /* Opens through the reader, then requires the full check (the index is only
- * built over a sound file), so that every chain walk ends. */
-static int finish_open(Qel64_Intel64_Encoder *p_enc, int i_result, Qel64_Intel64_Encoder **pp_enc) {
-    if (i_result == QEL64_DBREADER_OK)
+ * built over a sound file), so that every chain walk ends; the built-in
+ * table, which the tests hold to the check, is indexed without it. */
+static int finish_open(Qel64_Intel64_Encoder *p_enc, int i_result, bool b_built_in,
+                       Qel64_Intel64_Encoder **pp_enc) {
+    if (i_result == QEL64_DBREADER_OK && !b_built_in)
         i_result = Qel64_Intel64_DBReader_BuildIndex(&p_enc->s_db);
     if (i_result != QEL64_DBREADER_OK) {
         Qel64_Intel64_Encoder_Close(p_enc);
         return i_result == QEL64_DBREADER_ERR_NOMEM ? QEL64_ENC_ERR_NOMEM : QEL64_ENC_ERR_DATABASE;
     }
     i_result = Qel64_Intel64_Encoder_Prepare(p_enc);
+    if (i_result == QEL64_ENC_OK && b_built_in) {
+        int i_heads = 0;
+        for (int i = 0; i < p_enc->i_forms; i++)
+            i_heads += p_enc->pi_head_of[i] == i ? 1 : 0;
+        if (Qel64_Intel64_DBReader_BuildCheckedIndex(&p_enc->s_db, i_heads) != QEL64_DBREADER_OK)
+            i_result = QEL64_ENC_ERR_NOMEM;
+    }
     if (i_result != QEL64_ENC_OK) {
         Qel64_Intel64_Encoder_Close(p_enc);
         return i_result;
@@ -371,7 +381,16 @@ int Qel64_Intel64_Encoder_OpenMemory(Qel64_Intel64_Encoder **pp_enc, const void 
     Qel64_Intel64_Encoder *p_enc = new_encoder();
     if (p_enc == nullptr)
         return QEL64_ENC_ERR_NOMEM;
-    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenMemory(&p_enc->s_db, p_bytes, i_size), pp_enc);
+    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenMemory(&p_enc->s_db, p_bytes, i_size), false,
+                       pp_enc);
+}
+
+int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size) {
+    *pp_enc = nullptr;
+    Qel64_Intel64_Encoder *p_enc = new_encoder();
+    if (p_enc == nullptr)
+        return QEL64_ENC_ERR_NOMEM;
+    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenMemory(&p_enc->s_db, p_bytes, i_size), true, pp_enc);
 }
 
 int Qel64_Intel64_Encoder_OpenFile(Qel64_Intel64_Encoder **pp_enc, const char *pstr_filename) {
@@ -379,7 +398,7 @@ int Qel64_Intel64_Encoder_OpenFile(Qel64_Intel64_Encoder **pp_enc, const char *p
     Qel64_Intel64_Encoder *p_enc = new_encoder();
     if (p_enc == nullptr)
         return QEL64_ENC_ERR_NOMEM;
-    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenFile(&p_enc->s_db, pstr_filename), pp_enc);
+    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenFile(&p_enc->s_db, pstr_filename), false, pp_enc);
 }
 
 void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {

@@ -248,6 +248,10 @@ struct Qel64_Intel64_Encoder {
 #define ENC_OPTION_SUFFIX_OPCODE 0x10
 #define ENC_OPTION_IMPLIED_IMM 0x20 /* the I operand takes only the bits column's value, written nowhere */
 
+/* Opens the built-in table (Qel64_Intel64_DefaultDatabase), which the tests
+ * hold to the reader's full check, without that check at each open. */
+int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size);
+
 /* Reads every record's link into p_enc->p_forms, then maps the chains
  * (Qel64_Intel64_Encoder_MapChains). 0 or QEL64_ENC_ERR_NOMEM. */
 int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc);
