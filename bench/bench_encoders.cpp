@@ -11,6 +11,7 @@
 #include <Zydis/Zydis.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "encoder_mix.h"
@@ -134,6 +135,39 @@ void BM_Qelasm(benchmark::State &state) {
     SetCounters(state);
 }
 BENCHMARK(BM_Qelasm);
+
+/* The text entry point on the mix's lines (the rip target written as its
+ * displacement, which a line without labels gives). */
+void BM_QelasmLine(benchmark::State &state) {
+    const QelMix &s_mix = TheQelMix();
+    std::vector<std::string> s_lines;
+    for (int i = 0; i < kQel64MixCount; ++i) {
+        std::string s_text = kQel64Mix[i].pstr_text;
+        s_lines.push_back(s_text.substr(0, s_text.find(" (")));
+    }
+    std::vector<uint8_t> s_buffer(kInstructionsPerIteration * QEL64_ENC_MAX_BYTES);
+    for (int i = 0; i < kQel64MixCount; ++i) {
+        int i_length = 0;
+        if (Qel64_Intel64_Encoder_EncodeLine(s_mix.p_encoder, s_lines[static_cast<size_t>(i)].data(),
+                                             s_lines[static_cast<size_t>(i)].size(), 0, s_buffer.data(),
+                                             &i_length, nullptr) != QEL64_ENC_OK)
+            Fail("qelasm's line entry", s_lines[static_cast<size_t>(i)].c_str());
+        Qel64_MixCheck("qelasm's line entry", i, s_buffer.data(), static_cast<size_t>(i_length));
+    }
+    for (auto _ : state) {
+        uint8_t *pb_out = s_buffer.data();
+        for (int i_pass = 0; i_pass < kPasses; ++i_pass)
+            for (const std::string &s_line : s_lines) {
+                int i_length = 0;
+                Qel64_Intel64_Encoder_EncodeLine(s_mix.p_encoder, s_line.data(), s_line.size(), 0, pb_out,
+                                                 &i_length, nullptr);
+                pb_out += i_length;
+            }
+        benchmark::DoNotOptimize(s_buffer.data());
+    }
+    SetCounters(state);
+}
+BENCHMARK(BM_QelasmLine);
 
 /* ---- asmjit ---- */
 

@@ -1903,9 +1903,13 @@ ENC_HOT unsigned fast_flags(uint16_t w_reg) {
 #define ENC_FAST_SCALES 0x117u
 
 /* What of a memory operand the planned writers leave out: a segment
- * override or a rip target, written by write_with_extras. */
-#define ENC_FAST_EXTRA_SEGMENT 0x01
-#define ENC_FAST_EXTRA_RIP_TARGET 0x02
+ * override or a rip target, written by write_with_extras. Gathered with the
+ * register flags (ENC_FAST_REX40) in one word, beside a memory operand
+ * without a size and the count of memory operands. */
+#define ENC_FAST_EXTRA_SEGMENT 0x100
+#define ENC_FAST_EXTRA_RIP_TARGET 0x200
+#define ENC_FAST_UNSIZED 0x400
+#define ENC_FAST_MEMORY_ONE 0x1000 /* added per memory operand */
 
 /* Whether the straight-line path takes these operands: registers, memory
  * of a size the choices tell apart (or none) with a 64-bit base (or none,
@@ -1919,7 +1923,8 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
                              uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras) {
     uint64_t u_fixed = s_chain.u_fixed_numbers;
     uint64_t u_parts = 0;
-    unsigned u_flags = 0, u_extras = 0, u_memory = 0, u_unsized = 0;
+    unsigned u_flags = 0;
+#pragma GCC unroll 3
     for (int i = 0; i < kOperands; i++) {
         const Qel64_Intel64_Operand &s_op = p_operands[i];
         uint64_t u_part;
@@ -1944,11 +1949,10 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
             if (s_op.w_seg != QEL64_REG_NONE) {
                 if ((fast_flags(s_op.w_seg) & ENC_FAST_SEGMENT) == 0)
                     return false;
-                u_extras |= ENC_FAST_EXTRA_SEGMENT;
+                u_flags |= ENC_FAST_EXTRA_SEGMENT;
             }
-            u_extras |= b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0;
-            u_memory++;
-            u_unsized |= s_op.b_size == QEL64_MEM_ANY ? 1 : 0;
+            u_flags += ENC_FAST_MEMORY_ONE | (b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0) |
+                       (s_op.b_size == QEL64_MEM_ANY ? ENC_FAST_UNSIZED : 0);
             u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
         } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
             u_part = choice_part(ENC_KIND_IMM, imm_class(s_chain.i_imm_bounds, s_op.i_value));
@@ -1959,11 +1963,12 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
     }
     /* an unsized operand (implied_size looks at the first), an override or
        a rip target only on a request's one memory operand */
-    if (u_memory > 1 && (u_extras | u_unsized) != 0)
+    if (u_flags >= 2 * ENC_FAST_MEMORY_ONE &&
+        (u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET | ENC_FAST_UNSIZED)) != 0)
         return false;
     *pu_parts = u_parts;
     *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
-    *pu_extras = u_extras;
+    *pu_extras = u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET);
     return true;
 }
 
