@@ -82,10 +82,11 @@ std::vector<std::pair<unsigned, Qel64_Intel64_Operand>> OperandPool() {
     const uint16_t gs = QEL64_REG(QEL64_RC_SEG, 5), ds = QEL64_REG(QEL64_RC_SEG, 3),
                    cs = QEL64_REG(QEL64_RC_SEG, 1), es = QEL64_REG(QEL64_RC_SEG, 0);
     std::vector<Qel64_Intel64_Operand> targets_and_segments = {
-        Mem(0, rsp, 0, 0, 0, gs),  Mem(0, rax, 0, 0, 8, ds),  Mem(0, r12, rcx, 2, 0, ss),
-        Mem(0, 0, 0, 0, 0x28, fs), Mem(0, rip, 0, 0, 4, cs),  Mem(0, rbp, rcx, 1, 0, es),
+        Mem(0, rsp, 0, 0, 0, gs),  Mem(0, rax, 0, 0, 8, ds), Mem(0, r12, rcx, 2, 0, ss),
+        Mem(0, 0, 0, 0, 0x28, fs), Mem(0, rip, 0, 0, 4, cs), Mem(0, rbp, rcx, 1, 0, es),
     };
-    for (int64_t target : {0x2345LL, 0x1000 + 0x7ffffff0LL, 0x1000 + 0x80000010LL, 0x1000 - 0x80000000LL + 4}) {
+    for (int64_t target :
+         {0x2345LL, 0x1000 + 0x7ffffff0LL, 0x1000 + 0x80000010LL, 0x1000 - 0x80000000LL + 4}) {
         Qel64_Intel64_Operand mem = Mem(0, rip, 0, 0, target, target == 0x2345 ? fs : QEL64_REG_NONE);
         mem.b_flags = QEL64_MEMF_RIP_TARGET;
         targets_and_segments.push_back(mem);
@@ -297,5 +298,71 @@ TEST(EncoderPaths, ChainOfManyLikeFormsBuildsInBoundedTimeAndMemory) {
                 fast_taken += fast.result == QEL64_ENC_OK ? 1 : 0;
             }
     EXPECT_GT(fast_taken, 100);
+    Qel64_Intel64_Encoder_Close(p_enc);
+}
+
+/* A chain whose shapes pass the cap on choice entries keeps no table and
+ * takes the full match for every request, with the same result as a chain
+ * that has one: the shipped table with the cap set low, mnemonics on both
+ * sides of it, against an encoder with the cap as shipped. */
+TEST(EncoderPaths, ChainPastTheChoiceCapTakesTheFullMatchWithTheSameResult) {
+    Qel64_Intel64_Encoder *p_capped = nullptr, *p_enc = nullptr;
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&p_capped), QEL64_ENC_OK);
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&p_enc), QEL64_ENC_OK);
+    p_capped->u_choice_entries_max = 64;
+    const uint16_t rax = QEL64_REG(QEL64_RC_GPR64, 0), r13 = QEL64_REG(QEL64_RC_GPR64, 13),
+                   rip = QEL64_REG(QEL64_RC_RIP, 0), fs = QEL64_REG(QEL64_RC_SEG, 4);
+    Qel64_Intel64_Operand target = Mem(0, rip, 0, 0, 0x2000);
+    target.b_flags = QEL64_MEMF_RIP_TARGET;
+    const std::vector<Qel64_Intel64_Operand> pool = {Reg(QEL64_RC_GPR64, 0),
+                                                     Reg(QEL64_RC_GPR64, 12),
+                                                     Reg(QEL64_RC_GPR32, 1),
+                                                     Reg(QEL64_RC_GPR8, 6),
+                                                     Reg(QEL64_RC_XMM, 9),
+                                                     Mem(8, rax, 0, 0, 8),
+                                                     Mem(4, r13, rax, 4, -4),
+                                                     Mem(0, rax, 0, 0, 0, fs),
+                                                     target,
+                                                     Imm(1),
+                                                     Imm(0x1000),
+                                                     Imm(-0x81)};
+    int capped_chains = 0, tabled_chains = 0;
+    for (const char *name : {"mov", "add", "lea", "push", "movsd", "imul", "shl", "nop", "sete", "movzx"}) {
+        int head = -1;
+        ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(p_capped, name, &head), QEL64_ENC_OK) << name;
+        const Qel64EncChain *p_chain = Qel64_Intel64_Encoder_PrepareChain(p_capped, head);
+        ASSERT_NE(p_chain, nullptr);
+        ASSERT_NE(Qel64_Intel64_Encoder_PrepareChain(p_enc, head), nullptr);
+        (p_chain->u_choice_mask == 0 ? capped_chains : tabled_chains)++;
+        std::vector<std::vector<Qel64_Intel64_Operand>> requests = {{}};
+        for (const auto &a : pool) {
+            requests.push_back({a});
+            for (const auto &b : pool) {
+                requests.push_back({a, b});
+                for (const auto &c : {Imm(3), Reg(QEL64_RC_GPR32, 2)})
+                    requests.push_back({a, b, c});
+            }
+        }
+        for (const auto &ops : requests) {
+            Outcome capped, shipped;
+            uint8_t capped_bytes[QEL64_ENC_MAX_BYTES], shipped_bytes[QEL64_ENC_MAX_BYTES];
+            const int count = static_cast<int>(ops.size());
+            capped.result =
+                Qel64_Intel64_Encoder_EncodeForm(p_capped, head, 0, ops.data(), count, 0x1000, 0,
+                                                 capped_bytes, &capped.length, &capped.form, &capped.error);
+            shipped.result =
+                Qel64_Intel64_Encoder_EncodeForm(p_enc, head, 0, ops.data(), count, 0x1000, 0, shipped_bytes,
+                                                 &shipped.length, &shipped.form, &shipped.error);
+            capped.bytes.assign(reinterpret_cast<const char *>(capped_bytes),
+                                static_cast<size_t>(capped.result == 0 ? capped.length : 0));
+            shipped.bytes.assign(reinterpret_cast<const char *>(shipped_bytes),
+                                 static_cast<size_t>(shipped.result == 0 ? shipped.length : 0));
+            ASSERT_TRUE(Same(capped, shipped)) << name << " with " << count << " operands: capped "
+                                               << Describe(capped) << "; shipped " << Describe(shipped);
+        }
+    }
+    EXPECT_GT(capped_chains, 0);
+    EXPECT_GT(tabled_chains, 0);
+    Qel64_Intel64_Encoder_Close(p_capped);
     Qel64_Intel64_Encoder_Close(p_enc);
 }

@@ -1063,8 +1063,8 @@ static Qel64EncChoice s_no_choices[1] = {};
 /* The choice table of a chain: for each shape, the first candidate of the
  * chain that takes it. The entries are built from one candidate of each
  * acceptance, so their count is that of the distinct shapes the forms take,
- * not forms times shapes; past ENC_CHOICE_ENTRIES_MAX the chain keeps the
- * empty table. */
+ * not forms times shapes; past u_choice_entries_max (ENC_CHOICE_ENTRIES_MAX)
+ * the chain keeps the empty table. */
 static int build_choices(const Qel64_Intel64_Encoder *p_enc, Qel64EncChain *p_chain) {
     p_chain->p_choices = s_no_choices;
     p_chain->u_choice_mask = 0;
@@ -1077,7 +1077,7 @@ static int build_choices(const Qel64_Intel64_Encoder *p_enc, Qel64EncChain *p_ch
                        &s_shapes[i]);
     std::vector<ChoiceEntry> s_entries;
     std::vector<uint64_t> s_parts[QEL64_ENC_MAX_OPERANDS];
-    int64_t i_budget = ENC_CHOICE_ENTRIES_MAX;
+    int64_t i_budget = p_enc->u_choice_entries_max;
     for (const Qel64EncCandidate *p_cand : first_acceptances(p_enc, *p_chain))
         if (!add_choice_entries(p_enc, *p_cand, s_shapes, s_parts, &s_entries, &i_budget))
             return QEL64_ENC_ERR_NOMEM;

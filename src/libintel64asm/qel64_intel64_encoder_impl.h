@@ -231,6 +231,7 @@ struct Qel64_Intel64_Encoder {
     Qel64EncFastForm *p_fast;        /* per record: its straight-line path, once its chain is built */
     Qel64EncChain *p_chains;         /* per record: at a head, its chain's tables */
     void *p_build_lock;              /* a std::mutex held while a chain's tables are built */
+    uint32_t u_choice_entries_max;   /* ENC_CHOICE_ENTRIES_MAX; a test sets it lower before any use */
 };
 
 /* The priority of the forms whose imm8 is sign-extended to the operand size
