@@ -79,7 +79,15 @@ static const char *rec_name(const Qel64_Intel64db_Reader *p_db, int i_index) {
     return reinterpret_cast<const char *>(rec(p_db, i_index) + REC_INSTRUCTION);
 }
 
+/* Equal up to the first zero byte, as strncmp over 20 bytes compares; the
+ * zero-padded names of a sound file are equal when all 20 bytes are, which
+ * three word compares decide without a call. */
 static int same_name(const char *pstr_a, const char *pstr_b) {
+    std::uint64_t u_a[3] = {0, 0, 0}, u_b[3] = {0, 0, 0};
+    std::memcpy(u_a, pstr_a, QEL64_INTEL64DB_NAME_SIZE);
+    std::memcpy(u_b, pstr_b, QEL64_INTEL64DB_NAME_SIZE);
+    if (((u_a[0] ^ u_b[0]) | (u_a[1] ^ u_b[1]) | (u_a[2] ^ u_b[2])) == 0)
+        return 1;
     return std::strncmp(pstr_a, pstr_b, QEL64_INTEL64DB_NAME_SIZE) == 0;
 }
 
@@ -626,27 +634,35 @@ static void add(Qel64_Intel64db_CheckReport *s_report, int i_result, int i_recor
         s_report->i_findings++;
 }
 
-static int bad_name(const char *pstr_name) {
+/* Whether a name breaks the rules above; *pi_hash gets its hash as
+ * Qel64_Intel64_DBCommon_CalcHashValue computes it, from the same pass over
+ * the bytes up to the first zero. */
+static int bad_name(const char *pstr_name, int *pi_hash) {
     int i_pos = 0;
+    std::uint32_t u_sum = 0;
+    int i_bad = 0;
     for (; i_pos < QEL64_INTEL64DB_NAME_SIZE && pstr_name[i_pos] != '\0'; i_pos++) {
         unsigned char c = static_cast<unsigned char>(pstr_name[i_pos]);
         if (c >= 0x80 || (c >= 'A' && c <= 'Z') || c == ',' || c == '\n')
-            return 1;
+            i_bad = 1;
+        u_sum += Qel64_Intel64_DBCommon_HashTerm(c);
     }
+    *pi_hash = Qel64_Intel64_DBCommon_HashOfSum(u_sum);
     if (i_pos == 0)
         return 1;
     for (; i_pos < QEL64_INTEL64DB_NAME_SIZE; i_pos++)
         if (pstr_name[i_pos] != '\0')
             return 1;
-    return 0;
+    return i_bad;
 }
 
 static void check_records(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_CheckReport *s_report) {
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         const Byte *pb_rec = rec(p_db, i_index);
-        if (bad_name(rec_name(p_db, i_index)))
+        int i_hash = 0;
+        if (bad_name(rec_name(p_db, i_index), &i_hash))
             add(s_report, QEL64_DBREADER_ERR_NAME, i_index, -1);
-        if (Qel64_Intel64_DBCommon_CalcHashValue(rec_name(p_db, i_index)) != pb_rec[REC_HASH])
+        if (i_hash != pb_rec[REC_HASH])
             add(s_report, QEL64_DBREADER_ERR_BAD_HASH, i_index, -1);
         if (pb_rec[REC_DUPLICATION] > 1 || get16(pb_rec + REC_RESTRICT) > QEL64_INTEL64DB_RESTRICT_F64)
             add(s_report, QEL64_DBREADER_ERR_FIELD, i_index, -1);
@@ -704,6 +720,43 @@ static void check_buckets(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_Ch
     for (int i_index = 0; i_index < p_db->i_records; i_index++)
         if (is_head(p_db, i_index) && !pb_seen[i_index])
             add(s_report, QEL64_DBREADER_ERR_HEAD_UNREACHED, i_index, -1);
+}
+
+/* Whether the walk below would find nothing, decided without walking: in
+ * one pass in file order every link goes to a form that is no head, of the
+ * same mnemonic, strictly later in chain order (lower priority, or the same
+ * at a higher index), and every form but a head is linked to exactly once
+ * (pi_count, zero-filled, counts the links to each record). Then the links
+ * can hold no cycle (chain order only falls along them) and every form lies
+ * on exactly one chain from a head, which is all the walk tests. The pass
+ * reads each linked record at an address known in advance, so the reads
+ * overlap, where the walk waits for each record before the next. */
+static bool chains_sound(const Qel64_Intel64db_Reader *p_db, int *pi_count) {
+    bool b_sound = true;
+    /* The record linked from a form some steps ahead is fetched early. */
+    const int i_ahead = 16;
+    for (int i_index = 0; i_index < p_db->i_records; i_index++) {
+        if (i_index + i_ahead < p_db->i_records) {
+            int i_later = rec_link(p_db, i_index + i_ahead);
+            if (i_later >= 0) {
+                /* name, priority and search may lie in two cache lines */
+                __builtin_prefetch(rec(p_db, i_later) + REC_INSTRUCTION);
+                __builtin_prefetch(rec(p_db, i_later) + REC_SEARCH);
+            }
+        }
+        int i_next = rec_link(p_db, i_index);
+        if (i_next < 0)
+            continue;
+        int i_prio = rec_priority(p_db, i_index);
+        int i_prio_next = rec_priority(p_db, i_next);
+        b_sound &= !is_head(p_db, i_next) &&
+                   (i_prio_next < i_prio || (i_prio_next == i_prio && i_next > i_index)) &&
+                   same_name(rec_name(p_db, i_next), rec_name(p_db, i_index));
+        pi_count[i_next]++;
+    }
+    for (int i_index = 0; i_index < p_db->i_records && b_sound; i_index++)
+        b_sound = pi_count[i_index] == (is_head(p_db, i_index) ? 0 : 1);
+    return b_sound;
 }
 
 /* pi_owner[k] is 1 + the head whose chain reached record k, or 0. */
@@ -786,7 +839,10 @@ int Qel64_Intel64_DBReader_Check(const Qel64_Intel64db_Reader *p_db, Qel64_Intel
     } else {
         check_records(p_db, s_report);
         check_buckets(p_db, s_report, pb_seen);
-        check_chains(p_db, s_report, pi_owner);
+        if (!chains_sound(p_db, pi_owner)) {
+            std::memset(pi_owner, 0, (i_n + 1) * sizeof(int));
+            check_chains(p_db, s_report, pi_owner);
+        }
         i_result = check_unique(p_db, s_report);
     }
     std::free(pb_seen);

@@ -10,6 +10,19 @@
 #include "qel64_intel64_dbfile.h"
 #include "qel64_intel64_dbreader.h"
 
+/* The mnemonic hash of qel64_intel64_dbcommon.h in its two steps, for code
+ * that reads the name's bytes for another reason as well: the term of one
+ * byte (a byte from 0x80 up counts as -128 to -1; unsigned arithmetic wraps
+ * as the 32-bit signed sum would, without undefined behaviour), and the
+ * hash of the sum of the terms. */
+inline std::uint32_t Qel64_Intel64_DBCommon_HashTerm(unsigned char c) {
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c))) * 137u;
+}
+
+inline int Qel64_Intel64_DBCommon_HashOfSum(std::uint32_t u_sum) {
+    return static_cast<std::int32_t>(u_sum) % QEL64_INTEL64DB_HASH_SIZE;
+}
+
 /* Index hash of a 20-byte, zero-padded mnemonic field. The 20 bytes are read
  * as two 64-bit words and one 32-bit word (little-endian, the upper half of
  * the third word zero) and mixed by multiplication and a final shift-multiply
