@@ -479,19 +479,26 @@ static inline bool slot_holds(const Qel64_Intel64db_IndexSlot *s_slot, const Key
 
 /* Probes the index: the slot sequence of a name is fixed by its hash, and
  * the index holds each head once, so the first free slot ends the search. */
-static inline int find_in_index(const Qel64_Intel64db_Reader *p_db, const Key *s_key, int *pi_head) {
+static inline const Qel64_Intel64db_IndexSlot *find_slot(const Qel64_Intel64db_Reader *p_db,
+                                                         const Key *s_key) {
     unsigned u_pos =
         Qel64_Intel64_DBCommon_NameWordsHash(s_key->u_word[0], s_key->u_word[1], s_key->u_word[2]) &
         p_db->u_index_mask;
     for (;; u_pos = (u_pos + 1) & p_db->u_index_mask) {
         const Qel64_Intel64db_IndexSlot *s_slot = &p_db->p_index[u_pos];
         if (s_slot->i_head < 0)
-            return QEL64_DBREADER_NOT_FOUND;
-        if (slot_holds(s_slot, s_key)) {
-            *pi_head = s_slot->i_head;
-            return QEL64_DBREADER_OK;
-        }
+            return nullptr;
+        if (slot_holds(s_slot, s_key))
+            return s_slot;
     }
+}
+
+static inline int find_in_index(const Qel64_Intel64db_Reader *p_db, const Key *s_key, int *pi_head) {
+    const Qel64_Intel64db_IndexSlot *s_slot = find_slot(p_db, s_key);
+    if (s_slot == nullptr)
+        return QEL64_DBREADER_NOT_FOUND;
+    *pi_head = s_slot->i_head;
+    return QEL64_DBREADER_OK;
 }
 
 /* The start every search shares: the reader is open and the text a key. */
@@ -531,20 +538,43 @@ int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db) {
     return Qel64_Intel64_DBReader_BuildCheckedIndex(p_db, s_report.i_heads);
 }
 
+/* The form list of an index: after its slots. */
+static int *index_forms(Qel64_Intel64db_IndexSlot *p_index, unsigned u_mask) {
+    return reinterpret_cast<int *>(p_index + static_cast<size_t>(u_mask) + 1);
+}
+
+static const int *index_forms(const Qel64_Intel64db_Reader *p_db) {
+    return reinterpret_cast<const int *>(p_db->p_index + static_cast<size_t>(p_db->u_index_mask) + 1);
+}
+
 int Qel64_Intel64_DBReader_BuildCheckedIndex(Qel64_Intel64db_Reader *p_db, int i_heads) {
     /* At most half the slots in use keeps probe sequences short. In a sound
      * file every head carries a mnemonic of its own and a zero-padded name,
-     * so the 20-byte compare of a probe is exact. */
+     * so the 20-byte compare of a probe is exact; every chain ends within
+     * the record count and every record is on one chain, so the form list
+     * holds each record once. */
     size_t i_slots = 8;
     while (i_slots < 2 * static_cast<size_t>(i_heads))
         i_slots *= 2;
-    auto *p_index =
-        static_cast<Qel64_Intel64db_IndexSlot *>(std::malloc(i_slots * sizeof(Qel64_Intel64db_IndexSlot)));
-    if (p_index == nullptr)
+    size_t i_records = static_cast<size_t>(p_db->i_records);
+    size_t i_bytes = i_slots * sizeof(Qel64_Intel64db_IndexSlot) + i_records * sizeof(int);
+    i_bytes = (i_bytes + 63) / 64 * 64;
+    auto *p_index = static_cast<Qel64_Intel64db_IndexSlot *>(std::aligned_alloc(64, i_bytes));
+    /* The links copied out of the records: the chain walks below then read
+     * 4 bytes a form from a compact array instead of a record each. */
+    int *pi_link = static_cast<int *>(std::malloc((i_records + 1) * sizeof(int)));
+    if (p_index == nullptr || pi_link == nullptr) {
+        std::free(p_index);
+        std::free(pi_link);
         return QEL64_DBREADER_ERR_NOMEM;
+    }
     for (size_t i_pos = 0; i_pos < i_slots; i_pos++)
         p_index[i_pos].i_head = -1;
+    for (int i_index = 0; i_index < p_db->i_records; i_index++)
+        pi_link[i_index] = rec_link(p_db, i_index);
     unsigned u_mask = static_cast<unsigned>(i_slots - 1);
+    int *pi_forms = index_forms(p_index, u_mask);
+    int i_used = 0;
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         if (rec_search(p_db, i_index) == QEL64_INTEL64DB_SEARCH_MEMBER)
             continue;
@@ -552,9 +582,15 @@ int Qel64_Intel64_DBReader_BuildCheckedIndex(Qel64_Intel64db_Reader *p_db, int i
         unsigned u_pos = Qel64_Intel64_DBCommon_NameKeyHash(pstr_name) & u_mask;
         while (p_index[u_pos].i_head >= 0)
             u_pos = (u_pos + 1) & u_mask;
-        std::memcpy(p_index[u_pos].str_name, pstr_name, QEL64_INTEL64DB_NAME_SIZE);
-        p_index[u_pos].i_head = i_index;
+        Qel64_Intel64db_IndexSlot *s_slot = &p_index[u_pos];
+        std::memcpy(s_slot->str_name, pstr_name, QEL64_INTEL64DB_NAME_SIZE);
+        s_slot->i_head = i_index;
+        s_slot->i_first = i_used;
+        for (int i_now = i_index; i_now >= 0; i_now = pi_link[i_now])
+            pi_forms[i_used++] = i_now;
+        s_slot->i_count = i_used - s_slot->i_first;
     }
+    std::free(pi_link);
     std::free(p_db->p_index);
     p_db->p_index = p_index;
     p_db->u_index_mask = u_mask;
@@ -583,6 +619,23 @@ int Qel64_Intel64_DBReader_ChainForms(const Qel64_Intel64db_Reader *p_db, int i_
 int Qel64_Intel64_DBReader_Lookup(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
                                   int *pi_forms, int i_max, int *pi_count) {
     *pi_count = 0;
+    if (p_db->p_index != nullptr) {
+        /* The chain as the index keeps it: the forms the walk below would
+         * give, in its order, copied in one go. */
+        Key s_key;
+        int i_result = start_search(p_db, pstr_mnemonic, &s_key);
+        if (i_result != QEL64_DBREADER_OK)
+            return i_result;
+        const Qel64_Intel64db_IndexSlot *s_slot = find_slot(p_db, &s_key);
+        if (s_slot == nullptr)
+            return QEL64_DBREADER_NOT_FOUND;
+        int i_copy = s_slot->i_count < i_max ? s_slot->i_count : i_max;
+        if (i_copy > 0)
+            std::memcpy(pi_forms, index_forms(p_db) + s_slot->i_first,
+                        static_cast<size_t>(i_copy) * sizeof(int));
+        *pi_count = s_slot->i_count;
+        return QEL64_DBREADER_OK;
+    }
     int i_head = -1;
     int i_result = Qel64_Intel64_DBReader_FindHead(p_db, pstr_mnemonic, &i_head);
     if (i_result != QEL64_DBREADER_OK)

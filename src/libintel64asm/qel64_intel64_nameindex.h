@@ -45,11 +45,19 @@ inline unsigned Qel64_Intel64_DBCommon_NameKeyHash(const char *str_name20) {
 }
 
 /* One slot of the reader's open-addressing index of chain heads: a copy of
- * the head's name, so that a probe touches the slot only. */
+ * the head's name, so that a probe touches the slot only, and where the
+ * chain's forms stand in chain order in the index's form list, so that a
+ * lookup copies them instead of following the links from record to record.
+ * The form list follows the slots in the same allocation (u_index_mask + 1
+ * slots, then one int per record); slots are 32 bytes and the allocation is
+ * aligned to 64, so a probe reads one cache line. */
 struct Qel64_Intel64db_IndexSlot {
     char str_name[QEL64_INTEL64DB_NAME_SIZE]; /* the head's str_instruction */
     int i_head;                               /* its record index, or -1 for a free slot */
+    int i_first;                              /* the head's place in the form list */
+    int i_count;                              /* the forms of its chain */
 };
+static_assert(sizeof(Qel64_Intel64db_IndexSlot) == 32, "two slots to a cache line");
 
 /* BuildIndex for a reader whose full check has already passed with
  * i_heads chain heads: the index alone, without a second check. Returns 0
