@@ -24,7 +24,8 @@ int Qel64_Intel64_LineReader_Init(Qel64_Intel64_LineReader *p_reader, FILE *fp_s
     p_reader->i_error = 0;
     p_reader->i_physline = 1;
     p_reader->i_lineno = 0;
-    p_reader->str_block = static_cast<char *>(std::malloc(QEL64_LINEREADER_BLOCK));
+    /* One byte more than a block for the zero byte after the valid ones. */
+    p_reader->str_block = static_cast<char *>(std::malloc(QEL64_LINEREADER_BLOCK + 1));
     if (p_reader->str_block == nullptr) {
         p_reader->i_error = ENOMEM;
         p_reader->i_eof = 1;
@@ -49,6 +50,7 @@ static void refill(Qel64_Intel64_LineReader *p_reader) {
     errno = 0;
     size_t i_got = std::fread(p_reader->str_block + i_rest, 1, i_want, p_reader->fp_src);
     p_reader->i_end += i_got;
+    p_reader->str_block[p_reader->i_end] = '\0';
     if (i_got < i_want) {
         /* A short read means the end of the source or a read error; either
          * way the stream yields nothing more. */
