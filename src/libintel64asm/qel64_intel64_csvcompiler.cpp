@@ -8,6 +8,7 @@
 #include "qel64_intel64_csvcompiler.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,22 @@ int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) {
     return 0;
 }
 
+/* Asks for the whole 2 MiB pages inside a large zero-filled block to be
+ * mapped as huge pages: a million records fault in 35 pages instead of
+ * 17 000. Only a hint: where the system has none, nothing changes. */
+static void ask_huge_pages(void *p_block, size_t i_bytes) {
+#ifdef MADV_HUGEPAGE
+    const std::uintptr_t u_huge = 2u << 20;
+    std::uintptr_t u_start = (reinterpret_cast<std::uintptr_t>(p_block) + u_huge - 1) & ~(u_huge - 1);
+    std::uintptr_t u_end = (reinterpret_cast<std::uintptr_t>(p_block) + i_bytes) & ~(u_huge - 1);
+    if (u_end > u_start)
+        madvise(reinterpret_cast<void *>(u_start), u_end - u_start, MADV_HUGEPAGE);
+#else
+    (void)p_block;
+    (void)i_bytes;
+#endif
+}
+
 /* Phase 1 and Phase 2; b_quiet leaves out the count line, the Phase 2 line
  * and the listing. */
 static int compile_stream(FILE *fp_src, const char *str_src_filename, Qel64_Intel64db_FileRecord **pp_dbrec,
@@ -58,8 +76,10 @@ static int compile_stream(FILE *fp_src, const char *str_src_filename, Qel64_Inte
     }
     /* calloc gives the zero-filled array; one spare record keeps an empty
      * table from asking for zero bytes. */
-    auto *p_dbrec = static_cast<Qel64_Intel64db_FileRecord *>(
-        std::calloc(static_cast<size_t>(i_csvlines) + 1, sizeof(Qel64_Intel64db_FileRecord)));
+    size_t i_bytes = (static_cast<size_t>(i_csvlines) + 1) * sizeof(Qel64_Intel64db_FileRecord);
+    auto *p_dbrec = static_cast<Qel64_Intel64db_FileRecord *>(std::calloc(1, i_bytes));
+    if (p_dbrec != nullptr)
+        ask_huge_pages(p_dbrec, i_bytes);
     if (p_dbrec == nullptr) {
         Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Allocate Record Array : %d records", i_csvlines);
         return QEL64_COMPILE_ERR_INPUT;

@@ -22,6 +22,7 @@
 #include "qel64_intel64_csvcompiler.h"
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_nameindex.h"
+#include "qel64_intel64_textput.h"
 
 /* A mnemonic as the chain compare sees it: the bytes up to the first zero,
  * zero-filled to 20. */
@@ -398,74 +399,26 @@ int Qel64_Intel64_CsvCompiler_LinkAndHash(Qel64_Intel64db_FileRecord *p_dbrec, i
     return 0;
 }
 
-/* "00" to "99": two digits per step halves the divisions. */
-static constexpr struct Qel64_DigitPairs {
-    char str_pair[200];
-    constexpr Qel64_DigitPairs() : str_pair() {
-        for (int i_value = 0; i_value < 100; i_value++) {
-            str_pair[2 * i_value] = static_cast<char>('0' + i_value / 10);
-            str_pair[2 * i_value + 1] = static_cast<char>('0' + i_value % 10);
-        }
-    }
-} s_digit_pairs;
-
-static int digit_count(std::uint32_t u_value) {
-    int i_count = 1;
-    for (std::uint32_t u_limit = 10; i_count < 10 && u_value >= u_limit; u_limit *= 10)
-        i_count++;
-    return i_count;
-}
-
-/* Appends i_value right-aligned in i_width columns, as "%*d" would: the
- * digits are written from the right end of the field. */
-static char *put_int(char *pstr_out, int i_value, int i_width) {
-    std::uint32_t u_value =
-        i_value < 0 ? 0u - static_cast<std::uint32_t>(i_value) : static_cast<std::uint32_t>(i_value);
-    int i_len = digit_count(u_value) + (i_value < 0 ? 1 : 0);
-    int i_field = i_len > i_width ? i_len : i_width;
-    for (int i_pad = 0; i_pad < i_field - i_len; i_pad++)
-        pstr_out[i_pad] = ' ';
-    char *pstr_end = pstr_out + i_field;
-    while (u_value >= 100) {
-        std::uint32_t u_pair = u_value % 100u;
-        u_value /= 100u;
-        pstr_end -= 2;
-        std::memcpy(pstr_end, &s_digit_pairs.str_pair[2 * u_pair], 2);
-    }
-    if (u_value >= 10) {
-        pstr_end -= 2;
-        std::memcpy(pstr_end, &s_digit_pairs.str_pair[2 * u_value], 2);
-    } else {
-        *--pstr_end = static_cast<char>('0' + u_value);
-    }
-    if (i_value < 0)
-        *--pstr_end = '-';
-    return pstr_out + i_field;
-}
-
-/* Appends a string literal: a copy of constant size. */
-#define PUT_TEXT(pstr_out, str_literal)                                                                      \
-    (std::memcpy((pstr_out), (str_literal), sizeof(str_literal) - 1), (pstr_out) + sizeof(str_literal) - 1)
-
 int Qel64_Intel64_CsvCompiler_FormatLinkLine(const Qel64_Intel64db_FileRecord *p_dbrec, char *str_out) {
     /* "%3d : %10s (%3d : %2d)> %4d : %4d\n", the mnemonic at most 20 bytes.
      * The name is copied as its whole 20-byte field and the cursor moved by
-     * its length; str_out has room for that (QEL64_LISTING_LINE_MAX). */
-    char *pstr_out = put_int(str_out, p_dbrec->i_num, 3);
-    pstr_out = PUT_TEXT(pstr_out, " : ");
+     * its length, and the numbers pad with 16-byte stores; str_out has room
+     * for that (QEL64_LISTING_LINE_MAX). */
+    char *pstr_out = Qel64_TextPut_Int(str_out, p_dbrec->i_num, 3);
+    pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, " : ");
     int i_name = static_cast<int>(strnlen(p_dbrec->str_instruction, QEL64_INTEL64DB_NAME_SIZE));
     int i_pad = i_name < 10 ? 10 - i_name : 0;
-    std::memset(pstr_out, ' ', 10);
+    Qel64_TextPut_Spaces16(pstr_out);
     std::memcpy(pstr_out + i_pad, p_dbrec->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
     pstr_out += i_pad + i_name;
-    pstr_out = PUT_TEXT(pstr_out, " (");
-    pstr_out = put_int(pstr_out, p_dbrec->i_priority, 3);
-    pstr_out = PUT_TEXT(pstr_out, " : ");
-    pstr_out = put_int(pstr_out, p_dbrec->b_hash, 2);
-    pstr_out = PUT_TEXT(pstr_out, ")> ");
-    pstr_out = put_int(pstr_out, p_dbrec->i_link, 4);
-    pstr_out = PUT_TEXT(pstr_out, " : ");
-    pstr_out = put_int(pstr_out, p_dbrec->i_search, 4);
+    pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, " (");
+    pstr_out = Qel64_TextPut_Int(pstr_out, p_dbrec->i_priority, 3);
+    pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, " : ");
+    pstr_out = Qel64_TextPut_Unsigned(pstr_out, p_dbrec->b_hash, 2);
+    pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, ")> ");
+    pstr_out = Qel64_TextPut_Int(pstr_out, p_dbrec->i_link, 4);
+    pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, " : ");
+    pstr_out = Qel64_TextPut_Int(pstr_out, p_dbrec->i_search, 4);
     *pstr_out++ = '\n';
     return static_cast<int>(pstr_out - str_out);
 }

@@ -25,13 +25,15 @@ struct Qel64_DigitPairs {
 inline constexpr Qel64_DigitPairs qel64_digit_pairs;
 
 inline int Qel64_TextPut_DigitCount(std::uint32_t u_value) {
-    int i_count = 1;
-    for (std::uint32_t u_limit = 10; i_count < 10 && u_value >= u_limit; u_limit *= 10)
+    if (u_value < 10000)
+        return u_value < 10 ? 1 : u_value < 100 ? 2 : u_value < 1000 ? 3 : 4;
+    int i_count = 5;
+    for (std::uint32_t u_limit = 100000; i_count < 10 && u_value >= u_limit; u_limit *= 10)
         i_count++;
     return i_count;
 }
 
-/* The i_digits decimal digits of u_value, ending just before pstr_end. */
+/* The decimal digits of u_value, ending just before pstr_end. */
 inline void Qel64_TextPut_DigitsBefore(char *pstr_end, std::uint32_t u_value) {
     while (u_value >= 100) {
         std::uint32_t u_pair = u_value % 100u;
@@ -47,20 +49,32 @@ inline void Qel64_TextPut_DigitsBefore(char *pstr_end, std::uint32_t u_value) {
     }
 }
 
+/* Sixteen spaces at pstr_out in one store. */
+inline void Qel64_TextPut_Spaces16(char *pstr_out) {
+    static constexpr char str_spaces[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                            ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    std::memcpy(pstr_out, str_spaces, sizeof str_spaces);
+}
+
 /* A number with an optional minus sign, right-aligned in i_width columns
- * ("%*d", "%*u") or, with b_left, left-aligned ("%-*d"). */
+ * ("%*d", "%*u") or, with b_left, left-aligned ("%-*d"). A field narrower
+ * than 16 columns is padded by one 16-byte store, which may reach past the
+ * field: a buffer keeps 16 bytes of room after the last number of a line. */
 inline char *Qel64_TextPut_Number(char *pstr_out, std::uint32_t u_magnitude, bool b_negative, int i_width,
                                   bool b_left = false) {
     int i_len = Qel64_TextPut_DigitCount(u_magnitude) + (b_negative ? 1 : 0);
-    int i_pad = i_len < i_width ? i_width - i_len : 0;
-    char *pstr_start = b_left ? pstr_out : pstr_out + i_pad;
+    int i_field = i_len < i_width ? i_width : i_len;
+    if (i_width > 16) {
+        for (int i_pos = 0; i_pos < i_field; i_pos++)
+            pstr_out[i_pos] = ' ';
+    } else if (i_len < i_width) {
+        Qel64_TextPut_Spaces16(pstr_out);
+    }
+    char *pstr_start = b_left ? pstr_out : pstr_out + (i_field - i_len);
     if (b_negative)
         *pstr_start = '-';
     Qel64_TextPut_DigitsBefore(pstr_start + i_len, u_magnitude);
-    char *pstr_spaces = b_left ? pstr_out + i_len : pstr_out;
-    for (int i_pos = 0; i_pos < i_pad; i_pos++)
-        pstr_spaces[i_pos] = ' ';
-    return pstr_out + i_len + i_pad;
+    return pstr_out + i_field;
 }
 
 /* "%*d" (i_width 0 for "%d"). */
