@@ -8,6 +8,7 @@
  * the block's end, so a line is always contiguous and never copied. */
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,17 +83,22 @@ int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char
     return static_cast<int>(i_len);
 }
 
-/* The newlines of str_text[0 .. i_len-1], 16 bytes at a time: pfn_line is
+/* The newlines of str_text[0 .. i_len-1], 64 bytes at a time: pfn_line is
  * called with the offset of each in turn. */
 template <typename F> static void each_newline(const char *str_text, size_t i_len, F pfn_line) {
     size_t i_pos = 0;
 #ifdef __SSE2__
     const __m128i s_newline = _mm_set1_epi8('\n');
-    for (; i_pos + 16 <= i_len; i_pos += 16) {
-        __m128i s_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(str_text + i_pos));
-        unsigned u_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(s_bytes, s_newline)));
+    auto mask16 = [&](size_t i_at) {
+        __m128i s_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(str_text + i_at));
+        return static_cast<std::uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(s_bytes, s_newline))));
+    };
+    for (; i_pos + 64 <= i_len; i_pos += 64) {
+        std::uint64_t u_mask = mask16(i_pos) | (mask16(i_pos + 16) << 16) | (mask16(i_pos + 32) << 32) |
+                               (mask16(i_pos + 48) << 48);
         for (; u_mask != 0; u_mask &= u_mask - 1)
-            pfn_line(i_pos + static_cast<size_t>(__builtin_ctz(u_mask)));
+            pfn_line(i_pos + static_cast<size_t>(__builtin_ctzll(u_mask)));
     }
 #endif
     for (; i_pos < i_len; i_pos++)
