@@ -256,8 +256,16 @@ struct Qel64_GroupSlot {
     std::uint32_t u_first; /* the group's first record + 1; 0 for a free slot */
 };
 
+/* The 20 bytes of two zero-padded names, as two 8-byte and one 4-byte
+ * compare. */
 static inline bool same_key(const Qel64_Intel64db_FileRecord *p_a, const Qel64_Intel64db_FileRecord *p_b) {
-    return std::memcmp(p_a->str_instruction, p_b->str_instruction, QEL64_INTEL64DB_NAME_SIZE) == 0;
+    std::uint64_t u_a[2], u_b[2];
+    std::uint32_t u_a2, u_b2;
+    std::memcpy(u_a, p_a->str_instruction, 16);
+    std::memcpy(u_b, p_b->str_instruction, 16);
+    std::memcpy(&u_a2, p_a->str_instruction + 16, 4);
+    std::memcpy(&u_b2, p_b->str_instruction + 16, 4);
+    return ((u_a[0] ^ u_b[0]) | (u_a[1] ^ u_b[1]) | (u_a2 ^ u_b2)) == 0;
 }
 
 /* The bucket hash of a zero-padded name. */
@@ -310,6 +318,50 @@ static int number_groups(Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, in
     return i_groups;
 }
 
+/* Sorts one group's keys, which stand in rising index order, by their
+ * upper half (the rank): they then stand in chain order. A short group by
+ * insertion; a longer one by a stable counting sort per byte of the rank,
+ * leaving out the bytes in which all its ranks agree (priorities of a real
+ * table differ in the lowest byte only: one pass). pu_spare holds as many
+ * keys. */
+static void sort_group(std::uint64_t *pu_key, size_t i_size, std::uint64_t *pu_spare) {
+    if (i_size <= 32) {
+        for (size_t i_pos = 1; i_pos < i_size; i_pos++) {
+            std::uint64_t u_key = pu_key[i_pos];
+            size_t i_to = i_pos;
+            for (; i_to > 0 && pu_key[i_to - 1] > u_key; i_to--)
+                pu_key[i_to] = pu_key[i_to - 1];
+            pu_key[i_to] = u_key;
+        }
+        return;
+    }
+    std::uint32_t u_all = 0xFFFFFFFFu, u_any = 0;
+    for (size_t i_pos = 0; i_pos < i_size; i_pos++) {
+        std::uint32_t u_rank = static_cast<std::uint32_t>(pu_key[i_pos] >> 32);
+        u_all &= u_rank;
+        u_any |= u_rank;
+    }
+    std::uint64_t *pu_from = pu_key, *pu_to = pu_spare;
+    for (int i_shift = 32; i_shift < 64; i_shift += 8) {
+        if ((((u_all ^ u_any) >> (i_shift - 32)) & 0xFFu) == 0)
+            continue;
+        size_t i_start[256] = {};
+        for (size_t i_pos = 0; i_pos < i_size; i_pos++)
+            i_start[(pu_from[i_pos] >> i_shift) & 0xFFu]++;
+        size_t i_sum = 0;
+        for (size_t &i_count : i_start) {
+            size_t i_here = i_count;
+            i_count = i_sum;
+            i_sum += i_here;
+        }
+        for (size_t i_pos = 0; i_pos < i_size; i_pos++)
+            pu_to[i_start[(pu_from[i_pos] >> i_shift) & 0xFFu]++] = pu_from[i_pos];
+        std::swap(pu_from, pu_to);
+    }
+    if (pu_from != pu_key)
+        std::memcpy(pu_key, pu_from, i_size * sizeof(std::uint64_t));
+}
+
 /* Pass 2: the link word of every record into pu_link. pi_size holds the
  * groups' sizes and is used up. Returns 0, or -1 on no memory. */
 static int link_groups(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, int i_groups, int *pi_size,
@@ -317,14 +369,19 @@ static int link_groups(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines
     /* A group of one form is its own head and needs no key: pi_size[g]
      * becomes the start of group g's keys, or -1 for such a group. */
     size_t i_keys = 0;
+    size_t i_largest = 0;
     for (int i_group = 0; i_group < i_groups; i_group++) {
         int i_size = pi_size[i_group];
         pi_size[i_group] = i_size > 1 ? static_cast<int>(i_keys) : -1;
         i_keys += i_size > 1 ? static_cast<size_t>(i_size) : 0;
+        i_largest = std::max(i_largest, static_cast<size_t>(i_size));
     }
-    auto *pu_key = static_cast<std::uint64_t *>(std::malloc((i_keys + 1) * sizeof(std::uint64_t)));
+    /* The keys, then room for the largest group's keys while it is sorted. */
+    auto *pu_key =
+        static_cast<std::uint64_t *>(std::malloc((i_keys + i_largest + 1) * sizeof(std::uint64_t)));
     if (pu_key == nullptr)
         return -1;
+    std::uint64_t *pu_spare = pu_key + i_keys;
     for (int i_now = 0; i_now < i_csvlines; i_now++) {
         int i_start = pi_size[p_dbrec[i_now].i_search];
         if (i_start < 0) {
@@ -341,7 +398,7 @@ static int link_groups(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines
         if (pi_size[i_group] < 0)
             continue;
         size_t i_end = static_cast<size_t>(pi_size[i_group]);
-        std::sort(pu_key + i_begin, pu_key + i_end);
+        sort_group(pu_key + i_begin, i_end - i_begin, pu_spare);
         for (size_t i_pos = i_begin; i_pos < i_end; i_pos++) {
             int i_next = i_pos + 1 < i_end ? index_of_key(pu_key[i_pos + 1]) : QEL64_INTEL64DB_LINK_END;
             pu_link[index_of_key(pu_key[i_pos])] =
