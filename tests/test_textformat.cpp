@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -187,12 +188,14 @@ Rec Base() {
 /* One record per extreme of each field, the others at Base(). */
 std::vector<Rec> EdgeRecords() {
     std::vector<Rec> v_recs;
+    /* The int fields of the packed record, by offset (they may be unaligned). */
+    const size_t k_int_fields[] = {offsetof(Rec, i_num),      offsetof(Rec, i_opcodes),
+                                   offsetof(Rec, i_operands), offsetof(Rec, i_priority),
+                                   offsetof(Rec, i_link),     offsetof(Rec, i_search)};
     for (int i_value : k_ints) {
-        for (int i_field = 0; i_field < 6; i_field++) {
+        for (size_t i_offset : k_int_fields) {
             Rec s_rec = Base();
-            int *pi_target[] = {&s_rec.i_num,      &s_rec.i_opcodes, &s_rec.i_operands,
-                                &s_rec.i_priority, &s_rec.i_link,    &s_rec.i_search};
-            *pi_target[i_field] = i_value;
+            memcpy(reinterpret_cast<Byte *>(&s_rec) + i_offset, &i_value, sizeof i_value);
             v_recs.push_back(s_rec);
         }
     }
