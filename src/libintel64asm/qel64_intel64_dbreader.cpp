@@ -586,7 +586,9 @@ int Qel64_Intel64_DBReader_BuildCheckedIndex(Qel64_Intel64db_Reader *p_db, int i
         std::memcpy(s_slot->str_name, pstr_name, QEL64_INTEL64DB_NAME_SIZE);
         s_slot->i_head = i_index;
         s_slot->i_first = i_used;
-        for (int i_now = i_index; i_now >= 0; i_now = pi_link[i_now])
+        /* The bound holds for a sound file anyway; it keeps a caller that
+         * broke the precondition from writing past the list. */
+        for (int i_now = i_index; i_now >= 0 && i_used < p_db->i_records; i_now = pi_link[i_now])
             pi_forms[i_used++] = i_now;
         s_slot->i_count = i_used - s_slot->i_first;
     }
