@@ -129,6 +129,23 @@ int ScanEscape(Cursor *p_cur) {
     return static_cast<unsigned char>(c);
 }
 
+namespace {
+
+/* One escape of a character constant ('\n): GNU as knows \b \f \n \r
+ * \t there and takes any other character as itself ('\0 is '0', '\v is
+ * 'v'), unlike the escapes of a string. */
+int char_escape(Cursor *p_cur) {
+    static const char s_escapes[][2] = {{'b', '\b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+    char c = p_cur->Peek();
+    p_cur->i_pos++;
+    for (const char *p_escape : s_escapes)
+        if (p_escape[0] == c)
+            return p_escape[1];
+    return static_cast<unsigned char>(c);
+}
+
+} // namespace
+
 bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_error) {
     *pb_error = false;
     size_t i_at = p_cur->i_pos;
@@ -144,7 +161,7 @@ bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_erro
         int i_char = static_cast<unsigned char>(p_cur->Peek());
         p_cur->i_pos++;
         if (i_char == '\\' && !p_cur->AtEnd())
-            i_char = ScanEscape(p_cur);
+            i_char = char_escape(p_cur);
         if (p_cur->Peek() == '\'')
             p_cur->i_pos++;
         *pi_expr = NumberExpr(p_asm, i_char);
@@ -248,8 +265,19 @@ int32_t operand_name(Parser *p, std::string_view s_name, bool *pb_done) {
         return NumberExpr(p->p_asm, b_size);
     if (WordIs(s_name, "offset")) {
         p->b_offset = true;
+        /* OFFSET FLAT:sym: the flat segment is the only one */
+        Cursor s_try = *p->p_cur;
+        s_try.SkipSpace();
+        size_t i_flat = s_try.NameLength();
+        if (i_flat == 4 && WordIs(std::string_view(s_try.p + s_try.i_pos, 4), "flat")) {
+            s_try.i_pos += 4;
+            if (s_try.Eat(':'))
+                *p->p_cur = s_try;
+        }
         return parse_level(p, 5);
     }
+    if (WordIs(s_name, "short")) /* jmp short target: the branch relaxes as any other */
+        return parse_level(p, 5);
     *pb_done = false;
     return -1;
 }

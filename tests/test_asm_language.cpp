@@ -1,0 +1,393 @@
+/* test_asm_language.cpp - qelasm's language against GNU as, whole images
+ * byte for byte: one table of sources per rule (statements, labels,
+ * expressions, symbols, data, alignment, sections, macros, conditionals,
+ * includes), hand-written programs, random programs of labels, branches,
+ * alignment and data, and a table of errors with their places.
+ *
+ * The reference image is GNU as's object linked by ld at the base with the
+ * allocated sections in the order the source names them (the @nobits ones
+ * last) and taken out with objcopy -O binary: what qelasm writes. */
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_gnuas.h"
+#include "test_support.h"
+
+using namespace qel64test;
+
+namespace {
+
+const char *const k_prelude = ".intel_syntax noprefix\n";
+
+RunResult RunQelasm(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{QEL64_QELASM_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
+}
+
+/* The listing line of qelasm's listing that holds the image byte at
+ * offset, for a message. */
+std::string ListingLineAt(const std::string &listing, int64_t base, size_t offset) {
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string number, address, hex;
+        if (!std::getline(fields, number, '\t') || !std::getline(fields, address, '\t') ||
+            !std::getline(fields, hex, '\t'))
+            continue;
+        uint64_t start = std::stoull(address, nullptr, 16) - static_cast<uint64_t>(base);
+        if (start <= offset && offset < start + hex.size() / 2)
+            return "line " + number + ": " + line.substr(line.rfind('\t') + 1);
+    }
+    return "(no listing line)";
+}
+
+/* Assembles the source in dir/gas.s with both assemblers at base; the
+ * whole images must be equal. On a difference, the first differing offset
+ * and qelasm's listing line there. */
+void ExpectSameImage(const std::string &dir, const std::string &source, int64_t base = 0,
+                     const std::vector<std::string> &as_options = {}) {
+    GnuAsResult as = GnuAsImage(dir, source, base, as_options);
+    ASSERT_TRUE(as.ok) << "GNU as refuses the source:\n" << as.errors << source;
+    const std::string bin = dir + "/qelasm.bin", listing = dir + "/qelasm.lst";
+    RunResult run = RunQelasm({"--base", std::to_string(base), "-o", bin, "-l", listing, dir + "/gas.s"});
+    ASSERT_EQ(run.status, 0) << run.err << source;
+    const std::string ours = ReadFile(bin);
+    if (ours == as.bytes)
+        return;
+    size_t diff = 0;
+    while (diff < ours.size() && diff < as.bytes.size() && ours[diff] == as.bytes[diff])
+        diff++;
+    const size_t from = diff >= 8 ? diff - 8 : 0;
+    ADD_FAILURE() << "images of " << ours.size() << " (qelasm) and " << as.bytes.size()
+                  << " (GNU as) bytes first differ at offset " << diff << ", "
+                  << ListingLineAt(ReadFile(listing), base, diff) << "\n  qelasm from " << from << ": "
+                  << Hex(ours.substr(from, 24)) << "\n  as     from " << from << ": "
+                  << Hex(as.bytes.substr(from, 24)) << "\n"
+                  << source;
+}
+
+struct Case {
+    const char *name;
+    const char *body; /* after .intel_syntax noprefix */
+    int64_t base = 0;
+};
+
+void ExpectCasesSameAsGnuAs(const std::vector<Case> &cases) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ExpectSameImage(dir.path, std::string(k_prelude) + c.body + "\n", c.base);
+    }
+}
+
+} // namespace
+
+TEST(AsmLanguage, StatementsAndCommentsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectCasesSameAsGnuAs({
+        {"semicolons", "push rbp ; mov rbp, rsp;pop rbp ;; ret"},
+        {"hash comments", "nop # a comment ; not a statement\n# a whole line\nint3"},
+        {"block comments", "nop /* one\n two ; nop\n three */ int3\nmov eax, /* inside */ 1"},
+        {"slash lines", "nop\n/ a comment line\nret"},
+        {"size words without ptr", "mov eax, dword [rbx]\nmov eax, [rbx + qword]\nmov al, byte"},
+        {"empty statements", ";;\n   \n\t;nop;"},
+    });
+}
+
+TEST(AsmLanguage, LabelsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectCasesSameAsGnuAs({
+        {"several on a line", "a: b: c: nop\njmp a\njmp b\njmp c"},
+        {"label and statement", "x: nop; y: int3\njmp x\njmp y"},
+        {"numeric local", "1: nop\njmp 1b\njmp 1f\n1: 2: ret\njne 2b\njmp 1b\n2: nop\njmp 2b"},
+        {"numeric reused", ".rept 3\n1: jmp 1f\nnop\n1: jmp 1b\n.endr"},
+        {"long numbers", "12345: nop\njmp 12345b\n.long 12345b"},
+        {".L labels", ".L1: nop\njmp .L1\n.Lend: .long .Lend - .L1"},
+        {"dollars and dots", "a.b$c: nop\n_x.1: jmp a.b$c\n.long _x.1"},
+    });
+}
+
+TEST(AsmLanguage, ExpressionsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectCasesSameAsGnuAs({
+        {"arithmetic", ".long 1+2*3, (1+2)*3, 7/2, -7/2, 7%3, -7%3, 2*3+4*5, 1-2-3, 100/10/5"},
+        {"shifts", ".quad 1<<4, -1>>4, -1>>60, 1<<63, 0x80>>3"},
+        {"bitwise", ".long 0xf0&0x3c, 1|6, 5^3, ~0, 1|2&3, 1^2|4, 6&3^1, 12 ! 3"},
+        {"unary", ".long -3, !0, !5, ~5, -(-4), !!7, ~-1, - ~ 2"},
+        {"comparisons", ".long 1==1, 1!=1, 1<2, 2>1, 1<=1, 1>=2, 1<>2, 2<1, 3>=3"},
+        {"logical", ".long 1&&2, 0&&1, 0||0, 3||0, 0||5, 1==2||3, 1&&0||1"},
+        {"precedence", ".long 1+2<<3, 1<<2+3, 1+2==3, 1<2==1, 2*3<<1, 1|2==2, 1+2&&0, 8>>1*2, 3-1==2&&1"},
+        {"bases", ".long 0b101, 017, 0x1F, 10, 0X1f, 0B11, 0"},
+        {"characters", ".byte 'a, 'a', '\\n', '\\\\, '\\'', 'A+1, '\\t', '\\b, '\\f, '\\r, '\\\"\n"
+                       ".long 'a'*2, 'z'-'a', ' , '#, ';\n"
+                       "mov al, ' '\nnop"},
+        /* GNU as reads only \b \f \n \r \t as escapes of a character
+         * constant and takes any other character as itself */
+        {"character escapes", ".byte '\\0, '\\7, '\\v, '\\a, '\\e, '\\z, '\\x, '\\0'"},
+        {"location counter", "nop\n.long .\nx: .long . - x\n.quad . + 4\nmov eax, . - x"},
+        {"location counter at a base", "nop\n.long .\n.quad .\nmov rax, offset .", 0x401000},
+        {"in immediates and displacements",
+         "mov eax, 1+2*3\nmov eax, [rbx + 4*2 - 1]\nmov rax, [rbx + rcx*4 + (1<<4)]\nadd al, 'a'\n"
+         "cmp eax, -1>>32\nmov eax, 2 + 3 * 4 - 1"},
+    });
+}
+
+TEST(AsmLanguage, LabelDifferencesAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectCasesSameAsGnuAs({
+        {"within a fragment", "a: nop\nnop\nb: .long b - a, a - b\n.byte b - a"},
+        {"across relaxing branches", "a: jmp b\n.fill 100, 1, 0x90\nb: nop\n.long b - a\njmp a\n.long b - a"},
+        {"across a branch that lengthens",
+         "a: jmp c\n.rept 130\nnop\n.endr\nc: .long c - a\n.byte c - a - 100"},
+        {"across alignment", "a: nop\n.p2align 4\nb: .long b - a\n.balign 64\nc: .byte c - b"},
+        {"equ of a difference in data",
+         "a: nop\njmp c\n.equ L, c - a\n.rept 130\nnop\n.endr\nc: .long L\n.byte L & 0xff"},
+        {"space from a difference",
+         "a: jmp b\n.fill 100, 1, 0x90\nb: nop\n.space b - a, 0x11\n.skip (b-a)/8"},
+        {"fill from a difference",
+         "a: jmp b\n.fill 100, 1, 0x90\nb: nop\n.fill b - a, 2, 0x1234\n.fill (b-a)/4, 1, 0xcc"},
+        {"org from a difference", "a: jmp b\n.fill 100, 1, 0x90\nb: nop\n.org . + (b - a)\n.byte 1"},
+        {"fixpoint: padding moves a branch",
+         "a: jmp c\nb: .space 120 - (b - a)\n.rept 4\nnop\n.endr\nc: nop\n.long c - a"},
+        {"difference in an immediate",
+         "s: nop\nnop\ne: mov eax, e - s\nmov ecx, fwd - s\njmp fwd\n.fill 200\nfwd: ret"},
+        {"difference in a displacement", "mov eax, [rbx + e - s]\ns: nop\nnop\ne: ret"},
+    });
+}
+
+TEST(AsmLanguage, SymbolOperandsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    const char *const operands = "lea rax, [rip + msg]\n"
+                                 "mov eax, offset msg\n"
+                                 "mov rax, OFFSET FLAT:msg\n"
+                                 "mov eax, msg[rip]\n"
+                                 "mov eax, msg+8[rip]\n"
+                                 "mov eax, [rip + msg + 8]\n"
+                                 "mov eax, DWORD PTR msg[rip+4]\n"
+                                 "mov eax, [rax + msg]\n"
+                                 "mov eax, msg\n"
+                                 "mov msg, eax\n"
+                                 "lea rdi, [msg]\n"
+                                 "mov eax, dword ptr [rbx + 4*rcx + msg]\n"
+                                 "cmp byte ptr msg[rip], 1\n"
+                                 "jmp short msg\n"
+                                 "jz short msg\n"
+                                 "push offset msg\n"
+                                 "mov qword ptr [rip + msg], offset msg\n"
+                                 "msg: .long 0";
+    ExpectCasesSameAsGnuAs({
+        {"at zero", operands},
+        {"at a base", operands, 0x400000},
+        {"offset flat in data", ".data\nx: .quad x\n.long x + 4\n.text\nmov rax, offset flat:x", 0x10000},
+    });
+}
+
+TEST(AsmLanguage, SymbolDefinitionsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectCasesSameAsGnuAs({
+        {"equ set and =", ".equ A, 5\n.set B, A*2\nC = B + 1\n.byte A, B, C\nmov eax, A\nmov eax, [rbx + C]"},
+        {"redefinition", "A = 7\n.byte A\n.set A, A + 1\n.byte A\n.equ A, 1\n.byte A\nA=A*3\n.byte A"},
+        {"equiv and eqv", ".equiv D, 3\n.byte D\nX = 1\n.eqv E, X + 1\n.byte E\nX = 5\n.byte E"},
+        {"forward equate", ".long F\n.equ F, 0x1234\nmov eax, F"},
+        {"equate of a label", "start: nop\n.equ here, start\n.set there, start + 1\njmp here\n.long there"},
+    });
+}
+
+TEST(AsmLanguage, DataDirectivesAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectCasesSameAsGnuAs({
+        {"integers",
+         ".byte 1, -1, 255\n.word 0x1234, -2\n.short 1\n.value 2\n.hword 3\n.long 0x12345678\n.int -5\n"
+         ".quad 0x1122334455667788, -1\n.2byte 9\n.4byte 10\n.8byte 11"},
+        {"octa", ".octa 0x112233445566778899aabbccddeeff00\n.octa -1\n.octa 5, -2\n.octa 0xffffffffffffffff"},
+        {"strings", ".ascii \"ab\\n\\t\\\"\\\\\\b\\f\\v\\a\\r\\0\"\n.ascii \"\\101\\x41\\x4142z\\7\\12\"\n"
+                    ".asciz \"x\", \"yz\"\n.string \"s\"\n.ascii \"\"\n.asciz \"\""},
+        {"floats", ".float 1.5, -0.25, 3\n.double 2.5, 1e10, -0.0\n.single 0.1"},
+        {"zero skip space", ".zero 3\n.skip 2, 7\n.space 3\n.byte 1\n.space 2, 0x1ff"},
+        {"fill", ".fill 3, 2, 0x1234\n.fill 2, 8, -1\n.fill 3\n.fill 2, 3, 0x12345678\n.fill 1, 4, "
+                 "0xaabbccdd\n.fill 0, 4, 1"},
+        {"labels in data", ".data\na: .quad a, b\n.long b - a\nb: .word b - a\n.byte a - b + 100", 0x1000},
+    });
+}
+
+TEST(AsmLanguage, AlignmentAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::string paddings;
+    /* Each .balign 256 pads the given length: 11-byte nops and one shorter,
+     * from 88 bytes a jump over the rest. */
+    for (int pad :
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 22, 23, 50, 86, 87, 88, 89, 100, 129, 130, 131, 255})
+        paddings += ".fill " + std::to_string(256 - pad) + ", 1, 0xcc\n.balign 256\n";
+    ExpectCasesSameAsGnuAs({
+        {"code nops", "nop\n.align 16\nnop\n.p2align 5\nnop\n.p2align 8\nnop\n.balign 512\nint3"},
+        {"code: every padding length", paddings.c_str()},
+        {"code fill and max skip", "nop\n.balign 8, 0xcc\nnop\n.p2align 4,,3\nnop\n.p2align "
+                                   "4,,15\nnop\n.balign 4, 0x90\nint3\n.align 8, 0\nret"},
+        {"data",
+         ".data\n.byte 1\n.align 8\n.byte 2\n.p2align 4, 0xee\n.byte 3\n.balign 16, 0x55, 4\n.byte 4\n"
+         ".balign 16, 0x55, 15\n.byte 5"},
+        {"section alignment",
+         "nop\n.data\n.byte 1\n.p2align 6\n.byte 2\n.section .rodata, \"a\"\n.balign 32\n.byte 3"},
+        {"org", ".org 16\nnop\n.org 0x40, 0xaa\n.byte 5\n.org 0x41\n.org . + 3, 1\nint3"},
+        {"org to a label", "a: nop\n.org a + 10\nb: .org b + 5, 0x90\nret"},
+    });
+}
+
+TEST(AsmLanguage, SectionsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectCasesSameAsGnuAs({
+        {"standard", ".text\nnop\n.data\n.byte 1\n.text\nret\n.bss\n.zero 16\n.data\n.byte 2"},
+        {"named with flags",
+         ".section .rodata, \"a\"\n.byte 2\n.section .mysec, \"awx\", @progbits\n.byte 3\n"
+         ".section .str, \"aMS\", @progbits, 1\n.asciz \"a\"\n.text\nnop"},
+        {"push pop previous", ".data\n.byte 1\n.section .rodata, \"a\"\n.byte 2\n.pushsection .data\n.byte "
+                              "4\n.popsection\n.byte 5\n"
+                              ".previous\n.byte 6\n.previous\n.byte 7"},
+        {"subsections",
+         ".text 1\n.byte 7\n.text 0\n.byte 8\n.subsection 2\n.byte 9\n.text\n.byte 10\n.data 3\n"
+         ".byte 1\n.data\n.byte 2"},
+        {"nobits last",
+         ".bss\n.zero 8\n.data\n.byte 3\n.text\nnop\n.section .bss.x, \"aw\", @nobits\n.zero 4"},
+        {"references across sections",
+         ".data\nd: .quad t, d\n.text\nt: lea rax, [rip + d]\nmov eax, offset d\ncall t\n.bss\nb: .zero 4\n"
+         ".text\nmov dword ptr [rip + b], 1",
+         0x400000},
+        {"code alignment in a named section", ".section .init, \"ax\"\nnop\n.p2align 4\nret"},
+        {"ignored directives",
+         ".file \"x.c\"\n.globl f\n.global g\n.type f, @function\n.local h\n.weak w\n.hidden f\n.protected "
+         "g\n"
+         ".internal h\nf: g: h: w:\n.cfi_startproc\npush rbp\n.cfi_def_cfa_offset 16\n.cfi_offset 6, "
+         "-16\nret\n"
+         ".cfi_endproc\n.size f, .-f\n.ident \"GCC\"\n.section .note.GNU-stack,\"\",@progbits\n"
+         ".text\n.code64\n.arch generic64\n.file 1 \"x.c\"\n.loc 1 2 3\n.comm c, 8, 8"},
+    });
+}
+
+TEST(AsmLanguage, MacrosAndRepeatsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectCasesSameAsGnuAs({
+        {"named and default", ".macro m a, b=2\n.byte \\a, \\b\n.endm\nm 1\nm 3, 4\nm b=5, a=6\nm 7 8"},
+        {"required and vararg",
+         ".macro r a:req, rest:vararg\n.byte \\a\n.byte \\rest\n.endm\nr 1, 2, 3, 4\nr 5, 6"},
+        {"unique labels",
+         ".macro loop_n n\nmov ecx, \\n\nl\\@: dec ecx\njnz l\\@\n.endm\nloop_n 3\nloop_n 4"},
+        {"argument pasting", ".macro p reg\nmov \\reg\\()d, 1\ninc \\reg\\()\n.endm\np r8\np r9"},
+        {"nested calls",
+         ".macro inner x\n.byte \\x\n.endm\n.macro outer y\ninner \\y\ninner \\y+1\n.endm\nouter 5"},
+        {"macro defining a macro",
+         ".macro def name\n.macro \\name v\n.long \\v\n.endm\n.endm\ndef emit\nemit 9"},
+        {"exitm and purgem",
+         ".macro e\n.byte 1\n.exitm\n.byte 2\n.endm\ne\n.purgem e\n.macro e\n.byte 3\n.endm\ne"},
+        {"rept", ".rept 3\nnop\n.endr\n.rept 0\nint3\n.endr\n.rept 2\n.rept 2\n.byte 1\n.endr\n.endr"},
+        {"irp",
+         ".irp r, rax, rbx, rcx\npush \\r\n.endr\n.irp v, 1 2 3\n.byte \\v\n.endr\n.irp e,\n.byte 0\n.endr"},
+        {"irpc", ".irpc c, 123\n.byte \\c\n.endr\n.irpc c, ab\n.ascii \"\\c\"\n.endr"},
+        /* '\x in a body is a character constant, not the argument x */
+        {"quotes in bodies",
+         ".macro m x\n.byte '\\x, '\\x', 'q, \\x\n.ascii \"\\x'\\x\\\"\\x\"\n.byte '\"', \\x\n"
+         ".endm\nm 5\n.irpc c, ab\n.byte 1+'\\c'\n.endr"},
+        {"instructions in macros",
+         ".macro save regs:vararg\n.irp r, \\regs\npush \\r\n.endr\n.endm\nsave rbx, r12"},
+        {"local labels in macros", ".macro skip\njmp 1f\nnop\n1:\n.endm\nskip\nskip\n1: jmp 1b"},
+    });
+}
+
+TEST(AsmLanguage, ConditionalsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectCasesSameAsGnuAs({
+        {"if else", ".if 1\n.byte 1\n.else\n.byte 2\n.endif\n.if 0\n.byte 3\n.else\n.byte 4\n.endif"},
+        {"elseif", "X = 2\n.if X == 1\n.byte 1\n.elseif X == 2\n.byte 2\n.elseif X == 2\n.byte "
+                   "3\n.else\n.byte 4\n.endif"},
+        {"ifdef ifndef", "A = 1\n.ifdef A\n.byte 1\n.endif\n.ifndef A\n.byte 2\n.endif\n.ifdef B\n.byte 3\n"
+                         ".endif\n.ifndef B\n.byte 4\n.endif\n.ifnotdef B\n.byte 5\n.endif"},
+        {"family", ".ifeq 0\n.byte 1\n.endif\n.ifne 0\n.byte 2\n.endif\n.ifgt 1\n.byte 3\n.endif\n.ifge 0\n"
+                   ".byte 4\n.endif\n.iflt -1\n.byte 5\n.endif\n.ifle 1\n.byte 6\n.endif"},
+        {"strings and blanks",
+         ".ifc a,a\n.byte 1\n.endif\n.ifnc a,b\n.byte 2\n.endif\n.ifb\n.byte 3\n.endif\n"
+         ".ifnb x\n.byte 4\n.endif\n.ifeqs \"a\", \"a\"\n.byte 5\n.endif\n.ifnes \"a\", \"b\"\n"
+         ".byte 6\n.endif"},
+        {"nested", ".if 1\n.if 0\n.byte 1\n.else\n.byte 2\n.endif\n.else\n.if 1\n.byte 3\n.endif\n.endif"},
+        {"skipped text is not read", ".if 0\n.bogus\nnot an instruction\n.endif\nnop"},
+        {"in macros", ".macro m a\n.ifb \\a\n.byte 0\n.else\n.byte \\a\n.endif\n.endm\nm\nm 7"},
+        {"on a label", "a: nop\nb:\n.if b - a == 1\n.byte 1\n.endif"},
+    });
+}
+
+TEST(AsmLanguage, IncludeAndMessagesAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    TempDir dir;
+    qel64test::Run({"/bin/mkdir", "-p", dir.Path("inc")});
+    WriteFile(dir.Path("inc/a.s"), ".include \"b.s\"\n.byte 1\n");
+    WriteFile(dir.Path("inc/b.s"), "X = 5\n.macro two\n.byte 2\n.endm\n");
+    ExpectSameImage(dir.path, std::string(k_prelude) + "nop\n.include \"inc/a.s\"\n.byte X\ntwo\n", 0,
+                    {"-I", dir.Path("inc"), "-I", dir.path});
+    ExpectCasesSameAsGnuAs({
+        {"warning and print", ".warning \"careful\"\n.print \"hello\"\nnop\n.warning\n.print \"x\""},
+        {"end", "nop\n.end\nint3\nnot read"},
+    });
+}
+
+/* ---- Hand-written programs ---------------------------------------------------------- */
+
+TEST(AsmLanguage, HandWrittenProgramsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectCasesSameAsGnuAs({
+        {"hello world",
+         ".equ SYS_write, 1\n.equ SYS_exit, 60\n.equ STDOUT, 1\n"
+         ".globl _start\n.text\n_start:\n"
+         "    mov eax, SYS_write\n    mov edi, STDOUT\n    lea rsi, [rip + msg]\n    mov edx, msg_len\n    "
+         "syscall\n"
+         "    mov eax, SYS_exit\n    xor edi, edi\n    syscall\n"
+         ".section .rodata\nmsg: .ascii \"Hello, world!\\n\"\nmsg_end:\nmsg_len = msg_end - msg\n",
+         0x401000},
+        {"boot sector",
+         "start:\n    cli\n    xor eax, eax\n    mov esi, offset banner\n1:  lodsb\n    test al, al\n"
+         "    jz 2f\n    mov ah, 0x0e\n    int 0x10\n    jmp 1b\n2:  hlt\n    jmp 2b\n"
+         "banner: .asciz \"Booting...\\r\\n\"\n.fill 16, 1, 0\n"
+         "table: .word 1f - start, 2b - start\n1: .byte 0\n"
+         ".org 510\n.word 0xaa55\n",
+         0x7c00},
+        {"strlen", ".text\n.globl my_strlen\n.type my_strlen, @function\n.p2align 4\nmy_strlen:\n"
+                   "    mov rax, rdi\n    test dil, 7\n    jz .Laligned\n.Lbytes:\n    cmp byte ptr [rax], "
+                   "0\n    je .Ldone\n"
+                   "    inc rax\n    test al, 7\n    jnz .Lbytes\n    .p2align 4\n.Laligned:\n    mov rdx, "
+                   "qword ptr [rax]\n"
+                   "    mov rcx, rdx\n    movabs r8, 0x0101010101010101\n    sub rcx, r8\n    not rdx\n    "
+                   "and rcx, rdx\n"
+                   "    movabs r8, 0x8080808080808080\n    test rcx, r8\n    jnz .Lbytes\n    add rax, 8\n   "
+                   " jmp .Laligned\n"
+                   ".Ldone:\n    sub rax, rdi\n    ret\n.size my_strlen, .-my_strlen\n"},
+        {"jump table",
+         ".text\ndispatch:\n    cmp edi, 3\n    ja .Ldefault\n    lea rax, [rip + .Ltable]\n"
+         "    jmp qword ptr [rax + rdi*8]\n.Lcase0: mov eax, 10\n    ret\n.Lcase1: mov eax, 11\n    ret\n"
+         ".Lcase2: mov eax, 12\n    ret\n.Lcase3: mov eax, 13\n    ret\n.Ldefault: xor eax, eax\n    ret\n"
+         ".section .rodata\n.p2align 3\n.Ltable:\n    .quad .Lcase0, .Lcase1, .Lcase2, .Lcase3\n"
+         ".Lrel: .long .Lcase0 - .Lrel, .Lcase3 - .Lrel\n",
+         0x400000},
+        {"shellcode",
+         "    xor esi, esi\n    push rsi\n    movabs rbx, 0x68732f2f6e69622f\n    push rbx\n    push rsp\n"
+         "    pop rdi\n    push 59\n    pop rax\n    cdq\n    syscall\n    jmp short 1f\n    .byte 0x90\n1:  "
+         "ret\n"},
+        {"memcpy",
+         ".globl my_memcpy\nmy_memcpy:\n    mov rax, rdi\n    cmp rdx, 16\n    jb 3f\n    .p2align 4,,10\n"
+         "1:  movdqu xmm0, xmmword ptr [rsi]\n    movdqu xmmword ptr [rdi], xmm0\n    add rsi, 16\n    add "
+         "rdi, 16\n"
+         "    sub rdx, 16\n    cmp rdx, 16\n    jae 1b\n3:  test rdx, rdx\n    jz 4f\n2:  mov cl, byte ptr "
+         "[rsi]\n"
+         "    mov byte ptr [rdi], cl\n    inc rsi\n    inc rdi\n    dec rdx\n    jnz 2b\n4:  ret\n"},
+        {"gcc output",
+         "\t.file\t\"t.c\"\n\t.text\n\t.p2align 4\n\t.globl\tadd1\n\t.type\tadd1, @function\nadd1:\n.LFB0:\n"
+         "\t.cfi_startproc\n\tlea\teax, 1[rdi]\n\tadd\tDWORD PTR counter[rip], 1\n\tret\n\t.cfi_endproc\n"
+         ".LFE0:\n\t.size\tadd1, .-add1\n\t.globl\tcounter\n\t.bss\n\t.align 4\n\t.type\tcounter, @object\n"
+         "\t.size\tcounter, 4\ncounter:\n\t.zero\t4\n\t.section\t.rodata.str1.1,\"aMS\",@progbits,1\n.LC0:\n"
+         "\t.string\t\"hi\"\n\t.ident\t\"GCC: (Debian) "
+         "12.2.0\"\n\t.section\t.note.GNU-stack,\"\",@progbits\n"},
+    });
+}
