@@ -125,15 +125,32 @@ bool next_line(Input *p_in, std::string_view *ps_line, uint32_t *pu_line) {
 }
 
 /* Substitutes \name of each parameter, \() (nothing) and \@ (the count of
- * expansions) in a body. */
+ * expansions) in a body. A character constant's escape outside strings
+ * ('\x) stays as written, as in GNU as, whose input scrubber reads it
+ * before the macro sees it; in a string, a quote after \name ends the name
+ * and is dropped. */
 std::string substitute(const std::string &str_body, const std::vector<std::string> &s_params,
                        const std::vector<std::string> &s_values, uint64_t u_count, bool b_macro) {
     std::string str_out;
     str_out.reserve(str_body.size());
+    bool b_in_string = false;
     for (size_t i = 0; i < str_body.size(); i++) {
         char c = str_body[i];
+        if (c == '\'' && !b_in_string && i + 1 < str_body.size()) {
+            size_t i_length = str_body[i + 1] == '\\' && i + 2 < str_body.size() ? 3 : 2;
+            str_out.append(str_body, i, i_length);
+            i += i_length - 1;
+            continue;
+        }
+        if (c == '"')
+            b_in_string = !b_in_string;
         if (c != '\\' || i + 1 >= str_body.size()) {
             str_out += c;
+            continue;
+        }
+        if (b_in_string && str_body[i + 1] == '"') {
+            str_out += "\\\"";
+            i++;
             continue;
         }
         if (str_body[i + 1] == '(' && i + 2 < str_body.size() && str_body[i + 2] == ')') {
@@ -153,7 +170,8 @@ std::string substitute(const std::string &str_body, const std::vector<std::strin
         for (size_t k = 0; k < s_params.size() && !s_name.empty(); k++) {
             if (s_params[k] == s_name) {
                 str_out += s_values[k];
-                i = i_name - 1;
+                /* in a string, "\name'" ends the name with the quote, which goes */
+                i = b_in_string && i_name < str_body.size() && str_body[i_name] == '\'' ? i_name : i_name - 1;
                 b_found = true;
                 break;
             }
