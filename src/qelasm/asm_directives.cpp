@@ -211,11 +211,16 @@ void d_space(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
 }
 
 /* .fill REPEAT[, SIZE[, VALUE]]: VALUE's low 4 bytes, the rest zero (as GNU
- * as writes it); SIZE at most 8. */
+ * as writes it); SIZE at most 8. A REPEAT known only at layout (a label
+ * difference) makes a fragment of REPEAT * SIZE bytes of the item. */
 void d_fill(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     int64_t i_repeat = 0, i_size = 1, i_value = 0;
-    if (!ParseAbsolute(p_asm, p_cur, &i_repeat))
+    p_cur->SkipSpace();
+    int32_t i_repeat_expr = ParseExpr(p_asm, p_cur);
+    if (i_repeat_expr < 0)
         return;
+    Value s_repeat = EvalNow(p_asm, i_repeat_expr);
+    i_repeat = s_repeat.i_value;
     if (p_cur->Eat(',')) {
         p_cur->SkipSpace();
         if (p_cur->Peek() != ',' && !ParseAbsolute(p_asm, p_cur, &i_size))
@@ -225,7 +230,7 @@ void d_fill(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     }
     if (!expect_end(p_asm, p_cur))
         return;
-    if (i_size < 0 || i_repeat < 0) {
+    if (i_size < 0 || (s_repeat.b_kind == V_CONST && i_repeat < 0)) {
         Warning(p_asm, p_asm->s_statement, ".fill with a negative size or count: ignored");
         return;
     }
@@ -235,7 +240,18 @@ void d_fill(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     }
     uint8_t b_item[8] = {};
     StoreLittle(b_item, static_cast<uint64_t>(i_value) & 0xffffffffu, 4);
-    if (i_size == 0 || i_repeat == 0)
+    if (i_size == 0)
+        return;
+    if (s_repeat.b_kind != V_CONST) {
+        Frag s_frag;
+        s_frag.b_kind = FR_SPACE;
+        s_frag.b_unit = static_cast<uint8_t>(i_size);
+        s_frag.u_pattern = static_cast<uint64_t>(i_value) & 0xffffffffu;
+        s_frag.i_expr = NewExpr(p_asm, X_MUL, i_repeat_expr, NumberExpr(p_asm, i_size), 0);
+        AddVariableFrag(p_asm, s_frag);
+        return;
+    }
+    if (i_repeat == 0)
         return;
     uint64_t u_total = static_cast<uint64_t>(i_repeat) * static_cast<uint64_t>(i_size);
     if (static_cast<uint64_t>(i_repeat) > p_asm->s_limits.u_max_output) {
@@ -846,9 +862,11 @@ void d_equ(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
 
 void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Place &s_place, uint8_t b_how) {
     p_cur->SkipSpace();
+    size_t i_start = p_cur->i_pos;
     int32_t i_expr = ParseExpr(p_asm, p_cur);
     if (i_expr < 0 || !expect_end(p_asm, p_cur))
         return;
+    std::string_view s_text(p_cur->p + i_start, p_cur->i_pos - i_start);
     int32_t i_sym = FindSymbol(p_asm, s_name);
     Value s_value = EvalNow(p_asm, i_expr);
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
@@ -860,6 +878,11 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
     s_sym.b_assigned = 1;
     s_sym.b_equiv = b_how != 0 ? 1 : 0;
     s_sym.s_defined = s_place;
+    if (b_how == 2) {
+        /* .eqv: the symbols of the expression are read at each use */
+        s_sym.b_fixed = 1;
+        s_sym.s_text = KeepText(p_asm, std::string(s_text));
+    }
     if (s_value.b_kind == V_CONST) {
         s_sym.b_kind = SYM_CONSTANT;
         s_sym.i_value = s_value.i_value;

@@ -193,6 +193,15 @@ bool write_branch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at) {
     return true;
 }
 
+/* u_count bytes of copies of a u_unit-byte item (the last one cut short
+ * when the count is not a multiple, as GNU as fills). */
+void write_pattern(uint8_t *pb_at, uint64_t u_pattern, unsigned u_unit, uint64_t u_count) {
+    uint8_t b_item[8];
+    StoreLittle(b_item, u_pattern, 8);
+    for (uint64_t u = 0; u < u_count; u++)
+        pb_at[u] = b_item[u % u_unit];
+}
+
 /* The file bytes: up to the end of the last section that has some. */
 uint64_t image_size(const Assembler *p_asm) {
     uint64_t u_size = 0;
@@ -223,6 +232,12 @@ bool write_image(Assembler *p_asm, uint8_t *pb_image) {
                 case FR_ALIGN:
                     if (s_frag.b_code)
                         code_padding(pb_at, s_frag.u_size);
+                    else
+                        std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
+                    break;
+                case FR_SPACE:
+                    if (s_frag.b_unit != 0)
+                        write_pattern(pb_at, s_frag.u_pattern, s_frag.b_unit, s_frag.u_size);
                     else
                         std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
                     break;

@@ -111,6 +111,7 @@ struct Symbol {
     uint32_t u_frag = 0;
     int64_t i_value = 0; /* offset in the fragment, or the constant */
     int32_t i_expr = -1;
+    std::string_view s_text; /* .eqv: the expression's text, read again at each use */
     Place s_defined;
     Place s_used; /* first use, for "undefined symbol" */
     uint8_t b_used = 0;
@@ -123,7 +124,7 @@ enum FragKind : uint8_t {
     FR_BRANCH, /* a relaxable branch: Assembler::branches[u_index] */
     FR_ALIGN,  /* pad to 1 << b_align, at most u_max bytes, with b_fill (or nops) */
     FR_ORG,    /* pad to expression i_expr, with b_fill */
-    FR_SPACE,  /* i_expr bytes of b_fill */
+    FR_SPACE,  /* i_expr bytes of b_fill, or of the b_unit-byte item u_pattern (.fill) */
 };
 
 struct Frag {
@@ -132,6 +133,7 @@ struct Frag {
     uint8_t b_align = 0;
     uint8_t b_code = 0;  /* an alignment in code: GNU as's nops */
     uint8_t b_const = 0; /* FR_ORG: the target is a number (an offset in the section) */
+    uint8_t b_unit = 0;  /* FR_SPACE: the size of the item u_pattern, 0 for b_fill bytes */
     uint32_t u_section;
     uint32_t u_part = 0;
     uint32_t u_begin = 0;   /* FR_DATA: first byte in the part's pool */
@@ -139,6 +141,7 @@ struct Frag {
     uint32_t u_index = 0;   /* FR_BRANCH: the branch */
     uint32_t u_max = 0;     /* FR_ALIGN: largest padding, 0 no limit */
     int32_t i_expr = -1;    /* FR_ORG, FR_SPACE */
+    uint64_t u_pattern = 0; /* FR_SPACE with b_unit: the item's bytes, little-endian */
     uint64_t u_address = 0; /* offset in the section, after layout */
     Place s_place;
 };
