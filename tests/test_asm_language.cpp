@@ -206,7 +206,8 @@ TEST(AsmLanguage, DataDirectivesAsGnuAs) {
         {"integers",
          ".byte 1, -1, 255\n.word 0x1234, -2\n.short 1\n.value 2\n.hword 3\n.long 0x12345678\n.int -5\n"
          ".quad 0x1122334455667788, -1\n.2byte 9\n.4byte 10\n.8byte 11"},
-        {"octa", ".octa 0x112233445566778899aabbccddeeff00\n.octa -1\n.octa 5, -2\n.octa 0xffffffffffffffff"},
+        {"octa", ".octa 0x112233445566778899aabbccddeeff00\n.octa -1\n.octa 5, -2\n.octa 0xffffffffffffffff\n"
+                 ".octa -0x10000000000000000, 18446744073709551616 , 0xffffffffffffffffffffffffffffffff"},
         {"strings", ".ascii \"ab\\n\\t\\\"\\\\\\b\\f\\v\\a\\r\\0\"\n.ascii \"\\101\\x41\\x4142z\\7\\12\"\n"
                     ".asciz \"x\", \"yz\"\n.string \"s\"\n.ascii \"\"\n.asciz \"\""},
         {"floats", ".float 1.5, -0.25, 3\n.double 2.5, 1e10, -0.0\n.single 0.1"},

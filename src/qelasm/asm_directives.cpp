@@ -98,6 +98,51 @@ bool quoted_string(Assembler *p_asm, Cursor *p_cur, std::string *pstr_out) {
 
 /* ---- Data ---------------------------------------------------------------------- */
 
+__extension__ typedef unsigned __int128 Uint128;
+
+/* A number of .octa: [-]DIGITS or [-]0xDIGITS alone up to the next ',' or
+ * the end, as GNU as takes a big number: up to 128 bits, and zero-extended
+ * (0xffffffffffffffff is not -1 there). false (the cursor kept) for
+ * anything else, which is an expression, sign-extended. */
+bool octa_literal(Assembler *p_asm, Cursor *p_cur) {
+    Cursor s_try = *p_cur;
+    bool b_negative = s_try.Eat('-');
+    s_try.SkipSpace();
+    unsigned u_base = 10;
+    if (s_try.Peek() == '0' && (s_try.Peek(1) == 'x' || s_try.Peek(1) == 'X')) {
+        u_base = 16;
+        s_try.i_pos += 2;
+    }
+    Uint128 u_value = 0;
+    size_t i_digits = 0;
+    bool b_wide = false;
+    for (;; i_digits++) {
+        char c = static_cast<char>(s_try.Peek() | 0x20);
+        unsigned u_digit = c >= '0' && c <= '9'                   ? static_cast<unsigned>(c - '0')
+                           : u_base == 16 && c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                                                                  : 16;
+        if (u_digit >= u_base)
+            break;
+        Uint128 u_next = u_value * u_base + u_digit;
+        if (u_next / u_base != u_value)
+            return false; /* wider than 128 bits: the expression reports it */
+        u_value = u_next;
+        b_wide = b_wide || (u_value >> 64) != 0;
+        s_try.i_pos++;
+    }
+    s_try.SkipSpace();
+    if (i_digits == 0 || (b_negative && !b_wide) || !(s_try.AtEnd() || s_try.Peek() == ','))
+        return false;
+    if (b_negative)
+        u_value = 0 - u_value;
+    uint8_t b_bytes[16];
+    StoreLittle(b_bytes, static_cast<uint64_t>(u_value), 8);
+    StoreLittle(b_bytes + 8, static_cast<uint64_t>(u_value >> 64), 8);
+    EmitBytes(p_asm, b_bytes, sizeof b_bytes);
+    *p_cur = s_try;
+    return true;
+}
+
 /* .byte .word .long .quad .octa and their other names: expressions. */
 void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     if (at_end(p_cur))
@@ -105,6 +150,13 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     for (;;) {
         p_cur->SkipSpace();
         Place s_place = p_cur->Here();
+        if (s_row.i_arg == 16 && octa_literal(p_asm, p_cur)) {
+            if (at_end(p_cur))
+                return;
+            if (!expect_comma(p_asm, p_cur))
+                return;
+            continue;
+        }
         int32_t i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
             return;
