@@ -392,3 +392,108 @@ TEST(AsmLanguage, HandWrittenProgramsAsGnuAs) {
          "12.2.0\"\n\t.section\t.note.GNU-stack,\"\",@progbits\n"},
     });
 }
+
+/* ---- Errors ------------------------------------------------------------------------------ */
+
+namespace {
+
+struct ErrorCase {
+    const char *body; /* after .intel_syntax noprefix and a nop: line 3 is the first */
+    int line, column; /* of the first error */
+    const char *text; /* part of its message */
+    bool gnu_fails;   /* GNU as refuses it too, on the same line (some are only its warnings) */
+};
+
+} // namespace
+
+/* Every error stops the run with status 1, writes no output, and names its
+ * place: FILE:LINE:COL of the first error. Where GNU as refuses the source
+ * too, it names the same line. */
+TEST(AsmLanguage, ErrorsHaveTheirPlaceAndWriteNothing) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    const ErrorCase cases[] = {
+        {".bogus 1", 3, 1, "unknown directive '.bogus'", true},
+        {".byte 1 2", 3, 9, "',' expected", true},
+        {".byte 1)", 3, 8, "',' expected", true},
+        {".long (1", 3, 9, "missing ')'", true},
+        {".long 08", 3, 8, "bad octal number", true},
+        {".ascii abc", 3, 8, "a quoted string is expected", true},
+        {".asciz 1", 3, 8, "a quoted string is expected", true},
+        {".float x", 3, 8, "a floating-point number is expected", true},
+        {".octa 1 x", 3, 9, "',' expected", true},
+        {".zero x", 3, 7, "an absolute expression is expected", true},
+        {".fill x", 3, 7, "undefined symbol 'x'", true},
+        {".fill 1, 2, y", 3, 13, "an absolute expression is expected", true},
+        {".align 3", 3, 1, "alignment not a power of 2", true},
+        {".balign x", 3, 9, "an absolute expression is expected", true},
+        {".org 2\n.org 1", 4, 1, "attempt to move .org backwards", true},
+        {".byte 1\n.org 0", 4, 1, "attempt to move .org backwards", true},
+        {".section", 3, 9, "a section name is expected", true},
+        {".section .x, \"q\"", 3, 1, "unknown section flag 'q'", true},
+        {".text x", 3, 7, "an absolute expression is expected", true},
+        {".subsection y", 3, 13, "an absolute expression is expected", true},
+        {".equ", 3, 5, "a symbol name is expected", true},
+        {".equ 1, 2", 3, 6, "a symbol name is expected", true},
+        {".equiv A, 1\n.equiv A, 2", 4, 1, "symbol 'A' is already defined", true},
+        {"1: jmp 2b", 3, 8, "undefined local label \"2:\"", true},
+        {"jmp 3f", 3, 5, "undefined local label '3f'", false},
+        {".macro\n.endm", 3, 7, "a symbol name is expected", true},
+        {".macro m a:bad\n.endm", 3, 12, "':req' or ':vararg' expected", true},
+        {".macro m a:req\n.endm\nm", 5, 1, "required parameter 'a'", true},
+        {".macro m\n.byte 1", 3, 1, "'.macro' without its end", true},
+        {".rept 2\nnop", 3, 1, "without its end (.endr)", false},
+        {".rept x\n.endr", 3, 7, "an absolute expression is expected", true},
+        {".irp\n.endr", 3, 5, "a symbol name is expected", true},
+        {".irpc\n.endr", 3, 6, "a symbol name is expected", true},
+        {".if\n.endif", 3, 4, "expression expected", true},
+        {".if 1", 4, 1, "end of file inside a conditional", false},
+        {".else", 3, 1, "'.else' without '.if'", true},
+        {".endif", 3, 1, "'.endif' without '.if'", true},
+        {".elseif 1", 3, 1, "'.elseif' without '.if'", true},
+        {".if 1\n.else\n.else\n.endif", 5, 1, "'.else' after '.else'", true},
+        {".ifdef 1\n.endif", 3, 8, "a symbol name is expected", true},
+        {".include \"missing.s\"", 3, 1, "cannot open", true},
+        {".include missing", 3, 10, "a quoted string is expected", true},
+        {".err", 3, 1, ".err encountered", true},
+        {".error \"boom\"", 3, 1, "boom", true},
+        {".error boom", 3, 8, "a quoted string is expected", true},
+        {".warning 1", 3, 10, "a quoted string is expected", true},
+        {".lcomm", 3, 7, "a symbol name is expected", true},
+        {".att_syntax", 3, 1, "'.att_syntax' is not supported", false},
+        {".code32", 3, 1, "only 64-bit code", false},
+        {".intel_syntax prefix", 3, 15, "'.intel_syntax prefix' is not supported", false},
+        {"mov eax, [rax + undefined_sym]", 3, 17, "undefined symbol 'undefined_sym'", false},
+        {"jmp undefined_target", 3, 5, "undefined symbol 'undefined_target'", false},
+        {"nop\n.macro m\n.byte 1, \n.endm\nm", 5, 10, "expression expected", false},
+        /* GNU as only warns about these */
+        {".popsection", 3, 1, "'.popsection' without '.pushsection'", false},
+        {".endm", 3, 1, "'.endm' without its start", false},
+        {".endr", 3, 1, "'.endr' without its start", false},
+        {".exitm", 3, 1, "'.exitm' outside a macro", false},
+        {".purgem nothing", 3, 1, "macro 'nothing' is not defined", false},
+        {".byte 1/0", 3, 7, "division by zero", false},
+        {".quad 99999999999999999999", 3, 7, "number too large for 64 bits", false},
+    };
+    for (const ErrorCase &c : cases) {
+        SCOPED_TRACE(c.body);
+        TempDir dir;
+        const std::string source = dir.Path("gas.s"), bin = dir.Path("out.bin");
+        WriteFile(source, std::string(k_prelude) + "nop\n" + c.body + "\n");
+        RunResult run = RunQelasm({"-o", bin, source});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_FALSE(FileExists(bin));
+        const std::string place =
+            source + ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": error: ";
+        const size_t first = run.err.find(": error: ");
+        ASSERT_NE(first, std::string::npos) << run.err;
+        const size_t line_start =
+            run.err.rfind('\n', first) == std::string::npos ? 0 : run.err.rfind('\n', first) + 1;
+        EXPECT_EQ(run.err.substr(line_start, place.size()), place) << run.err;
+        EXPECT_NE(run.err.find(c.text, line_start), std::string::npos) << run.err;
+        if (!c.gnu_fails)
+            continue;
+        RunResult as = qel64test::Run({FindProgram("as"), "--64", "-o", dir.Path("gas.o"), source});
+        EXPECT_NE(as.status, 0) << "GNU as takes it";
+        EXPECT_NE(as.err.find(source + ":" + std::to_string(c.line) + ": "), std::string::npos) << as.err;
+    }
+}

@@ -658,6 +658,7 @@ bool EvalFinal(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t *
 }
 
 bool ParseAbsolute(Assembler *p_asm, Cursor *p_cur, int64_t *pi_value) {
+    p_cur->SkipSpace();
     size_t i_at = p_cur->i_pos;
     int32_t i_expr = ParseExpr(p_asm, p_cur);
     if (i_expr < 0)
