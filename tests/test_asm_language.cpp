@@ -497,3 +497,239 @@ TEST(AsmLanguage, ErrorsHaveTheirPlaceAndWriteNothing) {
         EXPECT_NE(as.err.find(source + ":" + std::to_string(c.line) + ": "), std::string::npos) << as.err;
     }
 }
+
+/* ---- Random programs ------------------------------------------------------------------------ */
+
+namespace {
+
+/* A random program of one seed: labels, forward and backward branches of
+ * every kind at distances around the rel8 limits, alignment, data with
+ * label differences, .equ of differences, numeric labels, code, data and
+ * bss sections. The numbers come from mt19937 alone, so a seed gives the
+ * same program everywhere. Every label it names is defined, and the loop
+ * family (rel8 only) stays in reach, so GNU as takes every program. */
+class RandomProgram {
+  public:
+    RandomProgram(uint32_t seed, const std::string &prefix, bool standard_sections) : rng_(seed), p_(prefix) {
+        text_ = standard_sections ? ".text" : ".section ." + p_ + "t, \"ax\", @progbits";
+        data_ = standard_sections ? ".data" : ".section ." + p_ + "d, \"aw\", @progbits";
+        bss_ = standard_sections ? ".bss" : ".section ." + p_ + "b, \"aw\", @nobits";
+        labels_ = 4 + Below(12);
+        Generate();
+    }
+    const std::string &Source() const { return out_; }
+
+  private:
+    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+    std::string Label(uint32_t k) const { return p_ + "L" + std::to_string(k); }
+    std::string AnyLabel() { return Label(Below(labels_)); }
+    std::string DefinedLabel() {
+        return defined_.empty() ? AnyLabel() : defined_[Below(static_cast<uint32_t>(defined_.size()))];
+    }
+    void Line(const std::string &line) { out_ += line + "\n"; }
+    void Pad(uint32_t bytes) {
+        if (bytes > 0)
+            Line(".fill " + std::to_string(bytes) + ", 1, 0x90");
+    }
+    void DefineNext() {
+        if (next_label_ >= labels_)
+            return;
+        std::string name = Label(next_label_++);
+        Line(name + ":");
+        defined_.push_back(name);
+    }
+
+    void Branch() {
+        static const char *const kinds[] = {"jmp", "je", "jne", "jb", "jae", "jl",  "jg",  "jle",
+                                            "js",  "jo", "jp",  "ja", "jbe", "jnp", "call"};
+        std::string kind = kinds[Below(sizeof kinds / sizeof kinds[0])];
+        switch (Below(4)) {
+        case 0:
+            Line(kind + " " + AnyLabel());
+            break;
+        case 1: /* around the forward rel8 edge: the offset is the padding */
+            Line(kind + " " + p_ + "F" + std::to_string(edges_));
+            Pad(120 + Below(12));
+            Line(p_ + "F" + std::to_string(edges_++) + ":");
+            break;
+        case 2: /* around the backward edge: -(padding + 2) */
+            Line(p_ + "B" + std::to_string(edges_) + ":");
+            Pad(120 + Below(12));
+            Line(kind + " " + p_ + "B" + std::to_string(edges_++));
+            break;
+        default:
+            if (local_defined_ && Below(2) == 0)
+                Line(kind + " 1b");
+            else
+                Line(kind + " 1f");
+        }
+    }
+
+    void LoopFamily() {
+        static const char *const kinds[] = {"loop", "loope", "loopne", "jrcxz", "jecxz"};
+        std::string kind = kinds[Below(5)];
+        if (Below(2) == 0) {
+            Line(kind + " 2f");
+            Pad(Below(128));
+            Line("2:");
+        } else {
+            Line("2:");
+            Pad(Below(127));
+            Line(kind + " 2b");
+        }
+    }
+
+    void Code() {
+        switch (Below(8)) {
+        case 0:
+            Line("mov eax, " + std::to_string(Below(1000)));
+            break;
+        case 1:
+            Line("lea rax, [rip + " + AnyLabel() + "]");
+            break;
+        case 2:
+            Line("mov ecx, " + AnyLabel() + " - " + AnyLabel());
+            break;
+        case 3:
+            Line("mov rdx, offset " + AnyLabel());
+            break;
+        case 4:
+            Line("cmp dword ptr [rip + " + p_ + "D" + std::to_string(Below(3)) + "], " +
+                 std::to_string(Below(300)));
+            break;
+        case 5:
+            Line("add dword ptr [rip + " + p_ + "Z], 1");
+            break;
+        case 6:
+            Line("mov eax, dword ptr [rbx + " + std::to_string(Below(200)) + "]");
+            break;
+        default:
+            Line("push rbp; mov rbp, rsp; pop rbp");
+        }
+    }
+
+    void Align() {
+        static const char *const forms[] = {".p2align 4",     ".p2align 3",    ".balign 8",
+                                            ".align 16",      ".p2align 5,,7", ".balign 16, 0xcc",
+                                            ".p2align 4,,15", ".balign 64"};
+        Line(forms[Below(8)]);
+    }
+
+    /* Data in the data section: addresses and differences of code labels,
+     * an .equ of a difference, a .fill sized by a difference of two labels
+     * already defined (the layout's fixpoint; the size only grows with the
+     * distance, so that the passes settle as branches grow). */
+    void Data() {
+        std::string a = DefinedLabel(), b = DefinedLabel();
+        std::string equ = p_ + "E" + std::to_string(equs_++);
+        Line(".equ " + equ + ", " + AnyLabel() + " - " + AnyLabel());
+        Line(data_);
+        switch (Below(5)) {
+        case 0:
+            Line(".quad " + AnyLabel() + ", " + AnyLabel() + " + 3");
+            break;
+        case 1:
+            Line(".long " + AnyLabel() + " - " + AnyLabel() + ", " + equ);
+            break;
+        case 2:
+            Line(".byte (" + AnyLabel() + " - " + AnyLabel() + ") & 0xff");
+            break;
+        case 3:
+            Line(".word " + equ + " & 0xffff");
+            break;
+        default:
+            Line(".long " + equ + " * 2 + 1");
+        }
+        Line(text_);
+        if (Below(3) == 0)
+            Line(".fill (" + a + " - " + b + " + 0x10000) >> 6, 1, 0xcc");
+        if (Below(3) == 0)
+            Line("mov eax, " + equ);
+    }
+
+    void Generate() {
+        Line(data_);
+        for (int k = 0; k < 3; k++)
+            Line(p_ + "D" + std::to_string(k) + ": .long " + std::to_string(k * 7));
+        Line(bss_);
+        Line(".p2align 3");
+        Line(p_ + "Z: .zero " + std::to_string(4 + Below(60)));
+        Line(text_);
+        const uint32_t items = 20 + Below(40);
+        for (uint32_t item = 0; item < items; item++) {
+            uint32_t roll = Below(20);
+            if (roll < 4)
+                DefineNext();
+            else if (roll < 8)
+                Branch();
+            else if (roll < 9)
+                LoopFamily();
+            else if (roll < 12)
+                Code();
+            else if (roll < 13)
+                Align();
+            else if (roll < 15)
+                Data();
+            else if (roll < 16) {
+                Line("1:");
+                local_defined_ = true;
+            } else
+                Pad(Below(140));
+        }
+        while (next_label_ < labels_)
+            DefineNext();
+        Line("1: ret");
+    }
+
+    std::mt19937 rng_;
+    std::string p_, text_, data_, bss_, out_;
+    uint32_t labels_ = 0, next_label_ = 0, edges_ = 0, equs_ = 0;
+    std::vector<std::string> defined_;
+    bool local_defined_ = false;
+};
+
+/* Programs [first, first + count) of a seed assembled as one source, each
+ * in sections of its own; on a difference, the first program that differs
+ * alone is shown. */
+void ExpectRandomProgramsSameAsGnuAs(uint32_t seed, uint32_t first, uint32_t count) {
+    std::string source = k_prelude;
+    for (uint32_t k = first; k < first + count; k++)
+        source += RandomProgram(seed + k, "p" + std::to_string(k) + "_", false).Source();
+    TempDir dir;
+    GnuAsResult as = GnuAsImage(dir.path, source, 0x400000);
+    ASSERT_TRUE(as.ok) << as.errors;
+    RunResult run = RunQelasm({"--base", "0x400000", "-o", dir.Path("q.bin"), dir.Path("gas.s")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (ReadFile(dir.Path("q.bin")) == as.bytes)
+        return;
+    for (uint32_t k = first; k < first + count; k++) {
+        TempDir one;
+        const std::string program = std::string(k_prelude) + RandomProgram(seed + k, "p_", false).Source();
+        ExpectSameImage(one.path, program, 0x400000);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    ADD_FAILURE() << "the batch differs, but no program of it alone";
+}
+
+} // namespace
+
+TEST(AsmLanguage, RandomProgramsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    for (uint32_t batch = 0; batch < 6; batch++) {
+        SCOPED_TRACE(batch);
+        ExpectRandomProgramsSameAsGnuAs(20270103, batch * 50, 50);
+    }
+}
+
+TEST(AsmLanguage, RandomProgramsInTheStandardSectionsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    for (uint32_t k = 0; k < 12; k++) {
+        SCOPED_TRACE(k);
+        TempDir dir;
+        ExpectSameImage(dir.path, std::string(k_prelude) + RandomProgram(777 + k, "s_", true).Source(),
+                        k * 0x1000);
+        if (HasFailure())
+            return;
+    }
+}

@@ -3,13 +3,18 @@
  *
  * The flat image holds the sections in the order they were first named
  * (.text first), each at its alignment, the ones with no file bytes
- * (@nobits, .bss) after the others. A pass gives every fragment its offset
- * in its section from the sizes of the pass before, then sizes alignments,
- * .org and .space from those offsets and lengthens every short branch whose
- * target is out of rel8 reach. Branches only grow, as in GNU as, and the
- * passes end when no size changes; each pass is linear in the fragments.
- * The passes are quiet: the last one, on the settled layout, reports. */
+ * (@nobits, .bss) after the others. The passes are GNU as's: a first
+ * estimate places everything with short branches and empty .org and
+ * .space; then each pass walks the fragments in order, placing each after
+ * the sizes the ones before it got in this same pass, sizing alignments,
+ * .org and .space there and lengthening a short branch whose target is out
+ * of rel8 reach (a target not reached yet in the pass is assumed moved as
+ * the branch moved). The same decisions give the same bytes as GNU as.
+ * Branches only grow, and the passes end when no size changes; each pass
+ * is linear in the fragments. The passes are quiet: the last one, on the
+ * settled layout, reports. */
 #include <cinttypes>
+#include <vector>
 
 #include "asm_impl.h"
 
@@ -71,10 +76,50 @@ std::vector<uint32_t> image_order(const Assembler *p_asm) {
     return s_order;
 }
 
-/* One pass: offsets from the sizes so far; true when a size changed. */
-bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
+/* What the passes know of the fragments, by fragment index: the pass
+ * that last placed each one, and its region (the count of alignments and
+ * .org before it in its section). */
+struct Passes {
+    std::vector<uint32_t> s_visited;
+    std::vector<uint32_t> s_region;
+    std::vector<uint32_t> s_target; /* by branch: the fragment of its target, UINT32_MAX unknown */
+    uint32_t u_pass = 0;
+    bool b_relax = false; /* false: the first estimate (branches short, .org and .space empty) */
+};
+
+/* Whether a short branch must lengthen, as GNU as's relax_frag decides in
+ * the pass that has placed everything before it: a target not placed yet
+ * in this pass is assumed to move by the stretch (how far this branch has
+ * moved since the last pass), unless an alignment or .org lies between,
+ * which may absorb it; then a forward target that the stretch would put
+ * behind the branch does not lengthen it in this pass. */
+bool branch_too_far(Assembler *p_asm, const Passes &s_passes, const Frag &s_frag, int64_t i_stretch) {
+    const Branch &s_branch = p_asm->branches[s_frag.u_index];
+    int64_t i_target = 0;
+    if (!EvalFinal(p_asm, s_branch.i_expr, s_branch.s_place, &i_target))
+        return false;
+    int64_t i_end = frag_address(p_asm, s_frag) + s_branch.b_short_length;
+    uint32_t u_target = s_passes.s_target[s_frag.u_index];
+    uint32_t u_self = static_cast<uint32_t>(&s_frag - p_asm->frags.data());
+    if (i_stretch != 0 && u_target != UINT32_MAX && s_passes.s_visited[u_target] != s_passes.u_pass &&
+        p_asm->frags[u_target].u_section == s_frag.u_section) {
+        if (i_stretch < 0 || s_passes.s_region[u_target] == s_passes.s_region[u_self])
+            i_target += i_stretch;
+        else if (i_target < i_end - 1)
+            return false;
+    }
+    int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) - static_cast<uint64_t>(i_end));
+    return i_offset < -128 || i_offset > 127;
+}
+
+/* One pass over every fragment in image order: each one placed after the
+ * sizes of the ones before it in this pass, variable sizes worked out at
+ * their new place, short branches lengthened there; true when a size
+ * changed. */
+bool lay_out_pass(Assembler *p_asm, const std::vector<uint32_t> &s_order, Passes *p_passes) {
     bool b_changed = false;
     uint64_t u_image = 0;
+    p_passes->u_pass++;
     for (uint32_t u_section : s_order) {
         Section &s_section = p_asm->sections[u_section];
         uint64_t u_align = 1ull << s_section.b_align;
@@ -84,15 +129,23 @@ bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
         for (uint32_t u_part : s_section.s_parts) {
             for (uint32_t u_frag : p_asm->parts[u_part].s_frags) {
                 Frag &s_frag = p_asm->frags[u_frag];
+                int64_t i_stretch = static_cast<int64_t>(u_offset - s_frag.u_address);
                 s_frag.u_address = u_offset;
                 if (s_frag.b_kind != FR_DATA) {
-                    uint64_t u_size = variable_size(p_asm, s_frag, u_offset);
+                    uint64_t u_size = 0;
+                    if (s_frag.b_kind == FR_BRANCH && p_passes->b_relax &&
+                        !p_asm->branches[s_frag.u_index].b_is_long &&
+                        branch_too_far(p_asm, *p_passes, s_frag, i_stretch))
+                        p_asm->branches[s_frag.u_index].b_is_long = 1;
+                    if (p_passes->b_relax || (s_frag.b_kind != FR_ORG && s_frag.b_kind != FR_SPACE))
+                        u_size = variable_size(p_asm, s_frag, u_offset);
                     if (u_size > p_asm->s_limits.u_max_output)
                         u_size = p_asm->s_limits.u_max_output + 1;
                     if (u_size != s_frag.u_size)
                         b_changed = true;
                     s_frag.u_size = static_cast<uint32_t>(u_size);
                 }
+                p_passes->s_visited[u_frag] = p_passes->u_pass;
                 u_offset += s_frag.u_size;
             }
         }
@@ -102,27 +155,26 @@ bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
     return b_changed;
 }
 
-/* Lengthens the short branches whose target is out of rel8 reach. */
-bool relax(Assembler *p_asm) {
-    bool b_changed = false;
-    for (Frag &s_frag : p_asm->frags) {
-        if (s_frag.b_kind != FR_BRANCH)
-            continue;
-        Branch &s_branch = p_asm->branches[s_frag.u_index];
-        if (s_branch.b_is_long)
-            continue;
-        int64_t i_target = 0;
-        if (!EvalFinal(p_asm, s_branch.i_expr, s_branch.s_place, &i_target))
-            continue;
-        int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) -
-                                                static_cast<uint64_t>(frag_address(p_asm, s_frag)) -
-                                                s_branch.b_short_length);
-        if (i_offset >= -128 && i_offset <= 127)
-            continue;
-        s_branch.b_is_long = 1;
-        b_changed = true;
+/* The regions of the fragments and the fragments of the branches' targets. */
+void start_passes(Assembler *p_asm, Passes *p_passes) {
+    p_passes->s_visited.assign(p_asm->frags.size(), 0);
+    p_passes->s_region.assign(p_asm->frags.size(), 0);
+    for (const Section &s_section : p_asm->sections) {
+        uint32_t u_region = 0;
+        for (uint32_t u_part : s_section.s_parts)
+            for (uint32_t u_frag : p_asm->parts[u_part].s_frags) {
+                p_passes->s_region[u_frag] = u_region;
+                uint8_t b_kind = p_asm->frags[u_frag].b_kind;
+                if (b_kind == FR_ALIGN || b_kind == FR_ORG)
+                    u_region++;
+            }
     }
-    return b_changed;
+    p_passes->s_target.assign(p_asm->branches.size(), UINT32_MAX);
+    for (size_t u = 0; u < p_asm->branches.size(); u++) {
+        Value s_value = EvalNow(p_asm, p_asm->branches[u].i_expr);
+        if (s_value.b_kind == V_LABEL)
+            p_passes->s_target[u] = s_value.u_frag;
+    }
 }
 
 } // namespace
@@ -136,10 +188,13 @@ bool LayOut(Assembler *p_asm) {
     std::vector<uint32_t> s_order = image_order(p_asm);
     long i_errors = p_asm->i_errors;
     p_asm->b_quiet = true;
-    uint32_t u_pass = 0;
+    Passes s_passes;
+    start_passes(p_asm, &s_passes);
+    lay_out_pass(p_asm, s_order, &s_passes); /* the first estimate */
+    s_passes.b_relax = true;
+    uint32_t u_pass = 1;
     for (;;) {
-        bool b_changed = assign_addresses(p_asm, s_order);
-        b_changed = relax(p_asm) || b_changed;
+        bool b_changed = lay_out_pass(p_asm, s_order, &s_passes);
         p_asm->u_layout_passes = ++u_pass;
         if (!b_changed)
             break;
@@ -151,7 +206,7 @@ bool LayOut(Assembler *p_asm) {
         }
     }
     p_asm->b_quiet = false;
-    assign_addresses(p_asm, s_order); /* the same sizes, now with messages */
+    lay_out_pass(p_asm, s_order, &s_passes); /* the same sizes, now with messages */
     return p_asm->i_errors == i_errors;
 }
 
