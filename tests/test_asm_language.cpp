@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
@@ -523,9 +524,6 @@ class RandomProgram {
     uint32_t Below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
     std::string Label(uint32_t k) const { return p_ + "L" + std::to_string(k); }
     std::string AnyLabel() { return Label(Below(labels_)); }
-    std::string DefinedLabel() {
-        return defined_.empty() ? AnyLabel() : defined_[Below(static_cast<uint32_t>(defined_.size()))];
-    }
     void Line(const std::string &line) { out_ += line + "\n"; }
     void Pad(uint32_t bytes) {
         if (bytes > 0)
@@ -574,7 +572,7 @@ class RandomProgram {
             Line("2:");
         } else {
             Line("2:");
-            Pad(Below(127));
+            Pad(Below(126)); /* jecxz is 3 bytes: -(125 + 3) */
             Line(kind + " 2b");
         }
     }
@@ -620,7 +618,11 @@ class RandomProgram {
      * already defined (the layout's fixpoint; the size only grows with the
      * distance, so that the passes settle as branches grow). */
     void Data() {
-        std::string a = DefinedLabel(), b = DefinedLabel();
+        /* a defined before b (or the same) */
+        uint32_t i_a = defined_.empty() ? 0 : Below(static_cast<uint32_t>(defined_.size()));
+        uint32_t i_b = defined_.empty() ? 0 : i_a + Below(static_cast<uint32_t>(defined_.size()) - i_a);
+        std::string a = defined_.empty() ? Label(0) : defined_[i_a],
+                    b = defined_.empty() ? Label(0) : defined_[i_b];
         std::string equ = p_ + "E" + std::to_string(equs_++);
         Line(".equ " + equ + ", " + AnyLabel() + " - " + AnyLabel());
         Line(data_);
@@ -642,7 +644,7 @@ class RandomProgram {
         }
         Line(text_);
         if (Below(3) == 0)
-            Line(".fill (" + a + " - " + b + " + 0x10000) >> 6, 1, 0xcc");
+            Line(".fill (" + b + " - " + a + ") >> 5, 1, 0xcc");
         if (Below(3) == 0)
             Line("mov eax, " + equ);
     }
@@ -714,11 +716,17 @@ void ExpectRandomProgramsSameAsGnuAs(uint32_t seed, uint32_t first, uint32_t cou
 
 } // namespace
 
+/* QEL64_ASM_RANDOM_BATCHES=N runs N batches of 50 (a longer search); CI
+ * runs 20 (1000 programs), and QEL64_ASM_RANDOM_SEED picks another seed. */
 TEST(AsmLanguage, RandomProgramsAsGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
-    for (uint32_t batch = 0; batch < 6; batch++) {
+    const char *pstr_batches = std::getenv("QEL64_ASM_RANDOM_BATCHES");
+    const char *pstr_seed = std::getenv("QEL64_ASM_RANDOM_SEED");
+    const uint32_t batches = pstr_batches != nullptr ? static_cast<uint32_t>(std::atoi(pstr_batches)) : 20;
+    const uint32_t seed = pstr_seed != nullptr ? static_cast<uint32_t>(std::atoi(pstr_seed)) : 20270103;
+    for (uint32_t batch = 0; batch < batches && !HasFailure(); batch++) {
         SCOPED_TRACE(batch);
-        ExpectRandomProgramsSameAsGnuAs(20270103, batch * 50, 50);
+        ExpectRandomProgramsSameAsGnuAs(seed, batch * 50, 50);
     }
 }
 
