@@ -261,6 +261,10 @@ TEST(AsmLanguage, SectionsAsGnuAs) {
          ".data\nd: .quad t, d\n.text\nt: lea rax, [rip + d]\nmov eax, offset d\ncall t\n.bss\nb: .zero 4\n"
          ".text\nmov dword ptr [rip + b], 1",
          0x400000},
+        /* GNU as leaves these to the linker: long forms, however near */
+        {"branches to another section and to weak symbols",
+         "jmp x\nje x\njmp y\n.weak w\nw: jmp w\njne w\n.globl g\ng: jmp g\n.section .a, \"ax\"\nx: nop\n"
+         "jmp y\n.text\ny: ret"},
         {"code alignment in a named section", ".section .init, \"ax\"\nnop\n.p2align 4\nret"},
         {"ignored directives",
          ".file \"x.c\"\n.globl f\n.global g\n.type f, @function\n.local h\n.weak w\n.hidden f\n.protected "

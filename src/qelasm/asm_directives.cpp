@@ -575,6 +575,8 @@ void d_symbols(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
         int32_t i_sym = FindSymbol(p_asm, s_name);
         if (s_row.i_arg == 1)
             p_asm->symbols[static_cast<size_t>(i_sym)].b_global = 1;
+        if (s_row.i_arg == 2)
+            p_asm->symbols[static_cast<size_t>(i_sym)].b_weak = 1;
         if (at_end(p_cur))
             return;
         if (!expect_comma(p_asm, p_cur))
@@ -876,7 +878,7 @@ const DirectiveRow s_directives[] = {
     {".previous", d_previous, 0}, {".subsection", d_subsection, 0},
     /* symbols */
     {".equ", d_equ, 0},         {".set", d_equ, 0},        {".equiv", d_equ, 1},     {".eqv", d_equ, 2},
-    {".globl", d_symbols, 1},   {".global", d_symbols, 1}, {".local", d_symbols, 0}, {".weak", d_symbols, 0},
+    {".globl", d_symbols, 1},   {".global", d_symbols, 1}, {".local", d_symbols, 0}, {".weak", d_symbols, 2},
     {".hidden", d_symbols, 0},  {".protected", d_symbols, 0}, {".internal", d_symbols, 0},
     {".type", d_ignore, 0},     {".size", d_ignore, 0},    {".comm", d_ignore, 0},   {".lcomm", d_lcomm, 0},
     /* recorded for objects */

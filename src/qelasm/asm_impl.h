@@ -107,6 +107,7 @@ struct Symbol {
     uint8_t b_fixed = 0;    /* .eqv: evaluated at each use */
     uint8_t b_busy = 0;     /* being evaluated (a cycle is an error) */
     uint8_t b_global = 0;   /* .globl, recorded for objects */
+    uint8_t b_weak = 0;     /* .weak: a branch to it is long (the linker may bind it elsewhere) */
     uint8_t b_assigned = 0; /* defined by = .set .equ (redefinable unless .equiv) */
     uint32_t u_frag = 0;
     int64_t i_value = 0; /* offset in the fragment, or the constant */

@@ -170,10 +170,20 @@ void start_passes(Assembler *p_asm, Passes *p_passes) {
             }
     }
     p_passes->s_target.assign(p_asm->branches.size(), UINT32_MAX);
-    for (size_t u = 0; u < p_asm->branches.size(); u++) {
-        Value s_value = EvalNow(p_asm, p_asm->branches[u].i_expr);
+    for (const Frag &s_frag : p_asm->frags) {
+        if (s_frag.b_kind != FR_BRANCH)
+            continue;
+        Branch &s_branch = p_asm->branches[s_frag.u_index];
+        Value s_value = EvalNow(p_asm, s_branch.i_expr);
         if (s_value.b_kind == V_LABEL)
-            p_passes->s_target[u] = s_value.u_frag;
+            p_passes->s_target[s_frag.u_index] = s_value.u_frag;
+        /* GNU as leaves a branch to another section or to a weak symbol to
+         * the linker, in its long form */
+        const Expr &s_target = p_asm->exprs[static_cast<size_t>(s_branch.i_expr)];
+        bool b_weak = s_target.b_op == X_SYM && p_asm->symbols[static_cast<size_t>(s_target.i_value)].b_weak;
+        if (b_weak ||
+            (s_value.b_kind == V_LABEL && p_asm->frags[s_value.u_frag].u_section != s_frag.u_section))
+            s_branch.b_is_long = 1;
     }
 }
 
