@@ -745,3 +745,25 @@ TEST(AsmLanguage, RandomProgramsInTheStandardSectionsAsGnuAs) {
             return;
     }
 }
+
+/* ---- Bounds ----------------------------------------------------------------------------------- */
+
+/* A repeat's statements point into one kept copy of its body, not a copy
+ * per line: four million nops assemble in 100 MB of address space. (Not
+ * under the sanitizers, whose shadow memory takes more than that.) */
+TEST(AsmLanguage, RepeatsKeepTheirBodyOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+#endif
+    TempDir dir;
+    WriteFile(dir.Path("r.s"), ".rept 4000000\nnop\n.endr\n");
+    RunResult run = qel64test::Run({"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" -o \"$1\" \"$2\"",
+                                    QEL64_QELASM_EXE, dir.Path("r.bin"), dir.Path("r.s")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.Path("r.bin")), std::string(4000000, '\x90'));
+}

@@ -40,8 +40,8 @@ struct Input {
     std::vector<std::string> s_params; /* .irp/.irpc: the parameter */
     std::vector<std::string> s_values; /* .irp: one value an iteration; .irpc: characters */
     size_t i_next_value = 0;
-    std::string str_current; /* the text of the current iteration */
-    size_t i_cond_depth = 0; /* conditionals open when the input started */
+    std::string_view s_kept_body; /* str_body kept for the assembly, once */
+    size_t i_cond_depth = 0;      /* conditionals open when the input started */
 };
 
 struct Conditional {
@@ -188,12 +188,16 @@ bool next_iteration(Assembler *p_asm, Input *p_in) {
     if (p_in->b_kind != IN_EXPANSION || p_in->u_remaining == 0)
         return false;
     p_in->u_remaining--;
+    /* The names of an expansion's statements point into its text, so the
+     * text is kept: a body without parameters once for all its iterations,
+     * else each iteration's text once (not each of its lines). */
     if (p_in->s_params.empty()) {
-        p_in->s_text = p_in->str_body;
+        if (p_in->s_kept_body.data() == nullptr)
+            p_in->s_kept_body = KeepText(p_asm, p_in->str_body);
+        p_in->s_text = p_in->s_kept_body;
     } else {
         std::vector<std::string> s_value = {p_in->s_values[p_in->i_next_value++]};
-        p_in->str_current = substitute(p_in->str_body, p_in->s_params, s_value, 0, false);
-        p_in->s_text = p_in->str_current;
+        p_in->s_text = KeepText(p_asm, substitute(p_in->str_body, p_in->s_params, s_value, 0, false));
     }
     Reader &s_reader = reader(p_asm);
     s_reader.u_expanded += p_in->s_text.size() + 1;
@@ -587,9 +591,9 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s
             return;
         if (!active(reader(p_asm)))
             return;
-        if (p_clean != nullptr || p_in->b_kind == IN_EXPANSION) {
-            /* names must outlive the line: a cleaned line and an expansion's
-               text (made again each iteration) are kept */
+        if (p_clean != nullptr) {
+            /* names must outlive the line: a cleaned line is kept (an
+               expansion's text is kept already) */
             std::string_view s_kept = KeepText(p_asm, std::string(p_text, s_line.size()));
             s_cur.p = s_kept.data();
         }
