@@ -748,22 +748,49 @@ TEST(AsmLanguage, RandomProgramsInTheStandardSectionsAsGnuAs) {
 
 /* ---- Bounds ----------------------------------------------------------------------------------- */
 
-/* A repeat's statements point into one kept copy of its body, not a copy
- * per line: four million nops assemble in 100 MB of address space. (Not
- * under the sanitizers, whose shadow memory takes more than that.) */
-TEST(AsmLanguage, RepeatsKeepTheirBodyOnce) {
+namespace {
+
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
-#endif
-#if defined(__has_feature)
+#define QEL64_TEST_ASAN 1
+#elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#define QEL64_TEST_ASAN 1
 #endif
+#endif
+
+/* qelasm on a source in kb KiB of address space. */
+RunResult QelasmInMemory(const TempDir &dir, const std::string &source, int kb) {
+    WriteFile(dir.Path("r.s"), source);
+    return qel64test::Run({"/bin/sh", "-c",
+                           "ulimit -v " + std::to_string(kb) + " && exec \"$0\" -o \"$1\" \"$2\"",
+                           QEL64_QELASM_EXE, dir.Path("r.bin"), dir.Path("r.s")});
+}
+
+} // namespace
+
+/* A repeat's statements point into one kept copy of its body, not a copy
+ * per line: four million nops assemble in 100 MB of address space. The
+ * limits of output and text are found before the memory is taken: a .fill
+ * of 2.4 GB of items in 100 MB, an include of an endless file in 1 GB. (Not under the address
+ * sanitizer, whose shadow memory takes more than that.) */
+TEST(AsmLanguage, LargeInputsStayInBoundedMemory) {
+#ifdef QEL64_TEST_ASAN
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
 #endif
     TempDir dir;
-    WriteFile(dir.Path("r.s"), ".rept 4000000\nnop\n.endr\n");
-    RunResult run = qel64test::Run({"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" -o \"$1\" \"$2\"",
-                                    QEL64_QELASM_EXE, dir.Path("r.bin"), dir.Path("r.s")});
+    RunResult run = QelasmInMemory(dir, ".rept 4000000\nnop\n.endr\n", 100000);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFile(dir.Path("r.bin")), std::string(4000000, '\x90'));
+
+    run = QelasmInMemory(dir, "nop\n.fill 300000000, 8, 1\n", 100000);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("r.s:2:1: error: the output would reach 2147483648 bytes or more"),
+              std::string::npos)
+        << run.err;
+
+    run = QelasmInMemory(dir, ".rept 3\n.include \"/dev/zero\"\n.endr\n", 1000000);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("r.s:2:1: error: '/dev/zero' is too large"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(": error", run.err.find(": error") + 1), std::string::npos) << "one error:\n"
+                                                                                       << run.err;
 }

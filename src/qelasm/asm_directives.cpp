@@ -14,6 +14,8 @@ namespace qelasm {
 void PushFile(Assembler *p_asm, uint32_t u_file);
 size_t InputDepth(Assembler *p_asm);
 bool FileIsOpen(Assembler *p_asm, uint32_t u_file);
+uint64_t TextRoom(Assembler *p_asm);
+void CountText(Assembler *p_asm, uint64_t u_bytes);
 void StartMacro(Assembler *p_asm, const Place &s_place, std::string str_name,
                 std::vector<std::string> s_params, std::vector<std::string> s_defaults,
                 std::vector<uint8_t> s_required, std::vector<uint8_t> s_vararg);
@@ -306,8 +308,8 @@ void d_fill(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     if (i_repeat == 0)
         return;
     uint64_t u_total = static_cast<uint64_t>(i_repeat) * static_cast<uint64_t>(i_size);
-    if (static_cast<uint64_t>(i_repeat) > p_asm->s_limits.u_max_output) {
-        EmitFill(p_asm, 0, static_cast<uint64_t>(i_repeat)); /* reports the limit */
+    if (static_cast<uint64_t>(i_repeat) > p_asm->s_limits.u_max_output / static_cast<uint64_t>(i_size)) {
+        EmitFill(p_asm, 0, p_asm->s_limits.u_max_output + 1); /* reports the limit, writes nothing */
         return;
     }
     bool b_uniform = true;
@@ -843,7 +845,11 @@ void d_include(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     s_file.str_name = str_path;
     char b_buffer[1 << 16];
     size_t i_got;
-    while ((i_got = std::fread(b_buffer, 1, sizeof b_buffer, fp)) > 0)
+    /* included text counts against the limit of the text macros make, so
+     * that an endless file (/dev/zero) or a file included again and again
+     * ends with an error */
+    uint64_t u_room = TextRoom(p_asm);
+    while (s_file.str_storage.size() <= u_room && (i_got = std::fread(b_buffer, 1, sizeof b_buffer, fp)) > 0)
         s_file.str_storage.append(b_buffer, i_got);
     bool b_failed = std::ferror(fp) != 0;
     std::fclose(fp);
@@ -851,6 +857,15 @@ void d_include(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
         Error(p_asm, p_asm->s_statement, "cannot read '%s'", str_path.c_str());
         return;
     }
+    if (s_file.str_storage.size() > u_room) {
+        Error(p_asm, p_asm->s_statement,
+              "'%s' is too large: macros, repeats and includes would make more than %" PRIu64
+              " bytes of text",
+              str_path.c_str(), p_asm->s_limits.u_max_expanded);
+        StopReading(p_asm);
+        return;
+    }
+    CountText(p_asm, s_file.str_storage.size());
     p_asm->files.push_back(std::move(s_file));
     p_asm->files.back().s_text = p_asm->files.back().str_storage;
     PushFile(p_asm, static_cast<uint32_t>(p_asm->files.size() - 1));

@@ -89,7 +89,7 @@ struct Reader {
     std::vector<Conditional> conds;
     std::unordered_map<std::string, Macro> macros;
     Collect s_collect;
-    uint64_t u_expanded = 0;    /* bytes of text macros and repeats made */
+    uint64_t u_expanded = 0;    /* bytes of text macros, repeats and includes made */
     uint64_t u_macro_count = 0; /* \@ */
     size_t i_macro_depth = 0;
     bool b_stop = false; /* a limit was passed: stop reading */
@@ -638,6 +638,16 @@ void PushFile(Assembler *p_asm, uint32_t u_file) {
 
 size_t InputDepth(Assembler *p_asm) {
     return reader(p_asm).inputs.size();
+}
+
+/* Text that macros, repeats and included files may still make. */
+uint64_t TextRoom(Assembler *p_asm) {
+    uint64_t u_made = reader(p_asm).u_expanded;
+    return u_made < p_asm->s_limits.u_max_expanded ? p_asm->s_limits.u_max_expanded - u_made : 0;
+}
+
+void CountText(Assembler *p_asm, uint64_t u_bytes) {
+    reader(p_asm).u_expanded += u_bytes;
 }
 
 bool FileIsOpen(Assembler *p_asm, uint32_t u_file) {
