@@ -186,6 +186,19 @@ TEST(AsmLanguage, SymbolOperandsAsGnuAs) {
     ExpectCasesSameAsGnuAs({
         {"at zero", operands},
         {"at a base", operands, 0x400000},
+        {"memory forms of a symbol",
+         "mov rax, table\nmov al, table\nmov eax, [rax*4 + table]\nmov eax, table[rax*4]\n"
+         "mov eax, table[rbx][rcx*2]\nlea rax, [rip + table - 4]\nmov eax, [table + 8]\n"
+         "mov eax, dword ptr table + 8\ncall [rip + table]\njmp qword ptr table[rip]\nadd eax, table - here\n"
+         "here: mov ecx, OFFSET table + 4\npush offset here\ncmp eax, here - table\n.equ hh, .\n.long hh\n"
+         "1: .equ one, 1b\n.long one\ntable: .long 1, 2, 3",
+         0x400000},
+        /* GNU as 2.40 drops the displacement of [rbx + f2 - f1] when f1 and
+         * f2 are labels already defined (8b 03 for 8b 43 01); with the
+         * difference in parentheses, or forward labels, it is right */
+        {"label differences in a displacement",
+         "f1: nop\nf2: nop\nmov eax, [rbx + (f2 - f1)]\nmov eax, [rbx + g2 - g1]\ng1: nop\ng2: nop\n"
+         "mov eax, [rbx + 4 * (f2 - f1)]\nmov byte ptr [rbx + (f2 - f1)], 1"},
         {"offset flat in data", ".data\nx: .quad x\n.long x + 4\n.text\nmov rax, offset flat:x", 0x10000},
     });
 }
@@ -209,12 +222,16 @@ TEST(AsmLanguage, DataDirectivesAsGnuAs) {
          ".quad 0x1122334455667788, -1\n.2byte 9\n.4byte 10\n.8byte 11"},
         {"octa", ".octa 0x112233445566778899aabbccddeeff00\n.octa -1\n.octa 5, -2\n.octa 0xffffffffffffffff\n"
                  ".octa -0x10000000000000000, 18446744073709551616 , 0xffffffffffffffffffffffffffffffff"},
-        {"strings", ".ascii \"ab\\n\\t\\\"\\\\\\b\\f\\v\\a\\r\\0\"\n.ascii \"\\101\\x41\\x4142z\\7\\12\"\n"
-                    ".asciz \"x\", \"yz\"\n.string \"s\"\n.ascii \"\"\n.asciz \"\""},
+        {"strings",
+         ".ascii \"ab\\n\\t\\\"\\\\\\b\\f\\v\\a\\r\\0\"\n.ascii \"\\101\\x41\\x4142z\\7\\12\"\n"
+         ".asciz \"x\", \"yz\"\n.string \"s\"\n.ascii \"\"\n.asciz \"\"\n.ascii \"a\" \"b\", \"c\"\n"
+         ".asciz \"d\"  \"e\", \"f\"\n.string \"g\" \"h\""},
         {"floats", ".float 1.5, -0.25, 3\n.double 2.5, 1e10, -0.0\n.single 0.1"},
         {"zero skip space", ".zero 3\n.skip 2, 7\n.space 3\n.byte 1\n.space 2, 0x1ff"},
         {"fill", ".fill 3, 2, 0x1234\n.fill 2, 8, -1\n.fill 3\n.fill 2, 3, 0x12345678\n.fill 1, 4, "
                  "0xaabbccdd\n.fill 0, 4, 1"},
+        {"limits", ".quad 0x8000000000000000\n.long 0xffffffff, -0x80000000\n.byte -128, 255\n"
+                   ".short -32768, 65535\n.word 'a' + 1\n.byte 1 , 2 ,3"},
         {"labels in data", ".data\na: .quad a, b\n.long b - a\nb: .word b - a\n.byte a - b + 100", 0x1000},
     });
 }

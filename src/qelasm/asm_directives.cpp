@@ -170,7 +170,9 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     }
 }
 
-/* .ascii (i_arg 0) and .asciz / .string (i_arg 1: a zero byte after each). */
+/* .ascii (i_arg 0) and .asciz / .string (i_arg 1: a zero byte after each).
+ * Strings side by side without a comma are one string, as GNU as reads
+ * them ("a" "b" is "ab", one zero after it). */
 void d_ascii(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     if (at_end(p_cur))
         return;
@@ -178,6 +180,9 @@ void d_ascii(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
         std::string str_bytes;
         if (!quoted_string(p_asm, p_cur, &str_bytes))
             return;
+        while (!at_end(p_cur) && p_cur->Peek() == '"')
+            if (!quoted_string(p_asm, p_cur, &str_bytes))
+                return;
         if (s_row.i_arg)
             str_bytes += '\0';
         EmitBytes(p_asm, reinterpret_cast<const uint8_t *>(str_bytes.data()), str_bytes.size());
