@@ -282,6 +282,12 @@ TEST(AsmLanguage, SectionsAsGnuAs) {
         {"branches to another section and to weak symbols",
          "jmp x\nje x\njmp y\n.weak w\nw: jmp w\njne w\n.globl g\ng: jmp g\n.section .a, \"ax\"\nx: nop\n"
          "jmp y\n.text\ny: ret"},
+        /* no "a" flag: outside the image (a new name without flags, .comment, .debug_*) */
+        {"sections outside the image",
+         "nop\n.section .foo\n.byte 1\n.section .comment\n.byte 2\n.section .rodata.str1.1\n.byte 3\n"
+         ".section .debug_info\n.long 4\n.section .note.x, \"a\", @note\n.long 5\n.section .y, \"\"\n.byte "
+         "6\n"
+         ".text\nint3"},
         {"code alignment in a named section", ".section .init, \"ax\"\nnop\n.p2align 4\nret"},
         {"ignored directives",
          ".file \"x.c\"\n.globl f\n.global g\n.type f, @function\n.local h\n.weak w\n.hidden f\n.protected "
@@ -318,6 +324,12 @@ TEST(AsmLanguage, MacrosAndRepeatsAsGnuAs) {
          ".endm\nm 5\n.irpc c, ab\n.byte 1+'\\c'\n.endr"},
         {"instructions in macros",
          ".macro save regs:vararg\n.irp r, \\regs\npush \\r\n.endr\n.endm\nsave rbx, r12"},
+        {"quoted arguments",
+         ".macro m a, b\n.byte \\a\n.ascii \"\\b\"\n.endm\nm 1, \"x y\"\nm (2), z\nm 3 \"w\"\n"
+         "m b=\"u v\", a=4\n.irp v, \"1\", 2\n.byte \\v\n.endr"},
+        {"exitm in a repeat",
+         ".rept 2\n.byte 1\n.exitm\n.byte 2\n.endr\n.macro m\n.rept 3\n.byte 3\n.exitm\n.endr\n"
+         ".byte 4\n.endm\nm"},
         {"local labels in macros", ".macro skip\njmp 1f\nnop\n1:\n.endm\nskip\nskip\n1: jmp 1b"},
     });
 }
@@ -491,7 +503,7 @@ TEST(AsmLanguage, ErrorsHaveTheirPlaceAndWriteNothing) {
         {".popsection", 3, 1, "'.popsection' without '.pushsection'", false},
         {".endm", 3, 1, "'.endm' without its start", false},
         {".endr", 3, 1, "'.endr' without its start", false},
-        {".exitm", 3, 1, "'.exitm' outside a macro", false},
+        {".exitm", 3, 1, "'.exitm' outside a macro or a repeat", false},
         {".purgem nothing", 3, 1, "macro 'nothing' is not defined", false},
         {".byte 1/0", 3, 7, "division by zero", false},
         {".quad 99999999999999999999", 3, 7, "number too large for 64 bits", false},

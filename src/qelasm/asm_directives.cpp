@@ -24,6 +24,7 @@ void StartRepeat(Assembler *p_asm, const Place &s_place, uint64_t u_count, std::
 bool PurgeMacro(Assembler *p_asm, const std::string &str_name);
 void ExitMacro(Assembler *p_asm, const Place &s_place);
 void StopReading(Assembler *p_asm);
+std::string Unquote(std::string_view s_arg);
 void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Place &s_place, uint8_t b_how);
 
 namespace {
@@ -809,9 +810,11 @@ void d_irp(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             str_value.pop_back();
         if (b_commas || !str_value.empty())
             s_values.push_back(str_value);
-        for (std::string &str : s_values)
+        for (std::string &str : s_values) {
             while (!str.empty() && (str.back() == ' ' || str.back() == '\t'))
                 str.pop_back();
+            str = Unquote(str);
+        }
         if (s_values.empty())
             s_values.emplace_back();
     }

@@ -202,11 +202,16 @@ void write_pattern(uint8_t *pb_at, uint64_t u_pattern, unsigned u_unit, uint64_t
         pb_at[u] = b_item[u % u_unit];
 }
 
+/* Whether a section's bytes are in the image: allocated, not @nobits. */
+bool has_file_bytes(const Section &s_section) {
+    return (s_section.u_flags & SECF_ALLOC) != 0 && s_section.u_type != SECT_NOBITS;
+}
+
 /* The file bytes: up to the end of the last section that has some. */
 uint64_t image_size(const Assembler *p_asm) {
     uint64_t u_size = 0;
     for (const Section &s_section : p_asm->sections)
-        if (s_section.u_type != SECT_NOBITS)
+        if (has_file_bytes(s_section))
             u_size = std::max(u_size, s_section.u_address + s_section.u_size);
     return u_size;
 }
@@ -214,7 +219,7 @@ uint64_t image_size(const Assembler *p_asm) {
 bool write_image(Assembler *p_asm, uint8_t *pb_image) {
     bool b_ok = true;
     for (const Section &s_section : p_asm->sections) {
-        if (s_section.u_type == SECT_NOBITS)
+        if (!has_file_bytes(s_section))
             continue;
         for (uint32_t u_part : s_section.s_parts) {
             const Part &s_part = p_asm->parts[u_part];
@@ -276,7 +281,7 @@ bool write_listing(Assembler *p_asm, const uint8_t *pb_image, FILE *fp_listing) 
         if (s_entry.s_place.u_file != 0)
             str_out += p_asm->files[s_entry.s_place.u_file].str_name + ":";
         str_out += str_head;
-        bool b_bytes = s_section.u_type != SECT_NOBITS;
+        bool b_bytes = has_file_bytes(s_section);
         for (uint32_t u = 0; b_bytes && u < u_length; u++) {
             uint8_t b = pb_image[u_offset + u];
             str_out += str_hex[b >> 4];

@@ -66,12 +66,21 @@ uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset) 
     }
 }
 
-/* The order of the sections in the image. */
+/* The order of the sections in the image: the allocated ones with file
+ * bytes, then the @nobits ones, then those not allocated (no "a" flag:
+ * .comment, .debug_*, a new name without flags), which lie outside the
+ * image at address 0 as a linker leaves them. */
+int image_class(const Section &s_section) {
+    if ((s_section.u_flags & SECF_ALLOC) == 0)
+        return 2;
+    return s_section.u_type == SECT_NOBITS ? 1 : 0;
+}
+
 std::vector<uint32_t> image_order(const Assembler *p_asm) {
     std::vector<uint32_t> s_order;
-    for (int i_nobits = 0; i_nobits < 2; i_nobits++)
+    for (int i_class = 0; i_class < 3; i_class++)
         for (uint32_t u = 0; u < p_asm->sections.size(); u++)
-            if ((p_asm->sections[u].u_type == SECT_NOBITS) == (i_nobits == 1))
+            if (image_class(p_asm->sections[u]) == i_class)
                 s_order.push_back(u);
     return s_order;
 }
@@ -123,8 +132,10 @@ bool lay_out_pass(Assembler *p_asm, const std::vector<uint32_t> &s_order, Passes
     for (uint32_t u_section : s_order) {
         Section &s_section = p_asm->sections[u_section];
         uint64_t u_align = 1ull << s_section.b_align;
-        u_image = (u_image + u_align - 1) & ~(u_align - 1);
-        s_section.u_address = u_image;
+        bool b_in_image = (s_section.u_flags & SECF_ALLOC) != 0;
+        if (b_in_image)
+            u_image = (u_image + u_align - 1) & ~(u_align - 1);
+        s_section.u_address = b_in_image ? u_image : 0 - static_cast<uint64_t>(p_asm->i_base);
         uint64_t u_offset = 0;
         for (uint32_t u_part : s_section.s_parts) {
             for (uint32_t u_frag : p_asm->parts[u_part].s_frags) {
@@ -150,7 +161,8 @@ bool lay_out_pass(Assembler *p_asm, const std::vector<uint32_t> &s_order, Passes
             }
         }
         s_section.u_size = u_offset;
-        u_image += u_offset;
+        if (b_in_image)
+            u_image += u_offset;
     }
     return b_changed;
 }

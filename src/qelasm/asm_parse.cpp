@@ -702,7 +702,7 @@ void ExitMacro(Assembler *p_asm, const Place &s_place) {
     Reader &s_reader = reader(p_asm);
     for (size_t i = s_reader.inputs.size(); i-- > 0;) {
         Input *p_in = s_reader.inputs[i].get();
-        if (p_in->b_kind == IN_EXPANSION && p_in->b_macro) {
+        if (p_in->b_kind == IN_EXPANSION) { /* a macro's or a repeat's, as in GNU as */
             for (size_t k = i; k < s_reader.inputs.size(); k++) {
                 s_reader.inputs[k]->i_pos = s_reader.inputs[k]->s_text.size();
                 s_reader.inputs[k]->u_remaining = 0;
@@ -711,7 +711,7 @@ void ExitMacro(Assembler *p_asm, const Place &s_place) {
             return;
         }
     }
-    Error(p_asm, s_place, "'.exitm' outside a macro");
+    Error(p_asm, s_place, "'.exitm' outside a macro or a repeat");
 }
 
 /* Splits macro arguments at commas outside quotes and parentheses; a
@@ -769,6 +769,24 @@ static std::vector<std::string> macro_args(std::string_view s_text) {
     return s_args;
 }
 
+/* A macro argument's value: its quoted parts without their quotes, as GNU
+ * as passes "x y" as x y (a vararg's text is passed as written). */
+std::string Unquote(std::string_view s_arg) {
+    std::string str_out;
+    for (size_t i = 0; i < s_arg.size(); i++) {
+        if (s_arg[i] != '"') {
+            str_out += s_arg[i];
+            continue;
+        }
+        for (i++; i < s_arg.size() && s_arg[i] != '"'; i++) {
+            if (s_arg[i] == '\\' && i + 1 < s_arg.size())
+                str_out += s_arg[i++];
+            str_out += s_arg[i];
+        }
+    }
+    return str_out;
+}
+
 bool MacroCall(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t i_name_at) {
     Reader &s_reader = reader(p_asm);
     if (s_reader.macros.empty())
@@ -806,7 +824,7 @@ bool MacroCall(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t 
                     std::string str_value = str_arg.substr(i_eq + 1);
                     while (!str_value.empty() && str_value.front() == ' ')
                         str_value.erase(0, 1);
-                    s_values[k] = str_value;
+                    s_values[k] = s_macro.s_vararg[k] ? str_value : Unquote(str_value);
                     s_given[k] = 1;
                     b_named = true;
                 }
@@ -826,7 +844,7 @@ bool MacroCall(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t 
             s_given[i_positional++] = 1;
             break;
         }
-        s_values[i_positional] = str_arg;
+        s_values[i_positional] = Unquote(str_arg);
         s_given[i_positional++] = 1;
     }
     for (size_t k = 0; k < s_macro.s_params.size(); k++) {
