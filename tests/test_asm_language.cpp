@@ -252,6 +252,12 @@ TEST(AsmLanguage, AlignmentAsGnuAs) {
         {"data",
          ".data\n.byte 1\n.align 8\n.byte 2\n.p2align 4, 0xee\n.byte 3\n.balign 16, 0x55, 4\n.byte 4\n"
          ".balign 16, 0x55, 15\n.byte 5"},
+        {"explicit nop fill, max skip, sections",
+         "nop\n.balign 256, 0x90\nnop\n.balign 256, 0x90, 200\nnop\n.balign 256,, 254\nint3\n.p2align 8, "
+         "0x90, 100\n"
+         "int3\n.p2align 3, 0xcc, 2\n.data\n.byte 1\n.balign 256, 0x90\n.byte 2\n.section .t2, \"ax\"\nnop\n"
+         ".p2align 4\n.section .noexec, \"a\"\n.byte 3\n.p2align 4\n.byte 4\n.text\n.byte 0\n.skip "
+         "7\n.p2align 4"},
         {"section alignment",
          "nop\n.data\n.byte 1\n.p2align 6\n.byte 2\n.section .rodata, \"a\"\n.balign 32\n.byte 3"},
         {"org", ".org 16\nnop\n.org 0x40, 0xaa\n.byte 5\n.org 0x41\n.org . + 3, 1\nint3"},
@@ -425,6 +431,17 @@ TEST(AsmLanguage, HandWrittenProgramsAsGnuAs) {
          "\t.string\t\"hi\"\n\t.ident\t\"GCC: (Debian) "
          "12.2.0\"\n\t.section\t.note.GNU-stack,\"\",@progbits\n"},
     });
+}
+
+/* GCC's output of tests/fixtures/programs/gcc.c at -O0, -O2 and -Os, with
+ * its .cfi_* directives, jump tables, .rodata strings, .bss and .data. */
+TEST(AsmLanguage, CompilerOutputAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    for (const char *name : {"gcc-O0.s", "gcc-O2.s", "gcc-Os.s"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ExpectSameImage(dir.path, ReadFile(std::string(QEL64_FIXTURE_DIR) + "/programs/" + name), 0x401000);
+    }
 }
 
 /* ---- Errors ------------------------------------------------------------------------------ */

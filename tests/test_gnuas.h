@@ -118,8 +118,7 @@ inline std::vector<std::string> SectionsInSourceOrder(const std::string &source)
             name = word;
         else if (word == ".section" || word == ".pushsection")
             statement >> name;
-        while (!name.empty() && (name.back() == ',' || name.back() == ';'))
-            name.pop_back();
+        name = name.substr(0, name.find_first_of(",;"));
         if (name.size() > 1 && name.front() == '"')
             name = name.substr(1, name.size() - 2);
         if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
