@@ -792,6 +792,28 @@ TEST(AsmLanguage, RandomProgramsInTheStandardSectionsAsGnuAs) {
     }
 }
 
+/* An error inside a macro names the line of the body and the line of the
+ * call; an .include cycle through two files is an error at the include
+ * that closes it. */
+TEST(AsmLanguage, ErrorsInMacrosAndIncludesNameBothPlaces) {
+    TempDir dir;
+    WriteFile(dir.Path("m.s"), ".macro m\n.byte 1,\n.endm\nnop\nm\n");
+    RunResult run = RunQelasm({"-o", dir.Path("m.bin"), dir.Path("m.s")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(dir.Path("m.s") + ":2:9: error: expression expected"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(dir.Path("m.s") + ":5:1: note: in the expansion"), std::string::npos) << run.err;
+
+    WriteFile(dir.Path("a.s"), "nop\n.include \"b.s\"\n");
+    WriteFile(dir.Path("b.s"), ".byte 1\n.include \"a.s\"\n");
+    run = RunQelasm({"-o", dir.Path("a.bin"), dir.Path("a.s")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(dir.Path("b.s") + ":2:1: error: '" + dir.Path("a.s") + "' includes itself"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(FileExists(dir.Path("a.bin")));
+}
+
 /* ---- Bounds ----------------------------------------------------------------------------------- */
 
 namespace {
