@@ -155,6 +155,10 @@ TEST(AsmLanguage, LabelDifferencesAsGnuAs) {
         {"fill from a difference",
          "a: jmp b\n.fill 100, 1, 0x90\nb: nop\n.fill b - a, 2, 0x1234\n.fill (b-a)/4, 1, 0xcc"},
         {"org from a difference", "a: jmp b\n.fill 100, 1, 0x90\nb: nop\n.org . + (b - a)\n.byte 1"},
+        /* a field that is neither signed nor pc-relative takes -255 to 255 in a byte */
+        {"negative differences in data",
+         "a: jmp b\n.fill 300, 1, 0x90\nb: nop\n.byte a - b + 50\n.byte b - a - 50\n.word a - b - 65000\n"
+         ".byte (a - b) / 2\n.byte -255, 255"},
         {"fixpoint: padding moves a branch",
          "a: jmp c\nb: .space 120 - (b - a)\n.rept 4\nnop\n.endr\nc: nop\n.long c - a"},
         {"difference in an immediate",
@@ -433,6 +437,31 @@ TEST(AsmLanguage, HandWrittenProgramsAsGnuAs) {
     });
 }
 
+/* Data that does not fit its field is a warning on the lines where GNU as
+ * warns, and only there: a byte takes -255 to 255 silently. */
+TEST(AsmLanguage, TruncationWarningsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    TempDir dir;
+    const std::string source = dir.Path("w.s");
+    WriteFile(source, std::string(k_prelude) +
+                          ".byte -128\n.byte -129\n.byte -255\n.byte -256\n.byte -257\n.byte 255\n.byte 256\n"
+                          ".word -65535\n.word -65536\n.word 65536\n.long -4294967295\n.long 0x100000000\n"
+                          ".byte 1, 300, 2\n");
+    RunResult as = qel64test::Run({FindProgram("as"), "--64", "-o", dir.Path("w.o"), source});
+    ASSERT_EQ(as.status, 0) << as.err;
+    RunResult run = RunQelasm({"-o", dir.Path("w.bin"), source});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<int> gnu_lines, our_lines;
+    for (int line = 1; line <= 15; line++) {
+        if (as.err.find(source + ":" + std::to_string(line) + ": Warning: ") != std::string::npos)
+            gnu_lines.push_back(line);
+        if (run.err.find(source + ":" + std::to_string(line) + ":") != std::string::npos)
+            our_lines.push_back(line);
+    }
+    EXPECT_EQ(our_lines, gnu_lines) << run.err << as.err;
+    EXPECT_EQ(gnu_lines.size(), 7u) << as.err;
+}
+
 /* GCC's output of tests/fixtures/programs/gcc.c at -O0, -O2 and -Os, with
  * its .cfi_* directives, jump tables, .rodata strings, .bss and .data. */
 TEST(AsmLanguage, CompilerOutputAsGnuAs) {
@@ -516,6 +545,8 @@ TEST(AsmLanguage, ErrorsHaveTheirPlaceAndWriteNothing) {
         {"mov eax, [rax + undefined_sym]", 3, 17, "undefined symbol 'undefined_sym'", false},
         {"jmp undefined_target", 3, 5, "undefined symbol 'undefined_target'", false},
         {"nop\n.macro m\n.byte 1, \n.endm\nm", 5, 10, "expression expected", false},
+        {"a: jmp b\n.fill 300, 1, 0x90\nb: nop\n.byte a - b + 50\n.byte a - b + 49", 7, 7,
+         "value -256 does not fit the 1-byte field of .byte", true},
         /* GNU as only warns about these */
         {".popsection", 3, 1, "'.popsection' without '.pushsection'", false},
         {".endm", 3, 1, "'.endm' without its start", false},

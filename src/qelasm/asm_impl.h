@@ -391,8 +391,9 @@ void DefineLabel(Assembler *p_asm, std::string_view s_name, const Place &s_place
 void ListStatement(Assembler *p_asm, const Place &s_place, std::string_view s_line, uint32_t u_frag,
                    uint32_t u_offset, uint32_t u_length);
 
-/* Range of a value of u_size bytes: a value fits when it is a signed or an
- * unsigned number of that size. */
+/* Range of a field of u_size bytes that is neither signed nor pc-relative
+ * (data, an unsigned immediate): GNU as takes any value whose magnitude
+ * fits the field, -255 to 255 in a byte, and keeps its low bytes. */
 bool FitsField(int64_t i_value, unsigned u_size);
 void StoreLittle(uint8_t *pb_at, uint64_t u_value, unsigned u_size);
 
