@@ -442,6 +442,8 @@ bool WordIs(std::string_view s_text, std::string_view s_word);
 
 /* The hash of source text for the tables (asm_hash.cpp): keyed per process. */
 uint64_t HashText(const char *p, size_t i_length);
+/* A faster keyed hash for the statement cache (probes bounded there). */
+uint64_t HashLine(const char *p, size_t i_length);
 
 /* ---- Symbols (asm_symbols.cpp) ------------------------------------------------------- */
 

@@ -455,14 +455,19 @@ bool has_relative_form(Assembler *p_asm, int i_head) {
 }
 
 uint64_t text_hash(const char *p, size_t i_length) {
-    return HashText(p, i_length);
+    return HashLine(p, i_length);
 }
+
+/* A text is looked for, and kept, within this many slots of its own: texts
+ * made to collide only cost these probes. */
+constexpr size_t k_cache_probes = 8;
 
 const StatementCache::Entry *cache_find(const StatementCache &s_cache, const char *p_text, uint32_t u_length,
                                         uint64_t u_hash) {
     size_t i_mask = s_cache.s_slots.size() - 1;
     uint32_t u_tag = static_cast<uint32_t>(u_hash >> 32);
-    for (size_t i = u_hash & i_mask;; i = (i + 1) & i_mask) {
+    size_t i = u_hash & i_mask;
+    for (size_t k = 0; k < k_cache_probes; k++, i = (i + 1) & i_mask) {
         const StatementCache::Slot &s_slot = s_cache.s_slots[i];
         if (s_slot.u_entry == 0)
             return nullptr;
@@ -472,14 +477,21 @@ const StatementCache::Entry *cache_find(const StatementCache &s_cache, const cha
         if (s_entry.u_length == u_length && std::memcmp(s_entry.p_text, p_text, u_length) == 0)
             return &s_entry;
     }
+    return nullptr;
 }
 
-void cache_place(StatementCache *p_cache, uint64_t u_hash, uint32_t u_entry) {
+/* Keeps an entry in a free slot near its own; false when its probe run is
+ * full (the text is then not kept). */
+bool cache_place(StatementCache *p_cache, uint64_t u_hash, uint32_t u_entry) {
     size_t i_mask = p_cache->s_slots.size() - 1;
     size_t i = u_hash & i_mask;
-    while (p_cache->s_slots[i].u_entry != 0)
-        i = (i + 1) & i_mask;
-    p_cache->s_slots[i] = {static_cast<uint32_t>(u_hash >> 32), u_entry};
+    for (size_t k = 0; k < k_cache_probes; k++, i = (i + 1) & i_mask) {
+        if (p_cache->s_slots[i].u_entry == 0) {
+            p_cache->s_slots[i] = {static_cast<uint32_t>(u_hash >> 32), u_entry};
+            return true;
+        }
+    }
+    return false;
 }
 
 void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, uint64_t u_hash,
@@ -494,10 +506,11 @@ void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, u
             cache_place(p_cache, text_hash(s_entry.p_text, s_entry.u_length), static_cast<uint32_t>(i + 1));
         }
     }
-    p_cache->s_entries.push_back(
-        {p_text, u_length, static_cast<uint32_t>(p_cache->s_bytes.size()), static_cast<uint8_t>(i_bytes)});
+    if (!cache_place(p_cache, u_hash, static_cast<uint32_t>(p_cache->s_entries.size() + 1)))
+        return;
+    p_cache->s_entries.push_back({p_text, u_length, static_cast<uint32_t>(p_cache->s_bytes.size()),
+                                  static_cast<uint8_t>(i_bytes)});
     p_cache->s_bytes.insert(p_cache->s_bytes.end(), pb_bytes, pb_bytes + i_bytes);
-    cache_place(p_cache, u_hash, static_cast<uint32_t>(p_cache->s_entries.size()));
 }
 
 /* NASM's data words, kept for sources written for them: db takes strings. */
