@@ -575,9 +575,23 @@ void statement(Assembler *p_asm, Cursor *p_cur) {
         return;
     if (i_name > 1 && s_name[0] == '.') {
         p_cur->i_pos += i_name;
+        /* the bytes a data directive appends to its fragment are listed */
+        uint32_t u_part = p_asm->u_part;
+        const Part &s_part = p_asm->parts[u_part];
+        uint32_t u_frag = s_part.s_frags.empty() ? UINT32_MAX : s_part.s_frags.back();
+        uint32_t u_before = u_frag == UINT32_MAX ? 0 : p_asm->frags[u_frag].u_size;
         if (!Directive(p_asm, p_cur, s_name, i_at))
             Error(p_asm, p_cur->At(i_at), "unknown directive '%.*s'", static_cast<int>(i_name),
                   s_name.data());
+        if (p_asm->b_list && p_asm->u_part == u_part && !p_asm->parts[u_part].s_frags.empty()) {
+            uint32_t u_last = p_asm->parts[u_part].s_frags.back();
+            const Frag &s_last = p_asm->frags[u_last];
+            if (s_last.b_kind == FR_DATA) {
+                uint32_t u_from = u_last == u_frag ? u_before : 0;
+                if (s_last.u_size > u_from)
+                    ListStatement(p_asm, p_cur->At(i_at), p_asm->s_line_text, u_last, u_from, s_last.u_size - u_from);
+            }
+        }
         return;
     }
     Instruction(p_asm, p_cur);
