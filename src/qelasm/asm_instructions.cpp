@@ -513,6 +513,17 @@ void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, u
     p_cache->s_bytes.insert(p_cache->s_bytes.end(), pb_bytes, pb_bytes + i_bytes);
 }
 
+/* The instructions whose third operand is xmm0 and written nowhere: GNU as
+ * takes them with it written out (blendvps xmm1, xmm2, xmm0) or left out,
+ * and the table has the two-operand forms. */
+bool implied_xmm0(const char *pstr_mnemonic) {
+    static const char *const pstr_names[] = {"blendvps", "blendvpd", "pblendvb", "sha256rnds2"};
+    for (const char *pstr : pstr_names)
+        if (std::strcmp(pstr, pstr_mnemonic) == 0)
+            return true;
+    return false;
+}
+
 /* NASM's data words, kept for sources written for them: db takes strings. */
 struct DataWord {
     std::string_view s_word;
@@ -667,6 +678,9 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
     int i_operands = parse_operands(s_text, s_ops);
     if (i_operands < 0)
         return;
+    if (i_operands == 3 && implied_xmm0(str_mnemonic) && s_ops[2].s_op.b_kind == QEL64_OPERAND_REG &&
+        s_ops[2].s_op.w_reg == QEL64_XMM(0))
+        i_operands = 2; /* the table's forms leave the implied xmm0 out */
     Qel64_Intel64_EncodeError s_error;
     EmitResult s_result;
     if (EmitInstruction(p_asm, i_head, i_prefixes, s_ops, i_operands, p_cur->At(0), &s_error, &s_result) !=
