@@ -37,9 +37,12 @@ HashKey draw_hash_key() {
     return s_key;
 }
 
+/* Drawn when the library is loaded, so that a hash reads it without the
+ * guard of a function-local static. */
+const HashKey g_key = draw_hash_key();
+
 const HashKey &hash_key() {
-    static const HashKey s_key = draw_hash_key();
-    return s_key;
+    return g_key;
 }
 
 inline uint64_t rotate_left(uint64_t u, int i_bits) {
