@@ -163,6 +163,10 @@ TEST(AsmLanguage, LabelDifferencesAsGnuAs) {
          "a: jmp c\nb: .space 120 - (b - a)\n.rept 4\nnop\n.endr\nc: nop\n.long c - a"},
         {"difference in an immediate",
          "s: nop\nnop\ne: mov eax, e - s\nmov ecx, fwd - s\njmp fwd\n.fill 200\nfwd: ret"},
+        /* a symbol less itself is 0 where it stands, before it is defined: short forms */
+        {"a symbol less itself",
+         "imul edx, esi, f - f\nadd eax, f + 3 - f\nadd eax, f - (f + 1)\npush f - f\n"
+         "mov eax, [rbx + f - f + 4]\n.byte f - f\nf: nop"},
         {"difference in a displacement", "mov eax, [rbx + e - s]\ns: nop\nnop\ne: ret"},
     });
 }
@@ -659,7 +663,7 @@ class RandomProgram {
     }
 
     void Code() {
-        switch (Below(8)) {
+        switch (Below(12)) {
         case 0:
             Line("mov eax, " + std::to_string(Below(1000)));
             break;
@@ -681,6 +685,19 @@ class RandomProgram {
             break;
         case 6:
             Line("mov eax, dword ptr [rbx + " + std::to_string(Below(200)) + "]");
+            break;
+        case 7: /* imm8 when the difference is known where it stands, else imm32 */
+            Line("add ecx, " + AnyLabel() + " - " + AnyLabel());
+            break;
+        case 8:
+            Line("imul edx, esi, " + AnyLabel() + " - " + AnyLabel());
+            break;
+        case 9:
+            Line("add cl, (" + AnyLabel() + " - " + AnyLabel() + ") & 0x7f");
+            break;
+        case 10:
+            /* in parentheses: GNU as 2.40 gets [rbx + a - b] wrong */
+            Line("lea rax, [rbx + (" + AnyLabel() + " - " + AnyLabel() + ")]");
             break;
         default:
             Line("push rbp; mov rbp, rsp; pop rbp");
@@ -726,6 +743,8 @@ class RandomProgram {
         Line(text_);
         if (Below(3) == 0)
             Line(".fill (" + b + " - " + a + ") >> 5, 1, 0xcc");
+        else if (Below(2) == 0)
+            Line(".skip (" + b + " - " + a + ") >> 6, 0x90");
         if (Below(3) == 0)
             Line("mov eax, " + equ);
     }

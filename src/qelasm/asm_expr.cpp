@@ -587,6 +587,10 @@ Value EvalNow(Assembler *p_asm, int32_t i_expr) {
     }
     if (s_expr.b_op == X_SUB && s_a.b_kind == V_LABEL && s_b.b_kind == V_LABEL && s_a.u_frag == s_b.u_frag)
         return constant(as_signed(as_unsigned(s_a.i_value) - as_unsigned(s_b.i_value)));
+    /* x + c1 - (x + c2) is c1 - c2 also before x is defined, as GNU as
+     * folds a symbol less itself where it stands */
+    if (s_expr.b_op == X_SUB && s_a.b_kind == V_SYMBOL && s_b.b_kind == V_SYMBOL && s_a.i_sym == s_b.i_sym)
+        return constant(as_signed(as_unsigned(s_a.i_value) - as_unsigned(s_b.i_value)));
     return complex_value();
 }
 
