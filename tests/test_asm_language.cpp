@@ -123,7 +123,13 @@ TEST(AsmLanguage, ExpressionsAsGnuAs) {
         {"bitwise", ".long 0xf0&0x3c, 1|6, 5^3, ~0, 1|2&3, 1^2|4, 6&3^1, 12 ! 3"},
         {"unary", ".long -3, !0, !5, ~5, -(-4), !!7, ~-1, - ~ 2"},
         {"comparisons", ".long 1==1, 1!=1, 1<2, 2>1, 1<=1, 1>=2, 1<>2, 2<1, 3>=3"},
-        {"logical", ".long 1&&2, 0&&1, 0||0, 3||0, 0||5, 1==2||3, 1&&0||1"},
+        {"logical", ".long 1&&2, 0&&1, 0||0, 3||0, 0||5, 1==2||3, 1&&0||1, 1||0&&0, 0&&1||1, 1||1&&0"},
+        /* + - bind tighter than comparisons, && tighter than || */
+        /* blanks inside a two-character operator, and !! for ^, as GNU as reads them */
+        {"split operators",
+         ".quad 1 < < 2, 2 & & 1, 1 | | 0, 2 > = 1, 1 ! = 2, 1 ! ! 3, 6 !!3, 1 < > 2, 64 > > 2"},
+        {"levels",
+         ".quad 1 == 2 + 1, 3 < 2 - 5, 135 != 0 ! 115 + 932 > 9, 1 + 1 == 2, 4 > 1 + 2, 2 - 1 != 1"},
         {"precedence", ".long 1+2<<3, 1<<2+3, 1+2==3, 1<2==1, 2*3<<1, 1|2==2, 1+2&&0, 8>>1*2, 3-1==2&&1"},
         {"bases", ".long 0b101, 017, 0x1F, 10, 0X1f, 0B11, 0"},
         {"characters", ".byte 'a, 'a', '\\n', '\\\\, '\\'', 'A+1, '\\t', '\\b, '\\f, '\\r, '\\\"\n"
@@ -132,6 +138,9 @@ TEST(AsmLanguage, ExpressionsAsGnuAs) {
         /* GNU as reads only \b \f \n \r \t as escapes of a character
          * constant and takes any other character as itself */
         {"character escapes", ".byte '\\0, '\\7, '\\v, '\\a, '\\e, '\\z, '\\x, '\\0'"},
+        /* a zero divisor is 1, with a warning */
+        {"division by zero",
+         ".long 7 / 0, 7 % 0, -5 / (1 - 1)\nmov eax, 9 / 0\n.if 3 / 0 == 3\n.byte 1\n.endif"},
         {"location counter", "nop\n.long .\nx: .long . - x\n.quad . + 4\nmov eax, . - x"},
         {"location counter at a base", "nop\n.long .\n.quad .\nmov rax, offset .", 0x401000},
         {"in immediates and displacements",
@@ -477,6 +486,87 @@ TEST(AsmLanguage, CompilerOutputAsGnuAs) {
     }
 }
 
+/* ---- Random expressions ------------------------------------------------------------------------ */
+
+namespace {
+
+/* A random expression of every operator, with parentheses or without them
+ * (so that the precedence decides), over numbers in every base, character
+ * constants and labels. Divisors are odd (never zero) and shift counts below
+ * 32, where GNU as warns or traps. */
+class RandomExpression {
+  public:
+    explicit RandomExpression(uint32_t seed) : rng_(seed) {}
+    std::string Make(int depth) {
+        static const char *const binary[] = {"*", "/",  "%",  "<<", ">>", "|", "&",  "^",  "!",  "+",
+                                             "-", "==", "!=", "<>", "<",  ">", "<=", ">=", "&&", "||"};
+        if (depth == 0 || Below(4) == 0)
+            return Leaf();
+        if (Below(6) == 0) {
+            static const char *const unary[] = {"-", "~", "!"};
+            return std::string(unary[Below(3)]) + Make(depth - 1);
+        }
+        std::string op = binary[Below(sizeof binary / sizeof binary[0])];
+        std::string left = Make(depth - 1), right = Make(depth - 1);
+        if (op == "/" || op == "%")
+            right = "((" + right + ") | 1)";
+        else if (op == "<<" || op == ">>")
+            right = "((" + right + ") & 31)";
+        std::string text = left + " " + op + " " + right;
+        return Below(2) == 0 ? "(" + text + ")" : text;
+    }
+
+  private:
+    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+    std::string Leaf() {
+        switch (Below(8)) {
+        case 0:
+            return "0x" + Hex(std::string(1, static_cast<char>(Below(256))));
+        case 1:
+            return "0b" + std::string(Below(2) ? "101" : "1");
+        case 2:
+            return "0" + std::to_string(Below(8)) + std::to_string(Below(8));
+        case 3:
+            return "'" + std::string(1, static_cast<char>('a' + Below(26)));
+        case 4: /* labels at fixed distances: their differences are numbers */
+            return "(e" + std::to_string(Below(4)) + " - e" + std::to_string(Below(4)) + ")";
+        default:
+            return std::to_string(Below(1000));
+        }
+    }
+    std::mt19937 rng_;
+};
+
+} // namespace
+
+namespace {
+
+/* The count of batches and the seed of a random test: QEL64_ASM_RANDOM_BATCHES
+ * and QEL64_ASM_RANDOM_SEED when set (a longer search), else CI's. */
+uint32_t FromEnvironment(const char *pstr_name, uint32_t u_default) {
+    const char *pstr_value = std::getenv(pstr_name);
+    return pstr_value != nullptr ? static_cast<uint32_t>(std::strtoul(pstr_value, nullptr, 10)) : u_default;
+}
+
+} // namespace
+
+TEST(AsmLanguage, RandomExpressionsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    RandomExpression gen(FromEnvironment("QEL64_ASM_RANDOM_SEED", 4242));
+    const uint32_t files = FromEnvironment("QEL64_ASM_RANDOM_BATCHES", 10);
+    for (uint32_t file = 0; file < files; file++) {
+        SCOPED_TRACE(file);
+        std::string source =
+            std::string(k_prelude) + ".data\ne0: .byte 1\ne1: .byte 2, 3\ne2: .long 4\ne3:\n";
+        for (int k = 0; k < 200; k++)
+            source += ".quad " + gen.Make(4) + "\n";
+        TempDir dir;
+        ExpectSameImage(dir.path, source);
+        if (HasFailure())
+            return;
+    }
+}
+
 /* ---- Errors ------------------------------------------------------------------------------ */
 
 namespace {
@@ -557,7 +647,6 @@ TEST(AsmLanguage, ErrorsHaveTheirPlaceAndWriteNothing) {
         {".endr", 3, 1, "'.endr' without its start", false},
         {".exitm", 3, 1, "'.exitm' outside a macro or a repeat", false},
         {".purgem nothing", 3, 1, "macro 'nothing' is not defined", false},
-        {".byte 1/0", 3, 7, "division by zero", false},
         {".quad 99999999999999999999", 3, 7, "number too large for 64 bits", false},
     };
     for (const ErrorCase &c : cases) {
@@ -816,14 +905,11 @@ void ExpectRandomProgramsSameAsGnuAs(uint32_t seed, uint32_t first, uint32_t cou
 
 } // namespace
 
-/* QEL64_ASM_RANDOM_BATCHES=N runs N batches of 50 (a longer search); CI
- * runs 20 (1000 programs), and QEL64_ASM_RANDOM_SEED picks another seed. */
+/* 20 batches of 50 programs in CI (1000 programs); see FromEnvironment. */
 TEST(AsmLanguage, RandomProgramsAsGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
-    const char *pstr_batches = std::getenv("QEL64_ASM_RANDOM_BATCHES");
-    const char *pstr_seed = std::getenv("QEL64_ASM_RANDOM_SEED");
-    const uint32_t batches = pstr_batches != nullptr ? static_cast<uint32_t>(std::atoi(pstr_batches)) : 20;
-    const uint32_t seed = pstr_seed != nullptr ? static_cast<uint32_t>(std::atoi(pstr_seed)) : 20270103;
+    const uint32_t batches = FromEnvironment("QEL64_ASM_RANDOM_BATCHES", 20);
+    const uint32_t seed = FromEnvironment("QEL64_ASM_RANDOM_SEED", 20270103);
     for (uint32_t batch = 0; batch < batches && !HasFailure(); batch++) {
         SCOPED_TRACE(batch);
         ExpectRandomProgramsSameAsGnuAs(seed, batch * 50, 50);

@@ -232,6 +232,12 @@ bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_erro
 
 namespace {
 
+/* The binding levels of GNU as's operators (its op_rank, which the manual
+ * simplifies), loosest first: || ; && ; == != <> < > <= >= ; + - ;
+ * | & ^ ! ; * / % << >> ; then a primary (unary operators bind tightest).
+ * So 1 == 2 + 1 is 0 and 1 || 0 && 0 is 1. */
+constexpr int k_primary = 7;
+
 int32_t parse_level(Parser *p, int i_level);
 
 /* st(i) after the name st. */
@@ -274,10 +280,10 @@ int32_t operand_name(Parser *p, std::string_view s_name, bool *pb_done) {
             if (s_try.Eat(':'))
                 *p->p_cur = s_try;
         }
-        return parse_level(p, 5);
+        return parse_level(p, k_primary);
     }
     if (WordIs(s_name, "short")) /* jmp short target: the branch relaxes as any other */
-        return parse_level(p, 5);
+        return parse_level(p, k_primary);
     *pb_done = false;
     return -1;
 }
@@ -373,35 +379,53 @@ struct BinaryOp {
     uint8_t b_op;
 };
 
-/* Longer operators first, so that "<<" is not read as "<". */
+/* Longer operators first, so that "<<" is not read as "<"; "!!" is
+ * GNU as's other name of "^". */
 constexpr BinaryOp s_binary_ops[] = {
-    {"<<", 2, 4, X_SHL},  {">>", 2, 4, X_SHR}, {"==", 2, 2, X_EQ},   {"!=", 2, 2, X_NE},  {"<>", 2, 2, X_NE},
-    {"<=", 2, 2, X_LE},   {">=", 2, 2, X_GE},  {"&&", 2, 1, X_LAND}, {"||", 2, 1, X_LOR}, {"*", 1, 4, X_MUL},
-    {"/", 1, 4, X_DIV},   {"%", 1, 4, X_MOD},  {"|", 1, 3, X_OR},    {"&", 1, 3, X_AND},  {"^", 1, 3, X_XOR},
-    {"!", 1, 3, X_ORNOT}, {"+", 1, 2, X_ADD},  {"-", 1, 2, X_SUB},   {"<", 1, 2, X_LT},   {">", 1, 2, X_GT},
+    {"<<", 2, 6, X_SHL}, {">>", 2, 6, X_SHR},  {"==", 2, 3, X_EQ},   {"!=", 2, 3, X_NE},  {"<>", 2, 3, X_NE},
+    {"<=", 2, 3, X_LE},  {">=", 2, 3, X_GE},   {"&&", 2, 2, X_LAND}, {"||", 2, 1, X_LOR}, {"!!", 2, 5, X_XOR},
+    {"*", 1, 6, X_MUL},  {"/", 1, 6, X_DIV},   {"%", 1, 6, X_MOD},   {"|", 1, 5, X_OR},   {"&", 1, 5, X_AND},
+    {"^", 1, 5, X_XOR},  {"!", 1, 5, X_ORNOT}, {"+", 1, 4, X_ADD},   {"-", 1, 4, X_SUB},  {"<", 1, 3, X_LT},
+    {">", 1, 3, X_GT},
 };
 
-const BinaryOp *binary_op(const Cursor &s_cur) {
+/* The operator at the cursor and the characters it takes (*pi_length). The
+ * two characters of "<<", "&&" and the others may stand apart: GNU as's
+ * input scrubber drops the blanks between them ("1 < < 2" is a shift, and
+ * "a ! !b" is a !! b). */
+const BinaryOp *binary_op(const Cursor &s_cur, size_t *pi_length) {
+    if (s_cur.i_pos >= s_cur.i_end)
+        return nullptr;
+    size_t i_second = s_cur.i_pos + 1;
+    while (i_second < s_cur.i_end && (s_cur.p[i_second] == ' ' || s_cur.p[i_second] == '\t'))
+        i_second++;
     for (const BinaryOp &s_op : s_binary_ops) {
-        if (s_cur.i_pos + s_op.b_length > s_cur.i_end)
+        if (s_cur.p[s_cur.i_pos] != s_op.pstr_text[0])
             continue;
-        if (std::memcmp(s_cur.p + s_cur.i_pos, s_op.pstr_text, s_op.b_length) == 0)
+        if (s_op.b_length == 1) {
+            *pi_length = 1;
             return &s_op;
+        }
+        if (i_second < s_cur.i_end && s_cur.p[i_second] == s_op.pstr_text[1]) {
+            *pi_length = i_second + 1 - s_cur.i_pos;
+            return &s_op;
+        }
     }
     return nullptr;
 }
 
-/* Operators of level i_level and above; level 5 is a primary. */
+/* Operators of level i_level and above; k_primary is a primary. */
 int32_t parse_level(Parser *p, int i_level) {
-    if (i_level >= 5)
+    if (i_level >= k_primary)
         return parse_primary(p);
     int32_t i_left = parse_level(p, i_level + 1);
     while (i_left >= 0) {
         p->p_cur->SkipSpace();
-        const BinaryOp *p_op = binary_op(*p->p_cur);
+        size_t i_length = 0;
+        const BinaryOp *p_op = binary_op(*p->p_cur, &i_length);
         if (p_op == nullptr || p_op->b_level != i_level)
             return i_left;
-        p->p_cur->i_pos += p_op->b_length;
+        p->p_cur->i_pos += i_length;
         int32_t i_right = parse_level(p, i_level + 1);
         if (i_right < 0)
             return -1;
@@ -520,6 +544,18 @@ bool is_unary(uint8_t b_op) {
     return b_op == X_NEG || b_op == X_NOT || b_op == X_LNOT;
 }
 
+/* The divisor of a / or %: a zero one is 1 with a warning, as GNU as
+ * takes it (x / 0 is x, x % 0 is 0); the warning once per expression. */
+int64_t divisor_of(Assembler *p_asm, int32_t i_expr, const Expr &s_expr, int64_t i_b, const Place &s_place) {
+    if (i_b != 0 || (s_expr.b_op != X_DIV && s_expr.b_op != X_MOD))
+        return i_b;
+    if (p_asm->i_divided_by_zero != i_expr && !p_asm->b_quiet) {
+        p_asm->i_divided_by_zero = i_expr;
+        Warning(p_asm, s_place, "division by zero");
+    }
+    return 1;
+}
+
 Value complex_value() {
     Value s_value;
     s_value.b_kind = V_COMPLEX;
@@ -572,7 +608,10 @@ Value EvalNow(Assembler *p_asm, int32_t i_expr) {
     Value s_b = is_unary(s_expr.b_op) ? constant(0) : EvalNow(p_asm, s_expr.i_b);
     int64_t i_out = 0;
     if (s_a.b_kind == V_CONST && s_b.b_kind == V_CONST)
-        return arithmetic(s_expr.b_op, s_a.i_value, s_b.i_value, &i_out) ? constant(i_out) : complex_value();
+        return arithmetic(s_expr.b_op, s_a.i_value,
+                          divisor_of(p_asm, i_expr, s_expr, s_b.i_value, p_asm->s_statement), &i_out)
+                   ? constant(i_out)
+                   : complex_value();
     if (s_expr.b_op == X_ADD && s_b.b_kind == V_CONST && s_a.b_kind != V_COMPLEX) {
         s_a.i_value = as_signed(as_unsigned(s_a.i_value) + as_unsigned(s_b.i_value));
         return s_a;
@@ -648,11 +687,7 @@ bool eval_final(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t 
         return false;
     if (!is_unary(s_expr.b_op) && !eval_final(p_asm, s_expr.i_b, s_place, &i_b, i_depth))
         return false;
-    if (!arithmetic(s_expr.b_op, i_a, i_b, pi_value)) {
-        Error(p_asm, s_place, "division by zero");
-        return false;
-    }
-    return true;
+    return arithmetic(s_expr.b_op, i_a, divisor_of(p_asm, i_expr, s_expr, i_b, s_place), pi_value);
 }
 
 } // namespace

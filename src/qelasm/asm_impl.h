@@ -254,6 +254,7 @@ struct Assembler {
     std::deque<std::string> texts;          /* macro expansions, names made up: kept */
     std::deque<std::string> mnemonic_names; /* for fixups' messages */
     bool b_quiet = false;                   /* layout passes before the last: no messages */
+    int32_t i_divided_by_zero = -1;         /* the expression last warned of, so once */
     uint32_t u_layout_passes = 0;
     std::vector<Place> callers; /* the call places of macro lines */
 
