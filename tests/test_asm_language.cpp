@@ -99,6 +99,10 @@ TEST(AsmLanguage, StatementsAndCommentsAsGnuAs) {
         {"slash lines", "nop\n/ a comment line\nret"},
         {"size words without ptr", "mov eax, dword [rbx]\nmov eax, [rbx + qword]\nmov al, byte"},
         {"empty statements", ";;\n   \n\t;nop;"},
+        {"comment characters in strings and constants",
+         ".ascii \"a#b\" # c\n.ascii \"a;b\" ; .byte 1\n.ascii \"x/*y*/z\"\n.byte '#, ';, '/\n.byte 2 /* ; "
+         "*/ , 3\n"
+         "nop # ; nop\n.ascii \"q\\\"#\"\nmov al, '#'\n/*\n.byte 9\n*/\n.byte 4 # /* not a block\n.byte 5"},
     });
 }
 
@@ -266,6 +270,9 @@ TEST(AsmLanguage, AlignmentAsGnuAs) {
         {"code: every padding length", paddings.c_str()},
         {"code fill and max skip", "nop\n.balign 8, 0xcc\nnop\n.p2align 4,,3\nnop\n.p2align "
                                    "4,,15\nnop\n.balign 4, 0x90\nint3\n.align 8, 0\nret"},
+        {"no limits and no padding",
+         "nop\n.p2align 4,,0\nint3\n.balign 8,0xcc,0\nint3\n.p2align 4,0xcc,1\nint3\n"
+         ".align 4,,2\nret\n.p2align 0\n.balign 1\n.align 0\nnop\n.p2align 1\nnop"},
         {"data",
          ".data\n.byte 1\n.align 8\n.byte 2\n.p2align 4, 0xee\n.byte 3\n.balign 16, 0x55, 4\n.byte 4\n"
          ".balign 16, 0x55, 15\n.byte 5"},
