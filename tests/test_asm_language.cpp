@@ -360,6 +360,16 @@ TEST(AsmLanguage, MacrosAndRepeatsAsGnuAs) {
         {"exitm in a repeat",
          ".rept 2\n.byte 1\n.exitm\n.byte 2\n.endr\n.macro m\n.rept 3\n.byte 3\n.exitm\n.endr\n"
          ".byte 4\n.endm\nm"},
+        /* blanks separate arguments only between names or numbers, as GNU as's
+         * scrubber leaves them: [rbx + 4] is one argument */
+        {"argument forms",
+         ".macro m1 a b\n.byte \\a, \\b\n.endm\nm1 1 2\nm1 3, 4\n.macro m2, a, b=9\n.byte \\a, \\b\n"
+         ".endm\nm2 5\nm2 a=6\nM2 7, 8\n.macro m3 a:req=2\n.byte \\a\n.endm\nm3 1\n.macro m4 x\n"
+         ".rept 2\n.byte \\x\n.endr\n.irp y, 1, 2\n.byte \\x + \\y\n.endr\n.endm\nm4 10\n"
+         ".macro m5 a, b\n.ifnb \\b\n.byte \\a, \\b\n.else\n.byte \\a\n.endif\n.endm\nm5 1\n"
+         "m5 1, 2\n.macro cnt\n.byte \\@\n.endm\ncnt\n.rept 2\ncnt\n.endr\n.macro str s\n"
+         ".asciz \"\\s\"\n.endm\nstr hello\nstr \"two words\"\n.macro m6 a\nmov eax, \\a\n.endm\n"
+         "m6 [rbx + 4]\nm6 [rbx + 4]\nm1 1 + 2 3\n.irp v, 1 + 1 2\n.byte \\v\n.endr\n"},
         {"local labels in macros", ".macro skip\njmp 1f\nnop\n1:\n.endm\nskip\nskip\n1: jmp 1b"},
     });
 }

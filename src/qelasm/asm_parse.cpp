@@ -714,6 +714,20 @@ void ExitMacro(Assembler *p_asm, const Place &s_place) {
     Error(p_asm, s_place, "'.exitm' outside a macro or a repeat");
 }
 
+/* Whether the blanks of s_text from i_at on separate two arguments of a
+ * list without commas: GNU as's input scrubber keeps a blank only between
+ * two characters of names or numbers (or a quote), so "[rbx + 4]" and
+ * "1 + 2" are one argument each, "1 2" two. */
+bool BlankSeparates(std::string_view s_text, size_t i_at) {
+    size_t i_next = i_at;
+    while (i_next < s_text.size() && (s_text[i_next] == ' ' || s_text[i_next] == '\t'))
+        i_next++;
+    if (i_at == 0 || i_next >= s_text.size())
+        return true;
+    auto word = [](char c) { return IsNameChar(c) || c == '"'; };
+    return word(s_text[i_at - 1]) && word(s_text[i_next]);
+}
+
 /* Splits macro arguments at commas outside quotes and parentheses; a
  * list without a comma is split at blanks instead (GNU as takes both). */
 static std::vector<std::string> macro_args(std::string_view s_text) {
@@ -758,7 +772,8 @@ static std::vector<std::string> macro_args(std::string_view s_text) {
             i_parens++;
         if (c == ')')
             i_parens--;
-        bool b_separator = i_parens <= 0 && (b_commas ? c == ',' : (c == ' ' || c == '\t'));
+        bool b_separator =
+            i_parens <= 0 && (b_commas ? c == ',' : ((c == ' ' || c == '\t') && BlankSeparates(s_text, i)));
         if (b_separator)
             push();
         else
