@@ -302,6 +302,10 @@ TEST(AsmLanguage, SectionsAsGnuAs) {
         {"subsections",
          ".text 1\n.byte 7\n.text 0\n.byte 8\n.subsection 2\n.byte 9\n.text\n.byte 10\n.data 3\n"
          ".byte 1\n.data\n.byte 2"},
+        {"branches across subsections",
+         ".text 1\nt1: nop\njmp t0\n.fill 100, 1, 0x90\njmp t2\n.text 0\nt0: jmp t1\n.fill 120, 1, 0x90\njne "
+         "t1\n"
+         ".p2align 4\n.text 2\nt2: ret\njmp t0\n.text 1\n.fill 30, 1, 0x90\njmp t1"},
         {"nobits last",
          ".bss\n.zero 8\n.data\n.byte 3\n.text\nnop\n.section .bss.x, \"aw\", @nobits\n.zero 4"},
         {"references across sections",
@@ -696,8 +700,8 @@ namespace {
 
 /* A random program of one seed: labels, forward and backward branches of
  * every kind at distances around the rel8 limits, alignment, data with
- * label differences, .equ of differences, numeric labels, code, data and
- * bss sections. The numbers come from mt19937 alone, so a seed gives the
+ * label differences, .equ of differences, numeric labels, code, data
+ * and bss sections. The numbers come from mt19937 alone, so a seed gives the
  * same program everywhere. Every label it names is defined, and the loop
  * family (rel8 only) stays in reach, so GNU as takes every program. */
 class RandomProgram {
