@@ -11,6 +11,7 @@
 #include <Zydis/Zydis.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "encoder_mix.h"
@@ -38,6 +39,8 @@ void SetCounters(benchmark::State &state) {
 uint16_t QelGp(int i_size, int i_reg) {
     if (i_reg == kMixRip)
         return QEL64_REG(QEL64_RC_RIP, 0);
+    if (i_reg == kMixNoReg)
+        return QEL64_REG_NONE;
     int i_class = i_size == 1   ? QEL64_RC_GPR8
                   : i_size == 2 ? QEL64_RC_GPR16
                   : i_size == 4 ? QEL64_RC_GPR32
@@ -53,13 +56,19 @@ Qel64_Intel64_Operand QelOperand(const Qel64_MixOperand &s_op) {
         s_out.b_kind = QEL64_OPERAND_REG;
         s_out.w_reg = QelGp(s_op.i_size, s_op.i_reg);
         break;
+    case QEL64_MIX_XMM:
+        s_out.b_kind = QEL64_OPERAND_REG;
+        s_out.w_reg = QEL64_REG(QEL64_RC_XMM, s_op.i_reg);
+        break;
     case QEL64_MIX_MEM:
         s_out.b_kind = QEL64_OPERAND_MEM;
         s_out.b_size = static_cast<uint8_t>(s_op.i_size);
         s_out.w_base = QelGp(8, s_op.i_reg);
-        s_out.w_index = s_op.i_index == kMixNoReg ? QEL64_REG_NONE : QelGp(8, s_op.i_index);
+        s_out.w_index = QelGp(8, s_op.i_index);
         s_out.b_scale = static_cast<uint8_t>(s_op.i_scale);
-        s_out.i_value = s_op.i_value;
+        s_out.i_value = s_op.i_value; /* a rip target as the target */
+        s_out.b_flags = s_op.b_target ? QEL64_MEMF_RIP_TARGET : 0;
+        s_out.w_seg = s_op.i_seg == kMixNoSeg ? QEL64_REG_NONE : QEL64_REG(QEL64_RC_SEG, s_op.i_seg);
         break;
     default:
         s_out.b_kind = QEL64_OPERAND_IMM;
@@ -127,6 +136,39 @@ void BM_Qelasm(benchmark::State &state) {
 }
 BENCHMARK(BM_Qelasm);
 
+/* The text entry point on the mix's lines (the rip target written as its
+ * displacement, which a line without labels gives). */
+void BM_QelasmLine(benchmark::State &state) {
+    const QelMix &s_mix = TheQelMix();
+    std::vector<std::string> s_lines;
+    for (int i = 0; i < kQel64MixCount; ++i) {
+        std::string s_text = kQel64Mix[i].pstr_text;
+        s_lines.push_back(s_text.substr(0, s_text.find(" (")));
+    }
+    std::vector<uint8_t> s_buffer(kInstructionsPerIteration * QEL64_ENC_MAX_BYTES);
+    for (int i = 0; i < kQel64MixCount; ++i) {
+        int i_length = 0;
+        if (Qel64_Intel64_Encoder_EncodeLine(s_mix.p_encoder, s_lines[static_cast<size_t>(i)].data(),
+                                             s_lines[static_cast<size_t>(i)].size(), 0, s_buffer.data(),
+                                             &i_length, nullptr) != QEL64_ENC_OK)
+            Fail("qelasm's line entry", s_lines[static_cast<size_t>(i)].c_str());
+        Qel64_MixCheck("qelasm's line entry", i, s_buffer.data(), static_cast<size_t>(i_length));
+    }
+    for (auto _ : state) {
+        uint8_t *pb_out = s_buffer.data();
+        for (int i_pass = 0; i_pass < kPasses; ++i_pass)
+            for (const std::string &s_line : s_lines) {
+                int i_length = 0;
+                Qel64_Intel64_Encoder_EncodeLine(s_mix.p_encoder, s_line.data(), s_line.size(), 0, pb_out,
+                                                 &i_length, nullptr);
+                pb_out += i_length;
+            }
+        benchmark::DoNotOptimize(s_buffer.data());
+    }
+    SetCounters(state);
+}
+BENCHMARK(BM_QelasmLine);
+
 /* ---- asmjit ---- */
 
 asmjit::x86::Gp AsmjitGp(int i_size, int i_reg) {
@@ -142,19 +184,32 @@ asmjit::x86::Gp AsmjitGp(int i_size, int i_reg) {
     }
 }
 
-asmjit::Operand AsmjitOperand(const Qel64_MixOperand &s_op) {
+/* A segment override on an asmjit memory operand. */
+asmjit::x86::Mem AsmjitSegment(asmjit::x86::Mem s_mem, int i_seg) {
+    if (i_seg != kMixNoSeg)
+        s_mem.setSegment(asmjit::x86::SReg(asmjit::x86::SReg::kIdEs + static_cast<uint32_t>(i_seg)));
+    return s_mem;
+}
+
+asmjit::Operand AsmjitOperand(const Qel64_MixOperand &s_op, const char *pstr_as_bytes) {
     using namespace asmjit;
     switch (s_op.i_kind) {
     case QEL64_MIX_REG:
         return AsmjitGp(s_op.i_size, s_op.i_reg);
+    case QEL64_MIX_XMM:
+        return x86::xmm(static_cast<uint32_t>(s_op.i_reg));
     case QEL64_MIX_MEM: {
-        int32_t i_disp = static_cast<int32_t>(s_op.i_value);
+        int32_t i_disp = static_cast<int32_t>(Qel64_MixDisplacement(s_op, pstr_as_bytes));
+        uint32_t u_size = static_cast<uint32_t>(s_op.i_size);
         if (s_op.i_reg == kMixRip)
-            return x86::ptr(x86::rip, i_disp, s_op.i_size);
+            return x86::ptr(x86::rip, i_disp, u_size);
+        if (s_op.i_reg == kMixNoReg) /* [disp32] through SIB, as GNU as writes it */
+            return AsmjitSegment(x86::ptr(static_cast<uint64_t>(i_disp), u_size), s_op.i_seg);
         if (s_op.i_index == kMixNoReg)
-            return x86::ptr(x86::gpq(s_op.i_reg), i_disp, s_op.i_size);
+            return AsmjitSegment(x86::ptr(x86::gpq(s_op.i_reg), i_disp, u_size), s_op.i_seg);
         uint32_t i_shift = s_op.i_scale == 8 ? 3 : s_op.i_scale == 4 ? 2 : s_op.i_scale == 2 ? 1 : 0;
-        return x86::ptr(x86::gpq(s_op.i_reg), x86::gpq(s_op.i_index), i_shift, i_disp, s_op.i_size);
+        return AsmjitSegment(x86::ptr(x86::gpq(s_op.i_reg), x86::gpq(s_op.i_index), i_shift, i_disp, u_size),
+                             s_op.i_seg);
     }
     case QEL64_MIX_IMM:
         return imm(s_op.i_value);
@@ -175,8 +230,9 @@ AsmjitMix BuildAsmjitMix() {
         s_mix.i_id[i] = asmjit::InstAPI::stringToInstId(asmjit::Arch::kX64, s_insn.pstr_mnemonic,
                                                         std::strlen(s_insn.pstr_mnemonic));
         for (int k = 0; k < 3; ++k)
-            s_mix.s_ops[i][k] =
-                k < s_insn.i_operands ? AsmjitOperand(s_insn.s_operand[k]) : asmjit::Operand();
+            s_mix.s_ops[i][k] = k < s_insn.i_operands
+                                    ? AsmjitOperand(s_insn.s_operand[k], s_insn.pstr_as_bytes)
+                                    : asmjit::Operand();
     }
     return s_mix;
 }
@@ -214,6 +270,12 @@ BENCHMARK(BM_Asmjit);
 ZydisRegister ZydisGp(int i_size, int i_reg) {
     if (i_reg == kMixRip)
         return ZYDIS_REGISTER_RIP;
+    if (i_reg == kMixNoReg)
+        return ZYDIS_REGISTER_NONE;
+    if (i_size == 1) /* al cl dl bl, then spl bpl sil dil past the high bytes */
+        return static_cast<ZydisRegister>(ZYDIS_REGISTER_AL + (i_reg < 4 ? i_reg : i_reg + 4));
+    if (i_size == 2)
+        return static_cast<ZydisRegister>(ZYDIS_REGISTER_AX + i_reg);
     if (i_size == 4)
         return static_cast<ZydisRegister>(ZYDIS_REGISTER_EAX + i_reg);
     return static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + i_reg);
@@ -224,10 +286,13 @@ ZydisMnemonic ZydisMnemonicOf(const char *pstr_mnemonic) {
         const char *pstr_name;
         ZydisMnemonic i_mnemonic;
     } s_names[] = {
-        {"mov", ZYDIS_MNEMONIC_MOV},   {"add", ZYDIS_MNEMONIC_ADD},   {"sub", ZYDIS_MNEMONIC_SUB},
-        {"push", ZYDIS_MNEMONIC_PUSH}, {"lea", ZYDIS_MNEMONIC_LEA},   {"cmp", ZYDIS_MNEMONIC_CMP},
-        {"xor", ZYDIS_MNEMONIC_XOR},   {"imul", ZYDIS_MNEMONIC_IMUL}, {"and", ZYDIS_MNEMONIC_AND},
-        {"test", ZYDIS_MNEMONIC_TEST},
+        {"mov", ZYDIS_MNEMONIC_MOV},     {"add", ZYDIS_MNEMONIC_ADD},       {"sub", ZYDIS_MNEMONIC_SUB},
+        {"push", ZYDIS_MNEMONIC_PUSH},   {"lea", ZYDIS_MNEMONIC_LEA},       {"cmp", ZYDIS_MNEMONIC_CMP},
+        {"xor", ZYDIS_MNEMONIC_XOR},     {"imul", ZYDIS_MNEMONIC_IMUL},     {"and", ZYDIS_MNEMONIC_AND},
+        {"test", ZYDIS_MNEMONIC_TEST},   {"pop", ZYDIS_MNEMONIC_POP},       {"movaps", ZYDIS_MNEMONIC_MOVAPS},
+        {"movsd", ZYDIS_MNEMONIC_MOVSD}, {"movups", ZYDIS_MNEMONIC_MOVUPS}, {"shl", ZYDIS_MNEMONIC_SHL},
+        {"sar", ZYDIS_MNEMONIC_SAR},     {"movzx", ZYDIS_MNEMONIC_MOVZX},   {"movsx", ZYDIS_MNEMONIC_MOVSX},
+        {"sete", ZYDIS_MNEMONIC_SETZ},   {"cmovne", ZYDIS_MNEMONIC_CMOVNZ}, {"xchg", ZYDIS_MNEMONIC_XCHG},
     };
     for (const auto &s_name : s_names)
         if (std::strcmp(s_name.pstr_name, pstr_mnemonic) == 0)
@@ -247,15 +312,24 @@ ZydisEncoderRequest ZydisRequest(const Qel64_MixInstruction &s_insn) {
         switch (s_op.i_kind) {
         case QEL64_MIX_REG:
             s_out.type = ZYDIS_OPERAND_TYPE_REGISTER;
-            s_out.reg.value = s_op.i_size == 1 ? ZYDIS_REGISTER_NONE : ZydisGp(s_op.i_size, s_op.i_reg);
+            s_out.reg.value = ZydisGp(s_op.i_size, s_op.i_reg);
+            break;
+        case QEL64_MIX_XMM:
+            s_out.type = ZYDIS_OPERAND_TYPE_REGISTER;
+            s_out.reg.value = static_cast<ZydisRegister>(ZYDIS_REGISTER_XMM0 + s_op.i_reg);
             break;
         case QEL64_MIX_MEM:
             s_out.type = ZYDIS_OPERAND_TYPE_MEMORY;
             s_out.mem.base = ZydisGp(8, s_op.i_reg);
             s_out.mem.index = s_op.i_index == kMixNoReg ? ZYDIS_REGISTER_NONE : ZydisGp(8, s_op.i_index);
             s_out.mem.scale = static_cast<ZyanU8>(s_op.i_index == kMixNoReg ? 0 : s_op.i_scale);
-            s_out.mem.displacement = s_op.i_value;
-            s_out.mem.size = static_cast<ZyanU16>(s_op.i_size);
+            s_out.mem.displacement = Qel64_MixDisplacement(s_op, s_insn.pstr_as_bytes);
+            /* Zydis wants lea's memory sized as its register */
+            s_out.mem.size = static_cast<ZyanU16>(s_op.i_size != 0 ? s_op.i_size : 8);
+            if (s_op.i_seg == kMixFs)
+                s_request.prefixes |= ZYDIS_ATTRIB_HAS_SEGMENT_FS;
+            else if (s_op.i_seg == kMixGs)
+                s_request.prefixes |= ZYDIS_ATTRIB_HAS_SEGMENT_GS;
             break;
         default:
             s_out.type = ZYDIS_OPERAND_TYPE_IMMEDIATE;

@@ -4,11 +4,15 @@
  * does not use yet. */
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qel64_intel64_dbreader.h"
 #include "qel64_intel64_encoder.h"
 #include "test_gnuas.h"
 #include "test_support.h"
@@ -1012,6 +1016,34 @@ TEST(EncoderOpen, DefaultDatabaseIsTheCompiledTable) {
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(db), size), ReadFile(dir.Path("t.db")));
 }
 
+/* The built-in table passes the reader's full check, which its open skips;
+ * the index built without the check finds every mnemonic as the checked
+ * open's does. */
+TEST(EncoderOpen, BuiltInTableIsSoundAndIndexedAsAnyOther) {
+    size_t size = 0;
+    const uint8_t *db = Qel64_Intel64_DefaultDatabase(&size);
+    Qel64_Intel64db_Reader reader{};
+    ASSERT_EQ(Qel64_Intel64_DBReader_OpenMemory(&reader, db, size), QEL64_DBREADER_OK);
+    Qel64_Intel64db_CheckReport report{};
+    EXPECT_EQ(Qel64_Intel64_DBReader_Check(&reader, &report), QEL64_DBREADER_OK);
+    EncoderHandle checked;
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenMemory(&checked.p_enc, db, size), QEL64_ENC_OK);
+    for (int i = 0; i < reader.i_records; i++) {
+        Qel64_Intel64db_FileRecord rec;
+        ASSERT_EQ(Qel64_Intel64_DBReader_GetRecord(&reader, i, &rec), QEL64_DBREADER_OK);
+        std::string name(rec.str_instruction, strnlen(rec.str_instruction, sizeof rec.str_instruction));
+        int built_in = -1, opened = -2;
+        EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(DefaultEncoder(), name.c_str(), &built_in),
+                  QEL64_ENC_OK);
+        EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(checked.p_enc, name.c_str(), &opened), QEL64_ENC_OK);
+        EXPECT_EQ(built_in, opened) << name;
+    }
+    int none = -1;
+    EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(DefaultEncoder(), "frobnicate", &none),
+              QEL64_ENC_ERR_UNKNOWN_MNEMONIC);
+    Qel64_Intel64_DBReader_Close(&reader);
+}
+
 /* ---- Fixture tables: the operand kinds the shipped table will grow into --- */
 
 static const char fixture_csv[] =
@@ -1186,5 +1218,114 @@ TEST(EncoderFixture, FormsWithImpossibleBytesAreNeverTaken) {
         std::string got(reinterpret_cast<const char *>(bytes), static_cast<size_t>(result == 0 ? length : 0));
         EXPECT_EQ(result, std::string(name) == "zop" ? QEL64_ENC_OK : QEL64_ENC_ERR_NO_FORM) << name;
         EXPECT_EQ(Hex(got), std::string(name) == "zop" ? "01d8" : "") << name;
+    }
+}
+
+/* ---- Refused lines against a long chain ------------------------------------ */
+
+/* A chain of 200,000 forms of one shape, its opcodes and option column
+ * varied (so the forms are neither all alike nor all different): a refused
+ * line looks for its reason among the forms a request can tell apart, not
+ * along the whole chain each time, and says what it said before. */
+TEST(EncoderRefused, LongChainRefusesEachLineWithoutWalkingIt) {
+    constexpr int kForms = 200000, kLines = 2000;
+    std::string csv;
+    for (int i = 0; i < kForms; i++) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%d,0,48,1,%02x,0,0,-1,0,-1,0,0,big,%d,2,E,q,I,b,-,-,+,20,-,f\n",
+                      i + 1, i % 256, i % 16);
+        csv += line;
+    }
+    FixtureEncoder fixture(csv);
+    ASSERT_NE(fixture.handle.p_enc, nullptr);
+    const struct {
+        const char *line;
+        int code;
+        const char *text;
+    } refused[] = {
+        {"big rax, 0x12345", QEL64_ENC_ERR_IMM_RANGE, "immediate out of range for big"},
+        {"big xmm0, 1", QEL64_ENC_ERR_NO_FORM, "no form of big takes (xmm, imm8)"},
+        {"big [rax], -0x81", QEL64_ENC_ERR_IMM_RANGE, "immediate out of range for big"},
+        {"big rax, rbx", QEL64_ENC_ERR_NO_FORM, "no form of big takes (r64, r64)"},
+    };
+    Encoded first = EncodeText(fixture.handle.p_enc, "big rax, 1"); /* builds the chain */
+    EXPECT_EQ(first.result, QEL64_ENC_OK) << first.error.str_text;
+    EXPECT_EQ(Hex(first.bytes), "4800c001");
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; i++) {
+        const auto &c = refused[i % std::size(refused)];
+        Encoded enc = EncodeText(fixture.handle.p_enc, c.line);
+        ASSERT_EQ(enc.result, c.code) << c.line;
+        ASSERT_STREQ(enc.error.str_text, c.text) << c.line;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    /* a walk of both kinds along the chain per line took some 4 ms */
+    EXPECT_LT(seconds, 0.5) << kLines << " refused lines";
+}
+
+/* ---- Chains built on first use, from several threads ------------------------ */
+
+/* An encoder opened afresh and used at once from eight threads, each
+ * encoding the same lines in its own order, so that several threads reach
+ * a chain's first use together: every thread gets the bytes and errors of
+ * an encoder used from one thread. */
+TEST(EncoderThreads, ChainsBuiltOnFirstUseAreTheSameFromEveryThread) {
+    const std::vector<std::string> lines = {
+        "mov eax, 1",
+        "mov rax, qword ptr [rbx + rcx*8 + 16]",
+        "add qword ptr [rax], 0x12345",
+        "lea rax, [rip + 8]",
+        "movaps xmm1, xmm2",
+        "imul eax, ebx, 100",
+        "push rbx",
+        "pop r12",
+        "shl eax, 3",
+        "movzx eax, byte ptr [rsi]",
+        "cmovne rax, rbx",
+        "sete al",
+        "xchg rax, rcx",
+        "test eax, 0x80",
+        "mov rax, 0x123456789abc",
+        "add eax, 0x123456789",
+        "nop",
+        "ret",
+        "jmp rax",
+        "movsd xmm0, qword ptr [rsp + 8]",
+        "lock add dword ptr [rax], 1",
+        "frobnicate eax",
+        "mov ah, r8b",
+        "pxor xmm3, xmm4",
+    };
+    Qel64_Intel64_Encoder *p_single = nullptr;
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&p_single), QEL64_ENC_OK);
+    std::vector<Encoded> expected;
+    for (const std::string &line : lines)
+        expected.push_back(EncodeText(p_single, line));
+    Qel64_Intel64_Encoder_Close(p_single);
+    for (int round = 0; round < 4; round++) {
+        Qel64_Intel64_Encoder *p_enc = nullptr;
+        ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&p_enc), QEL64_ENC_OK);
+        constexpr int kThreads = 8;
+        std::vector<std::vector<Encoded>> got(kThreads, std::vector<Encoded>(lines.size()));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([&, t] {
+                for (size_t n = 0; n < lines.size(); n++) {
+                    size_t i = (n * 7 + static_cast<size_t>(t * 5 + round)) % lines.size();
+                    got[static_cast<size_t>(t)][i] = EncodeText(p_enc, lines[i]);
+                }
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        for (int t = 0; t < kThreads; t++) {
+            for (size_t i = 0; i < lines.size(); i++) {
+                const Encoded &g = got[static_cast<size_t>(t)][i];
+                EXPECT_EQ(g.result, expected[i].result) << lines[i];
+                EXPECT_EQ(Hex(g.bytes), Hex(expected[i].bytes)) << lines[i];
+                EXPECT_STREQ(g.error.str_text, expected[i].error.str_text) << lines[i];
+            }
+        }
+        Qel64_Intel64_Encoder_Close(p_enc);
     }
 }

@@ -1,12 +1,16 @@
 /* test_encpath.cpp - the encoder's straight-line path against its full
  * match: for every mnemonic of the shipped table and a pool of operands of
  * every kind its forms take (registers of each class with low, high and
- * REX-only numbers, memory of each size and addressing case, immediates at
- * the edges of each width), Qel64_Intel64_Encoder_EncodeForm gives the same
- * result, form, bytes and error as the full match alone. */
+ * REX-only numbers, memory of each size and addressing case, without a size,
+ * with segment overrides and rip targets, immediates at the edges of each
+ * width), Qel64_Intel64_Encoder_EncodeForm gives the same result, form,
+ * bytes and error as the full match alone. */
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,6 +72,27 @@ std::vector<std::pair<unsigned, Qel64_Intel64_Operand>> OperandPool() {
     };
     for (unsigned size : {0u, 1u, 2u, 4u, 6u, 8u, 10u, 16u}) {
         for (Qel64_Intel64_Operand mem : addresses) {
+            mem.b_size = static_cast<uint8_t>(size);
+            pool.push_back({kKindMem, mem});
+        }
+    }
+    /* rip targets (the requests are encoded at 0x1000): near, at the ends
+       of the 32-bit displacement measured from an instruction's end, and
+       past them; segment overrides beside each default segment */
+    const uint16_t gs = QEL64_REG(QEL64_RC_SEG, 5), ds = QEL64_REG(QEL64_RC_SEG, 3),
+                   cs = QEL64_REG(QEL64_RC_SEG, 1), es = QEL64_REG(QEL64_RC_SEG, 0);
+    std::vector<Qel64_Intel64_Operand> targets_and_segments = {
+        Mem(0, rsp, 0, 0, 0, gs),  Mem(0, rax, 0, 0, 8, ds), Mem(0, r12, rcx, 2, 0, ss),
+        Mem(0, 0, 0, 0, 0x28, fs), Mem(0, rip, 0, 0, 4, cs), Mem(0, rbp, rcx, 1, 0, es),
+    };
+    for (int64_t target :
+         {0x2345LL, 0x1000 + 0x7ffffff0LL, 0x1000 + 0x80000010LL, 0x1000 - 0x80000000LL + 4}) {
+        Qel64_Intel64_Operand mem = Mem(0, rip, 0, 0, target, target == 0x2345 ? fs : QEL64_REG_NONE);
+        mem.b_flags = QEL64_MEMF_RIP_TARGET;
+        targets_and_segments.push_back(mem);
+    }
+    for (unsigned size : {0u, 4u, 8u}) {
+        for (Qel64_Intel64_Operand mem : targets_and_segments) {
             mem.b_size = static_cast<uint8_t>(size);
             pool.push_back({kKindMem, mem});
         }
@@ -139,8 +164,11 @@ TEST(EncoderPaths, StraightLinePathGivesTheFullMatchResult) {
     const auto pool = OperandPool();
     long compared = 0, encoded = 0, differing = 0;
     for (int head = 0; head < p_enc->i_forms; head++) {
-        if (!p_enc->pb_head[head])
+        if (p_enc->pi_head_of[head] != head)
             continue;
+        ASSERT_NE(Qel64_Intel64_Encoder_PrepareChain(p_enc, head), nullptr);
+        /* no chain of the shipped table passes the cap on its choice entries */
+        EXPECT_GT(p_enc->p_chains[head].u_choice_mask, 0u) << "head " << head;
         /* the kinds the mnemonic's forms take at each operand position */
         unsigned kinds[QEL64_ENC_MAX_OPERANDS] = {};
         for (const Qel64EncCandidate *p_cand = &p_enc->p_candidates[p_enc->p_candidate_at[head]];
@@ -196,4 +224,145 @@ TEST(EncoderPaths, StraightLinePathGivesTheFullMatchResult) {
     /* the pool reaches the forms: of some 1.6 million requests about 150
        thousand encode (most pair operands of sizes no form takes) */
     EXPECT_GT(encoded, 100000) << encoded << " of " << compared;
+}
+
+/* A chain that multiplies shapes: 48 forms with a fixed register (each of
+ * the 16 numbers at each of the three operands) ahead of 16,000 forms
+ * E,q E,q E,q whose opcodes and option column differ. Built from every form
+ * times every shape it takes, its choice table took seconds and gigabytes;
+ * it is built from the distinct shapes the forms take, at once and in little
+ * memory, and both paths still agree on every request. */
+TEST(EncoderPaths, ChainOfManyLikeFormsBuildsInBoundedTimeAndMemory) {
+    static const char *const names[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                          "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+    constexpr int kLike = 16000;
+    std::string csv;
+    int id = 0;
+    char line[160];
+    for (int at = 0; at < 3; at++) {
+        for (int number = 0; number < 16; number++) {
+            std::string ops[3] = {"E,q", "E,q", "E,q"};
+            ops[at] = std::string(names[number]) + ",q";
+            id++;
+            std::snprintf(line, sizeof line,
+                          "%d,0,48,1,%02x,0,0,-1,-1,-1,0,0,wide,0,3,%s,%s,%s,+,40,-,fixed\n", id, id % 256,
+                          ops[0].c_str(), ops[1].c_str(), ops[2].c_str());
+            csv += line;
+        }
+    }
+    for (int i = 0; i < kLike; i++) {
+        std::snprintf(line, sizeof line,
+                      "%d,0,48,1,%02x,0,0,-1,-1,-1,0,0,wide,%d,3,E,q,E,q,E,q,+,20,-,like\n", ++id, i % 256,
+                      i % 16);
+        csv += line;
+    }
+    TempDir dir;
+    WriteFile(dir.Path("t.csv"), csv);
+    RunResult run = RunCompiler({dir.Path("t.csv"), dir.Path("t.db")});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    Qel64_Intel64_Encoder *p_enc = nullptr;
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenFile(&p_enc, dir.Path("t.db").c_str()), QEL64_ENC_OK);
+    int head = -1;
+    ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(p_enc, "wide", &head), QEL64_ENC_OK);
+    ASSERT_NE(Qel64_Intel64_Encoder_PrepareChain(p_enc, head), nullptr);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 300L * 1024) << "kB more at peak";
+    /* the straight-line path has the chain's table, and it agrees with the full match */
+    EXPECT_GT(p_enc->p_chains[head].u_choice_mask, 0u);
+    const uint16_t rax = QEL64_REG(QEL64_RC_GPR64, 0);
+    std::vector<Qel64_Intel64_Operand> pool = {
+        Reg(QEL64_RC_GPR64, 0), Reg(QEL64_RC_GPR64, 5), Reg(QEL64_RC_GPR64, 13), Reg(QEL64_RC_GPR32, 1),
+        Mem(8, rax, 0, 0, 8),   Mem(4, rax, 0, 0, 0),   Mem(0, rax, 0, 0, 0),    Imm(1)};
+    int fast_taken = 0;
+    for (const auto &a : pool)
+        for (const auto &b : pool)
+            for (const auto &c : pool) {
+                Qel64_Intel64_Operand ops[3] = {a, b, c};
+                Outcome fast, full;
+                uint8_t fast_bytes[QEL64_ENC_MAX_BYTES], full_bytes[QEL64_ENC_MAX_BYTES];
+                fast.result = Qel64_Intel64_Encoder_EncodeForm(p_enc, head, 0, ops, 3, 0, 0, fast_bytes,
+                                                               &fast.length, &fast.form, &fast.error);
+                full.result = Qel64_Intel64_Encoder_EncodeFull(p_enc, head, 0, ops, 3, 0, 0, full_bytes,
+                                                               &full.length, &full.form, &full.error);
+                fast.bytes.assign(reinterpret_cast<const char *>(fast_bytes),
+                                  static_cast<size_t>(fast.result == 0 ? fast.length : 0));
+                full.bytes.assign(reinterpret_cast<const char *>(full_bytes),
+                                  static_cast<size_t>(full.result == 0 ? full.length : 0));
+                EXPECT_TRUE(Same(fast, full)) << "fast " << Describe(fast) << "; full " << Describe(full);
+                fast_taken += fast.result == QEL64_ENC_OK ? 1 : 0;
+            }
+    EXPECT_GT(fast_taken, 100);
+    Qel64_Intel64_Encoder_Close(p_enc);
+}
+
+/* A chain whose shapes pass the cap on choice entries keeps no table and
+ * takes the full match for every request, with the same result as a chain
+ * that has one: the shipped table with the cap set low, mnemonics on both
+ * sides of it, against an encoder with the cap as shipped. */
+TEST(EncoderPaths, ChainPastTheChoiceCapTakesTheFullMatchWithTheSameResult) {
+    Qel64_Intel64_Encoder *p_capped = nullptr, *p_enc = nullptr;
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&p_capped), QEL64_ENC_OK);
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&p_enc), QEL64_ENC_OK);
+    p_capped->u_choice_entries_max = 64;
+    const uint16_t rax = QEL64_REG(QEL64_RC_GPR64, 0), r13 = QEL64_REG(QEL64_RC_GPR64, 13),
+                   rip = QEL64_REG(QEL64_RC_RIP, 0), fs = QEL64_REG(QEL64_RC_SEG, 4);
+    Qel64_Intel64_Operand target = Mem(0, rip, 0, 0, 0x2000);
+    target.b_flags = QEL64_MEMF_RIP_TARGET;
+    const std::vector<Qel64_Intel64_Operand> pool = {Reg(QEL64_RC_GPR64, 0),
+                                                     Reg(QEL64_RC_GPR64, 12),
+                                                     Reg(QEL64_RC_GPR32, 1),
+                                                     Reg(QEL64_RC_GPR8, 6),
+                                                     Reg(QEL64_RC_XMM, 9),
+                                                     Mem(8, rax, 0, 0, 8),
+                                                     Mem(4, r13, rax, 4, -4),
+                                                     Mem(0, rax, 0, 0, 0, fs),
+                                                     target,
+                                                     Imm(1),
+                                                     Imm(0x1000),
+                                                     Imm(-0x81)};
+    int capped_chains = 0, tabled_chains = 0;
+    for (const char *name : {"mov", "add", "lea", "push", "movsd", "imul", "shl", "nop", "sete", "movzx"}) {
+        int head = -1;
+        ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(p_capped, name, &head), QEL64_ENC_OK) << name;
+        const Qel64EncChain *p_chain = Qel64_Intel64_Encoder_PrepareChain(p_capped, head);
+        ASSERT_NE(p_chain, nullptr);
+        ASSERT_NE(Qel64_Intel64_Encoder_PrepareChain(p_enc, head), nullptr);
+        (p_chain->u_choice_mask == 0 ? capped_chains : tabled_chains)++;
+        std::vector<std::vector<Qel64_Intel64_Operand>> requests = {{}};
+        for (const auto &a : pool) {
+            requests.push_back({a});
+            for (const auto &b : pool) {
+                requests.push_back({a, b});
+                for (const auto &c : {Imm(3), Reg(QEL64_RC_GPR32, 2)})
+                    requests.push_back({a, b, c});
+            }
+        }
+        for (const auto &ops : requests) {
+            Outcome capped, shipped;
+            uint8_t capped_bytes[QEL64_ENC_MAX_BYTES], shipped_bytes[QEL64_ENC_MAX_BYTES];
+            const int count = static_cast<int>(ops.size());
+            capped.result =
+                Qel64_Intel64_Encoder_EncodeForm(p_capped, head, 0, ops.data(), count, 0x1000, 0,
+                                                 capped_bytes, &capped.length, &capped.form, &capped.error);
+            shipped.result =
+                Qel64_Intel64_Encoder_EncodeForm(p_enc, head, 0, ops.data(), count, 0x1000, 0, shipped_bytes,
+                                                 &shipped.length, &shipped.form, &shipped.error);
+            capped.bytes.assign(reinterpret_cast<const char *>(capped_bytes),
+                                static_cast<size_t>(capped.result == 0 ? capped.length : 0));
+            shipped.bytes.assign(reinterpret_cast<const char *>(shipped_bytes),
+                                 static_cast<size_t>(shipped.result == 0 ? shipped.length : 0));
+            ASSERT_TRUE(Same(capped, shipped)) << name << " with " << count << " operands: capped "
+                                               << Describe(capped) << "; shipped " << Describe(shipped);
+        }
+    }
+    EXPECT_GT(capped_chains, 0);
+    EXPECT_GT(tabled_chains, 0);
+    Qel64_Intel64_Encoder_Close(p_capped);
+    Qel64_Intel64_Encoder_Close(p_enc);
 }

@@ -993,6 +993,11 @@ std::string CompareMeaning(const std::string &str_text, const std::string &str_d
     /* 90 is both xchg rax, rax (as GNU as writes it) and nop */
     if (Lower(Trim(str_text)) == "xchg rax, rax" && s_dec.str_mnemonic == "nop" && s_dec.v_operands.empty())
         return "";
+    /* f3 0f bc / bd is rep bsf / rep bsr (as GCC writes them, GNU as takes
+     * them) and tzcnt / lzcnt; with f2 objdump knows no instruction: the
+     * bytes of these are held to GNU as's by the form texts */
+    if ((s_text.str_mnemonic == "bsf" || s_text.str_mnemonic == "bsr") && !s_text.v_prefixes.empty())
+        return "";
     /* cc is both int 3 (as GNU as writes it) and int3 */
     if (s_text.str_mnemonic == "int" && s_text.v_operands.size() == 1 &&
         std::strtoll(s_text.v_operands[0].c_str(), nullptr, 0) == 3 && s_dec.str_mnemonic == "int3" &&

@@ -881,7 +881,8 @@ TEST_F(ShippedTable, SuffixOpcodeFormsAreTheComparePredicatesAnd3DNow) {
 
 /* The prefixes an assembler writes before the mnemonic: lock on the memory
  * destinations of the lockable instructions, rep on the string moves,
- * loads, stores and port strings, repe/repne on the string compares. */
+ * loads, stores and port strings (and bsf/bsr, whose rep form GCC writes
+ * for tzcnt/lzcnt), repe/repne on the string compares. */
 TEST_F(ShippedTable, LockAndRepeatFlagsMarkExactlyTheFormsThatTakeThem) {
     const std::set<std::string> v_lockable = {
         "add", "adc", "and", "btc", "btr", "bts", "cmpxchg", "cmpxchg8b", "cmpxchg16b", "dec",
@@ -908,6 +909,8 @@ TEST_F(ShippedTable, LockAndRepeatFlagsMarkExactlyTheFormsThatTakeThem) {
             b_want = k_repe_repne;
         else if (str_name == "ret") /* rep ret, repz ret: f3 c3 */
             b_want = k_rep | k_repe_repne;
+        else if (str_name == "bsf" || str_name == "bsr") /* rep bsf: f3 0f bc, as GCC writes tzcnt */
+            b_want = k_rep;
         else if ((str_name == "jmp" || str_name == "call" || str_name == "jmpq" || str_name == "callq") &&
                  w_dest == E) /* notrack: the near indirect branches */
             b_want = k_notrack;

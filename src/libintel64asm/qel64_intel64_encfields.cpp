@@ -33,6 +33,9 @@ void Qel64_Intel64_Encoder_FormFields(const Qel64_Intel64_Encoder *p_enc, int i_
 }
 
 bool Qel64_Intel64_Encoder_HasRelativeForm(const Qel64_Intel64_Encoder *p_enc, int i_head) {
+    /* the forms past their links are decoded when their chain is built */
+    if (Qel64_Intel64_Encoder_PrepareChain(p_enc, i_head) == nullptr)
+        return false;
     for (int i_form = i_head; i_form >= 0; i_form = p_enc->p_forms[i_form].i_next)
         if (p_enc->p_forms[i_form].b_relative)
             return true;

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "qel64_intel64_encoder.h"
@@ -359,7 +361,7 @@ static unsigned rule_kinds(const Qel64EncOperandRule &s_rule) {
 }
 
 static Qel64EncCandidate candidate_of(const Qel64EncForm *p_form, int i_form) {
-    Qel64EncCandidate s_cand = {0, 0, i_form};
+    Qel64EncCandidate s_cand = {0, 0, i_form, -1};
     for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
         const Qel64EncOperandRule &s_rule = p_form->s_op[i];
         unsigned u_kinds = i < p_form->b_operands ? rule_kinds(s_rule) : kind_bit(0);
@@ -378,18 +380,19 @@ struct RunEntry {
 };
 
 #define ENC_SIG_BITS 4 /* bits of one operand's kind in a run key */
-#define ENC_SIG_SHIFT (ENC_SIG_BITS * QEL64_ENC_MAX_OPERANDS)
 
-static uint64_t run_key(int i_head, unsigned u_sig) {
-    return ((static_cast<uint64_t>(i_head) << ENC_SIG_SHIFT) | u_sig) + 1;
+static uint64_t run_key(unsigned u_sig) {
+    return static_cast<uint64_t>(u_sig) + 1;
 }
 
 static size_t run_slot(uint64_t u_key, size_t i_mask) {
     return static_cast<size_t>((u_key * 0x9e3779b97f4a7c15ull) >> 20) & i_mask;
 }
 
+static const Qel64EncCandidate kEndOfRun = {0, 0, -1, -1};
+
 /* Every operand-kind combination a candidate accepts, each as a key. */
-static void add_run_entries(int i_head, const Qel64EncCandidate &s_cand, std::vector<RunEntry> *p_entries) {
+static void add_run_entries(const Qel64EncCandidate &s_cand, std::vector<RunEntry> *p_entries) {
     unsigned u_kinds[QEL64_ENC_MAX_OPERANDS];
     for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++)
         u_kinds[i] = static_cast<unsigned>(s_cand.u_kinds >> (ENC_KIND_BITS * i)) & 0xffffu;
@@ -403,23 +406,20 @@ static void add_run_entries(int i_head, const Qel64EncCandidate &s_cand, std::ve
                 if ((u_kinds[2] & kind_bit(k2)) == 0)
                     continue;
                 unsigned u_sig = k0 | (k1 << ENC_SIG_BITS) | (k2 << (2 * ENC_SIG_BITS));
-                p_entries->push_back({run_key(i_head, u_sig), p_entries->size(), s_cand});
+                p_entries->push_back({run_key(u_sig), p_entries->size(), s_cand});
             }
         }
     }
 }
 
-/* The runs: the candidates of each (head, kinds) key in chain order, each
- * run ended by an i_form -1 entry, found through an open-addressed table. */
-static int build_runs(Qel64_Intel64_Encoder *p_enc) {
+/* The runs of a chain: the distinct candidates of each kinds key in chain
+ * order, each run ended by an i_form -1 entry, found through an
+ * open-addressed table. Each candidate takes at most three kinds at each
+ * operand, so the entries are at most 27 per candidate. */
+static int build_runs(Qel64EncChain *p_chain) {
     std::vector<RunEntry> s_entries;
-    for (int i_head = 0; i_head < p_enc->i_forms; i_head++) {
-        if (!p_enc->pb_head[i_head])
-            continue;
-        for (const Qel64EncCandidate *p_cand = &p_enc->p_candidates[p_enc->p_candidate_at[i_head]];
-             p_cand->i_form >= 0; ++p_cand)
-            add_run_entries(i_head, *p_cand, &s_entries);
-    }
+    for (const Qel64EncCandidate *p_cand = p_chain->p_distinct; p_cand->i_form >= 0; ++p_cand)
+        add_run_entries(*p_cand, &s_entries);
     std::sort(s_entries.begin(), s_entries.end(), [](const RunEntry &a, const RunEntry &b) {
         return a.u_key != b.u_key ? a.u_key < b.u_key : a.i_order < b.i_order;
     });
@@ -427,40 +427,46 @@ static int build_runs(Qel64_Intel64_Encoder *p_enc) {
     for (size_t i = 0; i < s_entries.size(); i++)
         if (i == 0 || s_entries[i].u_key != s_entries[i - 1].u_key)
             i_keys++;
-    size_t i_slots = 16;
+    size_t i_slots = 8;
     while (i_slots < 2 * i_keys)
         i_slots *= 2;
-    p_enc->i_run_mask = i_slots - 1;
-    p_enc->p_run_slots = static_cast<Qel64EncRunSlot *>(std::calloc(i_slots, sizeof(Qel64EncRunSlot)));
-    p_enc->p_runs = static_cast<Qel64EncCandidate *>(
+    Qel64EncRunSlot *p_slots = static_cast<Qel64EncRunSlot *>(std::calloc(i_slots, sizeof(Qel64EncRunSlot)));
+    Qel64EncCandidate *p_runs = static_cast<Qel64EncCandidate *>(
         std::calloc(s_entries.size() + i_keys + 1, sizeof(Qel64EncCandidate)));
-    if (p_enc->p_run_slots == nullptr || p_enc->p_runs == nullptr)
+    if (p_slots == nullptr || p_runs == nullptr) {
+        std::free(p_slots);
+        std::free(p_runs);
         return QEL64_ENC_ERR_NOMEM;
-    size_t i_used = 0;
+    }
+    size_t i_mask = i_slots - 1, i_used = 0;
     for (size_t i = 0; i < s_entries.size(); i++) {
         if (i == 0 || s_entries[i].u_key != s_entries[i - 1].u_key) {
             if (i > 0)
-                p_enc->p_runs[i_used++] = Qel64EncCandidate{0, 0, -1};
-            size_t i_slot = run_slot(s_entries[i].u_key, p_enc->i_run_mask);
-            while (p_enc->p_run_slots[i_slot].u_key != 0)
-                i_slot = (i_slot + 1) & p_enc->i_run_mask;
-            p_enc->p_run_slots[i_slot] = {s_entries[i].u_key, static_cast<int>(i_used)};
+                p_runs[i_used++] = kEndOfRun;
+            size_t i_slot = run_slot(s_entries[i].u_key, i_mask);
+            while (p_slots[i_slot].u_key != 0)
+                i_slot = (i_slot + 1) & i_mask;
+            p_slots[i_slot] = {s_entries[i].u_key, static_cast<int>(i_used)};
         }
-        p_enc->p_runs[i_used++] = s_entries[i].s_cand;
+        p_runs[i_used++] = s_entries[i].s_cand;
     }
-    p_enc->p_runs[i_used] = Qel64EncCandidate{0, 0, -1};
+    p_runs[i_used] = kEndOfRun;
+    p_chain->p_runs = p_runs;
+    p_chain->p_run_slots = p_slots;
+    p_chain->u_run_mask = static_cast<uint32_t>(i_mask);
     return QEL64_ENC_OK;
 }
 
-/* The run of a head for operand kinds u_sig, nullptr when none. */
-static const Qel64EncCandidate *find_run(const Qel64_Intel64_Encoder *p_enc, int i_head, unsigned u_sig) {
-    uint64_t u_key = run_key(i_head, u_sig);
-    for (size_t i_slot = run_slot(u_key, p_enc->i_run_mask);; i_slot = (i_slot + 1) & p_enc->i_run_mask) {
-        const Qel64EncRunSlot &s_slot = p_enc->p_run_slots[i_slot];
+/* The run of a chain for operand kinds u_sig, &kEndOfRun when none takes
+ * them. */
+static const Qel64EncCandidate *find_run(const Qel64EncChain &s_chain, unsigned u_sig) {
+    uint64_t u_key = run_key(u_sig);
+    for (size_t i_slot = run_slot(u_key, s_chain.u_run_mask);; i_slot = (i_slot + 1) & s_chain.u_run_mask) {
+        const Qel64EncRunSlot &s_slot = s_chain.p_run_slots[i_slot];
         if (s_slot.u_key == u_key)
-            return &p_enc->p_runs[s_slot.i_run];
+            return &s_chain.p_runs[s_slot.i_run];
         if (s_slot.u_key == 0)
-            return nullptr;
+            return &kEndOfRun;
     }
 }
 
@@ -519,6 +525,7 @@ static Qel64EncFastForm fast_form_of(const Qel64EncForm &s_form) {
     s_fast.b_reg = s_form.b_digit != 0xff ? s_form.b_digit : 0;
     s_fast.b_suffix = s_form.b_suffix;
     s_fast.b_suffix_opcode = s_form.b_suffix_opcode;
+    s_fast.b_wait = s_form.b_fpu == ENC_FPU_WAIT ? 1 : 0;
     s_fast.b_reg_operand = ENC_FAST_NO_OPERAND;
     s_fast.b_rm_operand = ENC_FAST_NO_OPERAND;
     /* the constant of an IMPLIED_IMM form (int 3) is left to the full match,
@@ -577,7 +584,7 @@ static bool fast_operand_fits(const Qel64EncFastOperand &s_rule, const Qel64_Int
         if (!s_rule.b_memory || s_rule.b_memsize == ENC_MEMSIZE_ANY)
             return s_rule.b_memory != 0;
         if (s_rule.b_memsize == ENC_MEMSIZE_DESC)
-            return s_op.b_size == QEL64_MEM_TBYTE;
+            return s_op.b_size == QEL64_MEM_TBYTE || s_op.b_size == QEL64_MEM_ANY;
         return s_op.b_size == s_rule.b_memsize;
     default: /* an immediate */
         if (s_rule.b_imm == ENC_FAST_IMM_ONE)
@@ -598,7 +605,6 @@ static bool fast_operand_fits(const Qel64EncFastOperand &s_rule, const Qel64_Int
 #define ENC_CHOICE_PART_BITS 10 /* one operand's kind and detail */
 #define ENC_CACHE_LINE 64
 #define ENC_CHOICE_KIND_BITS 4
-#define ENC_CHOICE_HEAD_SHIFT (ENC_CHOICE_PART_BITS * QEL64_ENC_MAX_OPERANDS)
 #define ENC_IMM_CLASSES (ENC_IMM_BOUNDS + 1)
 
 static_assert(ENC_KIND_COUNT <= (1u << ENC_CHOICE_KIND_BITS), "an operand kind takes 4 bits of a choice key");
@@ -611,13 +617,14 @@ static constexpr uint8_t kChoiceMemSizes[] = {QEL64_MEM_BYTE,   QEL64_MEM_WORD, 
                                               QEL64_MEM_XMMWORD};
 #define ENC_CHOICE_DETAILS (1u << (ENC_CHOICE_PART_BITS - ENC_CHOICE_KIND_BITS))
 static_assert(QEL64_MEM_XMMWORD < ENC_CHOICE_DETAILS, "a memory size is a detail of 6 bits");
+static_assert(QEL64_MEM_ANY == 0, "no size is detail 0, which no size in kChoiceMemSizes is");
 
 ENC_HOT uint64_t choice_part(unsigned u_kind, unsigned u_detail) {
     return u_kind | u_detail << ENC_CHOICE_KIND_BITS;
 }
 
-ENC_HOT uint64_t choice_key(int i_head, uint64_t u_parts) {
-    return ((static_cast<uint64_t>(i_head) << ENC_CHOICE_HEAD_SHIFT) | u_parts) + 1;
+ENC_HOT uint64_t choice_key(uint64_t u_parts) {
+    return u_parts + 1;
 }
 
 /* The value class of an immediate: the count of bounds at or below it (15
@@ -654,11 +661,12 @@ ENC_HOT unsigned imm_class(const int64_t *p_bounds, int64_t i_value) {
     return imm_class_in<0, ENC_IMM_CLASSES>(p_bounds, i_value);
 }
 
-/* The bounds of the value classes from every range a form accepts. */
-static void build_imm_bounds(Qel64_Intel64_Encoder *p_enc) {
+/* The bounds of the value classes from every range a form of the chain
+ * accepts. */
+static void build_imm_bounds(const Qel64_Intel64_Encoder *p_enc, Qel64EncChain *p_chain) {
     std::vector<int64_t> s_bounds = {1, 2}; /* the constant 1 alone */
-    for (int i_form = 0; i_form < p_enc->i_forms; i_form++) {
-        const Qel64EncFastForm &s_fast = p_enc->p_fast[i_form];
+    for (const Qel64EncCandidate *p_cand = p_chain->p_distinct; p_cand->i_form >= 0; ++p_cand) {
+        const Qel64EncFastForm &s_fast = p_enc->p_fast[p_cand->i_form];
         for (int i = 0; i < s_fast.b_operands; i++) {
             const Qel64EncFastOperand &s_op = s_fast.s_op[i];
             for (int r = 0; s_op.b_imm == ENC_FAST_IMM_VALUE && r < 2; r++) {
@@ -673,9 +681,9 @@ static void build_imm_bounds(Qel64_Intel64_Encoder *p_enc) {
     }
     std::sort(s_bounds.begin(), s_bounds.end());
     s_bounds.erase(std::unique(s_bounds.begin(), s_bounds.end()), s_bounds.end());
-    p_enc->b_imm_classes = s_bounds.size() <= ENC_IMM_BOUNDS;
+    p_chain->b_imm_classes = s_bounds.size() <= ENC_IMM_BOUNDS ? 1 : 0;
     for (size_t i = 0; i < ENC_IMM_BOUNDS; i++)
-        p_enc->i_imm_bounds[i] = p_enc->b_imm_classes && i < s_bounds.size() ? s_bounds[i] : INT64_MAX;
+        p_chain->i_imm_bounds[i] = p_chain->b_imm_classes && i < s_bounds.size() ? s_bounds[i] : INT64_MAX;
 }
 
 #define ENC_REG_NUMBERS 16 /* register numbers a choice tells apart */
@@ -695,7 +703,7 @@ struct OperandShapes {
 
 /* Every shape one operand of a request can have at operand i of a head
  * whose fixed registers there are numbered u_fixed (a bit per number). */
-static void operand_shapes(const Qel64_Intel64_Encoder *p_enc, unsigned u_fixed, OperandShapes *p_out) {
+static void operand_shapes(const Qel64EncChain &s_chain, unsigned u_fixed, OperandShapes *p_out) {
     p_out->s_parts.clear();
     /* register numbers as details: each fixed one is a shape of its own;
        the first number that no fixed register has stands for the others */
@@ -725,16 +733,18 @@ static void operand_shapes(const Qel64_Intel64_Encoder *p_enc, unsigned u_fixed,
             }
         } else if (u_kind == ENC_KIND_MEM) {
             s_op.b_kind = QEL64_OPERAND_MEM;
+            /* first a memory operand written without a size (detail 0) */
+            p_out->s_parts.push_back({choice_part(ENC_KIND_MEM, QEL64_MEM_ANY), s_op});
             for (uint8_t b_size : kChoiceMemSizes) {
                 s_op.b_size = b_size;
                 p_out->s_parts.push_back({choice_part(ENC_KIND_MEM, b_size), s_op});
             }
-        } else if (u_kind == ENC_KIND_IMM && p_enc->b_imm_classes) {
+        } else if (u_kind == ENC_KIND_IMM && s_chain.b_imm_classes) {
             s_op.b_kind = QEL64_OPERAND_IMM;
             for (unsigned u_class = 0; u_class < ENC_IMM_CLASSES; u_class++) {
                 /* the class's least value; an empty class (two INT64_MAX bounds) has none */
-                int64_t i_low = u_class == 0 ? INT64_MIN : p_enc->i_imm_bounds[u_class - 1];
-                if (u_class > 0 && u_class < ENC_IMM_BOUNDS && i_low == p_enc->i_imm_bounds[u_class])
+                int64_t i_low = u_class == 0 ? INT64_MIN : s_chain.i_imm_bounds[u_class - 1];
+                if (u_class > 0 && u_class < ENC_IMM_BOUNDS && i_low == s_chain.i_imm_bounds[u_class])
                     continue;
                 s_op.i_value = i_low;
                 p_out->s_parts.push_back({choice_part(ENC_KIND_IMM, u_class), s_op});
@@ -776,13 +786,66 @@ static uint64_t chain_fixed_numbers(const Qel64_Intel64_Encoder *p_enc, const Qe
 struct ChoiceEntry {
     uint64_t u_key;
     const Qel64EncFastForm *p_fast;
+    uint8_t b_flags; /* ENC_ENTRY_, of every form taking the key once the entries are merged */
 };
 
+/* What an entry's form tells of a key with one memory operand, for the
+ * size that operand takes when written without one (see implied_size): the
+ * form names a plain size there (the size probe counts it), it is a d64 or
+ * f64 form, or it is a form the straight-line path leaves to the full
+ * match, whose memory operands it cannot judge. */
+#define ENC_ENTRY_SIZED 0x01
+#define ENC_ENTRY_D64 0x02 /* with ENC_ENTRY_SIZED: a sized form that is d64 or f64 */
+#define ENC_ENTRY_UNSURE 0x04
+
+/* The operand of a key's one memory part, -1 when it has none or more. */
+static int key_memory_operand(uint64_t u_key) {
+    int i_memory = -1;
+    for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
+        uint64_t u_part = ((u_key - 1) >> (ENC_CHOICE_PART_BITS * i)) & ((1u << ENC_CHOICE_PART_BITS) - 1);
+        if ((u_part & ((1u << ENC_CHOICE_KIND_BITS) - 1)) != ENC_KIND_MEM)
+            continue;
+        if (i_memory >= 0)
+            return -1;
+        i_memory = i;
+    }
+    return i_memory;
+}
+
+/* The detail of operand i's part of a key. */
+static unsigned key_detail(uint64_t u_key, int i) {
+    return static_cast<unsigned>(((u_key - 1) >> (ENC_CHOICE_PART_BITS * i + ENC_CHOICE_KIND_BITS)) &
+                                 (ENC_CHOICE_DETAILS - 1));
+}
+
+/* The key with operand i's detail set to u_detail. */
+static uint64_t key_with_detail(uint64_t u_key, int i, unsigned u_detail) {
+    unsigned u_shift = ENC_CHOICE_PART_BITS * static_cast<unsigned>(i) + ENC_CHOICE_KIND_BITS;
+    uint64_t u_parts = (u_key - 1) & ~(static_cast<uint64_t>(ENC_CHOICE_DETAILS - 1) << u_shift);
+    return (u_parts | static_cast<uint64_t>(u_detail) << u_shift) + 1;
+}
+
+/* An entry's flags for a key, from its form. */
+static uint8_t entry_flags(const Qel64_Intel64_Encoder *p_enc, const Qel64EncCandidate &s_cand,
+                           uint64_t u_key) {
+    int i_memory = key_memory_operand(u_key);
+    if (i_memory < 0)
+        return 0;
+    const Qel64EncForm &s_form = p_enc->p_forms[s_cand.i_form];
+    if (!p_enc->p_fast[s_cand.i_form].b_simple)
+        return ENC_ENTRY_UNSURE;
+    const Qel64EncOperandRule &s_rule = s_form.s_op[i_memory];
+    if (s_rule.b_memsize == ENC_MEMSIZE_ANY || s_rule.b_memsize == ENC_MEMSIZE_DESC || s_rule.b_far)
+        return 0;
+    return s_form.b_default64 ? ENC_ENTRY_SIZED | ENC_ENTRY_D64 : ENC_ENTRY_SIZED;
+}
+
 /* The shapes of a chain's requests that one candidate takes, each as an
- * entry (keys in chain order per head). */
-static void add_choice_entries(const Qel64_Intel64_Encoder *p_enc, int i_head,
-                               const Qel64EncCandidate &s_cand, const OperandShapes *p_shapes,
-                               std::vector<uint64_t> *p_parts, std::vector<ChoiceEntry> *p_entries) {
+ * entry (keys in chain order). false, and no entry, when they would bring
+ * *pi_budget below 0. */
+static bool add_choice_entries(const Qel64_Intel64_Encoder *p_enc, const Qel64EncCandidate &s_cand,
+                               const OperandShapes *p_shapes, std::vector<uint64_t> *p_parts,
+                               std::vector<ChoiceEntry> *p_entries, int64_t *pi_budget) {
     for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
         p_parts[i].clear();
         const OperandShapes &s_shapes = p_shapes[i];
@@ -794,13 +857,19 @@ static void add_choice_entries(const Qel64_Intel64_Encoder *p_enc, int i_head,
                     p_parts[i].push_back(s_shapes.s_parts[u].u_part << (ENC_CHOICE_PART_BITS * i));
         }
     }
+    *pi_budget -= static_cast<int64_t>(p_parts[0].size() * p_parts[1].size() * p_parts[2].size());
+    if (*pi_budget < 0)
+        return false;
     const Qel64EncFastForm *p_fast = &p_enc->p_fast[s_cand.i_form];
     if (!p_fast->b_simple)
         p_fast = nullptr;
     for (uint64_t u_part0 : p_parts[0])
         for (uint64_t u_part1 : p_parts[1])
-            for (uint64_t u_part2 : p_parts[2])
-                p_entries->push_back({choice_key(i_head, u_part0 | u_part1 | u_part2), p_fast});
+            for (uint64_t u_part2 : p_parts[2]) {
+                uint64_t u_key = choice_key(u_part0 | u_part1 | u_part2);
+                p_entries->push_back({u_key, p_fast, entry_flags(p_enc, s_cand, u_key)});
+            }
+    return true;
 }
 
 /* The plan of a choice: its form's ModRM and immediate, and the kind of its
@@ -856,109 +925,401 @@ static Qel64EncChoice choice_of(uint64_t u_key, const Qel64EncFastForm *p_fast) 
     return s_choice;
 }
 
-/* The choice table: for each shape, the first candidate of the chain that
- * takes it. */
-static int build_choices(Qel64_Intel64_Encoder *p_enc) {
-    build_imm_bounds(p_enc);
-    size_t i_records = p_enc->i_forms > 0 ? static_cast<size_t>(p_enc->i_forms) : 1;
-    p_enc->pu_fixed_numbers = static_cast<uint64_t *>(std::calloc(i_records, sizeof(uint64_t)));
-    if (p_enc->pu_fixed_numbers == nullptr)
-        return QEL64_ENC_ERR_NOMEM;
-    std::vector<ChoiceEntry> s_entries;
-    OperandShapes s_shapes[QEL64_ENC_MAX_OPERANDS];
-    std::vector<uint64_t> s_parts[QEL64_ENC_MAX_OPERANDS];
-    for (int i_head = 0; i_head < p_enc->i_forms; i_head++) {
-        if (!p_enc->pb_head[i_head])
-            continue;
-        const Qel64EncCandidate *p_chain = &p_enc->p_candidates[p_enc->p_candidate_at[i_head]];
-        uint64_t u_fixed = chain_fixed_numbers(p_enc, p_chain);
-        p_enc->pu_fixed_numbers[i_head] = u_fixed;
-        for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++)
-            operand_shapes(p_enc, static_cast<unsigned>(u_fixed >> (ENC_KIND_BITS * i)) & ENC_ALL_NUMBERS,
-                           &s_shapes[i]);
-        for (const Qel64EncCandidate *p_cand = p_chain; p_cand->i_form >= 0; ++p_cand)
-            add_choice_entries(p_enc, i_head, *p_cand, s_shapes, s_parts, &s_entries);
+/* What decides which shapes of request a candidate takes (see
+ * candidate_takes): its kinds, its fixed registers' numbers, and, for a form
+ * the straight-line path writes, what its memory and immediate operands
+ * accept. Two candidates of one chain with the same acceptance take the
+ * same shapes, so the later one never is a shape's first. */
+struct Acceptance {
+    uint64_t u_kinds;
+    uint64_t u_numbers;
+    uint8_t b_simple;
+    uint8_t b_default64;
+    uint8_t b_far[QEL64_ENC_MAX_OPERANDS];
+    uint8_t b_memory[QEL64_ENC_MAX_OPERANDS];
+    uint8_t b_memsize[QEL64_ENC_MAX_OPERANDS];
+    uint8_t b_imm[QEL64_ENC_MAX_OPERANDS];
+    int64_t i_bounds[QEL64_ENC_MAX_OPERANDS][4];
+    auto operator<=>(const Acceptance &) const = default;
+};
+
+static Acceptance acceptance_of(const Qel64_Intel64_Encoder *p_enc, const Qel64EncCandidate &s_cand) {
+    Acceptance s_acc{};
+    s_acc.u_kinds = s_cand.u_kinds;
+    s_acc.u_numbers = s_cand.u_numbers;
+    const Qel64EncFastForm &s_fast = p_enc->p_fast[s_cand.i_form];
+    s_acc.b_simple = s_fast.b_simple;
+    const Qel64EncForm &s_form = p_enc->p_forms[s_cand.i_form];
+    s_acc.b_default64 = s_form.b_default64;
+    for (int i = 0; i < s_form.b_operands; i++)
+        s_acc.b_far[i] = s_form.s_op[i].b_far;
+    if (!s_fast.b_simple)
+        return s_acc; /* it takes every memory and immediate shape of its kinds */
+    for (int i = 0; i < s_fast.b_operands; i++) {
+        const Qel64EncFastOperand &s_op = s_fast.s_op[i];
+        s_acc.b_memory[i] = s_op.b_memory;
+        s_acc.b_memsize[i] = s_op.b_memory ? s_op.b_memsize : 0;
+        s_acc.b_imm[i] = s_op.b_imm;
+        if (s_op.b_imm == ENC_FAST_IMM_VALUE) {
+            s_acc.i_bounds[i][0] = s_op.i_low[0];
+            s_acc.i_bounds[i][1] = s_op.i_high[0];
+            s_acc.i_bounds[i][2] = s_op.i_low[1];
+            s_acc.i_bounds[i][3] = s_op.i_high[1];
+        }
     }
-    /* the first entry of each key in chain order wins */
+    return s_acc;
+}
+
+/* The distinct candidates of the chain that may be some shape's first: one
+ * of each acceptance, the earliest in chain order, in chain order. */
+static std::vector<const Qel64EncCandidate *> first_acceptances(const Qel64_Intel64_Encoder *p_enc,
+                                                                const Qel64EncChain &s_chain) {
+    std::vector<std::pair<Acceptance, size_t>> s_keys;
+    std::vector<const Qel64EncCandidate *> s_cands;
+    for (const Qel64EncCandidate *p_cand = s_chain.p_distinct; p_cand->i_form >= 0; ++p_cand) {
+        s_keys.push_back({acceptance_of(p_enc, *p_cand), s_cands.size()});
+        s_cands.push_back(p_cand);
+    }
+    std::sort(s_keys.begin(), s_keys.end());
+    std::vector<uint8_t> s_keep(s_cands.size(), 0);
+    for (size_t i = 0; i < s_keys.size(); i++)
+        if (i == 0 || s_keys[i].first != s_keys[i - 1].first)
+            s_keep[s_keys[i].second] = 1;
+    std::vector<const Qel64EncCandidate *> s_first;
+    for (size_t i = 0; i < s_cands.size(); i++)
+        if (s_keep[i])
+            s_first.push_back(s_cands[i]);
+    return s_first;
+}
+
+/* The choices of requests with one memory operand written without a size,
+ * as the full match decides them (implied_size): when the forms that take
+ * the other operands and a sized memory there name one size between them,
+ * or several with a d64 form among those of qword, the request is that of
+ * the implied size; otherwise the unsized operand matches the forms that
+ * take any size ("-", the pseudo-descriptor), the entries of detail 0. A
+ * key that a form the straight-line path leaves to the full match takes is
+ * left to the full match. p_entries: merged entries sorted by key; so
+ * they stay. */
+static void imply_memory_sizes(std::vector<ChoiceEntry> *p_entries) {
+    struct Unsized {
+        uint64_t u_key; /* the key with detail 0 at its memory operand */
+        unsigned u_sizes;
+        bool b_default64;
+        bool b_unsure;
+        int i_memory;
+    };
+    std::vector<Unsized> s_unsized;
+    for (const ChoiceEntry &s_entry : *p_entries) {
+        int i_memory = key_memory_operand(s_entry.u_key);
+        if (i_memory < 0)
+            continue;
+        unsigned u_size = key_detail(s_entry.u_key, i_memory);
+        bool b_sized = (s_entry.b_flags & ENC_ENTRY_SIZED) != 0 && u_size != QEL64_MEM_ANY;
+        s_unsized.push_back({key_with_detail(s_entry.u_key, i_memory, QEL64_MEM_ANY),
+                             b_sized ? 1u << u_size : 0,
+                             b_sized && u_size == QEL64_MEM_QWORD && (s_entry.b_flags & ENC_ENTRY_D64) != 0,
+                             (s_entry.b_flags & ENC_ENTRY_UNSURE) != 0, i_memory});
+    }
+    std::sort(s_unsized.begin(), s_unsized.end(),
+              [](const Unsized &a, const Unsized &b) { return a.u_key < b.u_key; });
+    auto find_entry = [p_entries](uint64_t u_key) -> ChoiceEntry * {
+        auto it = std::lower_bound(p_entries->begin(), p_entries->end(), u_key,
+                                   [](const ChoiceEntry &s_entry, uint64_t u) { return s_entry.u_key < u; });
+        return it != p_entries->end() && it->u_key == u_key ? &*it : nullptr;
+    };
+    std::vector<ChoiceEntry> s_added;
+    for (size_t i = 0; i < s_unsized.size();) {
+        Unsized s_all = s_unsized[i];
+        for (i++; i < s_unsized.size() && s_unsized[i].u_key == s_all.u_key; i++) {
+            s_all.u_sizes |= s_unsized[i].u_sizes;
+            s_all.b_default64 = s_all.b_default64 || s_unsized[i].b_default64;
+            s_all.b_unsure = s_all.b_unsure || s_unsized[i].b_unsure;
+        }
+        unsigned u_size = 0;
+        if (s_all.u_sizes != 0 && (s_all.u_sizes & (s_all.u_sizes - 1)) == 0)
+            u_size = static_cast<unsigned>(std::countr_zero(s_all.u_sizes));
+        else if (s_all.u_sizes != 0 && s_all.b_default64)
+            u_size = QEL64_MEM_QWORD;
+        ChoiceEntry s_choice = {s_all.u_key, nullptr, 0};
+        if (!s_all.b_unsure && u_size != 0)
+            s_choice.p_fast = find_entry(key_with_detail(s_all.u_key, s_all.i_memory, u_size))->p_fast;
+        else if (!s_all.b_unsure)
+            continue; /* the entry of detail 0, if any, stands */
+        ChoiceEntry *p_own = find_entry(s_all.u_key);
+        if (p_own != nullptr)
+            *p_own = s_choice;
+        else
+            s_added.push_back(s_choice);
+    }
+    p_entries->insert(p_entries->end(), s_added.begin(), s_added.end());
+    std::sort(p_entries->begin(), p_entries->end(),
+              [](const ChoiceEntry &a, const ChoiceEntry &b) { return a.u_key < b.u_key; });
+}
+
+/* The one-slot table of a chain without a straight-line path. */
+static Qel64EncChoice s_no_choices[1] = {};
+
+/* The choice table of a chain: for each shape, the first candidate of the
+ * chain that takes it. The entries are built from one candidate of each
+ * acceptance, so their count is that of the distinct shapes the forms take,
+ * not forms times shapes; past u_choice_entries_max (ENC_CHOICE_ENTRIES_MAX)
+ * the chain keeps the empty table. */
+static int build_choices(const Qel64_Intel64_Encoder *p_enc, Qel64EncChain *p_chain) {
+    p_chain->p_choices = s_no_choices;
+    p_chain->u_choice_mask = 0;
+    build_imm_bounds(p_enc, p_chain);
+    uint64_t u_fixed = chain_fixed_numbers(p_enc, p_chain->p_distinct);
+    p_chain->u_fixed_numbers = u_fixed;
+    OperandShapes s_shapes[QEL64_ENC_MAX_OPERANDS];
+    for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++)
+        operand_shapes(*p_chain, static_cast<unsigned>(u_fixed >> (ENC_KIND_BITS * i)) & ENC_ALL_NUMBERS,
+                       &s_shapes[i]);
+    std::vector<ChoiceEntry> s_entries;
+    std::vector<uint64_t> s_parts[QEL64_ENC_MAX_OPERANDS];
+    int64_t i_budget = p_enc->u_choice_entries_max;
+    for (const Qel64EncCandidate *p_cand : first_acceptances(p_enc, *p_chain))
+        if (!add_choice_entries(p_enc, *p_cand, s_shapes, s_parts, &s_entries, &i_budget))
+            return QEL64_ENC_ERR_NOMEM;
+    /* the first entry of each key in chain order wins; the flags are those
+       of every form that takes the key */
     std::stable_sort(s_entries.begin(), s_entries.end(),
                      [](const ChoiceEntry &a, const ChoiceEntry &b) { return a.u_key < b.u_key; });
     size_t i_keys = 0;
-    for (size_t i = 0; i < s_entries.size(); i++)
+    for (size_t i = 0; i < s_entries.size(); i++) {
         if (i == 0 || s_entries[i].u_key != s_entries[i - 1].u_key)
             s_entries[i_keys++] = s_entries[i];
-    size_t i_slots = 16;
+        else
+            s_entries[i_keys - 1].b_flags |= s_entries[i].b_flags;
+    }
+    s_entries.resize(i_keys);
+    imply_memory_sizes(&s_entries);
+    i_keys = s_entries.size();
+    size_t i_slots = 8;
     /* at most three quarters full */
     while (4 * i_keys > 3 * i_slots)
         i_slots *= 2;
-    p_enc->i_choice_mask = i_slots - 1;
     static_assert(sizeof(Qel64EncChoice) == ENC_CACHE_LINE, "a choice slot is one cache line");
-    p_enc->p_choices =
+    Qel64EncChoice *p_choices =
         static_cast<Qel64EncChoice *>(std::aligned_alloc(ENC_CACHE_LINE, i_slots * sizeof(Qel64EncChoice)));
-    if (p_enc->p_choices == nullptr)
+    if (p_choices == nullptr)
         return QEL64_ENC_ERR_NOMEM;
-    std::memset(static_cast<void *>(p_enc->p_choices), 0, i_slots * sizeof(Qel64EncChoice));
+    std::memset(static_cast<void *>(p_choices), 0, i_slots * sizeof(Qel64EncChoice));
+    size_t i_mask = i_slots - 1;
     for (size_t i = 0; i < i_keys; i++) {
-        size_t i_slot = run_slot(s_entries[i].u_key, p_enc->i_choice_mask);
-        while (p_enc->p_choices[i_slot].u_key != 0)
-            i_slot = (i_slot + 1) & p_enc->i_choice_mask;
-        p_enc->p_choices[i_slot] = choice_of(s_entries[i].u_key, s_entries[i].p_fast);
+        size_t i_slot = run_slot(s_entries[i].u_key, i_mask);
+        while (p_choices[i_slot].u_key != 0)
+            i_slot = (i_slot + 1) & i_mask;
+        p_choices[i_slot] = choice_of(s_entries[i].u_key, s_entries[i].p_fast);
     }
+    p_chain->p_choices = p_choices;
+    p_chain->u_choice_mask = static_cast<uint32_t>(i_mask);
     return QEL64_ENC_OK;
 }
 
-int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc) {
+/* ---- Chains, mapped at open and built on first use -------------------------- */
+
+int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc) {
     int i_forms = p_enc->i_forms;
     size_t i_slots = i_forms > 0 ? static_cast<size_t>(i_forms) : 1;
     /* every record once, plus one end entry per chain (at most one per record) */
     p_enc->p_candidates =
         static_cast<Qel64EncCandidate *>(std::calloc(2 * i_slots, sizeof(Qel64EncCandidate)));
     p_enc->p_candidate_at = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
-    p_enc->pb_head = static_cast<uint8_t *>(std::calloc(i_slots, 1));
-    if (p_enc->p_candidates == nullptr || p_enc->p_candidate_at == nullptr || p_enc->pb_head == nullptr)
+    p_enc->pi_head_of = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
+    p_enc->p_fast = static_cast<Qel64EncFastForm *>(std::calloc(i_slots, sizeof(Qel64EncFastForm)));
+    p_enc->p_chains = static_cast<Qel64EncChain *>(std::calloc(i_slots, sizeof(Qel64EncChain)));
+    if (p_enc->p_candidates == nullptr || p_enc->p_candidate_at == nullptr || p_enc->pi_head_of == nullptr ||
+        p_enc->p_fast == nullptr || p_enc->p_chains == nullptr)
         return QEL64_ENC_ERR_NOMEM;
     /* a head is a record no other record links to */
-    for (int i = 0; i < i_forms; i++)
-        p_enc->pb_head[i] = 1;
+    for (int i = 0; i < i_forms; i++) {
+        p_enc->pi_head_of[i] = i;
+        p_enc->p_candidate_at[i] = -1;
+    }
     for (int i = 0; i < i_forms; i++) {
         int i_next = p_enc->p_forms[i].i_next;
         if (i_next >= 0 && i_next < i_forms)
-            p_enc->pb_head[i_next] = 0;
+            p_enc->pi_head_of[i_next] = -1;
     }
     int i_used = 0;
-    for (int i = 0; i < i_forms; i++)
-        p_enc->p_candidate_at[i] = -1;
     for (int i_head = 0; i_head < i_forms; i_head++) {
-        if (!p_enc->pb_head[i_head])
+        if (p_enc->pi_head_of[i_head] != i_head)
             continue;
-        for (int i_form = i_head; i_form >= 0 && i_form < i_forms; i_form = p_enc->p_forms[i_form].i_next) {
-            p_enc->p_candidate_at[i_form] = i_used;
-            p_enc->p_candidates[i_used++] = candidate_of(&p_enc->p_forms[i_form], i_form);
+        /* a sound database's chain ends within the record count */
+        int i_steps = i_forms;
+        for (int i_form = i_head; i_form >= 0 && i_form < i_forms && i_steps-- > 0;
+             i_form = p_enc->p_forms[i_form].i_next) {
+            p_enc->pi_head_of[i_form] = i_head;
+            p_enc->p_candidate_at[i_form] = i_used++;
         }
-        p_enc->p_candidates[i_used++] = Qel64EncCandidate{0, 0, -1};
+        i_used++; /* the end entry */
     }
-    p_enc->p_fast = static_cast<Qel64EncFastForm *>(std::calloc(i_slots, sizeof(Qel64EncFastForm)));
-    if (p_enc->p_fast == nullptr)
-        return QEL64_ENC_ERR_NOMEM;
-    for (int i = 0; i < i_forms; i++) {
-        p_enc->p_fast[i] = fast_form_of(p_enc->p_forms[i]);
-        p_enc->p_fast[i].i_form = i;
-    }
-    try {
-        int i_result = build_runs(p_enc);
-        return i_result != QEL64_ENC_OK ? i_result : build_choices(p_enc);
-    } catch (const std::bad_alloc &) {
-        return QEL64_ENC_ERR_NOMEM;
+    return QEL64_ENC_OK;
+}
+
+/* The forms of a walk that no request tells apart: the same operand rules,
+ * options and byte counts; the values of opcode bytes, the /digit (0 to 7,
+ * never a REX bit), REX's bits and the prefix byte beyond what it allows
+ * differ in the bytes only. */
+struct WalkIdentity {
+    uint8_t b_bytes[sizeof(Qel64EncForm)];
+    auto operator<=>(const WalkIdentity &) const = default;
+};
+
+static WalkIdentity walk_identity(const Qel64EncForm &s_form) {
+    Qel64EncForm s_key;
+    std::memcpy(&s_key, &s_form, sizeof s_key);
+    s_key.i_next = 0;
+    std::memset(s_key.b_opcode, 0, sizeof s_key.b_opcode);
+    s_key.b_suffix_opcode = 0;
+    s_key.b_digit = 0;
+    s_key.b_rex = s_form.b_rex != 0 ? ENC_REX_BASE : 0;
+    s_key.b_prefix = s_form.b_prefix == 0 || s_form.b_prefix == ENC_PREFIX_DATA16 ? s_form.b_prefix : 1;
+    s_key.b_fpu = s_form.b_fpu == ENC_FPU_WAIT ? ENC_FPU_WAIT : 0;
+    WalkIdentity s_id;
+    std::memcpy(s_id.b_bytes, &s_key, sizeof s_key);
+    return s_id;
+}
+
+/* Sets i_same of the i_count candidates of a chain from i_at on. */
+static void mark_same_forms(const Qel64_Intel64_Encoder *p_enc, int i_at, int i_count) {
+    std::vector<std::pair<WalkIdentity, int>> s_keys;
+    s_keys.reserve(static_cast<size_t>(i_count));
+    for (int i = i_at; i < i_at + i_count; i++)
+        s_keys.push_back({walk_identity(p_enc->p_forms[p_enc->p_candidates[i].i_form]), i});
+    std::sort(s_keys.begin(), s_keys.end());
+    int i_first = -1;
+    for (size_t i = 0; i < s_keys.size(); i++) {
+        if (i == 0 || s_keys[i].first != s_keys[i - 1].first)
+            i_first = s_keys[i].second;
+        else
+            p_enc->p_candidates[s_keys[i].second].i_same = i_first;
     }
 }
 
-/* The forms of a chain from one record on: all of them by the links, or
- * only those that pass the quick test of the operands' kinds. */
+/* p_distinct: the chain's own entries when every form is distinct, else a
+ * copy of the distinct ones. */
+static int build_distinct(const Qel64_Intel64_Encoder *p_enc, Qel64EncChain *p_chain, int i_at, int i_count) {
+    Qel64EncCandidate *p_chain_cands = &p_enc->p_candidates[i_at];
+    int i_distinct = 0;
+    for (int i = 0; i < i_count; i++)
+        i_distinct += p_chain_cands[i].i_same < 0 ? 1 : 0;
+    if (i_distinct == i_count) {
+        p_chain->p_distinct = p_chain_cands;
+        return QEL64_ENC_OK;
+    }
+    Qel64EncCandidate *p_copy =
+        static_cast<Qel64EncCandidate *>(std::malloc((static_cast<size_t>(i_distinct) + 1) * sizeof *p_copy));
+    if (p_copy == nullptr)
+        return QEL64_ENC_ERR_NOMEM;
+    int i_used = 0;
+    for (int i = 0; i < i_count; i++)
+        if (p_chain_cands[i].i_same < 0)
+            p_copy[i_used++] = p_chain_cands[i];
+    p_copy[i_used] = kEndOfRun;
+    p_chain->p_distinct = p_copy;
+    return QEL64_ENC_OK;
+}
+
+/* Decodes the chain of i_head and builds its tables. What cannot be built
+ * for want of memory is left out, and the walks and the full match do
+ * without it with the same result: no runs, the chain's forms with the
+ * quick test; no choices, the full match; no distinct list, every form. */
+static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
+    Qel64EncChain *p_chain = &p_enc->p_chains[i_head];
+    int i_at = p_enc->p_candidate_at[i_head];
+    int i_count = 0;
+    for (int i_form = i_head; i_form >= 0 && i_form < p_enc->i_forms && p_enc->pi_head_of[i_form] == i_head &&
+                              p_enc->p_candidate_at[i_form] == i_at + i_count;
+         i_form = p_enc->p_forms[i_form].i_next) {
+        Qel64_Intel64_Encoder_DecodeForm(p_enc, i_form);
+        p_enc->p_fast[i_form] = fast_form_of(p_enc->p_forms[i_form]);
+        p_enc->p_fast[i_form].i_form = i_form;
+        p_enc->p_candidates[i_at + i_count] = candidate_of(&p_enc->p_forms[i_form], i_form);
+        i_count++;
+    }
+    p_enc->p_candidates[i_at + i_count] = kEndOfRun;
+    p_chain->p_distinct = &p_enc->p_candidates[i_at];
+    p_chain->p_choices = s_no_choices;
+    p_chain->u_choice_mask = 0;
+    try {
+        mark_same_forms(p_enc, i_at, i_count);
+    } catch (const std::bad_alloc &) {
+        return; /* every form stays distinct */
+    }
+    if (build_distinct(p_enc, p_chain, i_at, i_count) != QEL64_ENC_OK) {
+        for (int i = i_at; i < i_at + i_count; i++)
+            p_enc->p_candidates[i].i_same = -1;
+        return;
+    }
+    try {
+        build_runs(p_chain);
+    } catch (const std::bad_alloc &) {
+    }
+    try {
+        build_choices(p_enc, p_chain);
+    } catch (const std::bad_alloc &) {
+        p_chain->p_choices = s_no_choices;
+        p_chain->u_choice_mask = 0;
+    }
+}
+
+static bool chain_ready(const Qel64EncChain &s_chain) {
+    return __atomic_load_n(&s_chain.u_state, __ATOMIC_ACQUIRE) == ENC_CHAIN_READY;
+}
+
+const Qel64EncChain *Qel64_Intel64_Encoder_PrepareChain(const Qel64_Intel64_Encoder *p_enc, int i_record) {
+    int i_head = p_enc->pi_head_of[i_record];
+    if (i_head < 0)
+        return nullptr;
+    Qel64EncChain *p_chain = &p_enc->p_chains[i_head];
+    if (chain_ready(*p_chain))
+        return p_chain;
+    std::lock_guard<std::mutex> s_lock(*static_cast<std::mutex *>(p_enc->p_build_lock));
+    if (p_chain->u_state != ENC_CHAIN_READY) {
+        build_chain(p_enc, i_head);
+        __atomic_store_n(&p_chain->u_state, ENC_CHAIN_READY, __ATOMIC_RELEASE);
+    }
+    return p_chain;
+}
+
+void Qel64_Intel64_Encoder_FreeChains(Qel64_Intel64_Encoder *p_enc) {
+    if (p_enc->p_chains == nullptr || p_enc->pi_head_of == nullptr || p_enc->p_candidates == nullptr)
+        return;
+    for (int i_head = 0; i_head < p_enc->i_forms; i_head++) {
+        Qel64EncChain &s_chain = p_enc->p_chains[i_head];
+        if (p_enc->pi_head_of[i_head] != i_head || s_chain.u_state != ENC_CHAIN_READY)
+            continue;
+        if (s_chain.p_choices != s_no_choices)
+            std::free(s_chain.p_choices);
+        std::free(s_chain.p_runs);
+        std::free(s_chain.p_run_slots);
+        if (s_chain.p_distinct != &p_enc->p_candidates[p_enc->p_candidate_at[i_head]])
+            std::free(s_chain.p_distinct);
+    }
+}
+
+/* The forms of a chain from one record on, of those a walk can tell
+ * apart (a form whose i_same the walk has passed gives the outcome of that
+ * one again): all of them, or only those that pass the quick test of the
+ * operands' kinds. The chain of i_first is built (see
+ * Qel64_Intel64_Encoder_PrepareChain). */
 class FormWalk {
   public:
     FormWalk(const Qel64_Intel64_Encoder *p_enc, int i_first, const Qel64_Intel64_Operand *p_operands,
              int i_operands, bool b_filter)
         : p_enc_(p_enc), i_next_(i_first), i_steps_(p_enc->i_forms) {
-        if (!b_filter || p_enc->p_candidate_at[i_first] < 0)
+        int i_at = p_enc->p_candidate_at[i_first];
+        if (i_at < 0)
+            return; /* in no chain: by the links */
+        /* from a head, its distinct forms; from inside a chain, the rest of
+           the chain, skipping the forms seen again */
+        bool b_head = p_enc->pi_head_of[i_first] == i_first;
+        const Qel64EncChain &s_chain = p_enc->p_chains[p_enc->pi_head_of[i_first]];
+        p_cand_ = b_head ? s_chain.p_distinct : &p_enc->p_candidates[i_at];
+        i_start_ = b_head ? INT32_MAX : i_at;
+        if (!b_filter)
             return;
         unsigned u_sig = 0;
         for (int i = 0; i < QEL64_ENC_MAX_OPERANDS; i++) {
@@ -978,23 +1339,16 @@ class FormWalk {
             u_numbers_ |= static_cast<uint64_t>(u_number) << (ENC_KIND_BITS * i);
             u_sig |= u_kind << (ENC_SIG_BITS * i);
         }
-        /* from a head, only the forms that take these kinds; from inside a
-           chain, the rest of the chain */
-        static const Qel64EncCandidate s_none = {0, 0, -1};
-        if (p_enc->pb_head[i_first]) {
-            p_cand_ = find_run(p_enc, i_first, u_sig);
-            if (p_cand_ == nullptr)
-                p_cand_ = &s_none;
-        } else {
-            p_cand_ = &p_enc->p_candidates[p_enc->p_candidate_at[i_first]];
-        }
+        /* from a head, only the forms that take these kinds */
+        if (b_head && s_chain.p_run_slots != nullptr)
+            p_cand_ = find_run(s_chain, u_sig);
     }
     /* The next form, -1 at the end. */
     int Next() {
         if (p_cand_ != nullptr) {
             for (; p_cand_->i_form >= 0; ++p_cand_)
                 if ((p_cand_->u_kinds & u_kinds_) == u_kinds_ &&
-                    (p_cand_->u_numbers & u_numbers_) == u_numbers_)
+                    (p_cand_->u_numbers & u_numbers_) == u_numbers_ && p_cand_->i_same < i_start_)
                     return (p_cand_++)->i_form;
             return -1;
         }
@@ -1010,6 +1364,7 @@ class FormWalk {
     const Qel64_Intel64_Encoder *p_enc_;
     const Qel64EncCandidate *p_cand_ = nullptr;
     uint64_t u_kinds_ = 0, u_numbers_ = 0;
+    int i_start_ = INT32_MAX; /* a form whose i_same is at or past it was seen */
     int i_next_;
     int i_steps_;
 };
@@ -1514,6 +1869,7 @@ static unsigned implied_size(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
 #define ENC_FAST_REX40 0x02    /* spl bpl sil dil, r8b-r15b: a byte register that needs a REX */
 #define ENC_FAST_BASE 0x04     /* no register, or a 64-bit base, or rip */
 #define ENC_FAST_INDEX 0x08    /* no register, or a 64-bit index other than rsp */
+#define ENC_FAST_SEGMENT 0x10  /* a segment register check_operands accepts as an override */
 #define ENC_FAST_WORDS 65536   /* every register word: no bound to test */
 
 struct FastRegisters {
@@ -1527,6 +1883,8 @@ struct FastRegisters {
                     b_flags[u_word] |= ENC_FAST_REGISTER;
                 if (u_class == QEL64_RC_GPR8 && u_number >= ENC_NUM_RSP)
                     b_flags[u_word] |= ENC_FAST_REX40;
+                if (u_class == QEL64_RC_SEG)
+                    b_flags[u_word] |= ENC_FAST_SEGMENT;
                 if (u_class == QEL64_RC_GPR64)
                     b_flags[u_word] |= ENC_FAST_BASE | (u_number != ENC_NUM_RSP ? ENC_FAST_INDEX : 0);
             }
@@ -1544,17 +1902,29 @@ ENC_HOT unsigned fast_flags(uint16_t w_reg) {
 /* The scales check_operands accepts: 0 (taken as 1), 1, 2, 4, 8. */
 #define ENC_FAST_SCALES 0x117u
 
+/* What of a memory operand the planned writers leave out: a segment
+ * override or a rip target, written by write_with_extras. Gathered with the
+ * register flags (ENC_FAST_REX40) in one word, beside a memory operand
+ * without a size and the count of memory operands. */
+#define ENC_FAST_EXTRA_SEGMENT 0x100
+#define ENC_FAST_EXTRA_RIP_TARGET 0x200
+#define ENC_FAST_UNSIZED 0x400
+#define ENC_FAST_MEMORY_ONE 0x1000 /* added per memory operand */
+
 /* Whether the straight-line path takes these operands: registers, memory
- * of a size the choices tell apart with a 64-bit base (or none, or rip) and
- * no segment, immediates; all of them such that check_operands accepts them
- * and that no written prefix, 67, segment byte, REX refusal or later fix-up
- * can concern them. *pu_parts gets the operands' parts of the choice key. */
+ * of a size the choices tell apart (or none) with a 64-bit base (or none,
+ * or rip), immediates; all of them such that check_operands accepts them
+ * and that no written prefix, 67, REX refusal or relative fix-up can
+ * concern them. A segment override or a rip target is taken on the one
+ * memory operand of a request (*pu_extras), and so is a memory operand
+ * without a size. *pu_parts gets the operands' parts of the choice key. */
 template <int kOperands>
-ENC_HOT bool fast_operands_n(const Qel64_Intel64_Encoder *p_enc, int i_head,
-                             const Qel64_Intel64_Operand *p_operands, uint64_t *pu_parts, bool *pb_rex40) {
-    uint64_t u_fixed = p_enc->pu_fixed_numbers[i_head];
+ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
+                             uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras) {
+    uint64_t u_fixed = s_chain.u_fixed_numbers;
     uint64_t u_parts = 0;
     unsigned u_flags = 0;
+#pragma GCC unroll 3
     for (int i = 0; i < kOperands; i++) {
         const Qel64_Intel64_Operand &s_op = p_operands[i];
         uint64_t u_part;
@@ -1568,48 +1938,60 @@ ENC_HOT bool fast_operands_n(const Qel64_Intel64_Encoder *p_enc, int i_head,
             if (((u_fixed >> (ENC_KIND_BITS * static_cast<unsigned>(i) + u_number)) & 1) != 0)
                 u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), u_number + 1);
         } else if (s_op.b_kind == QEL64_OPERAND_MEM) {
-            if (s_op.b_size == QEL64_MEM_ANY || s_op.b_size >= ENC_CHOICE_DETAILS ||
-                s_op.w_seg != QEL64_REG_NONE || s_op.b_flags != 0 || s_op.b_scale > 8 ||
-                ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
+            bool b_rip = QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP;
+            bool b_target = b_rip && (s_op.b_flags & QEL64_MEMF_RIP_TARGET) != 0;
+            if (s_op.b_size >= ENC_CHOICE_DETAILS || (s_op.b_flags & ~QEL64_MEMF_RIP_TARGET) != 0 ||
+                s_op.b_scale > 8 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
                 (fast_flags(s_op.w_base) & ENC_FAST_BASE) == 0 ||
                 (fast_flags(s_op.w_index) & ENC_FAST_INDEX) == 0 ||
-                (s_op.w_index != QEL64_REG_NONE && QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP) ||
-                !fits_signed(s_op.i_value, 4))
+                (s_op.w_index != QEL64_REG_NONE && b_rip) || (!b_target && !fits_signed(s_op.i_value, 4)))
                 return false;
+            if (s_op.w_seg != QEL64_REG_NONE) {
+                if ((fast_flags(s_op.w_seg) & ENC_FAST_SEGMENT) == 0)
+                    return false;
+                u_flags |= ENC_FAST_EXTRA_SEGMENT;
+            }
+            u_flags += ENC_FAST_MEMORY_ONE | (b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0) |
+                       (s_op.b_size == QEL64_MEM_ANY ? ENC_FAST_UNSIZED : 0);
             u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
         } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
-            u_part = choice_part(ENC_KIND_IMM, imm_class(p_enc->i_imm_bounds, s_op.i_value));
+            u_part = choice_part(ENC_KIND_IMM, imm_class(s_chain.i_imm_bounds, s_op.i_value));
         } else {
             return false;
         }
         u_parts |= u_part << (ENC_CHOICE_PART_BITS * i);
     }
+    /* an unsized operand (implied_size looks at the first), an override or
+       a rip target only on a request's one memory operand */
+    if (u_flags >= 2 * ENC_FAST_MEMORY_ONE &&
+        (u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET | ENC_FAST_UNSIZED)) != 0)
+        return false;
     *pu_parts = u_parts;
     *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
+    *pu_extras = u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET);
     return true;
 }
 
-ENC_HOT bool fast_operands_plain(const Qel64_Intel64_Encoder *p_enc, int i_head,
-                                 const Qel64_Intel64_Operand *p_operands, int i_operands, uint64_t *pu_parts,
-                                 bool *pb_rex40) {
+ENC_HOT bool fast_operands_plain(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
+                                 int i_operands, uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras) {
     switch (i_operands) {
     case 0:
-        return fast_operands_n<0>(p_enc, i_head, p_operands, pu_parts, pb_rex40);
+        return fast_operands_n<0>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
     case 1:
-        return fast_operands_n<1>(p_enc, i_head, p_operands, pu_parts, pb_rex40);
+        return fast_operands_n<1>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
     case 2:
-        return fast_operands_n<2>(p_enc, i_head, p_operands, pu_parts, pb_rex40);
+        return fast_operands_n<2>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
     default:
-        return fast_operands_n<3>(p_enc, i_head, p_operands, pu_parts, pb_rex40);
+        return fast_operands_n<3>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
     }
 }
 
 /* The form the choice table holds for a key, nullptr when none or when the
  * full match decides. */
-ENC_HOT const Qel64EncChoice *find_choice(const Qel64_Intel64_Encoder *p_enc, uint64_t u_key) {
-    for (size_t i_slot = run_slot(u_key, p_enc->i_choice_mask);;
-         i_slot = (i_slot + 1) & p_enc->i_choice_mask) {
-        const Qel64EncChoice &s_choice = p_enc->p_choices[i_slot];
+ENC_HOT const Qel64EncChoice *find_choice(const Qel64EncChain &s_chain, uint64_t u_key) {
+    for (size_t i_slot = run_slot(u_key, s_chain.u_choice_mask);;
+         i_slot = (i_slot + 1) & s_chain.u_choice_mask) {
+        const Qel64EncChoice &s_choice = s_chain.p_choices[i_slot];
         if (s_choice.u_key == u_key)
             return &s_choice;
         if (s_choice.u_key == 0)
@@ -1804,23 +2186,79 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
     return s_fast.i_form;
 }
 
+/* The bytes of a straight-line form for a memory operand with a segment
+ * override or a rip target (see fast_operands_n): the segment byte, unless
+ * it is the address's default, before the rest (after 9b, which this
+ * leaves to the full match), and the rip displacement measured from the
+ * instruction's end; -1 and nothing written when the full match must
+ * decide (the displacement does not fit 32 bits, or past 15 bytes). */
+static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand *p_operands,
+                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length)
+    __attribute__((noinline));
+static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand *p_operands,
+                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length) {
+    if (s_choice.p_fast == nullptr)
+        return -1;
+    const Qel64EncFastForm &s_fast = *s_choice.p_fast;
+    if (s_fast.b_rm_operand == ENC_FAST_NO_OPERAND ||
+        p_operands[s_fast.b_rm_operand].b_kind != QEL64_OPERAND_MEM)
+        return -1;
+    const Qel64_Intel64_Operand &s_mem = p_operands[s_fast.b_rm_operand];
+    unsigned u_lead = 0;
+    uint8_t b_segment = 0;
+    if (s_mem.w_seg != QEL64_REG_NONE && QEL64_REG_NUMBER(s_mem.w_seg) != default_segment(&s_mem)) {
+        if (s_fast.b_wait)
+            return -1;
+        b_segment = b_segment_prefix[QEL64_REG_NUMBER(s_mem.w_seg)];
+        u_lead = 1;
+    }
+    uint8_t b_work[ENC_WORK_BYTES];
+    int i_length = 0;
+    if (write_general(s_fast, p_operands, b_rex40, b_work, &i_length) < 0)
+        return -1;
+    unsigned u_length = u_lead + static_cast<unsigned>(i_length);
+    if (u_length > QEL64_ENC_MAX_BYTES)
+        return -1;
+    if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_RIP && (s_mem.b_flags & QEL64_MEMF_RIP_TARGET) != 0) {
+        /* ModRM and disp32 are the body: the suffix opcode and the immediates follow */
+        unsigned u_disp_at = static_cast<unsigned>(i_length) - s_fast.b_imm_bytes - s_fast.b_suffix - 4;
+        int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(s_mem.i_value) -
+                                                static_cast<uint64_t>(i_address) - u_length);
+        if (!fits_signed(i_offset, 4))
+            return -1;
+        uint32_t u_disp = static_cast<uint32_t>(i_offset);
+        std::memcpy(b_work + u_disp_at, &u_disp, 4);
+    }
+    if (u_lead != 0)
+        pb_out[0] = b_segment;
+    copy_short(pb_out + u_lead, b_work, static_cast<size_t>(i_length));
+    *pi_length = static_cast<int>(u_length);
+    return s_fast.i_form;
+}
+
 /* The straight-line path: the form the choice table holds for the shape of
  * these operands, its bytes written straight into pb_out. The same form and
  * bytes as encode_walk; -1 when it cannot decide (another kind of operand,
  * a form it leaves to the full match first in the chain, or no form fits,
  * whose reason the full walk finds), and then nothing is written. */
 ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
-                        const Qel64_Intel64_Operand *p_operands, int i_operands, uint8_t *pb_out,
-                        int *pi_length) {
+                        const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                        uint8_t *pb_out, int *pi_length) {
     uint64_t u_parts = 0;
     bool b_rex40 = false;
-    /* choices are keyed by heads only, so a record inside a chain finds none */
-    if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
-        !fast_operands_plain(p_enc, i_mnemonic, p_operands, i_operands, &u_parts, &b_rex40))
+    unsigned u_extras = 0;
+    /* choices are kept at heads only, so a record inside a chain finds none
+       (and is never made ready), nor does a chain before its first use,
+       which the full match builds */
+    const Qel64EncChain &s_chain = p_enc->p_chains[i_mnemonic];
+    if (!chain_ready(s_chain) || i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
+        !fast_operands_plain(s_chain, p_operands, i_operands, &u_parts, &b_rex40, &u_extras))
         return -1;
-    const Qel64EncChoice *p_choice = find_choice(p_enc, choice_key(i_mnemonic, u_parts));
+    const Qel64EncChoice *p_choice = find_choice(s_chain, choice_key(u_parts));
     if (p_choice == nullptr)
         return -1;
+    if (u_extras != 0)
+        return write_with_extras(*p_choice, p_operands, b_rex40, i_address, pb_out, pi_length);
     /* a jump on the plan, predicted, to a writer that knows the places of
        the form's bytes */
     switch (p_choice->b_plan) {
@@ -1868,7 +2306,7 @@ int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemo
                                  int i_options, uint8_t *pb_out, int *pi_length,
                                  Qel64_Intel64_EncodeError *p_error) {
     if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0 &&
-        encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length) >= 0)
+        encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length) >= 0)
         return QEL64_ENC_OK;
     /* a call, not a jump: made a sibling call, it has GCC reload and store
        back the arguments on the stack at the entry of the straight-line
@@ -1959,7 +2397,7 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                      int *pi_form, Qel64_Intel64_EncodeError *p_error) {
     if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0) {
-        int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, pb_out, pi_length);
+        int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length);
         if (i_fast >= 0) {
             if (pi_form != nullptr)
                 *pi_form = i_fast;
@@ -1992,6 +2430,9 @@ static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
     int i_result = check_operands(p_operands, i_operands, p_error);
     if (i_result != QEL64_ENC_OK)
         return i_result;
+    if (Qel64_Intel64_Encoder_PrepareChain(p_enc, i_mnemonic) == nullptr)
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, 0, -1,
+                                              "record %d is in no chain", i_mnemonic);
     int i_miss = MISS_KINDS, i_high8 = -1;
     Qel64_Intel64_Operand s_sized[QEL64_ENC_MAX_OPERANDS];
     const Qel64_Intel64_Operand *p_used = p_operands;

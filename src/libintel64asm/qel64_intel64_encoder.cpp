@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_encoder_impl.h"
+#include "qel64_intel64_nameindex.h"
 
 /* Method codes of the keyword table, by method letter. */
 #define ENC_CODE_NONE 0x81FF
@@ -332,24 +335,40 @@ int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc) {
     if (p_enc->p_forms == nullptr)
         return QEL64_ENC_ERR_NOMEM;
     p_enc->i_forms = i_records;
+    /* only the links now: a chain's forms are decoded when it is first used */
     for (int i_rec = 0; i_rec < i_records; i_rec++) {
         Qel64_Intel64db_FileRecord s_rec;
         Qel64_Intel64_DBReader_GetRecord(&p_enc->s_db, i_rec, &s_rec);
-        decode_form(&s_rec, &p_enc->p_forms[i_rec]);
+        p_enc->p_forms[i_rec].i_next = s_rec.i_link;
     }
-    return Qel64_Intel64_Encoder_BuildCandidates(p_enc);
+    return Qel64_Intel64_Encoder_MapChains(p_enc);
+}
+
+void Qel64_Intel64_Encoder_DecodeForm(const Qel64_Intel64_Encoder *p_enc, int i_rec) {
+    Qel64_Intel64db_FileRecord s_rec;
+    Qel64_Intel64_DBReader_GetRecord(&p_enc->s_db, i_rec, &s_rec);
+    decode_form(&s_rec, &p_enc->p_forms[i_rec]);
 }
 
 /* Opens through the reader, then requires the full check (the index is only
- * built over a sound file), so that every chain walk ends. */
-static int finish_open(Qel64_Intel64_Encoder *p_enc, int i_result, Qel64_Intel64_Encoder **pp_enc) {
-    if (i_result == QEL64_DBREADER_OK)
+ * built over a sound file), so that every chain walk ends; the built-in
+ * table, which the tests hold to the check, is indexed without it. */
+static int finish_open(Qel64_Intel64_Encoder *p_enc, int i_result, bool b_built_in,
+                       Qel64_Intel64_Encoder **pp_enc) {
+    if (i_result == QEL64_DBREADER_OK && !b_built_in)
         i_result = Qel64_Intel64_DBReader_BuildIndex(&p_enc->s_db);
     if (i_result != QEL64_DBREADER_OK) {
         Qel64_Intel64_Encoder_Close(p_enc);
         return i_result == QEL64_DBREADER_ERR_NOMEM ? QEL64_ENC_ERR_NOMEM : QEL64_ENC_ERR_DATABASE;
     }
     i_result = Qel64_Intel64_Encoder_Prepare(p_enc);
+    if (i_result == QEL64_ENC_OK && b_built_in) {
+        int i_heads = 0;
+        for (int i = 0; i < p_enc->i_forms; i++)
+            i_heads += p_enc->pi_head_of[i] == i ? 1 : 0;
+        if (Qel64_Intel64_DBReader_BuildCheckedIndex(&p_enc->s_db, i_heads) != QEL64_DBREADER_OK)
+            i_result = QEL64_ENC_ERR_NOMEM;
+    }
     if (i_result != QEL64_ENC_OK) {
         Qel64_Intel64_Encoder_Close(p_enc);
         return i_result;
@@ -359,7 +378,17 @@ static int finish_open(Qel64_Intel64_Encoder *p_enc, int i_result, Qel64_Intel64
 }
 
 static Qel64_Intel64_Encoder *new_encoder() {
-    return static_cast<Qel64_Intel64_Encoder *>(std::calloc(1, sizeof(Qel64_Intel64_Encoder)));
+    Qel64_Intel64_Encoder *p_enc =
+        static_cast<Qel64_Intel64_Encoder *>(std::calloc(1, sizeof(Qel64_Intel64_Encoder)));
+    if (p_enc == nullptr)
+        return nullptr;
+    p_enc->u_choice_entries_max = ENC_CHOICE_ENTRIES_MAX;
+    p_enc->p_build_lock = new (std::nothrow) std::mutex;
+    if (p_enc->p_build_lock == nullptr) {
+        std::free(p_enc);
+        return nullptr;
+    }
+    return p_enc;
 }
 
 int Qel64_Intel64_Encoder_OpenMemory(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size) {
@@ -367,7 +396,16 @@ int Qel64_Intel64_Encoder_OpenMemory(Qel64_Intel64_Encoder **pp_enc, const void 
     Qel64_Intel64_Encoder *p_enc = new_encoder();
     if (p_enc == nullptr)
         return QEL64_ENC_ERR_NOMEM;
-    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenMemory(&p_enc->s_db, p_bytes, i_size), pp_enc);
+    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenMemory(&p_enc->s_db, p_bytes, i_size), false,
+                       pp_enc);
+}
+
+int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size) {
+    *pp_enc = nullptr;
+    Qel64_Intel64_Encoder *p_enc = new_encoder();
+    if (p_enc == nullptr)
+        return QEL64_ENC_ERR_NOMEM;
+    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenMemory(&p_enc->s_db, p_bytes, i_size), true, pp_enc);
 }
 
 int Qel64_Intel64_Encoder_OpenFile(Qel64_Intel64_Encoder **pp_enc, const char *pstr_filename) {
@@ -375,22 +413,21 @@ int Qel64_Intel64_Encoder_OpenFile(Qel64_Intel64_Encoder **pp_enc, const char *p
     Qel64_Intel64_Encoder *p_enc = new_encoder();
     if (p_enc == nullptr)
         return QEL64_ENC_ERR_NOMEM;
-    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenFile(&p_enc->s_db, pstr_filename), pp_enc);
+    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenFile(&p_enc->s_db, pstr_filename), false, pp_enc);
 }
 
 void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
     if (p_enc == nullptr)
         return;
+    Qel64_Intel64_Encoder_FreeChains(p_enc);
     Qel64_Intel64_DBReader_Close(&p_enc->s_db);
     std::free(p_enc->p_forms);
     std::free(p_enc->p_candidates);
     std::free(p_enc->p_candidate_at);
-    std::free(p_enc->pb_head);
-    std::free(p_enc->p_runs);
-    std::free(p_enc->p_run_slots);
+    std::free(p_enc->pi_head_of);
     std::free(p_enc->p_fast);
-    std::free(p_enc->p_choices);
-    std::free(p_enc->pu_fixed_numbers);
+    std::free(p_enc->p_chains);
+    delete static_cast<std::mutex *>(p_enc->p_build_lock);
     std::free(p_enc);
 }
 

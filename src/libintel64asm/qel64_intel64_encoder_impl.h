@@ -82,23 +82,28 @@ struct Qel64EncForm {
  * kinds (and the numbers of fixed registers) that can fit, before the full
  * match. 16 bits per operand: u_kinds bit k when an operand of kind k may
  * fit (0 absent, 1-12 a register class, then memory, immediate, relative),
- * u_numbers bit n when a register numbered n may fit. A chain's run ends
- * with an entry whose i_form is -1. */
+ * u_numbers bit n when a register numbered n may fit. i_same is the entry in
+ * p_candidates of the first form of the chain that no request tells apart
+ * from this one (the same operand rules, options and byte counts: only
+ * opcode values differ), -1 when this form is that first one; a walk that
+ * has passed that form has its outcome already. A chain's run ends with an
+ * entry whose i_form is -1. */
 struct Qel64EncCandidate {
     uint64_t u_kinds;
     uint64_t u_numbers;
     int i_form;
+    int i_same;
 };
 
-/* A run of the candidates of one chain head for one combination of operand
- * kinds (4 bits per operand, 0 absent): key = head << 12 | kinds, plus 1
- * (0 marks an empty slot of the table). */
+/* A run of the candidates of one chain for one combination of operand
+ * kinds (4 bits per operand, 0 absent): key = kinds + 1 (0 marks an empty
+ * slot of the table). */
 struct Qel64EncRunSlot {
     uint64_t u_key;
-    int i_run; /* first entry in p_runs */
+    int i_run; /* first entry in the chain's p_runs */
 };
 
-/* The straight-line path of a form (built at open, used before the full
+/* The straight-line path of a form (built with its chain, used before the full
  * match): what a memory or immediate operand accepts and the form's bytes laid
  * out. b_simple is 0 for a form that path leaves to the full match (a
  * relative, moffs or string operand, or an IMPLIED_IMM form). */
@@ -135,18 +140,19 @@ struct Qel64EncFastForm {
     uint8_t b_rm_operand;   /* the operand in rm, ENC_FAST_NO_OPERAND none */
     uint8_t b_imm_operands; /* bit per operand written as an immediate */
     uint8_t b_imm_bytes;    /* bytes of all of them */
+    uint8_t b_wait;         /* 1 when u_head starts with 9b, which a segment byte follows */
     int i_form;             /* the form's record */
 };
 
-/* The straight-line path's form for one shape of request: a chain head and,
- * per operand, its kind (4 bits: 0 absent, a register class, memory,
+/* The straight-line path's form for one shape of request to a chain: per
+ * operand, its kind (4 bits: 0 absent, a register class, memory,
  * immediate) and a detail (6 bits: a register's number plus 1 where the
  * chain has a form with that fixed register at that operand, else 0; a
- * memory operand's size; an immediate's value class), 10 bits per operand
- * above the head, plus 1 (0 marks an empty slot). p_fast is the first form
- * of the chain, in chain order, that takes every request of that shape, or
- * NULL when the first that may take one is a form the path leaves to the
- * full match. */
+ * memory operand's size, 0 for one written without a size; an immediate's
+ * value class), 10 bits per operand,
+ * plus 1 (0 marks an empty slot). p_fast is the first form of the chain, in
+ * chain order, that takes every request of that shape, or NULL when the
+ * first that may take one is a form the path leaves to the full match. */
 struct Qel64EncChoice {
     uint64_t u_key;
     const Qel64EncFastForm *p_fast;
@@ -187,22 +193,45 @@ struct Qel64EncChoice {
 
 #define ENC_FAST_NO_OPERAND 0xff
 
+/* A chain's tables, built on the chain's first use (see
+ * Qel64_Intel64_Encoder_PrepareChain) and kept until the encoder is closed.
+ * Each lives at its head's index of p_chains; u_state is read and written
+ * atomically, and every other field is written before u_state becomes
+ * ENC_CHAIN_READY and never after. */
+struct Qel64EncChain {
+    uint32_t u_state;       /* ENC_CHAIN_ */
+    uint32_t u_choice_mask; /* slot count - 1 */
+    /* the straight-line path's table; a one-slot empty table when the chain
+       takes the full match alone (its shapes pass ENC_CHOICE_ENTRIES_MAX) */
+    Qel64EncChoice *p_choices;
+    uint64_t u_fixed_numbers; /* 16 bits per operand: the numbers of the chain's fixed registers */
+    int64_t i_imm_bounds[ENC_IMM_BOUNDS];
+    uint8_t b_imm_classes; /* 0 when the forms' ranges need more bounds: immediates take the full match */
+    uint32_t u_run_mask;   /* slot count - 1 */
+    Qel64EncRunSlot *p_run_slots;  /* open-addressed table of the runs, NULL when none could be built */
+    Qel64EncCandidate *p_runs;     /* per operand kinds: the distinct forms that may fit */
+    Qel64EncCandidate *p_distinct; /* the chain's forms whose i_same is -1, in chain order */
+};
+
+#define ENC_CHAIN_NEW 0
+#define ENC_CHAIN_READY 1
+
+/* The most entries (shapes taken by a distinct form, summed over the
+ * chain's forms) the choice table of one chain is built from: past it the
+ * chain takes the full match alone, which writes the same bytes. */
+#define ENC_CHOICE_ENTRIES_MAX (1u << 20)
+
 struct Qel64_Intel64_Encoder {
     Qel64_Intel64db_Reader s_db;
-    Qel64EncForm *p_forms; /* one per record */
+    Qel64EncForm *p_forms; /* one per record; the fields past i_next once its chain is built */
     int i_forms;
-    Qel64EncCandidate *p_candidates; /* every chain's run in chain order */
+    Qel64EncCandidate *p_candidates; /* every chain's run in chain order, once the chain is built */
     int *p_candidate_at;             /* per record: its entry in p_candidates, -1 none */
-    uint8_t *pb_head;                /* per record: 1 for a chain head */
-    Qel64EncCandidate *p_runs;       /* per head and operand kinds: the forms that may fit */
-    Qel64EncRunSlot *p_run_slots;    /* open-addressed table of the runs */
-    size_t i_run_mask;               /* slot count - 1 (a power of two minus one) */
-    Qel64EncFastForm *p_fast;        /* per record: its straight-line path */
-    Qel64EncChoice *p_choices;       /* open-addressed table of the straight-line path's forms */
-    size_t i_choice_mask;            /* slot count - 1 */
-    uint64_t *pu_fixed_numbers;      /* per head, 16 bits per operand: the numbers of its fixed registers */
-    int64_t i_imm_bounds[ENC_IMM_BOUNDS];
-    bool b_imm_classes; /* false when the forms' ranges need more bounds: immediates take the full match */
+    int *pi_head_of;                 /* per record: the head of its chain, -1 none */
+    Qel64EncFastForm *p_fast;        /* per record: its straight-line path, once its chain is built */
+    Qel64EncChain *p_chains;         /* per record: at a head, its chain's tables */
+    void *p_build_lock;              /* a std::mutex held while a chain's tables are built */
+    uint32_t u_choice_entries_max;   /* ENC_CHOICE_ENTRIES_MAX; a test sets it lower before any use */
 };
 
 /* The priority of the forms whose imm8 is sign-extended to the operand size
@@ -220,13 +249,30 @@ struct Qel64_Intel64_Encoder {
 #define ENC_OPTION_SUFFIX_OPCODE 0x10
 #define ENC_OPTION_IMPLIED_IMM 0x20 /* the I operand takes only the bits column's value, written nowhere */
 
-/* Decodes every record into p_enc->p_forms, then builds the candidate runs.
- * 0 or QEL64_ENC_ERR_NOMEM. */
+/* Opens the built-in table (Qel64_Intel64_DefaultDatabase), which the tests
+ * hold to the reader's full check, without that check at each open. */
+int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size);
+
+/* Reads every record's link into p_enc->p_forms, then maps the chains
+ * (Qel64_Intel64_Encoder_MapChains). 0 or QEL64_ENC_ERR_NOMEM. */
 int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc);
 
-/* Builds p_candidates and p_candidate_at from the decoded forms and their
- * links. 0 or QEL64_ENC_ERR_NOMEM. */
-int Qel64_Intel64_Encoder_BuildCandidates(Qel64_Intel64_Encoder *p_enc);
+/* Finds the chain heads and gives each record its head and its entry in
+ * p_candidates, from the links in p_forms; the per-record tables are
+ * allocated, each chain's entries filled when it is built. 0 or
+ * QEL64_ENC_ERR_NOMEM. */
+int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc);
+
+/* Decodes record i_rec into p_enc->p_forms[i_rec]. */
+void Qel64_Intel64_Encoder_DecodeForm(const Qel64_Intel64_Encoder *p_enc, int i_rec);
+
+/* The tables of the chain that holds record i_record, built on first use
+ * (safe from several threads at once); NULL when the record is in no
+ * chain. */
+const Qel64EncChain *Qel64_Intel64_Encoder_PrepareChain(const Qel64_Intel64_Encoder *p_enc, int i_record);
+
+/* Frees the tables of every built chain. */
+void Qel64_Intel64_Encoder_FreeChains(Qel64_Intel64_Encoder *p_enc);
 
 /* A named register by its lower- or upper-case text; QEL64_REG_NONE when the
  * text names none. "st" alone is st(0); "st(i)" is read by the parser. */

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "asm_elf_format.h"
 #include "asm_impl.h"
 
 namespace qelasm {
@@ -389,6 +390,26 @@ bool section_name(Assembler *p_asm, Cursor *p_cur, std::string *pstr_name) {
     return true;
 }
 
+/* GROUP[,comdat] after a section's type and entry size: the signature of
+ * its section group (kept in p_section when it is new). */
+void section_group(Cursor *p_cur, Section *p_section) {
+    p_cur->SkipSpace();
+    size_t i_start = p_cur->i_pos;
+    while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' && p_cur->Peek() != '\t')
+        p_cur->i_pos++;
+    std::string str_group(p_cur->p + i_start, p_cur->i_pos - i_start);
+    bool b_comdat = false;
+    if (p_cur->Eat(',')) {
+        p_cur->SkipSpace();
+        size_t i_name = p_cur->NameLength();
+        b_comdat = i_name > 0 && WordIs(std::string_view(p_cur->p + p_cur->i_pos, i_name), "comdat");
+    }
+    if (p_section != nullptr) {
+        p_section->str_group = str_group;
+        p_section->b_comdat = b_comdat ? 1 : 0;
+    }
+}
+
 /* .section NAME[, "FLAGS"[, @TYPE[, ENTSIZE]]] and .pushsection (the same
  * after the stack grows). Flags given at a section's first use are kept;
  * the rest of the line (a group name, comdat) is recorded for objects. */
@@ -438,19 +459,23 @@ bool section_statement(Assembler *p_asm, Cursor *p_cur) {
                 p_cur->i_pos += i_name;
                 if (b_new)
                     s_section.u_type = p_type->u_type;
-                if (p_cur->Eat(',')) {
+                bool b_more = p_cur->Eat(',');
+                if (b_more && (u_flags & SECF_MERGE) != 0) {
                     int64_t i_entsize = 0;
-                    if ((u_flags & SECF_MERGE) != 0 && !ParseAbsolute(p_asm, p_cur, &i_entsize))
+                    if (!ParseAbsolute(p_asm, p_cur, &i_entsize))
                         return false;
                     if (b_new)
                         s_section.u_entsize = static_cast<uint32_t>(i_entsize);
+                    b_more = p_cur->Eat(',');
                 }
+                if (b_more && (u_flags & SECF_GROUP) != 0)
+                    section_group(p_cur, b_new ? &s_section : nullptr);
             }
         } else if (!ParseAbsolute(p_asm, p_cur, &i_sub)) {
             return false;
         }
     }
-    p_cur->i_pos = p_cur->i_end; /* a group name and comdat: for objects */
+    p_cur->i_pos = p_cur->i_end;
     enter(p_asm, u_section, i_sub);
     return true;
 }
@@ -498,15 +523,47 @@ void d_subsection(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
 /* .equ / .set (i_arg 0), .equiv (1), .eqv (2): NAME, EXPR */
 void d_equ(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row);
 
-/* .globl NAME[, NAME...] and the other attributes: recorded for objects. */
+/* .globl NAME[, NAME...] and the other attributes, for objects: i_arg is
+ * SYMATTR_ (a binding or a visibility). */
+#define SYMATTR_GLOBAL 1
+#define SYMATTR_WEAK 2
+#define SYMATTR_LOCAL 3
+#define SYMATTR_HIDDEN 4
+#define SYMATTR_PROTECTED 5
+#define SYMATTR_INTERNAL 6
+
+void set_attribute(Symbol *p_sym, int i_attribute) {
+    switch (i_attribute) {
+    case SYMATTR_GLOBAL:
+        if (p_sym->b_binding != elf::STB_WEAK)
+            p_sym->b_binding = elf::STB_GLOBAL;
+        break;
+    case SYMATTR_WEAK:
+        p_sym->b_binding = elf::STB_WEAK;
+        break;
+    case SYMATTR_LOCAL:
+        p_sym->b_forced_local = 1;
+        p_sym->b_binding = elf::STB_LOCAL;
+        break;
+    case SYMATTR_HIDDEN:
+        p_sym->b_visibility = elf::STV_HIDDEN;
+        break;
+    case SYMATTR_PROTECTED:
+        p_sym->b_visibility = elf::STV_PROTECTED;
+        break;
+    default:
+        p_sym->b_visibility = elf::STV_INTERNAL;
+        break;
+    }
+}
+
 void d_symbols(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     for (;;) {
         std::string_view s_name;
         if (!symbol_name(p_asm, p_cur, &s_name))
             return;
         int32_t i_sym = FindSymbol(p_asm, s_name);
-        if (s_row.i_arg == 1)
-            p_asm->symbols[static_cast<size_t>(i_sym)].b_global = 1;
+        set_attribute(&p_asm->symbols[static_cast<size_t>(i_sym)], s_row.i_arg);
         if (at_end(p_cur))
             return;
         if (!expect_comma(p_asm, p_cur))
@@ -514,15 +571,71 @@ void d_symbols(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     }
 }
 
-/* Directives whose whole statement is recorded for objects and means
- * nothing to a flat image: .type, .size, .file, .ident, .cfi_*, .loc ... */
-void d_ignore(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
-    (void)p_asm;
-    p_cur->i_pos = p_cur->i_end;
+struct TypeName {
+    std::string_view s_name;
+    uint8_t b_type;
+    uint8_t b_unique; /* @gnu_unique_object: an object of binding STB_GNU_UNIQUE */
+};
+constexpr TypeName s_type_names[] = {
+    {"function", elf::STT_FUNC, 0},
+    {"object", elf::STT_OBJECT, 0},
+    {"tls_object", elf::STT_TLS, 0},
+    {"common", elf::STT_COMMON, 0},
+    {"notype", elf::STT_NOTYPE, 0},
+    {"gnu_unique_object", elf::STT_OBJECT, 1},
+    {"gnu_indirect_function", elf::STT_GNU_IFUNC, 0},
+    {"STT_FUNC", elf::STT_FUNC, 0},
+    {"STT_OBJECT", elf::STT_OBJECT, 0},
+    {"STT_TLS", elf::STT_TLS, 0},
+    {"STT_NOTYPE", elf::STT_NOTYPE, 0},
+    {"STT_COMMON", elf::STT_COMMON, 0},
+};
+
+/* .type NAME, @KIND (also %KIND, "KIND" or KIND) */
+void d_type(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    std::string_view s_name;
+    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur))
+        return;
+    p_cur->SkipSpace();
+    bool b_quoted = p_cur->Peek() == '"';
+    if (p_cur->Peek() == '@' || p_cur->Peek() == '%' || b_quoted)
+        p_cur->i_pos++;
+    size_t i_kind = p_cur->NameLength();
+    std::string_view s_kind(p_cur->p + p_cur->i_pos, i_kind);
+    p_cur->i_pos += i_kind;
+    if (b_quoted && p_cur->Peek() == '"')
+        p_cur->i_pos++;
+    for (const TypeName &s_type : s_type_names) {
+        if (s_type.s_name != s_kind)
+            continue;
+        if (!expect_end(p_asm, p_cur))
+            return;
+        Symbol &s_sym = p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))];
+        s_sym.b_type = s_type.b_type;
+        if (s_type.b_unique)
+            s_sym.b_binding = elf::STB_GNU_UNIQUE;
+        return;
+    }
+    Error(p_asm, p_asm->s_statement, "unrecognized symbol type \"%.*s\"", static_cast<int>(s_kind.size()),
+          s_kind.data());
 }
 
-/* .lcomm NAME, SIZE[, ALIGN]: SIZE bytes of .bss. */
-void d_lcomm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+/* .size NAME, EXPR: evaluated once laid out. */
+void d_size(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    std::string_view s_name;
+    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur))
+        return;
+    p_cur->SkipSpace();
+    int32_t i_expr = ParseExpr(p_asm, p_cur);
+    if (i_expr < 0 || !expect_end(p_asm, p_cur))
+        return;
+    p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))].i_size_expr = i_expr;
+}
+
+void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align);
+
+/* .comm NAME, SIZE[, ALIGN]: a common symbol (the linker allocates it). */
+void d_comm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     std::string_view s_name;
     int64_t i_size = 0, i_align = 0;
     if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur) ||
@@ -532,12 +645,58 @@ void d_lcomm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
         return;
     if (!expect_end(p_asm, p_cur))
         return;
+    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))];
+    if (s_sym.b_kind != SYM_UNDEFINED) {
+        Error(p_asm, p_asm->s_statement, "symbol '%.*s' is already defined", static_cast<int>(s_name.size()),
+              s_name.data());
+        return;
+    }
+    if (s_sym.b_forced_local) {
+        /* .local then .comm (GCC's static variables): SIZE bytes of .bss */
+        reserve_bss(p_asm, s_name, i_size, i_align);
+        return;
+    }
+    s_sym.b_common = 1;
+    s_sym.i_common_size = i_size;
+    s_sym.i_common_align = i_align;
+    if (s_sym.b_binding == elf::STB_LOCAL)
+        s_sym.b_binding = elf::STB_GLOBAL;
+    s_sym.b_type = elf::STT_OBJECT;
+}
+
+/* .ident "TEXT": a line of the .comment section. */
+void d_ident(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    std::string str_text;
+    if (quoted_string(p_asm, p_cur, &str_text) && expect_end(p_asm, p_cur))
+        p_asm->idents.push_back(str_text);
+}
+
+/* .file "NAME" names the source (an STT_FILE symbol); .file N "NAME" ... is
+ * the line table's, for debug information. */
+void d_file(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    p_cur->SkipSpace();
+    if (p_cur->Peek() == '"') {
+        std::string str_name;
+        if (quoted_string(p_asm, p_cur, &str_name) && expect_end(p_asm, p_cur))
+            p_asm->str_file = str_name;
+        return;
+    }
+    p_cur->i_pos = p_cur->i_end;
+}
+
+/* Directives whose whole statement is recorded for objects and means
+ * nothing to a flat image: .type, .size, .file, .ident, .cfi_*, .loc ... */
+void d_ignore(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    (void)p_asm;
+    p_cur->i_pos = p_cur->i_end;
+}
+
+/* A label NAME of SIZE bytes in .bss, aligned to ALIGN (a byte count). */
+void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align) {
     uint32_t u_part = p_asm->u_part;
     bool b_new = false;
     SwitchTo(p_asm, FindSection(p_asm, ".bss", &b_new), 0);
     if (i_align > 1) {
-        Cursor s_align = {"", 0, 0, p_asm->s_statement};
-        (void)s_align;
         int i_log = 0;
         while ((1ll << i_log) < i_align && i_log < 31)
             i_log++;
@@ -552,6 +711,20 @@ void d_lcomm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     DefineLabel(p_asm, s_name, p_asm->s_statement);
     EmitFill(p_asm, 0, static_cast<uint64_t>(i_size > 0 ? i_size : 0));
     p_asm->u_part = u_part;
+}
+
+/* .lcomm NAME, SIZE[, ALIGN]: SIZE bytes of .bss. */
+void d_lcomm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    std::string_view s_name;
+    int64_t i_size = 0, i_align = 0;
+    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur) ||
+        !ParseAbsolute(p_asm, p_cur, &i_size))
+        return;
+    if (p_cur->Eat(',') && !ParseAbsolute(p_asm, p_cur, &i_align))
+        return;
+    if (!expect_end(p_asm, p_cur))
+        return;
+    reserve_bss(p_asm, s_name, i_size, i_align);
 }
 
 /* ---- Syntax and machine ------------------------------------------------------------------ */
@@ -808,11 +981,13 @@ const DirectiveRow s_directives[] = {
     {".previous", d_previous, 0}, {".subsection", d_subsection, 0},
     /* symbols */
     {".equ", d_equ, 0},         {".set", d_equ, 0},        {".equiv", d_equ, 1},     {".eqv", d_equ, 2},
-    {".globl", d_symbols, 1},   {".global", d_symbols, 1}, {".local", d_symbols, 0}, {".weak", d_symbols, 0},
-    {".hidden", d_symbols, 0},  {".protected", d_symbols, 0}, {".internal", d_symbols, 0},
-    {".type", d_ignore, 0},     {".size", d_ignore, 0},    {".comm", d_ignore, 0},   {".lcomm", d_lcomm, 0},
+    {".globl", d_symbols, SYMATTR_GLOBAL},  {".global", d_symbols, SYMATTR_GLOBAL},
+    {".local", d_symbols, SYMATTR_LOCAL},   {".weak", d_symbols, SYMATTR_WEAK},
+    {".hidden", d_symbols, SYMATTR_HIDDEN}, {".protected", d_symbols, SYMATTR_PROTECTED},
+    {".internal", d_symbols, SYMATTR_INTERNAL},
+    {".type", d_type, 0},       {".size", d_size, 0},      {".comm", d_comm, 0},     {".lcomm", d_lcomm, 0},
     /* recorded for objects */
-    {".file", d_ignore, 0},     {".ident", d_ignore, 0},   {".loc", d_ignore, 0},    {".loc_mark_labels", d_ignore, 0},
+    {".file", d_file, 0},       {".ident", d_ident, 0},    {".loc", d_ignore, 0},    {".loc_mark_labels", d_ignore, 0},
     {".code64", d_ignore, 0},   {".arch", d_ignore, 0},    {".version", d_ignore, 0},
     {".gnu_attribute", d_ignore, 0},
     /* syntax */

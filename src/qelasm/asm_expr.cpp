@@ -250,7 +250,13 @@ int32_t operand_name(Parser *p, std::string_view s_name, bool *pb_done) {
     if (b_size != 0)
         return NumberExpr(p->p_asm, b_size);
     if (WordIs(s_name, "offset")) {
+        /* OFFSET FLAT:sym, as GCC writes it, is offset sym */
         p->b_offset = true;
+        p->p_cur->SkipSpace();
+        size_t i_flat = p->p_cur->NameLength();
+        if (i_flat > 0 && WordIs(std::string_view(p->p_cur->p + p->p_cur->i_pos, i_flat), "flat") &&
+            p->p_cur->Peek(i_flat) == ':')
+            p->p_cur->i_pos += i_flat + 1;
         return parse_primary(p);
     }
     *pb_done = false;
@@ -283,6 +289,40 @@ int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
         i_sym = static_cast<int32_t>(p_asm->symbols.size() - 1);
     }
     return NewExpr(p_asm, X_SYM, -1, -1, i_sym);
+}
+
+struct SpecWord {
+    std::string_view s_word;
+    uint8_t b_spec;
+};
+constexpr SpecWord s_spec_words[] = {
+    {"plt", RS_PLT},       {"gotpcrel", RS_GOTPCREL}, {"got", RS_GOT},       {"gotoff", RS_GOTOFF},
+    {"gotplt", RS_GOTPLT}, {"tpoff", RS_TPOFF},       {"dtpoff", RS_DTPOFF}, {"gottpoff", RS_GOTTPOFF},
+    {"tlsgd", RS_TLSGD},   {"tlsld", RS_TLSLD},
+};
+
+/* "@SPEC" after a symbol name: sym@PLT, sym@GOTPCREL ... (any case). */
+int32_t with_spec(Parser *p, int32_t i_expr) {
+    Cursor *p_cur = p->p_cur;
+    if (p_cur->Peek() != '@' || !IsNameStart(p_cur->Peek(1)))
+        return i_expr;
+    size_t i_at = p_cur->i_pos;
+    p_cur->i_pos++;
+    size_t i_name = p_cur->NameLength();
+    std::string_view s_word(p_cur->p + p_cur->i_pos, i_name);
+    for (const SpecWord &s_spec : s_spec_words) {
+        if (!WordIs(s_word, s_spec.s_word))
+            continue;
+        p_cur->i_pos += i_name;
+        Expr &s_expr = p->p_asm->exprs[static_cast<size_t>(i_expr)];
+        if (s_expr.b_op != X_SYM)
+            return p->Fail(i_at, "a relocation specifier stands after a symbol's name only");
+        int32_t i_new = NewExpr(p->p_asm, X_SYM, -1, -1, s_expr.i_value);
+        p->p_asm->exprs[static_cast<size_t>(i_new)].b_spec = s_spec.b_spec;
+        p->p_asm->exprs[static_cast<size_t>(i_new)].u_column = static_cast<uint32_t>(i_at + 1);
+        return i_new;
+    }
+    return p->Fail(i_at, "unknown relocation specifier");
 }
 
 int32_t parse_primary(Parser *p) {
@@ -327,6 +367,17 @@ int32_t parse_primary(Parser *p) {
         int32_t i_expr = operand_name(p, s_name, &b_done);
         if (b_done)
             return i_expr;
+    }
+    if (p_cur->Peek() == '@') {
+        /* sym@SPEC names the symbol itself, whatever it is equated to */
+        int32_t i_sym = FindSymbol(p->p_asm, s_name);
+        p->p_asm->u_symbol_refs++;
+        Symbol &s_sym = p->p_asm->symbols[static_cast<size_t>(i_sym)];
+        if (!s_sym.b_used) {
+            s_sym.b_used = 1;
+            s_sym.s_used = p_cur->At(i_at);
+        }
+        return with_spec(p, NewExpr(p->p_asm, X_SYM, -1, -1, i_sym));
     }
     return symbol_ref(p, s_name, i_at);
 }
@@ -426,8 +477,10 @@ int64_t as_signed(uint64_t u) {
     return static_cast<int64_t>(u);
 }
 
+} // namespace
+
 /* a op b on two numbers; false for a zero divisor. */
-bool arithmetic(uint8_t b_op, int64_t i_a, int64_t i_b, int64_t *pi_out) {
+bool Arithmetic(uint8_t b_op, int64_t i_a, int64_t i_b, int64_t *pi_out) {
     uint64_t u_a = as_unsigned(i_a), u_b = as_unsigned(i_b);
     switch (b_op) {
     case X_NEG:
@@ -504,6 +557,8 @@ bool arithmetic(uint8_t b_op, int64_t i_a, int64_t i_b, int64_t *pi_out) {
     }
 }
 
+namespace {
+
 bool is_unary(uint8_t b_op) {
     return b_op == X_NEG || b_op == X_NOT || b_op == X_LNOT;
 }
@@ -560,7 +615,7 @@ Value EvalNow(Assembler *p_asm, int32_t i_expr) {
     Value s_b = is_unary(s_expr.b_op) ? constant(0) : EvalNow(p_asm, s_expr.i_b);
     int64_t i_out = 0;
     if (s_a.b_kind == V_CONST && s_b.b_kind == V_CONST)
-        return arithmetic(s_expr.b_op, s_a.i_value, s_b.i_value, &i_out) ? constant(i_out) : complex_value();
+        return Arithmetic(s_expr.b_op, s_a.i_value, s_b.i_value, &i_out) ? constant(i_out) : complex_value();
     if (s_expr.b_op == X_ADD && s_b.b_kind == V_CONST && s_a.b_kind != V_COMPLEX) {
         s_a.i_value = as_signed(as_unsigned(s_a.i_value) + as_unsigned(s_b.i_value));
         return s_a;
@@ -632,7 +687,7 @@ bool eval_final(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t 
         return false;
     if (!is_unary(s_expr.b_op) && !eval_final(p_asm, s_expr.i_b, s_place, &i_b, i_depth))
         return false;
-    if (!arithmetic(s_expr.b_op, i_a, i_b, pi_value)) {
+    if (!Arithmetic(s_expr.b_op, i_a, i_b, pi_value)) {
         Error(p_asm, s_place, "division by zero");
         return false;
     }

@@ -129,6 +129,8 @@ void report_undefined(Assembler *p_asm) {
     });
     for (const Symbol *p_sym : s_undefined) {
         size_t i_local = p_sym->s_name.find('\x02');
+        if (p_asm->b_object && i_local == std::string_view::npos)
+            continue; /* an object leaves it to the linker */
         if (i_local != std::string_view::npos)
             Error(p_asm, p_sym->s_used, "undefined local label '%.*sf'", static_cast<int>(i_local),
                   p_sym->s_name.data());
@@ -186,6 +188,10 @@ void code_padding(uint8_t *pb_at, uint64_t u_count) {
 /* A branch's bytes with its offset, the last bytes of the instruction. */
 bool write_branch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at) {
     const Branch &s_branch = p_asm->branches[s_frag.u_index];
+    if (s_branch.b_relocated) {
+        std::memcpy(pb_at, s_branch.b_long, s_branch.b_long_length);
+        return RelocateBranch(p_asm, s_frag, pb_at);
+    }
     const uint8_t *pb_bytes = s_branch.b_is_long ? s_branch.b_long : s_branch.b_short;
     unsigned u_length = s_branch.b_is_long ? s_branch.b_long_length : s_branch.b_short_length;
     unsigned u_field = s_branch.b_is_long ? 4 : 1;
@@ -216,36 +222,43 @@ uint64_t ImageSize(const Assembler *p_asm) {
     return u_size;
 }
 
-bool WriteImage(Assembler *p_asm, uint8_t *pb_image) {
+bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
     bool b_ok = true;
-    for (const Section &s_section : p_asm->sections) {
-        if (s_section.u_type == SECT_NOBITS)
-            continue;
-        for (uint32_t u_part : s_section.s_parts) {
-            const Part &s_part = p_asm->parts[u_part];
-            for (uint32_t u_frag : s_part.s_frags) {
-                const Frag &s_frag = p_asm->frags[u_frag];
-                uint8_t *pb_at = pb_image + s_section.u_address + s_frag.u_address;
-                switch (s_frag.b_kind) {
-                case FR_DATA:
-                    if (s_frag.u_size > 0)
-                        std::memcpy(pb_at, s_part.s_bytes.data() + s_frag.u_begin, s_frag.u_size);
-                    break;
-                case FR_BRANCH:
-                    b_ok = write_branch(p_asm, s_frag, pb_at) && b_ok;
-                    break;
-                case FR_ALIGN:
-                    if (s_frag.b_code)
-                        code_padding(pb_at, s_frag.u_size);
-                    else
-                        std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
-                    break;
-                default:
+    const Section &s_section = p_asm->sections[u_section];
+    for (uint32_t u_part : s_section.s_parts) {
+        const Part &s_part = p_asm->parts[u_part];
+        for (uint32_t u_frag : s_part.s_frags) {
+            const Frag &s_frag = p_asm->frags[u_frag];
+            uint8_t *pb_at = pb_out + s_frag.u_address;
+            switch (s_frag.b_kind) {
+            case FR_DATA:
+                if (s_frag.u_size > 0)
+                    std::memcpy(pb_at, s_part.s_bytes.data() + s_frag.u_begin, s_frag.u_size);
+                break;
+            case FR_BRANCH:
+                b_ok = write_branch(p_asm, s_frag, pb_at) && b_ok;
+                break;
+            case FR_ALIGN:
+                if (s_frag.b_code)
+                    code_padding(pb_at, s_frag.u_size);
+                else
                     std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
-                    break;
-                }
+                break;
+            default:
+                std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
+                break;
             }
         }
+    }
+    return b_ok;
+}
+
+bool WriteImage(Assembler *p_asm, uint8_t *pb_image) {
+    bool b_ok = true;
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        if (s_section.u_type != SECT_NOBITS)
+            b_ok = WriteSectionBytes(p_asm, u, pb_image + s_section.u_address) && b_ok;
     }
     return b_ok;
 }
@@ -305,11 +318,36 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
     s_main.s_text = std::string_view(pstr_text, i_length);
     p_asm->files.push_back(std::move(s_main));
     bool b_new = false;
-    SwitchTo(p_asm, FindSection(p_asm, ".text", &b_new), 0);
-    p_asm->b_list = fp_listing != nullptr;
+    uint32_t u_text = FindSection(p_asm, ".text", &b_new);
+    if (p_asm->b_object) {
+        /* as GNU as does, an object always has these three */
+        FindSection(p_asm, ".data", &b_new);
+        FindSection(p_asm, ".bss", &b_new);
+        if (p_asm->b_noexecstack) {
+            uint32_t u_note = FindSection(p_asm, ".note.GNU-stack", &b_new);
+            p_asm->sections[u_note].u_type = SECT_PROGBITS;
+            p_asm->sections[u_note].u_flags = 0;
+        }
+    }
+    SwitchTo(p_asm, u_text, 0);
+    p_asm->b_list = fp_listing != nullptr && !p_asm->b_object;
     AssembleFile(p_asm, 0);
     report_undefined(p_asm);
-    if (p_asm->i_errors > 0 || !LayOut(p_asm) || !ResolveFixups(p_asm))
+    if (p_asm->i_errors > 0 || !LayOut(p_asm))
+        return p_asm->i_errors;
+    if (p_asm->b_object) {
+        std::string str_object;
+        if (!ResolveObjectFixups(p_asm) || !WriteObject(p_asm, &str_object))
+            return p_asm->i_errors;
+        auto *pb_object = static_cast<uint8_t *>(std::malloc(str_object.size()));
+        if (pb_object == nullptr)
+            return -1;
+        std::memcpy(pb_object, str_object.data(), str_object.size());
+        *ppb_output = pb_object;
+        *pi_output = str_object.size();
+        return 0;
+    }
+    if (!ResolveFixups(p_asm))
         return p_asm->i_errors;
     uint64_t u_size = ImageSize(p_asm);
     if (u_size > p_asm->s_limits.u_max_output) {
@@ -360,6 +398,10 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
         if (p_options != nullptr) {
             s_asm.i_base = p_options->i_base;
             s_asm.b_fatal_warnings = p_options->b_fatal_warnings != 0;
+            s_asm.b_object = p_options->b_object != 0;
+            s_asm.b_shared = p_options->b_shared != 0;
+            s_asm.b_relax_relocations = p_options->b_no_relax_relocations == 0;
+            s_asm.b_noexecstack = p_options->b_noexecstack != 0;
             s_asm.fp_print = p_options->fp_print;
             if (p_options->u_max_output != 0)
                 s_asm.s_limits.u_max_output = p_options->u_max_output;

@@ -74,6 +74,22 @@ struct Expr {
     int32_t i_a = -1, i_b = -1;
     uint32_t u_column = 0; /* of a number or a name, for messages */
     uint8_t b_op;
+    uint8_t b_spec = 0; /* X_SYM: a relocation specifier written after the name (sym@PLT): RS_ */
+};
+
+/* Relocation specifiers (sym@PLT ...), for objects. */
+enum RelocSpec : uint8_t {
+    RS_NONE,
+    RS_PLT,
+    RS_GOTPCREL,
+    RS_GOT,
+    RS_GOTOFF,
+    RS_GOTPLT,
+    RS_TPOFF,
+    RS_DTPOFF,
+    RS_GOTTPOFF,
+    RS_TLSGD,
+    RS_TLSLD,
 };
 
 /* A value as far as it is known. */
@@ -108,6 +124,17 @@ struct Symbol {
     uint8_t b_busy = 0;     /* being evaluated (a cycle is an error) */
     uint8_t b_global = 0;   /* .globl, recorded for objects */
     uint8_t b_assigned = 0; /* defined by = .set .equ (redefinable unless .equiv) */
+    /* for objects: .globl .weak .local, visibility, .type, .size, .comm */
+    uint8_t b_binding = 0; /* 0 local, elf::STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE */
+    uint8_t b_visibility = 0;
+    uint8_t b_type = 0;
+    uint8_t b_forced_local = 0; /* .local */
+    uint8_t b_tls = 0;          /* referenced through a TLS specifier */
+    uint8_t b_kept = 0;         /* a local the object's symbol table keeps (a relocation names it) */
+    uint8_t b_common = 0;
+    int64_t i_common_size = 0;
+    int64_t i_common_align = 0;
+    int32_t i_size_expr = -1;
     uint32_t u_frag = 0;
     int64_t i_value = 0; /* offset in the fragment, or the constant */
     int32_t i_expr = -1;
@@ -154,6 +181,8 @@ struct Fixup {
     int32_t i_expr;
     const char *pstr_what; /* the instruction's mnemonic or the directive, for messages */
     Place s_place;
+    uint8_t b_branch = 0;   /* the target of a call or jump (PLT32 to a global) */
+    uint8_t b_field_at = 0; /* the field's offset in its instruction (GOTPCRELX reads the opcode) */
 };
 
 /* A branch with a rel8 and a rel32 form: both encodings are kept with a
@@ -164,9 +193,21 @@ struct Branch {
     uint8_t b_short_length;
     uint8_t b_long_length;
     uint8_t b_is_long = 0;
-    int32_t i_expr; /* the target */
+    uint8_t b_relocated = 0; /* an object's relocation fills the rel32 (the branch stays long) */
+    int32_t i_expr;          /* the target */
     const char *pstr_mnemonic;
     Place s_place; /* of the target operand */
+};
+
+/* A relocation of an object: in section u_section at u_offset, against
+ * symbol i_sym (an assembler symbol) or, when i_sym is -1, the section
+ * symbol of u_target. */
+struct Reloc {
+    uint64_t u_offset;
+    uint32_t u_type;
+    int32_t i_sym;
+    uint32_t u_target;
+    int64_t i_addend;
 };
 
 /* One section (subsections are parts of it, in number order). */
@@ -179,6 +220,9 @@ struct Section {
     std::vector<uint32_t> s_parts; /* indexes into Assembler::parts, by subsection */
     uint64_t u_size = 0;           /* after layout */
     uint64_t u_address = 0;        /* in the flat image, after layout */
+    std::string str_group;         /* a section group's signature ("G") */
+    uint8_t b_comdat = 0;
+    std::vector<Reloc> s_relocs; /* an object's relocations, after layout */
 };
 
 #define SECF_ALLOC 0x1
@@ -309,6 +353,16 @@ struct Assembler {
     std::string_view s_line_text; /* the line it stands in */
     Reader *p_reader = nullptr;
 
+    /* objects */
+    bool b_object = false;           /* write an ELF relocatable object, not a flat image */
+    bool b_shared = false;           /* -mshared: jumps to globals keep their relocation */
+    bool b_relax_relocations = true; /* GOTPCRELX / REX_GOTPCRELX where the instruction allows */
+    bool b_got_used = false;         /* a GOT-relative specifier: _GLOBAL_OFFSET_TABLE_ is named */
+    bool b_noexecstack = false;      /* --noexecstack: .note.GNU-stack */
+    std::vector<std::string> idents; /* .ident: the .comment section */
+    std::string str_file;            /* .file "name": the STT_FILE symbol */
+    uint32_t u_first_global = 0;     /* the symbol table's first non-local entry */
+
     uint32_t u_part = 0;                 /* the current part */
     std::vector<uint32_t> section_stack; /* .pushsection: parts */
     uint32_t u_previous = 0;             /* .previous */
@@ -388,6 +442,8 @@ bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_erro
 int ScanEscape(Cursor *p_cur);
 /* A symbol at the current place "." */
 int32_t DotExpr(Assembler *p_asm);
+/* a op b on two numbers (an ExprOp); false for a zero divisor. */
+bool Arithmetic(uint8_t b_op, int64_t i_a, int64_t i_b, int64_t *pi_out);
 /* What is known of an expression now, while parsing. */
 Value EvalNow(Assembler *p_asm, int32_t i_expr);
 /* The value once laid out; false after an error (reported at s_place). */
@@ -480,6 +536,14 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
  * zeroed); false after an error. */
 uint64_t ImageSize(const Assembler *p_asm);
 bool WriteImage(Assembler *p_asm, uint8_t *pb_image);
+/* One section's bytes at its fragments' offsets into pb_out (its size). */
+bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out);
+/* Objects (asm_elf.cpp): the branches that a relocation fills stay long;
+ * after the layout, the fixups become values or relocations; the file. */
+void PrepareObjectBranches(Assembler *p_asm);
+bool ResolveObjectFixups(Assembler *p_asm);
+bool RelocateBranch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at);
+bool WriteObject(Assembler *p_asm, std::string *p_out);
 /* The value of a defined symbol once laid out; false for an undefined one. */
 bool SymbolValue(Assembler *p_asm, int32_t i_sym, int64_t *pi_value);
 

@@ -142,41 +142,43 @@ struct OperandText {
     bool b_branch; /* the mnemonic has a relative form */
 };
 
-/* One operand, the cursor at its start; it ends at ',' or the end. */
-bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
-    Assembler *p_asm = s_text.p_asm;
-    Cursor *p_cur = s_text.p_cur;
-    std::memset(&p_op->s_op, 0, sizeof p_op->s_op);
+/* SIZE ptr at the cursor: the memory operand's size, and past it. */
+void size_ptr(Cursor *p_cur, AsmOperand *p_op) {
     p_cur->SkipSpace();
-    p_op->i_column = p_cur->i_pos + 1;
-    Place s_place = p_cur->Here();
-    /* SIZE ptr */
     size_t i_name = p_cur->NameLength();
     uint8_t b_size = Qel64_Intel64_Encoder_SizeWord(p_cur->p + p_cur->i_pos, i_name);
-    if (b_size != 0) {
-        Cursor s_after = *p_cur;
-        s_after.i_pos += i_name;
-        s_after.SkipSpace();
-        size_t i_next = s_after.NameLength();
-        if (i_next > 0 && WordIs(std::string_view(s_after.p + s_after.i_pos, i_next), "ptr")) {
-            s_after.i_pos += i_next;
-            *p_cur = s_after;
-            p_op->s_op.b_size = b_size;
-        }
+    if (b_size == 0)
+        return;
+    Cursor s_after = *p_cur;
+    s_after.i_pos += i_name;
+    s_after.SkipSpace();
+    size_t i_next = s_after.NameLength();
+    if (i_next > 0 && WordIs(std::string_view(s_after.p + s_after.i_pos, i_next), "ptr")) {
+        s_after.i_pos += i_next;
+        *p_cur = s_after;
+        p_op->s_op.b_size = b_size;
     }
-    bool b_memory = false, b_offset = false;
-    int32_t i_sum = -1;
+}
+
+/* The terms of an operand up to c_stop (']' inside brackets, '\0' for the
+ * operand's end), added up into *pi_sum: segment overrides (fs:), FLAT:,
+ * bracketed terms (nested too: [QWORD PTR x@GOTPCREL[rip]]) and
+ * expressions side by side. */
+bool operand_terms(const OperandText &s_text, AsmOperand *p_op, char c_stop, bool *pb_memory, bool *pb_offset,
+                   int32_t *pi_sum) {
+    Assembler *p_asm = s_text.p_asm;
+    Cursor *p_cur = s_text.p_cur;
     for (;;) {
         p_cur->SkipSpace();
-        if (p_cur->AtEnd() || p_cur->Peek() == ',')
-            break;
-        i_name = p_cur->NameLength();
+        if (p_cur->AtEnd() || p_cur->Peek() == ',' || (c_stop != '\0' && p_cur->Peek() == c_stop))
+            return true;
+        size_t i_name = p_cur->NameLength();
         if (i_name > 0 && p_cur->i_pos + i_name < p_cur->i_end && p_cur->p[p_cur->i_pos + i_name] == ':') {
             std::string_view s_word(p_cur->p + p_cur->i_pos, i_name);
             uint16_t w_reg = Qel64_Intel64_Encoder_RegisterByName(s_word.data(), s_word.size());
             if (QEL64_REG_CLASS(w_reg) == QEL64_RC_SEG) {
                 p_op->s_op.w_seg = w_reg;
-                b_memory = true;
+                *pb_memory = true;
                 p_cur->i_pos += i_name + 1;
                 continue;
             }
@@ -188,17 +190,19 @@ bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
         int32_t i_term = -1;
         if (p_cur->Peek() == '[') {
             p_cur->i_pos++;
-            b_memory = true;
-            i_term = ParseOperandExpr(p_asm, p_cur, &b_offset);
-            if (i_term < 0)
+            *pb_memory = true;
+            size_ptr(p_cur, p_op);
+            if (!operand_terms(s_text, p_op, ']', pb_memory, pb_offset, &i_term))
                 return false;
             if (!p_cur->Eat(']')) {
                 Error(p_asm, p_cur->Here(), "']' expected");
                 return false;
             }
+            if (i_term < 0)
+                i_term = NumberExpr(p_asm, 0);
         } else {
             size_t i_at = p_cur->i_pos;
-            i_term = ParseOperandExpr(p_asm, p_cur, &b_offset);
+            i_term = ParseOperandExpr(p_asm, p_cur, pb_offset);
             if (i_term < 0)
                 return false;
             if (p_cur->i_pos == i_at) {
@@ -206,8 +210,23 @@ bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
                 return false;
             }
         }
-        i_sum = i_sum < 0 ? i_term : NewExpr(p_asm, X_ADD, i_sum, i_term, 0);
+        *pi_sum = *pi_sum < 0 ? i_term : NewExpr(p_asm, X_ADD, *pi_sum, i_term, 0);
     }
+}
+
+/* One operand, the cursor at its start; it ends at ',' or the end. */
+bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
+    Assembler *p_asm = s_text.p_asm;
+    Cursor *p_cur = s_text.p_cur;
+    std::memset(&p_op->s_op, 0, sizeof p_op->s_op);
+    p_cur->SkipSpace();
+    p_op->i_column = p_cur->i_pos + 1;
+    Place s_place = p_cur->Here();
+    size_ptr(p_cur, p_op);
+    bool b_memory = false, b_offset = false;
+    int32_t i_sum = -1;
+    if (!operand_terms(s_text, p_op, '\0', &b_memory, &b_offset, &i_sum))
+        return false;
     if (i_sum < 0) {
         Error(p_asm, p_cur->Here(), "operand expected");
         return false;
@@ -394,12 +413,15 @@ void add_fixups(Assembler *p_asm, const AsmOperand *p_ops, int i_operands, const
             s_fixup.b_signed = 1;
             s_fixup.b_pcrel = QEL64_REG_CLASS(p_ops[i].s_op.w_base) == QEL64_RC_RIP ? 1 : 0;
             s_fixup.b_to_end = static_cast<uint8_t>(s_enc.i_length - s_fields.i_disp32_at);
+            s_fixup.b_field_at = static_cast<uint8_t>(s_fields.i_disp32_at);
         } else {
             s_fixup.u_offset = u_start + static_cast<uint32_t>(s_fields.i_at[i]);
             s_fixup.b_size = s_fields.b_size[i];
             s_fixup.b_signed = s_fields.b_signed[i];
             s_fixup.b_pcrel = s_fields.b_relative[i];
             s_fixup.b_to_end = static_cast<uint8_t>(s_enc.i_length - s_fields.i_at[i]);
+            s_fixup.b_field_at = static_cast<uint8_t>(s_fields.i_at[i]);
+            s_fixup.b_branch = p_ops[i].s_op.b_kind == QEL64_OPERAND_REL ? 1 : 0;
         }
         p_asm->fixups.push_back(s_fixup);
     }
@@ -556,6 +578,24 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         if (i_name == 0) {
             Error(p_asm, p_cur->Here(), "mnemonic expected");
             return;
+        }
+        if (WordIs(std::string_view(p_cur->p + p_cur->i_pos, i_name), "rex64")) {
+            /* rex64: a REX.W byte (48) before what follows, as GCC writes
+               it in the TLS general-dynamic sequence ("rex64" alone, then
+               call __tls_get_addr@PLT) */
+            static const uint8_t b_rex_w = 0x48;
+            EmitBytes(p_asm, &b_rex_w, 1);
+            p_cur->i_pos += i_name;
+            p_cur->SkipSpace();
+            if (p_cur->AtEnd()) {
+                ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin, 1);
+                return;
+            }
+            i_start = p_cur->i_pos;
+            u_frag = DataFrag(p_asm);
+            u_begin = p_asm->frags[u_frag].u_size;
+            u_refs_before = UINT64_MAX; /* the text's bytes are not the instruction's alone: not cached */
+            continue;
         }
         int i_flag = Qel64_Intel64_Encoder_PrefixWord(p_cur->p + p_cur->i_pos, i_name);
         Cursor s_after = *p_cur;

@@ -79,7 +79,8 @@ bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
         Section &s_section = p_asm->sections[u_section];
         uint64_t u_align = 1ull << s_section.b_align;
         u_image = (u_image + u_align - 1) & ~(u_align - 1);
-        s_section.u_address = u_image;
+        /* in an object every section starts at 0: its offsets are its own */
+        s_section.u_address = p_asm->b_object ? 0 : u_image;
         uint64_t u_offset = 0;
         for (uint32_t u_part : s_section.s_parts) {
             for (uint32_t u_frag : p_asm->parts[u_part].s_frags) {
@@ -135,6 +136,8 @@ int64_t LabelAddress(const Assembler *p_asm, const Symbol &s_sym) {
 bool LayOut(Assembler *p_asm) {
     std::vector<uint32_t> s_order = image_order(p_asm);
     long i_errors = p_asm->i_errors;
+    if (p_asm->b_object)
+        PrepareObjectBranches(p_asm);
     p_asm->b_quiet = true;
     uint32_t u_pass = 0;
     for (;;) {

@@ -36,6 +36,10 @@ typedef struct Qel64_Intel64_AsmOptions {
     int b_fatal_warnings;       /* warnings are errors */
     FILE *fp_print;             /* where .print writes, NULL nowhere */
     uint32_t *pu_layout_passes; /* gets the count of layout passes, when not NULL */
+    int b_object;               /* an ELF64 relocatable object instead of a flat image */
+    int b_shared;               /* -mshared: jumps to globals keep their relocations */
+    int b_no_relax_relocations; /* plain GOTPCREL, never GOTPCRELX */
+    int b_noexecstack;          /* an object marks its stack not executable (.note.GNU-stack) */
 } Qel64_Intel64_AsmOptions;
 
 /* Results of Qel64_Intel64_AssembleText besides the error count. */

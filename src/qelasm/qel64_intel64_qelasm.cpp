@@ -29,10 +29,17 @@ static const char str_usage[] =
     "  -d DATABASE  use this instruction database instead of the built-in table\n"
     "  --base ADDRESS  the address of the first byte (default 0), for absolute references\n"
     "  --fatal-warnings  treat warnings as errors\n"
+    "  -f FORMAT    bin (a flat binary, the default) or elf64 (an ELF64 relocatable object)\n"
+    "Started as 'as' (a link), it takes GNU as's command line as GCC passes it and writes\n"
+    "ELF64 objects: as [--64] [-o OUTPUT (a.out)] [SOURCE | - (standard input)].\n"
     "  -h, --help   show this help\n"
     "  --version    show the version\n";
 
 struct Options {
+    bool b_object = false;
+    bool b_shared = false;
+    bool b_no_relax_relocations = false;
+    bool b_noexecstack = false;
     const char *pstr_base = nullptr;
     bool b_fatal_warnings = false;
     const char *pstr_database = nullptr;
@@ -62,6 +69,15 @@ static int parse_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FI
         }
         if (std::strcmp(pstr_arg, "--fatal-warnings") == 0) {
             p_opt->b_fatal_warnings = true;
+            continue;
+        }
+        if (std::strcmp(pstr_arg, "-f") == 0) {
+            const char *pstr_format = i + 1 < argc ? argv[++i] : "";
+            if (std::strcmp(pstr_format, "elf64") != 0 && std::strcmp(pstr_format, "bin") != 0) {
+                usage_error(fp_err, "-f takes bin or elf64", pstr_format);
+                return -1;
+            }
+            p_opt->b_object = std::strcmp(pstr_format, "elf64") == 0;
             continue;
         }
         const char **ppstr_value = std::strcmp(pstr_arg, "--base") == 0 ? &p_opt->pstr_base
@@ -99,6 +115,132 @@ static int parse_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FI
         return -1;
     }
     return 0;
+}
+
+/* GNU as's options as GCC passes them, and what each does here. */
+enum GnuOption {
+    GO_IGNORE,
+    GO_VALUE_IGNORED,
+    GO_OUTPUT,
+    GO_VERBOSE,
+    GO_VERSION,
+    GO_NOEXECSTACK,
+    GO_FATAL_WARNINGS,
+    GO_SHARED,
+    GO_REFUSE
+};
+struct GnuOptionRow {
+    const char *pstr_name;
+    bool b_prefix; /* the name is a prefix: --gdwarf-5, -mrelax-relocations=... */
+    GnuOption e_what;
+};
+constexpr GnuOptionRow s_gnu_options[] = {
+    {"--64", false, GO_IGNORE},
+    {"-o", false, GO_OUTPUT},
+    {"-v", false, GO_VERBOSE},
+    {"--version", false, GO_VERSION},
+    {"--noexecstack", false, GO_NOEXECSTACK},
+    {"--execstack", false, GO_IGNORE},
+    {"--fatal-warnings", false, GO_FATAL_WARNINGS},
+    {"-W", false, GO_IGNORE},
+    {"--no-warn", false, GO_IGNORE},
+    {"--warn", false, GO_IGNORE},
+    {"-I", false, GO_VALUE_IGNORED},
+    {"-g", false, GO_IGNORE},
+    {"--gdwarf", true, GO_IGNORE},
+    {"--gen-debug", false, GO_IGNORE},
+    {"-mrelax-relocations=", true, GO_IGNORE},
+    {"-mshared", false, GO_SHARED},
+    {"--compress-debug-sections", true, GO_IGNORE},
+    {"--nocompress-debug-sections", false, GO_IGNORE},
+    {"-Qy", false, GO_IGNORE},
+    {"-Qn", false, GO_IGNORE},
+    {"-mtune=", true, GO_IGNORE},
+    {"-march=", true, GO_IGNORE},
+    {"--32", false, GO_REFUSE},
+    {"--x32", false, GO_REFUSE},
+};
+
+/* The command line as GNU as takes it (qelasm started as "as"). */
+static int parse_gnu_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FILE *fp_err) {
+    p_opt->b_object = true;
+    for (int i = 1; i < argc; i++) {
+        const char *pstr_arg = argv[i];
+        const GnuOptionRow *p_row = nullptr;
+        for (const GnuOptionRow &s_row : s_gnu_options) {
+            size_t i_length = std::strlen(s_row.pstr_name);
+            if (s_row.b_prefix ? std::strncmp(pstr_arg, s_row.pstr_name, i_length) == 0
+                               : std::strcmp(pstr_arg, s_row.pstr_name) == 0) {
+                p_row = &s_row;
+                break;
+            }
+        }
+        if (p_row == nullptr && std::strncmp(pstr_arg, "-I", 2) == 0 && pstr_arg[2] != '\0')
+            continue; /* -IDIR */
+        if (p_row == nullptr) {
+            if (pstr_arg[0] == '-' && pstr_arg[1] != '\0') {
+                std::fprintf(fp_err, "as: unrecognized option '%s'\n", pstr_arg);
+                return -1;
+            }
+            if (p_opt->pstr_source != nullptr) {
+                std::fprintf(fp_err, "as: only one source file is taken: %s\n", pstr_arg);
+                return -1;
+            }
+            p_opt->pstr_source = pstr_arg;
+            continue;
+        }
+        switch (p_row->e_what) {
+        case GO_OUTPUT:
+        case GO_VALUE_IGNORED:
+            if (i + 1 >= argc) {
+                std::fprintf(fp_err, "as: option requires an argument -- '%s'\n", pstr_arg + 1);
+                return -1;
+            }
+            if (p_row->e_what == GO_OUTPUT)
+                p_opt->pstr_output = argv[i + 1];
+            i++;
+            break;
+        case GO_VERBOSE:
+            std::fprintf(fp_err, "qelasm version " QEL64_ASM_VERSION " (x86_64 ELF64, Intel syntax)\n");
+            break;
+        case GO_VERSION:
+            std::fputs("qelasm " QEL64_ASM_VERSION
+                       " (x86_64 ELF64, Intel syntax: compile with -masm=intel)\n",
+                       fp_out);
+            return 1;
+        case GO_NOEXECSTACK:
+            p_opt->b_noexecstack = true;
+            break;
+        case GO_FATAL_WARNINGS:
+            p_opt->b_fatal_warnings = true;
+            break;
+        case GO_SHARED:
+            p_opt->b_shared = true;
+            break;
+        case GO_REFUSE:
+            std::fprintf(fp_err, "as: %s is not supported: qelasm writes x86-64 (--64) objects only\n",
+                         pstr_arg);
+            return -1;
+        default:
+            if (std::strcmp(pstr_arg, "-mrelax-relocations=no") == 0)
+                p_opt->b_no_relax_relocations = true;
+            break;
+        }
+    }
+    if (p_opt->pstr_source == nullptr)
+        p_opt->pstr_source = "-";
+    if (p_opt->pstr_output == nullptr)
+        p_opt->pstr_output = "a.out";
+    return 0;
+}
+
+/* Whether the program was started under the name as (a link to qelasm). */
+static bool started_as_gnu_as(int argc, char **argv) {
+    if (argc < 1 || argv[0] == nullptr)
+        return false;
+    const char *pstr_base = std::strrchr(argv[0], '/');
+    pstr_base = pstr_base != nullptr ? pstr_base + 1 : argv[0];
+    return std::strcmp(pstr_base, "as") == 0;
 }
 
 /* Reads the whole stream; std::bad_alloc when the text does not fit in
@@ -147,17 +289,19 @@ static bool read_source(const char *pstr_source, std::string *p_text, FILE *fp_e
     return false;
 }
 
-/* SOURCE with its extension replaced by .bin; a.bin for standard input. */
-static std::string default_output(const char *pstr_source) {
+/* SOURCE with its extension replaced by .bin (.o for an object); a.bin or
+ * a.o for standard input. */
+static std::string default_output(const char *pstr_source, bool b_object) {
+    const char *pstr_extension = b_object ? ".o" : ".bin";
     if (std::strcmp(pstr_source, "-") == 0)
-        return "a.bin";
+        return std::string("a") + pstr_extension;
     std::string str_out = pstr_source;
     size_t i_slash = str_out.rfind('/');
     size_t i_dot = str_out.rfind('.');
     size_t i_name = i_slash == std::string::npos ? 0 : i_slash + 1;
     if (i_dot != std::string::npos && i_dot > i_name)
         str_out.resize(i_dot);
-    return str_out + ".bin";
+    return str_out + pstr_extension;
 }
 
 /* Whether an output path names the source file itself, through any name or
@@ -331,14 +475,15 @@ struct Encoder {
  * before either replaces its path: a run that fails changes neither. */
 static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     Options s_opt;
-    int i_parsed = parse_options(argc, argv, &s_opt, fp_out, fp_err);
+    int i_parsed = started_as_gnu_as(argc, argv) ? parse_gnu_options(argc, argv, &s_opt, fp_out, fp_err)
+                                                 : parse_options(argc, argv, &s_opt, fp_out, fp_err);
     if (i_parsed != 0)
         return i_parsed < 0 ? QEL64_ASM_ERR_SOURCE : finish_standard_output(fp_out, fp_err);
     std::string str_text;
     if (!read_source(s_opt.pstr_source, &str_text, fp_err))
         return QEL64_ASM_ERR_SOURCE;
     std::string str_output =
-        s_opt.pstr_output != nullptr ? s_opt.pstr_output : default_output(s_opt.pstr_source);
+        s_opt.pstr_output != nullptr ? s_opt.pstr_output : default_output(s_opt.pstr_source, s_opt.b_object);
     for (const char *pstr_path : {str_output.c_str(), s_opt.pstr_listing}) {
         if (names_source(pstr_path, s_opt.pstr_source)) {
             std::fprintf(fp_err, TOOL ": %s is the source file\n", pstr_path);
@@ -365,6 +510,10 @@ static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     if (s_opt.pstr_base != nullptr)
         s_options.i_base = static_cast<int64_t>(std::strtoull(s_opt.pstr_base, nullptr, 0));
     s_options.b_fatal_warnings = s_opt.b_fatal_warnings ? 1 : 0;
+    s_options.b_object = s_opt.b_object ? 1 : 0;
+    s_options.b_shared = s_opt.b_shared ? 1 : 0;
+    s_options.b_no_relax_relocations = s_opt.b_no_relax_relocations ? 1 : 0;
+    s_options.b_noexecstack = s_opt.b_noexecstack ? 1 : 0;
     s_options.fp_print = std::strcmp(str_output.c_str(), "-") == 0 ? fp_err : fp_out;
     long i_errors = Qel64_Intel64_AssembleWith(
         s_enc.p_enc, str_text.data(), str_text.size(), pstr_name, &s_options, fp_err,

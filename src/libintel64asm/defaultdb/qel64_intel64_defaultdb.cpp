@@ -3,6 +3,7 @@
  * from the other library sources because the compiler itself is built from
  * those and cannot depend on its own output. */
 #include "qel64_intel64_encoder.h"
+#include "qel64_intel64_encoder_impl.h"
 
 /* Generated from the compiled database (cmake/embed.cmake). */
 extern const uint8_t qel64_intel64_default_db[];
@@ -16,5 +17,5 @@ const uint8_t *Qel64_Intel64_DefaultDatabase(size_t *pi_size) {
 int Qel64_Intel64_Encoder_OpenDefault(Qel64_Intel64_Encoder **pp_enc) {
     size_t i_size = 0;
     const uint8_t *pb_db = Qel64_Intel64_DefaultDatabase(&i_size);
-    return Qel64_Intel64_Encoder_OpenMemory(pp_enc, pb_db, i_size);
+    return Qel64_Intel64_Encoder_OpenBuiltIn(pp_enc, pb_db, i_size);
 }

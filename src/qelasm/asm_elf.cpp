@@ -1,0 +1,677 @@
+/* asm_elf.cpp - the ELF64 relocatable object: which fields the assembler
+ * fills in itself and which it leaves to the linker as relocations, as
+ * GNU as decides, then the file (sections, .rela.*, .symtab, .strtab,
+ * .shstrtab).
+ *
+ * A field's value is a symbol plus an addend, less a place. It is written
+ * here when the symbol is a local label of the field's own section and the
+ * field is measured from a place in that section (a pc-relative field, or
+ * a - . with a here); a jump (not a call) to a global, non-weak symbol of
+ * its own section is written too, unless -mshared. Otherwise it becomes a
+ * relocation: against the symbol for a global, weak, common or undefined
+ * one, against the section symbol with the label's offset in the addend for
+ * a local label (but a local of an SHF_MERGE section, with a non-zero
+ * addend, or one named through a specifier, keeps its own symbol). The
+ * addend of a pc-relative field counts the bytes of the instruction after
+ * the field: call ext is e8 + R_X86_64_PLT32 ext-4, mov DWORD PTR g[rip], 5
+ * is c7 05 + R_X86_64_PC32 g-8 + 05 00 00 00. */
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "asm_elf_format.h"
+#include "asm_impl.h"
+
+namespace qelasm {
+
+namespace {
+
+/* What an expression is, for an object: a number, a global (or undefined)
+ * symbol plus an addend, or a local label: a section plus an offset; less,
+ * possibly, a label of the field's section (a - .). */
+struct RelValue {
+    int64_t i_addend = 0;
+    int32_t i_sym = -1;     /* a global, weak, common or undefined symbol */
+    int32_t i_section = -1; /* a local label's section (the addend holds its offset) */
+    int32_t i_local = -1;   /* that label's symbol */
+    int64_t i_local_offset = 0;
+    int32_t i_minus_section = -1;
+    int64_t i_minus_offset = 0;
+    uint8_t b_spec = RS_NONE;
+    bool b_ok = true;
+
+    bool IsNumber() const { return i_sym < 0 && i_section < 0; }
+};
+
+bool is_global(const Symbol &s_sym) {
+    return s_sym.b_binding != elf::STB_LOCAL || s_sym.b_common;
+}
+
+int64_t label_offset(const Assembler *p_asm, const Symbol &s_sym) {
+    const Frag &s_frag = p_asm->frags[s_sym.u_frag];
+    return static_cast<int64_t>(s_frag.u_address) + s_sym.i_value;
+}
+
+RelValue failed() {
+    RelValue s_value;
+    s_value.b_ok = false;
+    return s_value;
+}
+
+RelValue rel_value(Assembler *p_asm, int32_t i_expr, int i_depth);
+
+RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
+    int32_t i_sym = static_cast<int32_t>(s_expr.i_value);
+    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+    RelValue s_value;
+    s_value.b_spec = s_expr.b_spec;
+    if (s_expr.b_spec != RS_NONE || is_global(s_sym) || s_sym.b_kind == SYM_UNDEFINED) {
+        if (s_expr.b_spec != RS_NONE && !is_global(s_sym) && s_sym.b_kind == SYM_LABEL) {
+            /* a specifier names the symbol itself, a local one too */
+            s_sym.b_kept = 1;
+        }
+        s_value.i_sym = i_sym;
+        return s_value;
+    }
+    switch (s_sym.b_kind) {
+    case SYM_LABEL:
+        s_value.i_section = static_cast<int32_t>(p_asm->frags[s_sym.u_frag].u_section);
+        s_value.i_addend = label_offset(p_asm, s_sym);
+        s_value.i_local = i_sym;
+        s_value.i_local_offset = s_value.i_addend;
+        return s_value;
+    case SYM_CONSTANT:
+        s_value.i_addend = s_sym.i_value;
+        return s_value;
+    default: {
+        if (s_sym.b_busy || i_depth > 1000)
+            return failed();
+        s_sym.b_busy = 1;
+        RelValue s_inner = rel_value(p_asm, s_sym.i_expr, i_depth + 1);
+        p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 0;
+        return s_inner;
+    }
+    }
+}
+
+RelValue rel_value(Assembler *p_asm, int32_t i_expr, int i_depth) {
+    const Expr s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    if (s_expr.b_op == X_NUM) {
+        RelValue s_value;
+        s_value.i_addend = s_expr.i_value;
+        return s_value;
+    }
+    if (s_expr.b_op == X_SYM)
+        return symbol_value(p_asm, s_expr, i_depth);
+    if (s_expr.b_op == X_REG)
+        return failed();
+    RelValue s_a = rel_value(p_asm, s_expr.i_a, i_depth);
+    if (!s_a.b_ok)
+        return s_a;
+    if (s_expr.b_op == X_NEG || s_expr.b_op == X_NOT || s_expr.b_op == X_LNOT) {
+        if (!s_a.IsNumber() || s_a.i_minus_section >= 0)
+            return failed();
+        int64_t i_a = s_a.i_addend;
+        s_a.i_addend = s_expr.b_op == X_NEG   ? static_cast<int64_t>(0 - static_cast<uint64_t>(i_a))
+                       : s_expr.b_op == X_NOT ? ~i_a
+                                              : (i_a == 0 ? 1 : 0);
+        return s_a;
+    }
+    RelValue s_b = rel_value(p_asm, s_expr.i_b, i_depth);
+    if (!s_b.b_ok)
+        return s_b;
+    auto add = [](int64_t i_x, int64_t i_y) {
+        return static_cast<int64_t>(static_cast<uint64_t>(i_x) + static_cast<uint64_t>(i_y));
+    };
+    if (s_expr.b_op == X_ADD) {
+        if (s_b.IsNumber() && s_b.i_minus_section < 0) {
+            s_a.i_addend = add(s_a.i_addend, s_b.i_addend);
+            return s_a;
+        }
+        if (s_a.IsNumber() && s_a.i_minus_section < 0) {
+            s_b.i_addend = add(s_a.i_addend, s_b.i_addend);
+            return s_b;
+        }
+        return failed();
+    }
+    if (s_expr.b_op == X_SUB) {
+        if (s_b.IsNumber() && s_b.i_minus_section < 0) {
+            s_a.i_addend = add(s_a.i_addend, -s_b.i_addend);
+            return s_a;
+        }
+        if (s_b.i_section >= 0 && s_b.i_minus_section < 0 && s_a.i_minus_section < 0) {
+            if (s_a.i_section == s_b.i_section && s_a.i_sym < 0) {
+                RelValue s_number;
+                s_number.i_addend = add(s_a.i_addend, -s_b.i_addend);
+                return s_number;
+            }
+            s_a.i_minus_section = s_b.i_section;
+            s_a.i_minus_offset = s_b.i_addend;
+            return s_a;
+        }
+        return failed();
+    }
+    if (!s_a.IsNumber() || !s_b.IsNumber() || s_a.i_minus_section >= 0 || s_b.i_minus_section >= 0)
+        return failed();
+    int64_t i_out = 0;
+    if (!Arithmetic(s_expr.b_op, s_a.i_addend, s_b.i_addend, &i_out))
+        return failed();
+    RelValue s_number;
+    s_number.i_addend = i_out;
+    return s_number;
+}
+
+/* ---- Relocation types ------------------------------------------------------------ */
+
+/* The GOT-relative load of a GOTPCREL field, as GNU as relaxes it: call
+ * and jmp through memory (ff /2, ff /4) and mov, test and the binary
+ * operators (8b 85 03 0b 13 1b 23 2b 33 3b) get GOTPCRELX, REX_GOTPCRELX with
+ * a REX byte, anything else plain GOTPCREL. The field is the displacement
+ * after ModRM (rip-relative: no SIB), so the opcode stands two bytes before
+ * it and a REX byte three. */
+uint32_t gotpcrel_type(const Assembler *p_asm, const uint8_t *pb_field, unsigned u_field_at) {
+    if (!p_asm->b_relax_relocations || u_field_at < 2)
+        return elf::R_X86_64_GOTPCREL;
+    uint8_t b_modrm = pb_field[-1], b_opcode = pb_field[-2];
+    uint8_t b_reg = static_cast<uint8_t>((b_modrm >> 3) & 7);
+    bool b_rex = u_field_at >= 3 && (pb_field[-3] & 0xf0) == 0x40;
+    if (b_opcode == 0xff && (b_reg == 2 || b_reg == 4) && !b_rex)
+        return elf::R_X86_64_GOTPCRELX;
+    static const uint8_t b_relaxable[] = {0x8b, 0x85, 0x03, 0x0b, 0x13, 0x1b, 0x23, 0x2b, 0x33, 0x3b};
+    for (uint8_t b : b_relaxable)
+        if (b == b_opcode)
+            return b_rex ? elf::R_X86_64_REX_GOTPCRELX : elf::R_X86_64_GOTPCRELX;
+    return elf::R_X86_64_GOTPCREL;
+}
+
+struct FieldKind {
+    unsigned u_size;
+    bool b_pcrel;
+    bool b_signed;
+    bool b_branch;
+};
+
+/* The relocation type of a field, 0 when none fits. */
+uint32_t reloc_type(const Assembler *p_asm, const FieldKind &s_kind, const RelValue &s_value,
+                    const uint8_t *pb_field, unsigned u_field_at) {
+    switch (s_value.b_spec) {
+    case RS_PLT:
+        return s_kind.b_pcrel && s_kind.u_size == 4 ? elf::R_X86_64_PLT32 : 0;
+    case RS_GOTPCREL:
+        return s_kind.b_pcrel && s_kind.u_size == 4 ? gotpcrel_type(p_asm, pb_field, u_field_at) : 0;
+    case RS_GOTTPOFF:
+        return s_kind.b_pcrel && s_kind.u_size == 4 ? elf::R_X86_64_GOTTPOFF : 0;
+    case RS_TLSGD:
+        return s_kind.b_pcrel && s_kind.u_size == 4 ? elf::R_X86_64_TLSGD : 0;
+    case RS_TLSLD:
+        return s_kind.b_pcrel && s_kind.u_size == 4 ? elf::R_X86_64_TLSLD : 0;
+    case RS_TPOFF:
+        return s_kind.b_pcrel       ? 0
+               : s_kind.u_size == 4 ? elf::R_X86_64_TPOFF32
+               : s_kind.u_size == 8 ? elf::R_X86_64_TPOFF64
+                                    : 0;
+    case RS_DTPOFF:
+        return s_kind.b_pcrel       ? 0
+               : s_kind.u_size == 4 ? elf::R_X86_64_DTPOFF32
+               : s_kind.u_size == 8 ? elf::R_X86_64_DTPOFF64
+                                    : 0;
+    case RS_GOTOFF:
+        return !s_kind.b_pcrel && s_kind.u_size == 8 ? elf::R_X86_64_GOTOFF64 : 0;
+    case RS_GOT:
+        return !s_kind.b_pcrel && s_kind.u_size == 4 ? elf::R_X86_64_GOT32 : 0;
+    case RS_GOTPLT:
+        return !s_kind.b_pcrel && s_kind.u_size == 8 ? elf::R_X86_64_GOTPLT64 : 0;
+    default:
+        break;
+    }
+    if (s_kind.b_pcrel) {
+        switch (s_kind.u_size) {
+        case 4:
+            return s_kind.b_branch && s_value.i_sym >= 0 ? elf::R_X86_64_PLT32 : elf::R_X86_64_PC32;
+        case 8:
+            return elf::R_X86_64_PC64;
+        case 2:
+            return elf::R_X86_64_PC16;
+        case 1:
+            return elf::R_X86_64_PC8;
+        default:
+            return 0;
+        }
+    }
+    switch (s_kind.u_size) {
+    case 8:
+        return elf::R_X86_64_64;
+    case 4:
+        return s_kind.b_signed ? elf::R_X86_64_32S : elf::R_X86_64_32;
+    case 2:
+        return elf::R_X86_64_16;
+    case 1:
+        return elf::R_X86_64_8;
+    default:
+        return 0;
+    }
+}
+
+bool is_tls_spec(uint8_t b_spec) {
+    return b_spec == RS_TPOFF || b_spec == RS_DTPOFF || b_spec == RS_GOTTPOFF || b_spec == RS_TLSGD ||
+           b_spec == RS_TLSLD;
+}
+
+/* A relocation for a field, or the field's value when it needs none.
+ * pb_field points at the field in its section's bytes; u_field is its
+ * offset in the section, u_to_end the bytes from it to the instruction's
+ * end (pc-relative fields). */
+bool relocate(Assembler *p_asm, uint32_t u_section, const FieldKind &s_kind, RelValue s_value,
+              uint8_t *pb_field, uint64_t u_field, unsigned u_to_end, unsigned u_field_at,
+              const Place &s_place, const char *pstr_what) {
+    bool b_pcrel = s_kind.b_pcrel;
+    int64_t i_place = 0; /* the place the value is measured from, for a pc-relative field */
+    if (b_pcrel)
+        i_place = static_cast<int64_t>(u_field + u_to_end);
+    if (s_value.i_minus_section >= 0) {
+        if (b_pcrel || static_cast<uint32_t>(s_value.i_minus_section) != u_section) {
+            Error(p_asm, s_place, "can't resolve a difference of symbols in different sections here (%s)",
+                  pstr_what);
+            return false;
+        }
+        b_pcrel = true;
+        i_place = s_value.i_minus_offset;
+    }
+    if (is_tls_spec(s_value.b_spec) && s_value.i_sym >= 0)
+        p_asm->symbols[static_cast<size_t>(s_value.i_sym)].b_tls = 1;
+    if (s_value.b_spec != RS_NONE && s_value.b_spec != RS_PLT)
+        p_asm->b_got_used = true;
+    /* written here: a number, or a local label of this section measured
+       from a place in it */
+    bool b_here = s_value.IsNumber() && s_value.i_minus_section < 0 && !b_pcrel;
+    if (b_pcrel && s_value.i_section >= 0 && static_cast<uint32_t>(s_value.i_section) == u_section &&
+        s_value.b_spec == RS_NONE)
+        b_here = true;
+    if (b_here) {
+        int64_t i_value = b_pcrel ? s_value.i_addend - i_place : s_value.i_addend;
+        bool b_fits = s_kind.u_size >= 8;
+        if (!b_fits) {
+            int64_t i_limit = static_cast<int64_t>(1) << (8 * s_kind.u_size - 1);
+            b_fits = s_kind.b_signed || b_pcrel ? (i_value >= -i_limit && i_value < i_limit)
+                                                : FitsField(i_value, s_kind.u_size);
+        }
+        if (!b_fits) {
+            if (b_pcrel && s_kind.b_branch)
+                Error(p_asm, s_place, "branch target out of range for %s", pstr_what);
+            else
+                Error(p_asm, s_place, "value %" PRId64 " does not fit the %u-byte field of %s", i_value,
+                      s_kind.u_size, pstr_what);
+            return false;
+        }
+        StoreLittle(pb_field, static_cast<uint64_t>(i_value), s_kind.u_size);
+        return true;
+    }
+    if (s_value.IsNumber() && b_pcrel) {
+        Error(p_asm, s_place, "a pc-relative field to an absolute address cannot be relocated (%s)",
+              pstr_what);
+        return false;
+    }
+    FieldKind s_as = s_kind;
+    s_as.b_pcrel = b_pcrel;
+    uint32_t u_type = reloc_type(p_asm, s_as, s_value, pb_field, u_field_at);
+    if (u_type == 0) {
+        Error(p_asm, s_place, "no relocation of %u bytes fits this value (%s)", s_kind.u_size, pstr_what);
+        return false;
+    }
+    Reloc s_reloc;
+    s_reloc.u_offset = u_field;
+    s_reloc.u_type = u_type;
+    s_reloc.i_sym = s_value.i_sym;
+    s_reloc.u_target = s_value.i_section >= 0 ? static_cast<uint32_t>(s_value.i_section) : 0;
+    s_reloc.i_addend =
+        b_pcrel ? s_value.i_addend - (i_place - static_cast<int64_t>(u_field)) : s_value.i_addend;
+    if (s_value.i_sym < 0 && s_value.i_local >= 0) {
+        const Section &s_target = p_asm->sections[static_cast<size_t>(s_value.i_section)];
+        int64_t i_from_symbol = s_reloc.i_addend - s_value.i_local_offset;
+        if ((s_target.u_flags & SECF_MERGE) != 0 && i_from_symbol != 0) {
+            /* a merged section's contents may move: the reference keeps its symbol */
+            s_reloc.i_sym = s_value.i_local;
+            s_reloc.i_addend = i_from_symbol;
+            p_asm->symbols[static_cast<size_t>(s_value.i_local)].b_kept = 1;
+        }
+    }
+    StoreLittle(pb_field, 0, s_kind.u_size);
+    p_asm->sections[u_section].s_relocs.push_back(s_reloc);
+    return true;
+}
+
+/* Whether a branch's target is written here (and the branch relaxes). */
+bool branch_resolved(Assembler *p_asm, const Frag &s_frag, const Branch &s_branch) {
+    p_asm->b_quiet = true;
+    RelValue s_value = rel_value(p_asm, s_branch.i_expr, 0);
+    p_asm->b_quiet = false;
+    if (!s_value.b_ok || s_value.b_spec != RS_NONE || s_value.i_minus_section >= 0)
+        return false;
+    if (s_value.i_section >= 0)
+        return static_cast<uint32_t>(s_value.i_section) == s_frag.u_section;
+    if (s_value.i_sym < 0)
+        return true; /* a number: an absolute target, checked when written */
+    const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_value.i_sym)];
+    return !p_asm->b_shared && s_sym.b_kind == SYM_LABEL && s_sym.b_binding == elf::STB_GLOBAL &&
+           !s_sym.b_common && p_asm->frags[s_sym.u_frag].u_section == s_frag.u_section;
+}
+
+} // namespace
+
+void PrepareObjectBranches(Assembler *p_asm) {
+    for (Frag &s_frag : p_asm->frags) {
+        if (s_frag.b_kind != FR_BRANCH)
+            continue;
+        Branch &s_branch = p_asm->branches[s_frag.u_index];
+        if (!branch_resolved(p_asm, s_frag, s_branch)) {
+            s_branch.b_relocated = 1;
+            s_branch.b_is_long = 1;
+        }
+    }
+}
+
+bool ResolveObjectFixups(Assembler *p_asm) {
+    long i_errors = p_asm->i_errors;
+    for (const Fixup &s_fixup : p_asm->fixups) {
+        const Frag &s_frag = p_asm->frags[s_fixup.u_frag];
+        RelValue s_value = rel_value(p_asm, s_fixup.i_expr, 0);
+        if (!s_value.b_ok) {
+            Error(p_asm, s_fixup.s_place, "this expression cannot be relocated (%s)", s_fixup.pstr_what);
+            continue;
+        }
+        uint8_t *pb_field = p_asm->parts[s_frag.u_part].s_bytes.data() + s_frag.u_begin + s_fixup.u_offset;
+        FieldKind s_kind = {s_fixup.b_size, s_fixup.b_pcrel != 0, s_fixup.b_signed != 0,
+                            s_fixup.b_branch != 0};
+        relocate(p_asm, s_frag.u_section, s_kind, s_value, pb_field, s_frag.u_address + s_fixup.u_offset,
+                 s_fixup.b_to_end, s_fixup.b_field_at, s_fixup.s_place, s_fixup.pstr_what);
+    }
+    return p_asm->i_errors == i_errors;
+}
+
+bool RelocateBranch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at) {
+    const Branch &s_branch = p_asm->branches[s_frag.u_index];
+    RelValue s_value = rel_value(p_asm, s_branch.i_expr, 0);
+    if (!s_value.b_ok) {
+        Error(p_asm, s_branch.s_place, "this branch target cannot be relocated");
+        return false;
+    }
+    FieldKind s_kind = {4, true, true, true};
+    unsigned u_length = s_branch.b_long_length;
+    return relocate(p_asm, s_frag.u_section, s_kind, s_value, pb_at + u_length - 4,
+                    s_frag.u_address + u_length - 4, 4, u_length - 4, s_branch.s_place,
+                    s_branch.pstr_mnemonic);
+}
+
+/* ---- The file ------------------------------------------------------------------------- */
+
+namespace {
+
+struct StringTable {
+    std::string str_bytes = std::string(1, '\0');
+    uint32_t Add(const std::string &str) {
+        uint32_t u_at = static_cast<uint32_t>(str_bytes.size());
+        str_bytes += str;
+        str_bytes += '\0';
+        return u_at;
+    }
+};
+
+/* A section of the file: a user section, or one the writer makes. */
+struct OutSection {
+    std::string str_name;
+    elf::Shdr s_header = {};
+    std::string str_bytes;
+};
+
+uint64_t elf_flags(uint32_t u_flags) {
+    uint64_t u_out = 0;
+    if (u_flags & SECF_ALLOC)
+        u_out |= elf::SHF_ALLOC;
+    if (u_flags & SECF_WRITE)
+        u_out |= elf::SHF_WRITE;
+    if (u_flags & SECF_EXEC)
+        u_out |= elf::SHF_EXECINSTR;
+    if (u_flags & SECF_MERGE)
+        u_out |= elf::SHF_MERGE;
+    if (u_flags & SECF_STRINGS)
+        u_out |= elf::SHF_STRINGS;
+    if (u_flags & SECF_TLS)
+        u_out |= elf::SHF_TLS;
+    if (u_flags & SECF_GROUP)
+        u_out |= elf::SHF_GROUP;
+    return u_out;
+}
+
+/* A name the symbol table leaves out: .L labels, numeric local labels, the
+ * assembler's own. */
+bool hidden_name(std::string_view s_name) {
+    return s_name.empty() || s_name.substr(0, 2) == ".L" || s_name.find('\x02') != std::string_view::npos;
+}
+
+void put(std::string *p_out, const void *p, size_t i_size) {
+    p_out->append(static_cast<const char *>(p), i_size);
+}
+
+} // namespace
+
+bool WriteObject(Assembler *p_asm, std::string *p_out) {
+    long i_errors = p_asm->i_errors;
+    /* the sections' bytes */
+    std::vector<OutSection> s_out(1); /* [0] is the null section */
+    std::vector<uint32_t> s_index_of(p_asm->sections.size(), 0);
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        Section &s_section = p_asm->sections[u];
+        OutSection s_sec;
+        s_sec.str_name = s_section.str_name;
+        s_sec.s_header.sh_type = s_section.u_type;
+        s_sec.s_header.sh_flags = elf_flags(s_section.u_flags);
+        s_sec.s_header.sh_size = s_section.u_size;
+        s_sec.s_header.sh_addralign = 1ull << s_section.b_align;
+        s_sec.s_header.sh_entsize = s_section.u_entsize;
+        if (s_section.u_type != SECT_NOBITS) {
+            s_sec.str_bytes.assign(static_cast<size_t>(s_section.u_size), '\0');
+            if (!WriteSectionBytes(p_asm, u, reinterpret_cast<uint8_t *>(s_sec.str_bytes.data())))
+                continue;
+        }
+        s_index_of[u] = static_cast<uint32_t>(s_out.size());
+        s_out.push_back(std::move(s_sec));
+    }
+    if (p_asm->i_errors != i_errors)
+        return false;
+    if (!p_asm->idents.empty()) {
+        OutSection s_comment;
+        s_comment.str_name = ".comment";
+        s_comment.s_header.sh_type = elf::SHT_PROGBITS;
+        s_comment.s_header.sh_flags = elf::SHF_MERGE | elf::SHF_STRINGS;
+        s_comment.s_header.sh_entsize = 1;
+        s_comment.s_header.sh_addralign = 1;
+        s_comment.str_bytes.assign(1, '\0');
+        for (const std::string &str : p_asm->idents) {
+            s_comment.str_bytes += str;
+            s_comment.str_bytes += '\0';
+        }
+        s_comment.s_header.sh_size = s_comment.str_bytes.size();
+        s_out.push_back(std::move(s_comment));
+    }
+    if (p_asm->b_got_used)
+        p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, KeepText(p_asm, "_GLOBAL_OFFSET_TABLE_")))]
+            .b_used = 1;
+
+    /* the symbol table: null, file, sections, locals, then the others */
+    StringTable s_strtab;
+    std::vector<elf::Sym> s_syms(1);
+    std::vector<uint32_t> s_sym_index(p_asm->symbols.size(), 0);
+    if (!p_asm->str_file.empty()) {
+        elf::Sym s_file = {};
+        s_file.st_name = s_strtab.Add(p_asm->str_file);
+        s_file.st_info = elf::STT_FILE;
+        s_file.st_shndx = elf::SHN_ABS;
+        s_syms.push_back(s_file);
+    }
+    std::vector<uint32_t> s_section_sym(p_asm->sections.size(), 0);
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        elf::Sym s_sym = {};
+        s_sym.st_info = elf::STT_SECTION;
+        s_sym.st_shndx = static_cast<uint16_t>(s_index_of[u]);
+        s_section_sym[u] = static_cast<uint32_t>(s_syms.size());
+        s_syms.push_back(s_sym);
+    }
+    auto symbol_entry = [&](const Symbol &s_sym) {
+        elf::Sym s_entry = {};
+        s_entry.st_name = s_strtab.Add(std::string(s_sym.s_name));
+        uint8_t b_type = s_sym.b_type;
+        if (s_sym.b_kind == SYM_LABEL) {
+            const Frag &s_frag = p_asm->frags[s_sym.u_frag];
+            s_entry.st_shndx = static_cast<uint16_t>(s_index_of[s_frag.u_section]);
+            s_entry.st_value = static_cast<uint64_t>(label_offset(p_asm, s_sym));
+            if ((p_asm->sections[s_frag.u_section].u_flags & SECF_TLS) != 0 &&
+                (b_type == elf::STT_OBJECT || b_type == elf::STT_NOTYPE))
+                b_type = elf::STT_TLS;
+        } else if (s_sym.b_common) {
+            s_entry.st_shndx = elf::SHN_COMMON;
+            s_entry.st_value = static_cast<uint64_t>(s_sym.i_common_align > 0 ? s_sym.i_common_align : 1);
+            s_entry.st_size = static_cast<uint64_t>(s_sym.i_common_size);
+        } else if (s_sym.b_kind == SYM_CONSTANT || s_sym.b_kind == SYM_EQUATE) {
+            int64_t i_value = 0;
+            p_asm->b_quiet = true;
+            if (s_sym.b_kind == SYM_CONSTANT)
+                i_value = s_sym.i_value;
+            else
+                EvalFinal(p_asm, s_sym.i_expr, s_sym.s_defined, &i_value);
+            p_asm->b_quiet = false;
+            s_entry.st_shndx = elf::SHN_ABS;
+            s_entry.st_value = static_cast<uint64_t>(i_value);
+        } else {
+            s_entry.st_shndx = elf::SHN_UNDEF;
+            if (s_sym.b_tls)
+                b_type = elf::STT_TLS;
+        }
+        if (s_sym.i_size_expr >= 0) {
+            int64_t i_size = 0;
+            if (EvalFinal(p_asm, s_sym.i_size_expr, s_sym.s_defined, &i_size))
+                s_entry.st_size = static_cast<uint64_t>(i_size);
+        }
+        uint8_t b_binding =
+            s_sym.b_common && s_sym.b_binding == elf::STB_LOCAL ? elf::STB_GLOBAL : s_sym.b_binding;
+        if (s_sym.b_kind == SYM_UNDEFINED && !s_sym.b_common && b_binding == elf::STB_LOCAL)
+            b_binding = elf::STB_GLOBAL;
+        s_entry.st_info = static_cast<uint8_t>((b_binding << 4) | b_type);
+        s_entry.st_other = s_sym.b_visibility;
+        return s_entry;
+    };
+    for (int i_pass = 0; i_pass < 2; i_pass++) {
+        size_t i_count = p_asm->symbols.size();
+        for (size_t i = 0; i < i_count; i++) {
+            const Symbol &s_sym = p_asm->symbols[i];
+            if (s_sym.s_name.empty())
+                continue;
+            bool b_undefined = s_sym.b_kind == SYM_UNDEFINED && !s_sym.b_common;
+            bool b_global = is_global(s_sym) || b_undefined;
+            if (b_undefined && !s_sym.b_used && s_sym.b_binding == elf::STB_LOCAL)
+                continue; /* named by no expression */
+            if (b_global != (i_pass == 1))
+                continue;
+            if (!b_global && hidden_name(s_sym.s_name) && !s_sym.b_kept)
+                continue;
+            s_sym_index[i] = static_cast<uint32_t>(s_syms.size());
+            s_syms.push_back(symbol_entry(s_sym));
+        }
+        if (i_pass == 0)
+            p_asm->u_first_global = static_cast<uint32_t>(s_syms.size());
+    }
+    if (p_asm->i_errors != i_errors)
+        return false;
+
+    /* the relocation sections, after the symbols are numbered */
+    uint32_t u_symtab = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> s_rela_of; /* (out index of rela, out index of its section) */
+    size_t i_user_end = s_out.size();
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        if (s_section.s_relocs.empty() || s_index_of[u] == 0)
+            continue;
+        OutSection s_rela;
+        s_rela.str_name = ".rela" + s_section.str_name;
+        s_rela.s_header.sh_type = elf::SHT_RELA;
+        s_rela.s_header.sh_flags =
+            elf::SHF_INFO_LINK | ((s_section.u_flags & SECF_GROUP) ? elf::SHF_GROUP : 0);
+        s_rela.s_header.sh_addralign = 8;
+        s_rela.s_header.sh_entsize = sizeof(elf::Rela);
+        s_rela.s_header.sh_info = s_index_of[u];
+        for (const Reloc &s_reloc : s_section.s_relocs) {
+            uint32_t u_sym = s_reloc.i_sym >= 0 ? s_sym_index[static_cast<size_t>(s_reloc.i_sym)]
+                                                : s_section_sym[s_reloc.u_target];
+            elf::Rela s_entry = {s_reloc.u_offset, (static_cast<uint64_t>(u_sym) << 32) | s_reloc.u_type,
+                                 s_reloc.i_addend};
+            put(&s_rela.str_bytes, &s_entry, sizeof s_entry);
+        }
+        s_rela.s_header.sh_size = s_rela.str_bytes.size();
+        s_rela_of.emplace_back(static_cast<uint32_t>(s_out.size()), s_index_of[u]);
+        s_out.push_back(std::move(s_rela));
+    }
+    (void)i_user_end;
+    OutSection s_symtab;
+    s_symtab.str_name = ".symtab";
+    s_symtab.s_header.sh_type = elf::SHT_SYMTAB;
+    s_symtab.s_header.sh_addralign = 8;
+    s_symtab.s_header.sh_entsize = sizeof(elf::Sym);
+    s_symtab.s_header.sh_info = p_asm->u_first_global;
+    put(&s_symtab.str_bytes, s_syms.data(), s_syms.size() * sizeof(elf::Sym));
+    s_symtab.s_header.sh_size = s_symtab.str_bytes.size();
+    u_symtab = static_cast<uint32_t>(s_out.size());
+    s_symtab.s_header.sh_link = u_symtab + 1;
+    s_out.push_back(std::move(s_symtab));
+    for (auto &s_pair : s_rela_of)
+        s_out[s_pair.first].s_header.sh_link = u_symtab;
+    OutSection s_strtab_out;
+    s_strtab_out.str_name = ".strtab";
+    s_strtab_out.s_header.sh_type = elf::SHT_STRTAB;
+    s_strtab_out.s_header.sh_addralign = 1;
+    s_strtab_out.str_bytes = s_strtab.str_bytes;
+    s_strtab_out.s_header.sh_size = s_strtab_out.str_bytes.size();
+    s_out.push_back(std::move(s_strtab_out));
+    OutSection s_shstrtab;
+    s_shstrtab.str_name = ".shstrtab";
+    s_shstrtab.s_header.sh_type = elf::SHT_STRTAB;
+    s_shstrtab.s_header.sh_addralign = 1;
+    s_out.push_back(std::move(s_shstrtab));
+    StringTable s_names;
+    for (size_t i = 1; i < s_out.size(); i++)
+        s_out[i].s_header.sh_name = s_names.Add(s_out[i].str_name);
+    s_out.back().str_bytes = s_names.str_bytes;
+    s_out.back().s_header.sh_size = s_names.str_bytes.size();
+    if (s_out.size() >= 0xff00) {
+        Error(p_asm, Place(), "more than %u sections", 0xff00u);
+        return false;
+    }
+
+    /* the file: header, contents, section headers */
+    p_out->assign(sizeof(elf::Ehdr), '\0');
+    for (size_t i = 1; i < s_out.size(); i++) {
+        OutSection &s_sec = s_out[i];
+        uint64_t u_align = s_sec.s_header.sh_addralign > 0 ? s_sec.s_header.sh_addralign : 1;
+        if (s_sec.s_header.sh_type != elf::SHT_NOBITS)
+            p_out->resize(static_cast<size_t>((p_out->size() + u_align - 1) & ~(u_align - 1)), '\0');
+        s_sec.s_header.sh_offset = p_out->size();
+        if (s_sec.s_header.sh_type != elf::SHT_NOBITS)
+            p_out->append(s_sec.str_bytes);
+    }
+    p_out->resize((p_out->size() + 7) & ~static_cast<size_t>(7), '\0');
+    elf::Ehdr s_header = {};
+    const uint8_t b_ident[16] = {0x7f, 'E', 'L', 'F', elf::ELFCLASS64, elf::ELFDATA2LSB, elf::EV_CURRENT, 0};
+    std::memcpy(s_header.e_ident, b_ident, sizeof b_ident);
+    s_header.e_type = elf::ET_REL;
+    s_header.e_machine = elf::EM_X86_64;
+    s_header.e_version = elf::EV_CURRENT;
+    s_header.e_shoff = p_out->size();
+    s_header.e_ehsize = sizeof(elf::Ehdr);
+    s_header.e_shentsize = sizeof(elf::Shdr);
+    s_header.e_shnum = static_cast<uint16_t>(s_out.size());
+    s_header.e_shstrndx = static_cast<uint16_t>(s_out.size() - 1);
+    std::memcpy(p_out->data(), &s_header, sizeof s_header);
+    for (const OutSection &s_sec : s_out)
+        put(p_out, &s_sec.s_header, sizeof s_sec.s_header);
+    return true;
+}
+
+} // namespace qelasm
