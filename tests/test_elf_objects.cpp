@@ -470,18 +470,33 @@ p:  .quad 0
     .size e, 4
 )"},
     {"CommonAndLocalCommon", R"(
+    .bss
+    .zero 3
     .comm cbuf, 64, 32
+    .comm c1, 1
+    .comm c3, 3
     .comm cnoalign, 10
+    .comm c16, 16
+    .comm c100, 100
     .comm cbig, 4096, 64
     .lcomm lbuf, 16
     .lcomm lsmall, 3
+    .lcomm l1, 1
+    .lcomm l5, 5
+    .lcomm l9, 9
     .local lc
     .comm lc, 24, 8
+    .local lcn
+    .comm lcn, 5
+    .bss
+    .zero 2
     .text
     lea rax, cbuf[rip]
     lea rax, lbuf[rip]
     lea rax, lc[rip]
     lea rax, lsmall[rip]
+    lea rax, l9[rip]
+    lea rax, lcn[rip]
 )"},
     {"SetAndEquates", R"(
     .text

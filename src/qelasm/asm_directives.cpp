@@ -656,6 +656,13 @@ void d_comm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
         reserve_bss(p_asm, s_name, i_size, i_align);
         return;
     }
+    if (i_align == 0) {
+        /* no alignment given: as GNU as, the size's, rounded up to a power
+           of two, at most 16 */
+        i_align = 1;
+        while (i_align < i_size && i_align < 16)
+            i_align *= 2;
+    }
     s_sym.b_common = 1;
     s_sym.i_common_size = i_size;
     s_sym.i_common_align = i_align;
@@ -691,11 +698,13 @@ void d_ignore(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     p_cur->i_pos = p_cur->i_end;
 }
 
-/* A label NAME of SIZE bytes in .bss, aligned to ALIGN (a byte count). */
+/* A label NAME of SIZE bytes in .bss, aligned to ALIGN (a byte count). As
+ * GNU as, these go to subsection 1 of .bss, after everything the source
+ * puts in .bss itself. */
 void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align) {
     uint32_t u_part = p_asm->u_part;
     bool b_new = false;
-    SwitchTo(p_asm, FindSection(p_asm, ".bss", &b_new), 0);
+    SwitchTo(p_asm, FindSection(p_asm, ".bss", &b_new), 1);
     if (i_align > 1) {
         int i_log = 0;
         while ((1ll << i_log) < i_align && i_log < 31)
@@ -724,6 +733,8 @@ void d_lcomm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
         return;
     if (!expect_end(p_asm, p_cur))
         return;
+    if (i_align == 0) /* GNU as's: by the size, up to 8 */
+        i_align = i_size >= 8 ? 8 : i_size >= 4 ? 4 : i_size >= 2 ? 2 : 1;
     reserve_bss(p_asm, s_name, i_size, i_align);
 }
 
