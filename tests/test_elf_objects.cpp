@@ -450,6 +450,27 @@ tl: .zero 4
     .type ext_f, @function
     .globl ext_f
 )"},
+    {"LocalCommonTypeAndIfunc", R"(
+    .text
+    .type li, @gnu_indirect_function
+li: ret
+    .data
+    .type n, @common
+n:  .long 1
+    .type n2, STT_COMMON
+n2: .long 2
+)"},
+    {"UndefinedSymbolsNamedOnlyByDirectives", R"(
+    .type tf, @function
+    .type to, @object
+    .hidden th
+    .size ts, 4
+    .weak tw
+    .local tl
+    .protected tp
+    .internal ti
+    .globl tg
+)"},
     {"SymbolSizes", R"(
     .text
     .globl f

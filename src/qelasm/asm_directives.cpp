@@ -571,24 +571,30 @@ void d_symbols(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     }
 }
 
+/* How a .type changes the binding. */
+enum TypeBinding : uint8_t {
+    TB_KEEP,
+    TB_UNIQUE, /* @gnu_unique_object: an object of binding STB_GNU_UNIQUE */
+    TB_GLOBAL, /* @common: GNU as writes an STT_OBJECT, global even if it was local */
+};
 struct TypeName {
     std::string_view s_name;
     uint8_t b_type;
-    uint8_t b_unique; /* @gnu_unique_object: an object of binding STB_GNU_UNIQUE */
+    uint8_t b_binding; /* TB_ */
 };
 constexpr TypeName s_type_names[] = {
-    {"function", elf::STT_FUNC, 0},
-    {"object", elf::STT_OBJECT, 0},
-    {"tls_object", elf::STT_TLS, 0},
-    {"common", elf::STT_COMMON, 0},
-    {"notype", elf::STT_NOTYPE, 0},
-    {"gnu_unique_object", elf::STT_OBJECT, 1},
-    {"gnu_indirect_function", elf::STT_GNU_IFUNC, 0},
-    {"STT_FUNC", elf::STT_FUNC, 0},
-    {"STT_OBJECT", elf::STT_OBJECT, 0},
-    {"STT_TLS", elf::STT_TLS, 0},
-    {"STT_NOTYPE", elf::STT_NOTYPE, 0},
-    {"STT_COMMON", elf::STT_COMMON, 0},
+    {"function", elf::STT_FUNC, TB_KEEP},
+    {"object", elf::STT_OBJECT, TB_KEEP},
+    {"tls_object", elf::STT_TLS, TB_KEEP},
+    {"common", elf::STT_OBJECT, TB_GLOBAL},
+    {"notype", elf::STT_NOTYPE, TB_KEEP},
+    {"gnu_unique_object", elf::STT_OBJECT, TB_UNIQUE},
+    {"gnu_indirect_function", elf::STT_GNU_IFUNC, TB_KEEP},
+    {"STT_FUNC", elf::STT_FUNC, TB_KEEP},
+    {"STT_OBJECT", elf::STT_OBJECT, TB_KEEP},
+    {"STT_TLS", elf::STT_TLS, TB_KEEP},
+    {"STT_NOTYPE", elf::STT_NOTYPE, TB_KEEP},
+    {"STT_COMMON", elf::STT_OBJECT, TB_GLOBAL},
 };
 
 /* .type NAME, @KIND (also %KIND, "KIND" or KIND) */
@@ -612,8 +618,10 @@ void d_type(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
             return;
         Symbol &s_sym = p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))];
         s_sym.b_type = s_type.b_type;
-        if (s_type.b_unique)
+        if (s_type.b_binding == TB_UNIQUE)
             s_sym.b_binding = elf::STB_GNU_UNIQUE;
+        else if (s_type.b_binding == TB_GLOBAL && s_sym.b_binding == elf::STB_LOCAL)
+            s_sym.b_binding = elf::STB_GLOBAL;
         return;
     }
     Error(p_asm, p_asm->s_statement, "unrecognized symbol type \"%.*s\"", static_cast<int>(s_kind.size()),

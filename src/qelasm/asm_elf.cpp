@@ -468,6 +468,11 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         s_sec.s_header.sh_size = s_section.u_size;
         s_sec.s_header.sh_addralign = 1ull << s_section.b_align;
         s_sec.s_header.sh_entsize = s_section.u_entsize;
+        /* arrays of pointers: the entry is a pointer (as the ELF writer of
+           GNU as sets it) */
+        if (s_section.u_type == SECT_INIT_ARRAY || s_section.u_type == SECT_FINI_ARRAY ||
+            s_section.u_type == SECT_PREINIT_ARRAY)
+            s_sec.s_header.sh_entsize = 8;
         if (s_section.u_type != SECT_NOBITS) {
             s_sec.str_bytes.assign(static_cast<size_t>(s_section.u_size), '\0');
             if (!WriteSectionBytes(p_asm, u, reinterpret_cast<uint8_t *>(s_sec.str_bytes.data())))
@@ -498,6 +503,7 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
             .b_used = 1;
 
     /* the symbol table: null, file, sections, locals, then the others */
+    bool b_gnu_symbols = false; /* STB_GNU_UNIQUE or STT_GNU_IFUNC: the object's OS/ABI is GNU */
     StringTable s_strtab;
     std::vector<elf::Sym> s_syms(1);
     std::vector<uint32_t> s_sym_index(p_asm->symbols.size(), 0);
@@ -567,14 +573,23 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
                 continue;
             bool b_undefined = s_sym.b_kind == SYM_UNDEFINED && !s_sym.b_common;
             bool b_global = is_global(s_sym) || b_undefined;
-            if (b_undefined && !s_sym.b_used && s_sym.b_binding == elf::STB_LOCAL)
-                continue; /* named by no expression */
+            /* An undefined symbol that no expression names is written when
+               a directive gave it an attribute (.type, .size, visibility,
+               .local, .globl), but not for .weak alone: GNU as drops it. */
+            bool b_mentioned = s_sym.b_type != elf::STT_NOTYPE || s_sym.b_visibility != elf::STV_DEFAULT ||
+                               s_sym.b_forced_local || s_sym.i_size_expr >= 0;
+            if (b_undefined && !s_sym.b_used &&
+                (s_sym.b_binding == elf::STB_WEAK || (s_sym.b_binding == elf::STB_LOCAL && !b_mentioned)))
+                continue;
             if (b_global != (i_pass == 1))
                 continue;
             if (!b_global && hidden_name(s_sym.s_name) && !s_sym.b_kept)
                 continue;
             s_sym_index[i] = static_cast<uint32_t>(s_syms.size());
             s_syms.push_back(symbol_entry(s_sym));
+            const uint8_t b_info = s_syms.back().st_info;
+            if ((b_info >> 4) == elf::STB_GNU_UNIQUE || (b_info & 15) == elf::STT_GNU_IFUNC)
+                b_gnu_symbols = true;
         }
         if (i_pass == 0)
             p_asm->u_first_global = static_cast<uint32_t>(s_syms.size());
@@ -660,6 +675,8 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     elf::Ehdr s_header = {};
     const uint8_t b_ident[16] = {0x7f, 'E', 'L', 'F', elf::ELFCLASS64, elf::ELFDATA2LSB, elf::EV_CURRENT, 0};
     std::memcpy(s_header.e_ident, b_ident, sizeof b_ident);
+    if (b_gnu_symbols)
+        s_header.e_ident[elf::EI_OSABI] = elf::ELFOSABI_GNU;
     s_header.e_type = elf::ET_REL;
     s_header.e_machine = elf::EM_X86_64;
     s_header.e_version = elf::EV_CURRENT;

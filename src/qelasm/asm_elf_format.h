@@ -87,6 +87,8 @@ constexpr uint16_t EM_X86_64 = 62;
 constexpr uint8_t ELFCLASS64 = 2;
 constexpr uint8_t ELFDATA2LSB = 1;
 constexpr uint8_t EV_CURRENT = 1;
+constexpr size_t EI_OSABI = 7;
+constexpr uint8_t ELFOSABI_GNU = 3; /* an object with GNU symbol kinds (unique, ifunc) */
 
 constexpr uint32_t SHT_NULL = 0;
 constexpr uint32_t SHT_PROGBITS = 1;
