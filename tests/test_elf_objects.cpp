@@ -179,7 +179,7 @@ t:  .zero 4
     .align 4
 t:  .zero 4
 u:  .zero 8
-    .section .debug_info,"",@progbits
+    .section .s_dtpoff,"",@progbits
     .quad t@dtpoff
     .long u@dtpoff
 )"},
@@ -228,9 +228,27 @@ f:  nop
     .globl g
     .hidden g
 g:  jmp g
+    .globl p
+    .protected p
+p:  jne p
+    .globl gi
+    .type gi, @gnu_indirect_function
+gi: jmp gi
     jmp .Lloc
 .Lloc: ret
 )", {"-mshared"}},
+    {"BranchesToIfuncs", R"(
+    .text
+    .globl gi
+    .type gi, @gnu_indirect_function
+gi: jmp gi
+    je gi
+    .globl gh
+    .hidden gh
+    .type gh, @gnu_indirect_function
+gh: jmp gh
+    ret
+)"},
     {"LocalSymbolsThroughSectionSymbols", R"(
     .text
     mov eax, DWORD PTR loc[rip]

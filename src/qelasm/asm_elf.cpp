@@ -352,8 +352,12 @@ bool branch_resolved(Assembler *p_asm, const Frag &s_frag, const Branch &s_branc
     if (s_value.i_sym < 0)
         return true; /* a number: an absolute target, checked when written */
     const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_value.i_sym)];
-    return !p_asm->b_shared && s_sym.b_kind == SYM_LABEL && s_sym.b_binding == elf::STB_GLOBAL &&
-           !s_sym.b_common && p_asm->frags[s_sym.u_frag].u_section == s_frag.u_section;
+    /* under -mshared a global of default visibility may be preempted; an
+       ifunc always goes through the PLT */
+    bool b_preemptible = p_asm->b_shared && s_sym.b_visibility == elf::STV_DEFAULT;
+    return !b_preemptible && s_sym.b_type != elf::STT_GNU_IFUNC && s_sym.b_kind == SYM_LABEL &&
+           s_sym.b_binding == elf::STB_GLOBAL && !s_sym.b_common &&
+           p_asm->frags[s_sym.u_frag].u_section == s_frag.u_section;
 }
 
 } // namespace
