@@ -93,9 +93,13 @@ local: ret
     .quad loc
     .quad loc+3
     .quad .text
+    .quad .text+2
 loc: .quad 0
     .text
     nop
+    lea rax, .data+8[rip]
+    lea rax, .text[rip]
+    .long .data-.
 )"},
     {"Abs32And32S", R"(
     .text

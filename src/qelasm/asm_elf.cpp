@@ -60,11 +60,25 @@ RelValue failed() {
 
 RelValue rel_value(Assembler *p_asm, int32_t i_expr, int i_depth);
 
+/* A section's name stands for its start where no symbol of that name is
+ * defined or declared (.quad .text); -1 when the symbol is no section. */
+int32_t section_named_by(const Assembler *p_asm, const Symbol &s_sym) {
+    if (s_sym.b_kind != SYM_UNDEFINED || s_sym.b_binding != elf::STB_LOCAL || s_sym.b_common)
+        return -1;
+    auto it = p_asm->section_index.find(std::string(s_sym.s_name));
+    return it == p_asm->section_index.end() ? -1 : static_cast<int32_t>(it->second);
+}
+
 RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
     int32_t i_sym = static_cast<int32_t>(s_expr.i_value);
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
     RelValue s_value;
     s_value.b_spec = s_expr.b_spec;
+    int32_t i_named = section_named_by(p_asm, s_sym);
+    if (i_named >= 0 && s_expr.b_spec == RS_NONE) {
+        s_value.i_section = i_named;
+        return s_value;
+    }
     if (s_expr.b_spec != RS_NONE || is_global(s_sym) || s_sym.b_kind == SYM_UNDEFINED) {
         if (s_expr.b_spec != RS_NONE && !is_global(s_sym) && s_sym.b_kind == SYM_LABEL) {
             /* a specifier names the symbol itself, a local one too */
@@ -585,6 +599,8 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
             if (b_undefined && !s_sym.b_used &&
                 (s_sym.b_binding == elf::STB_WEAK || (s_sym.b_binding == elf::STB_LOCAL && !b_mentioned)))
                 continue;
+            if (section_named_by(p_asm, s_sym) >= 0 && !b_mentioned)
+                continue; /* the section's start, through its section symbol */
             if (b_global != (i_pass == 1))
                 continue;
             if (!b_global && hidden_name(s_sym.s_name) && !s_sym.b_kept)
