@@ -556,6 +556,11 @@ f:  ret
     kk = 0x1000
     mov eax, OFFSET FLAT:lk
     call alias
+    jmp alias
+    lea rax, alias[rip]
+    .weak walias
+    walias = f
+    jmp walias
     .data
     .quad alias
     .quad k

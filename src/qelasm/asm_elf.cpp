@@ -71,6 +71,10 @@ int32_t section_named_by(const Assembler *p_asm, const Symbol &s_sym) {
 
 RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
     int32_t i_sym = static_cast<int32_t>(s_expr.i_value);
+    /* "alias = label" with alias global: a reference names alias itself */
+    int32_t i_copy_of = p_asm->symbols[static_cast<size_t>(i_sym)].i_copy_of;
+    if (i_copy_of >= 0 && is_global(p_asm->symbols[static_cast<size_t>(i_copy_of)]))
+        i_sym = i_copy_of;
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
     RelValue s_value;
     s_value.b_spec = s_expr.b_spec;

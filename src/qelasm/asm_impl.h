@@ -135,6 +135,7 @@ struct Symbol {
     int64_t i_common_size = 0;
     int64_t i_common_align = 0;
     int32_t i_size_expr = -1;
+    int32_t i_copy_of = -1; /* a use's copy of "x = label": the symbol x, which an object names if global */
     uint32_t u_frag = 0;
     int64_t i_value = 0; /* offset in the fragment, or the constant */
     int32_t i_expr = -1;
