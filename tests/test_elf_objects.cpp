@@ -197,11 +197,24 @@ u:  .zero 8
     movabs rdx, OFFSET FLAT:s@GOTOFF
     movabs rax, OFFSET FLAT:__tls_get_addr@PLTOFF
     movabs rax, OFFSET FLAT:g
+    movabs rax, OFFSET FLAT:g@GOTPLT
     ret
     .data
     .quad ext-.
     .quad .L2-.
 s:  .long 0
+)"},
+    {"GlobalOffsetTable", R"(
+    .text
+    lea rbx, _GLOBAL_OFFSET_TABLE_[rip]
+    add rbx, OFFSET FLAT:_GLOBAL_OFFSET_TABLE_
+    mov ecx, OFFSET FLAT:_GLOBAL_OFFSET_TABLE_
+    movabs rax, OFFSET FLAT:_GLOBAL_OFFSET_TABLE_
+    movabs rax, OFFSET FLAT:_GLOBAL_OFFSET_TABLE_+16
+    .data
+    .quad _GLOBAL_OFFSET_TABLE_
+    .long _GLOBAL_OFFSET_TABLE_-.
+    .long _GLOBAL_OFFSET_TABLE_
 )"},
 
     /* ---- Resolved or relocated ---- */

@@ -236,11 +236,25 @@ uint32_t reloc_type(const Assembler *p_asm, const FieldKind &s_kind, const RelVa
     case RS_GOTOFF:
         return !s_kind.b_pcrel && s_kind.u_size == 8 ? elf::R_X86_64_GOTOFF64 : 0;
     case RS_GOT:
-        return !s_kind.b_pcrel && s_kind.u_size == 4 ? elf::R_X86_64_GOT32 : 0;
+        return s_kind.b_pcrel       ? 0
+               : s_kind.u_size == 4 ? elf::R_X86_64_GOT32
+               : s_kind.u_size == 8 ? elf::R_X86_64_GOT64
+                                    : 0;
     case RS_GOTPLT:
         return !s_kind.b_pcrel && s_kind.u_size == 8 ? elf::R_X86_64_GOTPLT64 : 0;
+    case RS_PLTOFF:
+        return !s_kind.b_pcrel && s_kind.u_size == 8 ? elf::R_X86_64_PLTOFF64 : 0;
     default:
         break;
+    }
+    /* the GOT's address from here: movabs r11, OFFSET FLAT:_GLOBAL_OFFSET_TABLE_-.L2
+       is R_X86_64_GOTPC64 _GLOBAL_OFFSET_TABLE_+2 */
+    if (s_kind.b_pcrel && s_value.i_sym >= 0 &&
+        p_asm->symbols[static_cast<size_t>(s_value.i_sym)].s_name == "_GLOBAL_OFFSET_TABLE_") {
+        if (s_kind.u_size == 4)
+            return elf::R_X86_64_GOTPC32;
+        if (s_kind.u_size == 8)
+            return elf::R_X86_64_GOTPC64;
     }
     if (s_kind.b_pcrel) {
         switch (s_kind.u_size) {
@@ -294,6 +308,16 @@ bool relocate(Assembler *p_asm, uint32_t u_section, const FieldKind &s_kind, Rel
         }
         b_pcrel = true;
         i_place = s_value.i_minus_offset;
+    }
+    /* The GOT's address as a number is its distance from the instruction:
+       add rbx, OFFSET FLAT:_GLOBAL_OFFSET_TABLE_ is R_X86_64_GOTPC32
+       _GLOBAL_OFFSET_TABLE_+3, .quad _GLOBAL_OFFSET_TABLE_ R_X86_64_GOTPC64
+       _GLOBAL_OFFSET_TABLE_+0 (GNU as). */
+    if (!b_pcrel && s_value.i_minus_section < 0 && s_value.b_spec == RS_NONE && s_value.i_sym >= 0 &&
+        (s_kind.u_size == 4 || s_kind.u_size == 8) &&
+        p_asm->symbols[static_cast<size_t>(s_value.i_sym)].s_name == "_GLOBAL_OFFSET_TABLE_") {
+        b_pcrel = true;
+        i_place = static_cast<int64_t>(u_field) - static_cast<int64_t>(u_field_at);
     }
     if (is_tls_spec(s_value.b_spec) && s_value.i_sym >= 0)
         p_asm->symbols[static_cast<size_t>(s_value.i_sym)].b_tls = 1;

@@ -156,7 +156,9 @@ constexpr uint32_t R_X86_64_DTPOFF64 = 17;
 constexpr uint32_t R_X86_64_TPOFF64 = 18;
 constexpr uint32_t R_X86_64_GOTPCRELX = 41;
 constexpr uint32_t R_X86_64_REX_GOTPCRELX = 42;
-constexpr uint32_t R_X86_64_GOTPLT64 = 33;
+constexpr uint32_t R_X86_64_GOT64 = 27;
+constexpr uint32_t R_X86_64_GOTPC64 = 29;
+constexpr uint32_t R_X86_64_GOTPLT64 = 30;
 constexpr uint32_t R_X86_64_PLTOFF64 = 31;
 
 } // namespace qelasm::elf

@@ -299,7 +299,7 @@ struct SpecWord {
 constexpr SpecWord s_spec_words[] = {
     {"plt", RS_PLT},       {"gotpcrel", RS_GOTPCREL}, {"got", RS_GOT},       {"gotoff", RS_GOTOFF},
     {"gotplt", RS_GOTPLT}, {"tpoff", RS_TPOFF},       {"dtpoff", RS_DTPOFF}, {"gottpoff", RS_GOTTPOFF},
-    {"tlsgd", RS_TLSGD},   {"tlsld", RS_TLSLD},
+    {"tlsgd", RS_TLSGD},   {"tlsld", RS_TLSLD},       {"pltoff", RS_PLTOFF},
 };
 
 /* "@SPEC" after a symbol name: sym@PLT, sym@GOTPCREL ... (any case). */

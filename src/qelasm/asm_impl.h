@@ -90,6 +90,7 @@ enum RelocSpec : uint8_t {
     RS_GOTTPOFF,
     RS_TLSGD,
     RS_TLSLD,
+    RS_PLTOFF, /* the large model's 64-bit offset of a PLT entry from the GOT */
 };
 
 /* A value as far as it is known. */
