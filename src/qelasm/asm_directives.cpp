@@ -1071,10 +1071,8 @@ bool Directive(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t 
     (void)i_name_at;
     const DirectiveRow *p_row = find_directive(s_name);
     if (p_row == nullptr) {
-        if (s_name.size() > 5 && WordIs(s_name.substr(0, 5), ".cfi_")) {
-            p_cur->i_pos = p_cur->i_end;
-            return true;
-        }
+        if (s_name.size() > 5 && WordIs(s_name.substr(0, 5), ".cfi_"))
+            return CfiDirective(p_asm, p_cur, s_name);
         return false;
     }
     p_row->pfn(p_asm, p_cur, *p_row);

@@ -238,6 +238,12 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
             case FR_BRANCH:
                 b_ok = write_branch(p_asm, s_frag, pb_at) && b_ok;
                 break;
+            case FR_CFA: {
+                int64_t i_delta = 0;
+                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+                    WriteCfaAdvance(pb_at, static_cast<uint64_t>(i_delta));
+                break;
+            }
             case FR_ALIGN:
                 if (s_frag.b_code)
                     code_padding(pb_at, s_frag.u_size);
@@ -332,6 +338,8 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
     SwitchTo(p_asm, u_text, 0);
     p_asm->b_list = fp_listing != nullptr && !p_asm->b_object;
     AssembleFile(p_asm, 0);
+    if (p_asm->b_object)
+        WriteEhFrame(p_asm);
     report_undefined(p_asm);
     if (p_asm->i_errors > 0 || !LayOut(p_asm))
         return p_asm->i_errors;

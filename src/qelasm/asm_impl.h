@@ -153,6 +153,7 @@ enum FragKind : uint8_t {
     FR_ALIGN,  /* pad to 1 << b_align, at most u_max bytes, with b_fill (or nops) */
     FR_ORG,    /* pad to expression i_expr, with b_fill */
     FR_SPACE,  /* i_expr bytes of b_fill */
+    FR_CFA,    /* a DW_CFA_advance_loc by i_expr (a code distance): 0, 1, 2, 3 or 5 bytes */
 };
 
 struct Frag {
@@ -281,6 +282,29 @@ struct Limits {
 
 struct Reader; /* the parser's state (asm_parse.cpp) */
 
+/* Call frame information (asm_cfi.cpp): one instruction at its place in the
+ * code, and one procedure from .cfi_startproc to .cfi_endproc. */
+struct CfiOp {
+    int32_t i_where; /* a label at the place */
+    std::string str_bytes;
+};
+
+struct CfiProc {
+    int32_t i_start = -1, i_end = -1; /* labels */
+    uint32_t u_section = 0;
+    bool b_simple = false;
+    bool b_signal = false;
+    uint32_t u_return_column = 16;
+    uint8_t b_personality_encoding = 0xff;
+    int32_t i_personality = -1; /* expression */
+    uint8_t b_lsda_encoding = 0xff;
+    int32_t i_lsda = -1;
+    int64_t i_cfa_offset = 8;
+    std::vector<int64_t> s_remembered;
+    std::vector<CfiOp> s_ops;
+    Place s_place;
+};
+
 /* A message kept for a library caller. */
 struct CapturedDiagnostic {
     int i_severity; /* QEL64_DIAG_ */
@@ -364,6 +388,9 @@ struct Assembler {
     std::vector<std::string> idents; /* .ident: the .comment section */
     std::string str_file;            /* .file "name": the STT_FILE symbol */
     uint32_t u_first_global = 0;     /* the symbol table's first non-local entry */
+    CfiProc s_cfi_proc;              /* the procedure being described */
+    bool b_cfi_open = false;
+    std::vector<CfiProc> cfi_procs;
 
     uint32_t u_part = 0;                 /* the current part */
     std::vector<uint32_t> section_stack; /* .pushsection: parts */
@@ -546,6 +573,12 @@ void PrepareObjectBranches(Assembler *p_asm);
 bool ResolveObjectFixups(Assembler *p_asm);
 bool RelocateBranch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at);
 bool WriteObject(Assembler *p_asm, std::string *p_out);
+/* .cfi_* (the name with its ".cfi_"): false for a name that is none. */
+bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name);
+/* The .eh_frame section of the procedures, as fragments (before layout). */
+void WriteEhFrame(Assembler *p_asm);
+unsigned CfaAdvanceSize(uint64_t u_delta);
+void WriteCfaAdvance(uint8_t *pb_at, uint64_t u_delta);
 /* The value of a defined symbol once laid out; false for an undefined one. */
 bool SymbolValue(Assembler *p_asm, int32_t i_sym, int64_t *pi_value);
 

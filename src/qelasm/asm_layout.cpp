@@ -53,6 +53,12 @@ uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset) 
         }
         return static_cast<uint64_t>(i_count);
     }
+    case FR_CFA: {
+        int64_t i_delta = 0;
+        if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+            return 1;
+        return CfaAdvanceSize(static_cast<uint64_t>(i_delta));
+    }
     case FR_BRANCH:
         return p_asm->branches[s_frag.u_index].b_is_long ? p_asm->branches[s_frag.u_index].b_long_length
                                                          : p_asm->branches[s_frag.u_index].b_short_length;
