@@ -376,9 +376,24 @@ foo: ret
     .section .data.foo_data,"awG",@progbits,foo,comdat
     .long 1
     .text
-    nop
+lbl: nop
     .section .s_order,"ao",@progbits,.text
     .byte 7
+    .section .text.a,"axG",@progbits,undefsig,comdat
+    ret
+    .section .text.b,"axG",@progbits,grp2
+    call x
+    .section .data.b,"awG",@progbits,grp2
+    .quad x
+    .section .s_o,"ao",@progbits,lbl
+    .byte 1
+    .section .s_og,"aoG",@progbits,lbl,grp3
+    .byte 1
+    .section .s_mo,"aMo",@progbits,4,lbl
+    .long 1
+    .section .s_ol,"ao",@progbits,.Lloc
+    .data
+.Lloc: .byte 1
 )"},
     {"SpecialSectionNames", R"(
     .section .text.unlikely,"ax",@progbits

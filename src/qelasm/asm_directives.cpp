@@ -362,8 +362,8 @@ struct FlagChar {
     uint32_t u_flag;
 };
 constexpr FlagChar s_flag_chars[] = {
-    {'a', SECF_ALLOC}, {'w', SECF_WRITE}, {'x', SECF_EXEC}, {'M', SECF_MERGE}, {'S', SECF_STRINGS},
-    {'T', SECF_TLS},   {'G', SECF_GROUP}, {'o', 0},         {'R', 0},          {'?', 0},
+    {'a', SECF_ALLOC}, {'w', SECF_WRITE}, {'x', SECF_EXEC},       {'M', SECF_MERGE}, {'S', SECF_STRINGS},
+    {'T', SECF_TLS},   {'G', SECF_GROUP}, {'o', SECF_LINK_ORDER}, {'R', 0},          {'?', 0},
     {'d', 0},          {'e', 0}};
 
 struct TypeWord {
@@ -466,6 +466,17 @@ bool section_statement(Assembler *p_asm, Cursor *p_cur) {
                         return false;
                     if (b_new)
                         s_section.u_entsize = static_cast<uint32_t>(i_entsize);
+                    b_more = p_cur->Eat(',');
+                }
+                if (b_more && (u_flags & SECF_LINK_ORDER) != 0) {
+                    /* the symbol (or section name) whose section this one follows */
+                    p_cur->SkipSpace();
+                    size_t i_start = p_cur->i_pos;
+                    while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' &&
+                           p_cur->Peek() != '\t')
+                        p_cur->i_pos++;
+                    if (b_new)
+                        s_section.str_link_to.assign(p_cur->p + i_start, p_cur->i_pos - i_start);
                     b_more = p_cur->Eat(',');
                 }
                 if (b_more && (u_flags & SECF_GROUP) != 0)

@@ -469,6 +469,16 @@ struct OutSection {
     std::string str_bytes;
 };
 
+/* A section group of the file. */
+struct Group {
+    std::string str_signature;
+    bool b_comdat = false;
+    uint32_t u_out = 0;              /* its section's index in the file */
+    int32_t i_sym = -1;              /* the signature's symbol, -1: a local one of the group is made */
+    uint32_t u_symbol = 0;           /* that local symbol's index */
+    std::vector<uint32_t> s_members; /* the assembler's sections */
+};
+
 uint64_t elf_flags(uint32_t u_flags) {
     uint64_t u_out = 0;
     if (u_flags & SECF_ALLOC)
@@ -485,6 +495,8 @@ uint64_t elf_flags(uint32_t u_flags) {
         u_out |= elf::SHF_TLS;
     if (u_flags & SECF_GROUP)
         u_out |= elf::SHF_GROUP;
+    if (u_flags & SECF_LINK_ORDER)
+        u_out |= elf::SHF_LINK_ORDER;
     return u_out;
 }
 
@@ -547,6 +559,51 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     if (p_asm->b_got_used)
         p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, KeepText(p_asm, "_GLOBAL_OFFSET_TABLE_")))]
             .b_used = 1;
+
+    /* Section groups ("G"): one SHT_GROUP section per signature, its
+       members the sections and their .rela sections; the signature is the
+       symbol of that name, or, when the source defines none, a local symbol
+       of the group section itself (GNU as). */
+    std::vector<Group> s_groups;
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        if ((s_section.u_flags & SECF_GROUP) == 0 || s_index_of[u] == 0)
+            continue;
+        auto it = std::find_if(s_groups.begin(), s_groups.end(), [&](const Group &s_group) {
+            return s_group.str_signature == s_section.str_group;
+        });
+        if (it == s_groups.end()) {
+            Group s_group;
+            s_group.str_signature = s_section.str_group;
+            s_group.b_comdat = s_section.b_comdat != 0;
+            s_group.u_out = static_cast<uint32_t>(s_out.size());
+            int32_t i_sym = LookupSymbol(p_asm, s_group.str_signature);
+            if (i_sym >= 0) {
+                Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+                if (s_sym.b_kind != SYM_UNDEFINED || is_global(s_sym)) {
+                    s_group.i_sym = i_sym;
+                    s_sym.b_kept = 1;
+                }
+            }
+            OutSection s_sec;
+            s_sec.str_name = ".group";
+            s_sec.s_header.sh_type = elf::SHT_GROUP;
+            s_sec.s_header.sh_addralign = 4;
+            s_sec.s_header.sh_entsize = 4;
+            s_out.push_back(std::move(s_sec));
+            s_groups.push_back(s_group);
+            it = s_groups.end() - 1;
+        }
+        it->s_members.push_back(u);
+    }
+    /* the symbol an "o" section follows stays in the symbol table */
+    for (const Section &s_section : p_asm->sections) {
+        if ((s_section.u_flags & SECF_LINK_ORDER) == 0)
+            continue;
+        int32_t i_sym = LookupSymbol(p_asm, s_section.str_link_to);
+        if (i_sym >= 0 && p_asm->symbols[static_cast<size_t>(i_sym)].b_kind == SYM_LABEL)
+            p_asm->symbols[static_cast<size_t>(i_sym)].b_kept = 1;
+    }
 
     /* the symbol table: null, file, sections, locals, then the others */
     bool b_gnu_symbols = false; /* STB_GNU_UNIQUE or STT_GNU_IFUNC: the object's OS/ABI is GNU */
@@ -611,6 +668,15 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         s_entry.st_other = s_sym.b_visibility;
         return s_entry;
     };
+    for (Group &s_group : s_groups) {
+        if (s_group.i_sym >= 0)
+            continue;
+        elf::Sym s_sym = {};
+        s_sym.st_name = s_strtab.Add(s_group.str_signature);
+        s_sym.st_shndx = static_cast<uint16_t>(s_group.u_out);
+        s_group.u_symbol = static_cast<uint32_t>(s_syms.size());
+        s_syms.push_back(s_sym);
+    }
     for (int i_pass = 0; i_pass < 2; i_pass++) {
         size_t i_count = p_asm->symbols.size();
         for (size_t i = 0; i < i_count; i++) {
@@ -673,6 +739,36 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         s_out.push_back(std::move(s_rela));
     }
     (void)i_user_end;
+    for (const Group &s_group : s_groups) {
+        OutSection &s_sec = s_out[s_group.u_out];
+        uint32_t u_word = s_group.b_comdat ? elf::GRP_COMDAT : 0;
+        put(&s_sec.str_bytes, &u_word, sizeof u_word);
+        for (uint32_t u_member : s_group.s_members) {
+            u_word = s_index_of[u_member];
+            put(&s_sec.str_bytes, &u_word, sizeof u_word);
+            for (const auto &s_pair : s_rela_of)
+                if (s_pair.second == s_index_of[u_member])
+                    put(&s_sec.str_bytes, &s_pair.first, sizeof s_pair.first);
+        }
+        s_sec.s_header.sh_size = s_sec.str_bytes.size();
+        s_sec.s_header.sh_info =
+            s_group.i_sym >= 0 ? s_sym_index[static_cast<size_t>(s_group.i_sym)] : s_group.u_symbol;
+    }
+    /* SHF_LINK_ORDER: sh_link is the section of the symbol (or the section
+       named) */
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        if ((s_section.u_flags & SECF_LINK_ORDER) == 0 || s_index_of[u] == 0)
+            continue;
+        int32_t i_sym = LookupSymbol(p_asm, s_section.str_link_to);
+        auto it = p_asm->section_index.find(s_section.str_link_to);
+        uint32_t u_link = 0;
+        if (i_sym >= 0 && p_asm->symbols[static_cast<size_t>(i_sym)].b_kind == SYM_LABEL)
+            u_link = s_index_of[p_asm->frags[p_asm->symbols[static_cast<size_t>(i_sym)].u_frag].u_section];
+        else if (it != p_asm->section_index.end())
+            u_link = s_index_of[it->second];
+        s_out[s_index_of[u]].s_header.sh_link = u_link;
+    }
     OutSection s_symtab;
     s_symtab.str_name = ".symtab";
     s_symtab.s_header.sh_type = elf::SHT_SYMTAB;
@@ -686,6 +782,8 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     s_out.push_back(std::move(s_symtab));
     for (auto &s_pair : s_rela_of)
         s_out[s_pair.first].s_header.sh_link = u_symtab;
+    for (const Group &s_group : s_groups)
+        s_out[s_group.u_out].s_header.sh_link = u_symtab;
     OutSection s_strtab_out;
     s_strtab_out.str_name = ".strtab";
     s_strtab_out.s_header.sh_type = elf::SHT_STRTAB;

@@ -105,8 +105,11 @@ constexpr uint64_t SHF_EXECINSTR = 0x4;
 constexpr uint64_t SHF_MERGE = 0x10;
 constexpr uint64_t SHF_STRINGS = 0x20;
 constexpr uint64_t SHF_INFO_LINK = 0x40;
+constexpr uint64_t SHF_LINK_ORDER = 0x80;
 constexpr uint64_t SHF_GROUP = 0x200;
 constexpr uint64_t SHF_TLS = 0x400;
+
+constexpr uint32_t GRP_COMDAT = 1;
 
 constexpr uint16_t SHN_UNDEF = 0;
 constexpr uint16_t SHN_ABS = 0xfff1;

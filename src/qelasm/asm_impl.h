@@ -225,6 +225,7 @@ struct Section {
     uint64_t u_address = 0;        /* in the flat image, after layout */
     std::string str_group;         /* a section group's signature ("G") */
     uint8_t b_comdat = 0;
+    std::string str_link_to;     /* "o": the symbol whose section this one follows (SHF_LINK_ORDER) */
     std::vector<Reloc> s_relocs; /* an object's relocations, after layout */
 };
 
@@ -235,6 +236,7 @@ struct Section {
 #define SECF_STRINGS 0x20
 #define SECF_TLS 0x400
 #define SECF_GROUP 0x200
+#define SECF_LINK_ORDER 0x80
 #define SECT_PROGBITS 1
 #define SECT_NOBITS 8
 #define SECT_NOTE 7
