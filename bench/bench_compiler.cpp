@@ -114,6 +114,32 @@ void BM_LinkOneMnemonic(benchmark::State &state) {
     RunLink(state, state.range(0), 1);
 }
 BENCHMARK(BM_Link)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+/* The driver's Phase 2, link and hash in one call, on a million forms of
+ * 3000 mnemonics, of one mnemonic and of one mnemonic each. */
+void BM_LinkAndHash(benchmark::State &state) {
+    long i_forms = state.range(0);
+    const std::vector<Qel64_Intel64db_FileRecord> s_read =
+        BenchRecords(i_forms, static_cast<int>(state.range(1)));
+    std::vector<Qel64_Intel64db_FileRecord> s_work(s_read.size());
+    int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(s_work.data(), s_read.data(), s_read.size() * sizeof(Qel64_Intel64db_FileRecord));
+        state.ResumeTiming();
+        if (Qel64_Intel64_CsvCompiler_LinkAndHash(s_work.data(), static_cast<int>(s_work.size()),
+                                                  i_hash_start) != 0)
+            state.SkipWithError("linker out of memory");
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * i_forms);
+}
+BENCHMARK(BM_LinkAndHash)
+    ->Args({1000000, k_mnemonics})
+    ->Args({1000000, 1})
+    ->Args({1000000, 1000000})
+    ->ArgNames({"forms", "mnemonics"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinkOneMnemonic)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 /* The records of a table as the linker leaves them. */

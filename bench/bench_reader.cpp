@@ -6,6 +6,7 @@
  * reader's index is built, so FindHead is its one-probe lookup. */
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -177,16 +178,63 @@ void BM_UnorderedMap(benchmark::State &state) {
     CountLookups(state, s_db.s_names.size());
 }
 
+/* The yardstick of a whole-chain lookup: the map gives each head's chain as
+ * a vector of its forms in chain order, and the forms are copied out as
+ * Lookup copies them (the first 64, and the count). */
+void BM_UnorderedMapChain(benchmark::State &state) {
+    const Qel64_BenchDatabase &s_db = BenchDatabase(state.range(0), static_cast<int>(state.range(1)));
+    std::unordered_map<std::string_view, std::vector<int>> s_map;
+    const Byte *pb_file = s_db.s_bytes.data();
+    auto field = [pb_file](int i_rec, size_t i_offset) {
+        int i_value;
+        std::memcpy(&i_value,
+                    pb_file + QEL64_INTEL64DB_HEADER_SIZE + static_cast<size_t>(i_rec) * 71 + i_offset, 4);
+        return i_value;
+    };
+    for (int i_rec = 0; i_rec < s_db.s_reader.i_records; i_rec++) {
+        if (field(i_rec, offsetof(Qel64_Intel64db_FileRecord, i_search)) == QEL64_INTEL64DB_SEARCH_MEMBER)
+            continue;
+        const char *pstr_name = reinterpret_cast<const char *>(
+            pb_file + QEL64_INTEL64DB_HEADER_SIZE + static_cast<size_t>(i_rec) * 71 +
+            offsetof(Qel64_Intel64db_FileRecord, str_instruction));
+        std::vector<int> &v_chain =
+            s_map[std::string_view(pstr_name, strnlen(pstr_name, QEL64_INTEL64DB_NAME_SIZE))];
+        for (int i_now = i_rec; i_now >= 0;
+             i_now = field(i_now, offsetof(Qel64_Intel64db_FileRecord, i_link)))
+            v_chain.push_back(i_now);
+    }
+    int i_forms[64];
+    for (auto _ : state) {
+        for (const std::string &s_name : s_db.s_names) {
+            auto p_found = s_map.find(std::string_view(s_name));
+            if (p_found == s_map.end())
+                state.SkipWithError("a head was not found");
+            size_t i_copy = std::min<size_t>(p_found->second.size(), 64);
+            std::memcpy(i_forms, p_found->second.data(), i_copy * sizeof(int));
+            int i_count = static_cast<int>(p_found->second.size());
+            benchmark::DoNotOptimize(i_count);
+            benchmark::DoNotOptimize(i_forms);
+        }
+    }
+    CountLookups(state, s_db.s_names.size());
+}
+
 /* Shapes: the shipped table (forms 0), a generated one of a real table's
- * size, and a large merged one. */
+ * size, a large merged one, and one of 100 000 mnemonics (10 forms each on
+ * average, a few with many). */
 void Shapes(benchmark::internal::Benchmark *p_bench) {
-    p_bench->Args({0, 0})->Args({3500, 1000})->Args({100000, 3000})->ArgNames({"forms", "mnemonics"});
+    p_bench->Args({0, 0})
+        ->Args({3500, 1000})
+        ->Args({100000, 3000})
+        ->Args({1000000, 100000})
+        ->ArgNames({"forms", "mnemonics"});
 }
 BENCHMARK(BM_ReaderFindHead)->Apply(Shapes);
 BENCHMARK(BM_ReaderFindHeadInBucket)->Apply(Shapes);
 BENCHMARK(BM_ReaderLookup)->Apply(Shapes);
 BENCHMARK(BM_BucketWalk)->Apply(Shapes);
 BENCHMARK(BM_UnorderedMap)->Apply(Shapes);
+BENCHMARK(BM_UnorderedMapChain)->Apply(Shapes);
 
 } // namespace
 

@@ -8,7 +8,8 @@
  * tables hold, the duplication flag, a priority, "-", d64 or f64, and a
  * description. Forms of one mnemonic come in short runs, as in a table
  * grouped by instruction, and a few mnemonics own most forms, as mov and the
- * vector moves do. The output depends on the arguments only. */
+ * vector moves do; with as many names as forms each form has its own. The
+ * output depends on the arguments only. */
 #include "gen_table.h"
 
 #include <algorithm>
@@ -91,21 +92,37 @@ void Upper(std::string *ps_name) {
             c = static_cast<char>(c - 'a' + 'A');
 }
 
-} // namespace
-
-int Qel64_Bench_MnemonicCapacity() {
-    return static_cast<int>(AllNames().size());
+/* Past the real names: a real name of at most 12 bytes, a '.' (which no
+ * real name holds) and a base-36 number, so every name stays distinct and
+ * within 20 bytes. */
+void AddNumberedNames(std::vector<std::string> *ps_names, size_t i_count) {
+    std::vector<std::string> s_short;
+    for (const std::string &s_name : *ps_names)
+        if (s_name.size() <= 12)
+            s_short.push_back(s_name);
+    for (size_t i_number = 0; ps_names->size() < i_count; i_number++) {
+        std::string s_digits;
+        for (size_t i_rest = i_number / s_short.size(); s_digits.empty() || i_rest > 0; i_rest /= 36)
+            s_digits.insert(s_digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[i_rest % 36]);
+        ps_names->push_back(s_short[i_number % s_short.size()] + "." + s_digits);
+    }
 }
+
+} // namespace
 
 int Qel64_Bench_GenerateTable(FILE *fp_out, long i_forms, int i_mnemonics, std::uint64_t u_seed) {
     std::vector<std::string> s_names = AllNames();
-    if (i_mnemonics < 1 || i_mnemonics > static_cast<int>(s_names.size()) || i_forms < 0)
+    if (i_mnemonics < 1 || i_forms < 0)
         return -1;
     std::uint64_t u_state = u_seed;
     /* A seeded shuffle picks which names take part and which are common. */
     for (size_t i = s_names.size() - 1; i > 0; i--)
         std::swap(s_names[i], s_names[static_cast<size_t>(NextRandom(&u_state) % (i + 1))]);
+    if (static_cast<size_t>(i_mnemonics) > s_names.size())
+        AddNumberedNames(&s_names, static_cast<size_t>(i_mnemonics));
     s_names.resize(static_cast<size_t>(i_mnemonics));
+    /* As many names as forms: each name owns one form. */
+    const bool b_single = i_mnemonics >= i_forms;
     for (std::string &s_name : s_names)
         Upper(&s_name);
 
@@ -126,7 +143,7 @@ int Qel64_Bench_GenerateTable(FILE *fp_out, long i_forms, int i_mnemonics, std::
             i_pick = static_cast<int>(static_cast<double>(i_mnemonics) * d_u1 * d_u2);
         }
         const char *pstr_name = s_names[static_cast<size_t>(i_pick)].c_str();
-        int i_run = 1 + Below(&u_state, 6);
+        int i_run = b_single ? 1 : 1 + Below(&u_state, 6);
         for (int i_form = 0; i_form < i_run && i_line < i_forms; i_form++, i_line++) {
             if (i_line % 500 == 0)
                 std::fprintf(fp_out, "# group %ld\n", i_line / 500);
@@ -177,8 +194,7 @@ int Qel64_Bench_GenerateTable(FILE *fp_out, long i_forms, int i_mnemonics, std::
 #ifndef QEL64_BENCH_NO_MAIN
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FORMS [MNEMONICS [SEED]]  (at most %d mnemonics)\n", argv[0],
-                     Qel64_Bench_MnemonicCapacity());
+        std::fprintf(stderr, "usage: %s FORMS [MNEMONICS [SEED]]\n", argv[0]);
         return 1;
     }
     long i_forms = std::strtol(argv[1], nullptr, 10);

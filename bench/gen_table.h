@@ -8,12 +8,10 @@
 #include <cstdio>
 
 /* Writes i_forms data lines (plus a comment line heading each group of 500)
- * to fp_out, the mnemonics drawn from i_mnemonics distinct names. Returns 0,
- * or -1 when i_mnemonics is out of range (1 to the generator's name count)
- * or a write failed. */
+ * to fp_out, the mnemonics drawn from i_mnemonics distinct names: the real
+ * names first (about 5100), then numbered ones ("movs.1k"). With at least as
+ * many names as forms every form has a mnemonic of its own. Returns 0, or -1
+ * when i_mnemonics is below 1 or a write failed. */
 int Qel64_Bench_GenerateTable(FILE *fp_out, long i_forms, int i_mnemonics, std::uint64_t u_seed);
-
-/* Distinct names the generator can make. */
-int Qel64_Bench_MnemonicCapacity();
 
 #endif

@@ -2,6 +2,8 @@
  * temporary streams. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -538,6 +540,108 @@ TEST(RecordReader, MissingColumnNumbersComeFromTheColumnNames) {
                                  "\n  Compile Error : m.csv:1: data line 0\n");
     }
     EXPECT_EQ(Read(Join(NopFirst(QEL64_CSV_COLUMNS), "")).i_result, QEL64_CSV_OK);
+}
+
+/* ---- The plain-line fast path against the general reader -------------------
+ * A run of commas is one separator, so doubling every comma of a line keeps
+ * its meaning, and such a line is never plain: it takes the general reader.
+ * Over seeded random lines, plain and not, both must give the same result,
+ * the same records and the same error lines. */
+
+std::string RandomLine(std::uint64_t *pu_state) {
+    auto next = [pu_state]() {
+        std::uint64_t u_z = (*pu_state += 0x9E3779B97F4A7C15ull);
+        u_z = (u_z ^ (u_z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        u_z = (u_z ^ (u_z >> 27)) * 0x94D049BB133111EBull;
+        return u_z ^ (u_z >> 31);
+    };
+    static const std::vector<std::string> k_hex = {"0",  "66",  "f2", "ff",  "0f", "b6", "9",
+                                                   "FF", "0x1", "g1", "123", "-1", "\r", " 0"};
+    static const std::vector<std::string> k_int = {"0",  "1",  "-1", "64", "2147483648", "99999999999", "-",
+                                                   "5x", " 3", "+4", "-0", "4294967295", "007"};
+    static const std::vector<std::string> k_name = {
+        "NOP", "mov", "MoVsX", "abcdefghijklmnopqrst", "abcdefghijklmnopqrstu", "n\x80p", "a b",
+        "Z",   "x\r", "\xff"};
+    static const std::vector<std::string> k_method = {"-",   "G",  "E",       "rax", "r15d", "st0",
+                                                      "xyz", "GG", "toolong", "g",   " G",   "v"};
+    static const std::vector<std::string> k_size = {"-", "v", "ps", "dq",      "h",
+                                                    "t", "G", "xx", "toolong", "V"};
+    static const std::vector<std::string> k_dup = {"+", "-", "--", "x", "-\r"};
+    static const std::vector<std::string> k_restrict = {"-",   "d64", "f64",  "d64\r",
+                                                        "D64", "d6",  "d644", "f6"};
+    static const std::vector<std::string> k_tail = {"x", "desc words", "a,b", ""};
+    auto pick = [&](const std::vector<std::string> &v_pool) {
+        /* mostly the plain values at the front of each pool */
+        size_t i_at = next() % 16 != 0 ? next() % std::min<size_t>(v_pool.size(), 6) : next() % v_pool.size();
+        return v_pool[i_at];
+    };
+    std::vector<std::string> v_cols;
+    v_cols.push_back(std::to_string(next() % 10));
+    for (int i = 0; i < 2; i++)
+        v_cols.push_back(pick(k_hex));
+    v_cols.push_back(pick(k_int));
+    for (int i = 0; i < 3; i++)
+        v_cols.push_back(pick(k_hex));
+    for (int i = 0; i < 3; i++)
+        v_cols.push_back(pick(k_int));
+    v_cols.push_back(pick(k_hex));
+    v_cols.push_back(pick(k_int));
+    v_cols.push_back(pick(k_name));
+    v_cols.push_back(pick(k_int));
+    v_cols.push_back(pick(k_int));
+    for (int i = 0; i < 3; i++) {
+        v_cols.push_back(pick(k_method));
+        v_cols.push_back(pick(k_size));
+    }
+    v_cols.push_back(pick(k_dup));
+    v_cols.push_back(pick(k_int));
+    v_cols.push_back(pick(k_restrict));
+    std::string str_tail = pick(k_tail);
+    if (!str_tail.empty())
+        v_cols.push_back(str_tail);
+    /* now and then a column fewer or an empty one */
+    if (next() % 8 == 0)
+        v_cols.resize(next() % v_cols.size());
+    if (next() % 8 == 0 && !v_cols.empty())
+        v_cols[next() % v_cols.size()] = "";
+    std::string str_line = Join(v_cols, next() % 8 == 0 ? "\r\n" : "\n");
+    if (next() % 16 == 0)
+        str_line[next() % str_line.size()] = '\0';
+    if (next() % 16 == 0)
+        str_line.insert(0, ",");
+    return str_line;
+}
+
+std::string DoubledCommas(const std::string &str_source) {
+    std::string str_out;
+    for (char c : str_source)
+        str_out += c == ',' ? std::string(",,") : std::string(1, c);
+    return str_out;
+}
+
+TEST(RecordReader, PlainLinesReadAsTheGeneralReaderReadsThem) {
+    std::uint64_t u_state = 511;
+    int i_clean = 0;
+    for (int i_source = 0; i_source < 2000; i_source++) {
+        std::string str_source;
+        int i_lines = 1 + static_cast<int>(u_state % 3);
+        for (int i = 0; i < i_lines; i++)
+            str_source += RandomLine(&u_state);
+        if (u_state % 5 == 0 && str_source.back() == '\n')
+            str_source.pop_back(); /* a last line without its newline */
+        SCOPED_TRACE(str_source);
+        ReadResult r_fast = Read(str_source);
+        ReadResult r_general = Read(DoubledCommas(str_source));
+        ASSERT_EQ(r_fast.i_result, r_general.i_result);
+        ASSERT_EQ(r_fast.str_out, r_general.str_out);
+        ASSERT_EQ(r_fast.v_recs.size(), r_general.v_recs.size());
+        for (size_t i = 0; i < r_fast.v_recs.size(); i++)
+            ASSERT_EQ(Hex(r_fast.v_recs[i]), Hex(r_general.v_recs[i])) << "record " << i;
+        i_clean += r_fast.i_result == 0;
+    }
+    /* both outcomes occur often */
+    EXPECT_GT(i_clean, 200);
+    EXPECT_LT(i_clean, 1800);
 }
 
 } // namespace

@@ -265,6 +265,13 @@ TEST(DBReader, LookupOfEveryMnemonicGivesItsChainInOrder) {
                 for (char &c : upper)
                     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                 EXPECT_EQ(LookupForms(&s_db, upper, &result), chain.second) << upper;
+                /* A short buffer gets the first forms and the whole count. */
+                int first[2] = {-5, -5}, count = 0;
+                EXPECT_EQ(Qel64_Intel64_DBReader_Lookup(&s_db, chain.first.c_str(), first, 1, &count),
+                          QEL64_DBREADER_OK);
+                EXPECT_EQ(count, static_cast<int>(chain.second.size())) << chain.first;
+                EXPECT_EQ(first[0], chain.second.front()) << chain.first;
+                EXPECT_EQ(first[1], -5) << chain.first;
             }
             /* A name absent from the table in every non-empty bucket. */
             for (int h = 0; h < 69; h++) {

@@ -252,6 +252,45 @@ TEST(Linker, MatchesReferenceOnGeneratedTables) {
     }
 }
 
+/* The driver's Phase 2 in one call: every record byte and the table as the
+ * reference link and hash leave them, on the generated tables above and on
+ * the shapes at the ends: every form a mnemonic of its own, a few hundred
+ * mnemonics, and one 20-byte mnemonic for all. */
+TEST(Linker, LinkAndHashMatchesLinkThenHash) {
+    std::mt19937 rng(20270103);
+    for (int i_table = 0; i_table < 400; i_table++) {
+        int n = static_cast<int>(rng() % 200);
+        if (i_table % 40 == 0)
+            n = 3000;
+        std::vector<Rec> v_recs = Generated(rng, n);
+        int i_shape = i_table % 4;
+        for (int i = 0; i < n; i++) {
+            Rec &r = v_recs[static_cast<size_t>(i)];
+            if (i_shape == 1 || i_shape == 2) {
+                memset(r.str_instruction, 0, 20);
+                /* distinct names, or a few hundred of them */
+                unsigned u_name =
+                    i_shape == 1 ? static_cast<unsigned>(i) : static_cast<unsigned>(rng() % 300);
+                snprintf(r.str_instruction, 20, "m%u", u_name);
+            } else if (i_shape == 3) {
+                memset(r.str_instruction, 0, 20);
+                memcpy(r.str_instruction, "abcdefghijklmnopqrst", 20);
+            }
+        }
+        std::vector<Rec> v_ref = v_recs;
+        RefLinkFileRecord(v_ref.data(), n);
+        int i_table_ref[69], i_table_lib[69];
+        RefCalcRecordHash(v_ref.data(), i_table_ref, n);
+        ASSERT_EQ(Qel64_Intel64_CsvCompiler_LinkAndHash(v_recs.data(), n, i_table_lib), 0);
+        ASSERT_EQ(std::vector<int>(i_table_lib, i_table_lib + 69),
+                  std::vector<int>(i_table_ref, i_table_ref + 69))
+            << "table " << i_table;
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(memcmp(&v_recs[i], &v_ref[i], sizeof(Rec)), 0)
+                << "table " << i_table << ": record " << i;
+    }
+}
+
 /* One mnemonic with 100 thousand forms: the chain is still exactly the
  * stable order. How the time grows with the table is shown by the linker
  * benchmarks, not here: a time bound would only make the suite flaky on a

@@ -8,12 +8,15 @@
 #include "qel64_intel64_csvcompiler.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,22 @@ int Qel64_Intel64_CsvCompiler_PrintError(const char *pstr_format, ...) {
     return 0;
 }
 
+/* Asks for the whole 2 MiB pages inside a large zero-filled block to be
+ * mapped as huge pages: a million records fault in 35 pages instead of
+ * 17 000. Only a hint: where the system has none, nothing changes. */
+static void ask_huge_pages(void *p_block, size_t i_bytes) {
+#ifdef MADV_HUGEPAGE
+    const std::uintptr_t u_huge = 2u << 20;
+    std::uintptr_t u_start = (reinterpret_cast<std::uintptr_t>(p_block) + u_huge - 1) & ~(u_huge - 1);
+    std::uintptr_t u_end = (reinterpret_cast<std::uintptr_t>(p_block) + i_bytes) & ~(u_huge - 1);
+    if (u_end > u_start)
+        madvise(reinterpret_cast<void *>(u_start), u_end - u_start, MADV_HUGEPAGE);
+#else
+    (void)p_block;
+    (void)i_bytes;
+#endif
+}
+
 /* Phase 1 and Phase 2; b_quiet leaves out the count line, the Phase 2 line
  * and the listing. */
 static int compile_stream(FILE *fp_src, const char *str_src_filename, Qel64_Intel64db_FileRecord **pp_dbrec,
@@ -57,8 +76,10 @@ static int compile_stream(FILE *fp_src, const char *str_src_filename, Qel64_Inte
     }
     /* calloc gives the zero-filled array; one spare record keeps an empty
      * table from asking for zero bytes. */
-    auto *p_dbrec = static_cast<Qel64_Intel64db_FileRecord *>(
-        std::calloc(static_cast<size_t>(i_csvlines) + 1, sizeof(Qel64_Intel64db_FileRecord)));
+    size_t i_bytes = (static_cast<size_t>(i_csvlines) + 1) * sizeof(Qel64_Intel64db_FileRecord);
+    auto *p_dbrec = static_cast<Qel64_Intel64db_FileRecord *>(std::calloc(1, i_bytes));
+    if (p_dbrec != nullptr)
+        ask_huge_pages(p_dbrec, i_bytes);
     if (p_dbrec == nullptr) {
         Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Allocate Record Array : %d records", i_csvlines);
         return QEL64_COMPILE_ERR_INPUT;
@@ -69,12 +90,11 @@ static int compile_stream(FILE *fp_src, const char *str_src_filename, Qel64_Inte
     }
     if (!b_quiet)
         std::puts("[Phase 2] Optimize File Record");
-    if (Qel64_Intel64_CsvCompiler_LinkFileRecord(p_dbrec, i_csvlines) != 0) {
+    if (Qel64_Intel64_CsvCompiler_LinkAndHash(p_dbrec, i_csvlines, pi_hash_start) != 0) {
         Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Allocate Linker Memory : %d records", i_csvlines);
         std::free(p_dbrec);
         return QEL64_COMPILE_ERR_INPUT;
     }
-    Qel64_Intel64_CsvCompiler_CalcRecordHash(p_dbrec, pi_hash_start, i_csvlines);
     if (!b_quiet)
         Qel64_Intel64_CsvCompiler_Debug_PrintLink(p_dbrec, i_csvlines);
     *pp_dbrec = p_dbrec;
@@ -88,6 +108,12 @@ int Qel64_Intel64_CsvCompiler_CompileStream(FILE *fp_src, const char *str_src_fi
     return compile_stream(fp_src, str_src_filename, pp_dbrec, pi_csvlines, pi_hash_start, false);
 }
 
+/* The records go out in writes of this size: one write of the whole array
+ * (71 MB for a million forms) costs the kernel several times what the same
+ * bytes cost in pieces of a megabyte, which it takes into the page cache a
+ * piece at a time. */
+#define QEL64_RECORD_WRITE_BLOCK (1 << 20)
+
 /* Writes the database with a sticky status: after the first failed block
  * nothing more is written, and errno still tells why it failed. */
 int Qel64_Intel64_CsvCompiler_WriteDatabase(FILE *fp_dest, const Qel64_Intel64db_FileRecord *p_dbrec,
@@ -95,7 +121,13 @@ int Qel64_Intel64_CsvCompiler_WriteDatabase(FILE *fp_dest, const Qel64_Intel64db
     errno = 0;
     size_t i_records = static_cast<size_t>(i_csvlines) * sizeof(Qel64_Intel64db_FileRecord);
     Qel64_Intel64_WriteDBFileHeader(fp_dest, i_csvlines);
-    if (std::ferror(fp_dest) || (i_records > 0 && std::fwrite(p_dbrec, 1, i_records, fp_dest) != i_records) ||
+    bool b_failed = std::ferror(fp_dest) != 0;
+    const char *pb_records = reinterpret_cast<const char *>(p_dbrec);
+    for (size_t i_done = 0; !b_failed && i_done < i_records; i_done += QEL64_RECORD_WRITE_BLOCK) {
+        size_t i_block = std::min<size_t>(i_records - i_done, QEL64_RECORD_WRITE_BLOCK);
+        b_failed = std::fwrite(pb_records + i_done, 1, i_block, fp_dest) != i_block;
+    }
+    if (b_failed ||
         std::fwrite(pi_hash_start, 1, QEL64_INTEL64DB_TABLE_SIZE, fp_dest) != QEL64_INTEL64DB_TABLE_SIZE) {
         if (errno == 0)
             errno = EIO;

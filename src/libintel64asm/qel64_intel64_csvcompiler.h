@@ -115,7 +115,8 @@ struct Qel64_Intel64_LineReader {
      * of (comment lines are not limited), so they are 64-bit. */
     long long i_physline; /* 1-based line number of the next line */
     long long i_lineno;   /* 1-based line number of the line last taken */
-    char *str_block;      /* QEL64_LINEREADER_BLOCK bytes on the heap, or nullptr */
+    char *str_block;      /* QEL64_LINEREADER_BLOCK bytes on the heap and one more, or nullptr;
+                           * a zero byte follows the valid bytes */
 };
 
 /* Starts reading fp_src at its current position and allocates the block
@@ -130,7 +131,10 @@ int Qel64_Intel64_LineReader_End(Qel64_Intel64_LineReader *p_reader);
 /* Takes the next line: *pstr_line points to its bytes inside the reader and
  * the result is its length (1 to 511); 0 when no line is left, either at the
  * end of the source or after a read error (then i_error is set). The line is
- * valid until the next call. */
+ * valid until the next call; the bytes after it are the next line's, up to a
+ * zero byte after the last one read, so that a scan that stops at a zero
+ * byte, a comma or a newline may read past the line's end but never past
+ * the block. */
 int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char **pstr_line);
 
 /* Counting pass: the number of data lines of fp_src, which stands at its
@@ -213,6 +217,19 @@ int Qel64_Intel64_CsvCompiler_LinkFileRecord(Qel64_Intel64db_FileRecord *p_dbrec
  * bucket through i_search by rising index; the last keeps -3. Returns 0. */
 int Qel64_Intel64_CsvCompiler_CalcRecordHash(Qel64_Intel64db_FileRecord *p_dbrec, int *pi_hash_start,
                                              int i_csvlines);
+
+/* LinkFileRecord and then CalcRecordHash for records as the record reader
+ * leaves them (zero-padded mnemonics without bytes from 0x80 up, links at
+ * -2), with the same result, in passes that read and write the record array
+ * in order only. Working memory: 5 bytes a record and a table of 8-byte
+ * slots, at least two a record, of which only the pages that hold a
+ * mnemonic are mapped (16 MiB for a million one-form mnemonics, a few pages
+ * for a few thousand); then 4 bytes a record, and 8 for each form of a
+ * mnemonic of two or more forms and for each of its largest one. Returns 0,
+ * or -1 when the working memory cannot be allocated (the records are then
+ * left half done). */
+int Qel64_Intel64_CsvCompiler_LinkAndHash(Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines,
+                                          int *pi_hash_start);
 
 /* Prints one listing line per record on standard output:
  * "%3d : %10s (%3d : %2d)> %4d : %4d" with i_num, the mnemonic (at most 20

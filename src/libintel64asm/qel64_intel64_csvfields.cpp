@@ -73,12 +73,51 @@ static Word look_up(const Qel64_KeywordIndex &s_index, const char *pstr_text) {
     return *pstr_end == '\0' ? Qel64_KeywordCode(s_index, u_key) : static_cast<Word>(QEL64_KEYWORD_NOT_FOUND);
 }
 
-template <size_t N> static const char *keyword_of(const Qel64_Keyword (&s_table)[N], Word w_code) {
+/* The reverse lookup, code to keyword, as a collision-free hash of the code
+ * built at compile time: the dump commands ask it six times per record. A
+ * code that several keywords share gives the first of them in the table. */
+#define QEL64_CODE_SLOT_BITS 10
+#define QEL64_CODE_SLOTS (1 << QEL64_CODE_SLOT_BITS)
+
+struct Qel64_CodeIndex {
+    std::uint32_t u_multiplier;
+    std::uint32_t u_code[QEL64_CODE_SLOTS]; /* 0x10000 marks a free slot */
+    const char *pstr_text[QEL64_CODE_SLOTS];
+};
+
+constexpr std::uint32_t code_slot(std::uint32_t u_code, std::uint32_t u_multiplier) {
+    return ((u_code + 1u) * u_multiplier) >> (32 - QEL64_CODE_SLOT_BITS);
+}
+
+template <size_t N>
+static constexpr bool fill_code_index(Qel64_CodeIndex &s_index, const Qel64_Keyword (&s_table)[N],
+                                      std::uint32_t u_multiplier) {
+    for (std::uint32_t &u_code : s_index.u_code)
+        u_code = 0x10000;
+    s_index.u_multiplier = u_multiplier;
     for (const Qel64_Keyword &s_entry : s_table) {
-        if (s_entry.w_code == w_code)
-            return s_entry.pstr_text;
+        std::uint32_t u_slot = code_slot(s_entry.w_code, u_multiplier);
+        if (s_index.u_code[u_slot] == s_entry.w_code)
+            continue; /* a later keyword of a shared code */
+        if (s_index.u_code[u_slot] != 0x10000)
+            return false;
+        s_index.u_code[u_slot] = s_entry.w_code;
+        s_index.pstr_text[u_slot] = s_entry.pstr_text;
     }
-    return nullptr;
+    return true;
+}
+
+template <size_t N> static constexpr Qel64_CodeIndex build_code_index(const Qel64_Keyword (&s_table)[N]) {
+    Qel64_CodeIndex s_index = {};
+    std::uint32_t u_multiplier = 0x9E3779B1u;
+    while (!fill_code_index(s_index, s_table, u_multiplier))
+        u_multiplier += 2;
+    return s_index;
+}
+
+static inline const char *keyword_of(const Qel64_CodeIndex &s_index, Word w_code) {
+    std::uint32_t u_slot = code_slot(w_code, s_index.u_multiplier);
+    return s_index.u_code[u_slot] == w_code ? s_index.pstr_text[u_slot] : nullptr;
 }
 
 /* Method keywords: fixed registers, the addressing-method letters of the
@@ -155,6 +194,9 @@ static_assert(longest_keyword(s_method_table) <= 4 && longest_keyword(s_size_tab
 constexpr Qel64_KeywordIndex qel64_csv_method_index = build_index(s_method_table);
 constexpr Qel64_KeywordIndex qel64_csv_size_index = build_index(s_size_table);
 
+constexpr Qel64_CodeIndex s_method_codes = build_code_index(s_method_table);
+constexpr Qel64_CodeIndex s_size_codes = build_code_index(s_size_table);
+
 Word Qel64_Intel64_CsvCompiler_CompileMethodType(const char *pstr_method) {
     return look_up(qel64_csv_method_index, pstr_method);
 }
@@ -164,9 +206,9 @@ Word qel64_asm64compiler_compile_sizetype(const char *pstr_size) {
 }
 
 const char *Qel64_Intel64_CsvCompiler_MethodKeyword(Word w_methodtype) {
-    return keyword_of(s_method_table, w_methodtype);
+    return keyword_of(s_method_codes, w_methodtype);
 }
 
 const char *qel64_asm64compiler_sizetype_keyword(Word w_datasize) {
-    return keyword_of(s_size_table, w_datasize);
+    return keyword_of(s_size_codes, w_datasize);
 }

@@ -8,9 +8,14 @@
  * the block's end, so a line is always contiguous and never copied. */
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "qel64_intel64_csvcompiler.h"
 
@@ -24,7 +29,8 @@ int Qel64_Intel64_LineReader_Init(Qel64_Intel64_LineReader *p_reader, FILE *fp_s
     p_reader->i_error = 0;
     p_reader->i_physline = 1;
     p_reader->i_lineno = 0;
-    p_reader->str_block = static_cast<char *>(std::malloc(QEL64_LINEREADER_BLOCK));
+    /* One byte more than a block for the zero byte after the valid ones. */
+    p_reader->str_block = static_cast<char *>(std::malloc(QEL64_LINEREADER_BLOCK + 1));
     if (p_reader->str_block == nullptr) {
         p_reader->i_error = ENOMEM;
         p_reader->i_eof = 1;
@@ -49,6 +55,7 @@ static void refill(Qel64_Intel64_LineReader *p_reader) {
     errno = 0;
     size_t i_got = std::fread(p_reader->str_block + i_rest, 1, i_want, p_reader->fp_src);
     p_reader->i_end += i_got;
+    p_reader->str_block[p_reader->i_end] = '\0';
     if (i_got < i_want) {
         /* A short read means the end of the source or a read error; either
          * way the stream yields nothing more. */
@@ -76,14 +83,66 @@ int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char
     return static_cast<int>(i_len);
 }
 
+/* The newlines of str_text[0 .. i_len-1], 64 bytes at a time: pfn_line is
+ * called with the offset of each in turn. */
+template <typename F> static void each_newline(const char *str_text, size_t i_len, F pfn_line) {
+    size_t i_pos = 0;
+#ifdef __SSE2__
+    const __m128i s_newline = _mm_set1_epi8('\n');
+    auto mask16 = [&](size_t i_at) {
+        __m128i s_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(str_text + i_at));
+        return static_cast<std::uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(s_bytes, s_newline))));
+    };
+    for (; i_pos + 64 <= i_len; i_pos += 64) {
+        std::uint64_t u_mask = mask16(i_pos) | (mask16(i_pos + 16) << 16) | (mask16(i_pos + 32) << 32) |
+                               (mask16(i_pos + 48) << 48);
+        for (; u_mask != 0; u_mask &= u_mask - 1)
+            pfn_line(i_pos + static_cast<size_t>(__builtin_ctzll(u_mask)));
+    }
+#endif
+    for (; i_pos < i_len; i_pos++)
+        if (str_text[i_pos] == '\n')
+            pfn_line(i_pos);
+}
+
+/* The counting pass splits lines by the rule of LineReader_Next, which
+ * depends on the bytes only: a line ends at the next newline when it lies
+ * within QEL64_LINE_MAX bytes, else after QEL64_LINE_MAX bytes. So whole
+ * blocks are scanned for newlines at once instead of a line at a time; the
+ * tail after the last whole line moves to the front before the next read. */
 int Qel64_Intel64_CountCsvLines(FILE *fp_src) {
     Qel64_Intel64_LineReader s_reader;
     Qel64_Intel64_LineReader_Init(&s_reader, fp_src);
     long long i_count = 0;
-    const char *pstr_line = nullptr;
-    while (Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line) > 0) {
-        if (pstr_line[0] != '#' && ++i_count > QEL64_CSV_MAX_LINES)
+    const char *pstr_block = s_reader.str_block;
+    while (s_reader.i_error == 0 && i_count <= QEL64_CSV_MAX_LINES) {
+        if (!s_reader.i_eof)
+            refill(&s_reader);
+        size_t i_start = s_reader.i_pos; /* start of the line being split */
+        auto take_line = [&](size_t i_end) {
+            /* a line of i_end - i_start bytes, the newline included */
+            while (i_end - i_start > QEL64_LINE_MAX) {
+                i_count += pstr_block[i_start] != '#';
+                i_start += QEL64_LINE_MAX;
+            }
+            i_count += pstr_block[i_start] != '#';
+            i_start = i_end;
+        };
+        each_newline(pstr_block + s_reader.i_pos, s_reader.i_end - s_reader.i_pos,
+                     [&](size_t i_at) { take_line(s_reader.i_pos + i_at + 1); });
+        /* Pieces of QEL64_LINE_MAX bytes without a newline are lines too;
+         * at the end of the source so is what is left. */
+        while (s_reader.i_end - i_start >= QEL64_LINE_MAX) {
+            i_count += pstr_block[i_start] != '#';
+            i_start += QEL64_LINE_MAX;
+        }
+        if (s_reader.i_eof) {
+            if (i_start < s_reader.i_end)
+                i_count += pstr_block[i_start] != '#';
             break;
+        }
+        s_reader.i_pos = i_start;
     }
     Qel64_Intel64_LineReader_End(&s_reader);
     if (s_reader.i_error != 0) {

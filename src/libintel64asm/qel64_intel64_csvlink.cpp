@@ -22,6 +22,7 @@
 #include "qel64_intel64_csvcompiler.h"
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_nameindex.h"
+#include "qel64_intel64_textput.h"
 
 /* A mnemonic as the chain compare sees it: the bytes up to the first zero,
  * zero-filled to 20. */
@@ -223,74 +224,258 @@ int Qel64_Intel64_CsvCompiler_CalcRecordHash(Qel64_Intel64db_FileRecord *p_dbrec
     return 0;
 }
 
-/* "00" to "99": two digits per step halves the divisions. */
-static constexpr struct Qel64_DigitPairs {
-    char str_pair[200];
-    constexpr Qel64_DigitPairs() : str_pair() {
-        for (int i_value = 0; i_value < 100; i_value++) {
-            str_pair[2 * i_value] = static_cast<char>('0' + i_value / 10);
-            str_pair[2 * i_value + 1] = static_cast<char>('0' + i_value % 10);
+/* ---- Link and hash in one go ----------------------------------------------
+ * The driver's Phase 2 over records as the reader leaves them (names
+ * zero-padded, no byte from 0x80 up, links at -2): the same fields and table
+ * as LinkFileRecord and then CalcRecordHash, in three passes that touch the
+ * large record array in order only.
+ *
+ *  1. In file order, each record's mnemonic is found in an open-addressing
+ *     table of the groups (the table's slots hold the hash and the group's
+ *     first record, whose name is compared and whose i_link holds the group
+ *     number); the record's i_search holds its group number until pass 3,
+ *     the group's size is counted and its bucket hash computed once, when the
+ *     group is made. The table is sized for one group per record but lives in
+ *     zero pages that stay unmapped until a slot on them is used, so a table
+ *     of a few mnemonics costs a few pages.
+ *  2. The sort keys of every group of two or more forms go into one array in
+ *     file order (a counting sort by group), each group is sorted by falling
+ *     priority and rising index, and the links land in a compact array of one
+ *     word per record, which fits the cache where the records do not.
+ *  3. From the last record to the first, each record gets its link, its
+ *     bucket hash and, for a head, the next head of its bucket, which the
+ *     backward pass has just met; the first head met last in a bucket is its
+ *     hash-start entry. */
+
+/* One word per record after pass 2: the link + 1 in the low 31 bits, bit 31
+ * set on a chain head. */
+#define QEL64_LINKWORD_HEAD 0x80000000u
+
+struct Qel64_GroupSlot {
+    std::uint32_t u_hash;
+    std::uint32_t u_first; /* the group's first record + 1; 0 for a free slot */
+};
+
+/* The 20 bytes of two zero-padded names, as two 8-byte and one 4-byte
+ * compare. */
+static inline bool same_key(const Qel64_Intel64db_FileRecord *p_a, const Qel64_Intel64db_FileRecord *p_b) {
+    std::uint64_t u_a[2], u_b[2];
+    std::uint32_t u_a2, u_b2;
+    std::memcpy(u_a, p_a->str_instruction, 16);
+    std::memcpy(u_b, p_b->str_instruction, 16);
+    std::memcpy(&u_a2, p_a->str_instruction + 16, 4);
+    std::memcpy(&u_b2, p_b->str_instruction + 16, 4);
+    return ((u_a[0] ^ u_b[0]) | (u_a[1] ^ u_b[1]) | (u_a2 ^ u_b2)) == 0;
+}
+
+/* The bucket hash of a zero-padded name. */
+static inline Byte bucket_of(const char *str_name) {
+    std::uint32_t u_sum = 0;
+    for (int i_pos = 0; i_pos < QEL64_INTEL64DB_NAME_SIZE && str_name[i_pos] != '\0'; i_pos++)
+        u_sum += Qel64_Intel64_DBCommon_HashTerm(static_cast<unsigned char>(str_name[i_pos]));
+    return static_cast<Byte>(Qel64_Intel64_DBCommon_HashOfSum(u_sum));
+}
+
+/* Pass 1: the group number of every record into its i_search; the groups'
+ * sizes and bucket hashes into pi_size and pb_bucket (one per record, as
+ * many as there can be groups). Returns the group count, or -1 on no memory. */
+static int number_groups(Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, int *pi_size, Byte *pb_bucket) {
+    size_t i_slots = 16;
+    while (i_slots < 2 * static_cast<size_t>(i_csvlines))
+        i_slots *= 2;
+    auto *p_slot = static_cast<Qel64_GroupSlot *>(std::calloc(i_slots, sizeof(Qel64_GroupSlot)));
+    if (p_slot == nullptr)
+        return -1;
+    const std::uint32_t u_mask = static_cast<std::uint32_t>(i_slots - 1);
+    int i_groups = 0;
+    for (int i_now = 0; i_now < i_csvlines; i_now++) {
+        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[i_now];
+        std::uint32_t u_hash = Qel64_Intel64_DBCommon_NameKeyHash(p_dbnow->str_instruction);
+        std::uint32_t u_pos = u_hash & u_mask;
+        int i_group = -1;
+        for (;; u_pos = (u_pos + 1) & u_mask) {
+            Qel64_GroupSlot *s_slot = &p_slot[u_pos];
+            if (s_slot->u_first == 0) {
+                /* A new mnemonic: its first record keeps the group number. */
+                s_slot->u_hash = u_hash;
+                s_slot->u_first = static_cast<std::uint32_t>(i_now) + 1;
+                i_group = i_groups++;
+                p_dbnow->i_link = i_group;
+                pi_size[i_group] = 0;
+                pb_bucket[i_group] = bucket_of(p_dbnow->str_instruction);
+                break;
+            }
+            const Qel64_Intel64db_FileRecord *p_first = &p_dbrec[s_slot->u_first - 1];
+            if (s_slot->u_hash == u_hash && same_key(p_first, p_dbnow)) {
+                i_group = p_first->i_link;
+                break;
+            }
+        }
+        p_dbnow->i_search = i_group;
+        pi_size[i_group]++;
+    }
+    std::free(p_slot);
+    return i_groups;
+}
+
+/* Sorts one group's keys, which stand in rising index order, by their
+ * upper half (the rank): they then stand in chain order. A short group by
+ * insertion; a longer one by a stable counting sort per byte of the rank,
+ * leaving out the bytes in which all its ranks agree (priorities of a real
+ * table differ in the lowest byte only: one pass). pu_spare holds as many
+ * keys. */
+static void sort_group(std::uint64_t *pu_key, size_t i_size, std::uint64_t *pu_spare) {
+    if (i_size <= 32) {
+        for (size_t i_pos = 1; i_pos < i_size; i_pos++) {
+            std::uint64_t u_key = pu_key[i_pos];
+            size_t i_to = i_pos;
+            for (; i_to > 0 && pu_key[i_to - 1] > u_key; i_to--)
+                pu_key[i_to] = pu_key[i_to - 1];
+            pu_key[i_to] = u_key;
+        }
+        return;
+    }
+    std::uint32_t u_all = 0xFFFFFFFFu, u_any = 0;
+    for (size_t i_pos = 0; i_pos < i_size; i_pos++) {
+        std::uint32_t u_rank = static_cast<std::uint32_t>(pu_key[i_pos] >> 32);
+        u_all &= u_rank;
+        u_any |= u_rank;
+    }
+    std::uint64_t *pu_from = pu_key, *pu_to = pu_spare;
+    for (int i_shift = 32; i_shift < 64; i_shift += 8) {
+        if ((((u_all ^ u_any) >> (i_shift - 32)) & 0xFFu) == 0)
+            continue;
+        size_t i_start[256] = {};
+        for (size_t i_pos = 0; i_pos < i_size; i_pos++)
+            i_start[(pu_from[i_pos] >> i_shift) & 0xFFu]++;
+        size_t i_sum = 0;
+        for (size_t &i_count : i_start) {
+            size_t i_here = i_count;
+            i_count = i_sum;
+            i_sum += i_here;
+        }
+        for (size_t i_pos = 0; i_pos < i_size; i_pos++)
+            pu_to[i_start[(pu_from[i_pos] >> i_shift) & 0xFFu]++] = pu_from[i_pos];
+        std::swap(pu_from, pu_to);
+    }
+    if (pu_from != pu_key)
+        std::memcpy(pu_key, pu_from, i_size * sizeof(std::uint64_t));
+}
+
+/* Pass 2: the link word of every record into pu_link. pi_size holds the
+ * groups' sizes and is used up. Returns 0, or -1 on no memory. */
+static int link_groups(const Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, int i_groups, int *pi_size,
+                       std::uint32_t *pu_link) {
+    /* A group of one form is its own head and needs no key: pi_size[g]
+     * becomes the start of group g's keys, or -1 for such a group. */
+    size_t i_keys = 0;
+    size_t i_largest = 0;
+    for (int i_group = 0; i_group < i_groups; i_group++) {
+        int i_size = pi_size[i_group];
+        pi_size[i_group] = i_size > 1 ? static_cast<int>(i_keys) : -1;
+        i_keys += i_size > 1 ? static_cast<size_t>(i_size) : 0;
+        i_largest = std::max(i_largest, static_cast<size_t>(i_size));
+    }
+    /* The keys, then room for the largest group's keys while it is sorted. */
+    auto *pu_key =
+        static_cast<std::uint64_t *>(std::malloc((i_keys + i_largest + 1) * sizeof(std::uint64_t)));
+    if (pu_key == nullptr)
+        return -1;
+    std::uint64_t *pu_spare = pu_key + i_keys;
+    for (int i_now = 0; i_now < i_csvlines; i_now++) {
+        int i_start = pi_size[p_dbrec[i_now].i_search];
+        if (i_start < 0) {
+            pu_link[i_now] = QEL64_LINKWORD_HEAD; /* link -1 */
+            continue;
+        }
+        pu_key[i_start] = chain_key(&p_dbrec[i_now], i_now);
+        pi_size[p_dbrec[i_now].i_search] = i_start + 1;
+    }
+    /* Now pi_size[g] is the end of group g's keys; the groups with keys lie
+     * in group order. */
+    size_t i_begin = 0;
+    for (int i_group = 0; i_group < i_groups; i_group++) {
+        if (pi_size[i_group] < 0)
+            continue;
+        size_t i_end = static_cast<size_t>(pi_size[i_group]);
+        sort_group(pu_key + i_begin, i_end - i_begin, pu_spare);
+        for (size_t i_pos = i_begin; i_pos < i_end; i_pos++) {
+            int i_next = i_pos + 1 < i_end ? index_of_key(pu_key[i_pos + 1]) : QEL64_INTEL64DB_LINK_END;
+            pu_link[index_of_key(pu_key[i_pos])] =
+                static_cast<std::uint32_t>(i_next + 1) | (i_pos == i_begin ? QEL64_LINKWORD_HEAD : 0u);
+        }
+        i_begin = i_end;
+    }
+    std::free(pu_key);
+    return 0;
+}
+
+int Qel64_Intel64_CsvCompiler_LinkAndHash(Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines,
+                                          int *pi_hash_start) {
+    for (int i_value = 0; i_value < QEL64_INTEL64DB_HASH_SIZE; i_value++)
+        pi_hash_start[i_value] = QEL64_INTEL64DB_HASH_EMPTY;
+    if (i_csvlines <= 0)
+        return 0;
+    size_t i_count = static_cast<size_t>(i_csvlines);
+    int *pi_size = static_cast<int *>(std::malloc(i_count * sizeof(int)));
+    Byte *pb_bucket = static_cast<Byte *>(std::malloc(i_count));
+    int i_groups = -1;
+    if (pi_size != nullptr && pb_bucket != nullptr)
+        i_groups = number_groups(p_dbrec, i_csvlines, pi_size, pb_bucket);
+    auto *pu_link =
+        i_groups < 0 ? nullptr : static_cast<std::uint32_t *>(std::malloc(i_count * sizeof(std::uint32_t)));
+    if (pu_link == nullptr || link_groups(p_dbrec, i_csvlines, i_groups, pi_size, pu_link) != 0) {
+        std::free(pi_size);
+        std::free(pb_bucket);
+        std::free(pu_link);
+        return -1;
+    }
+    std::free(pi_size);
+    /* Pass 3. */
+    int i_next_head[QEL64_INTEL64DB_HASH_SIZE];
+    for (int &i_head : i_next_head)
+        i_head = QEL64_INTEL64DB_SEARCH_LAST_HEAD;
+    for (int i_now = i_csvlines - 1; i_now >= 0; i_now--) {
+        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[i_now];
+        Byte b_bucket = pb_bucket[p_dbnow->i_search];
+        std::uint32_t u_word = pu_link[i_now];
+        p_dbnow->b_hash = b_bucket;
+        p_dbnow->i_link = static_cast<int>(u_word & ~QEL64_LINKWORD_HEAD) - 1;
+        if ((u_word & QEL64_LINKWORD_HEAD) != 0) {
+            p_dbnow->i_search = i_next_head[b_bucket];
+            i_next_head[b_bucket] = i_now;
+        } else {
+            p_dbnow->i_search = QEL64_INTEL64DB_SEARCH_MEMBER;
         }
     }
-} s_digit_pairs;
-
-static int digit_count(std::uint32_t u_value) {
-    int i_count = 1;
-    for (std::uint32_t u_limit = 10; i_count < 10 && u_value >= u_limit; u_limit *= 10)
-        i_count++;
-    return i_count;
+    for (int i_value = 0; i_value < QEL64_INTEL64DB_HASH_SIZE; i_value++)
+        if (i_next_head[i_value] >= 0)
+            pi_hash_start[i_value] = i_next_head[i_value];
+    std::free(pb_bucket);
+    std::free(pu_link);
+    return 0;
 }
-
-/* Appends i_value right-aligned in i_width columns, as "%*d" would: the
- * digits are written from the right end of the field. */
-static char *put_int(char *pstr_out, int i_value, int i_width) {
-    std::uint32_t u_value =
-        i_value < 0 ? 0u - static_cast<std::uint32_t>(i_value) : static_cast<std::uint32_t>(i_value);
-    int i_len = digit_count(u_value) + (i_value < 0 ? 1 : 0);
-    int i_field = i_len > i_width ? i_len : i_width;
-    for (int i_pad = 0; i_pad < i_field - i_len; i_pad++)
-        pstr_out[i_pad] = ' ';
-    char *pstr_end = pstr_out + i_field;
-    while (u_value >= 100) {
-        std::uint32_t u_pair = u_value % 100u;
-        u_value /= 100u;
-        pstr_end -= 2;
-        std::memcpy(pstr_end, &s_digit_pairs.str_pair[2 * u_pair], 2);
-    }
-    if (u_value >= 10) {
-        pstr_end -= 2;
-        std::memcpy(pstr_end, &s_digit_pairs.str_pair[2 * u_value], 2);
-    } else {
-        *--pstr_end = static_cast<char>('0' + u_value);
-    }
-    if (i_value < 0)
-        *--pstr_end = '-';
-    return pstr_out + i_field;
-}
-
-/* Appends a string literal: a copy of constant size. */
-#define PUT_TEXT(pstr_out, str_literal)                                                                      \
-    (std::memcpy((pstr_out), (str_literal), sizeof(str_literal) - 1), (pstr_out) + sizeof(str_literal) - 1)
 
 int Qel64_Intel64_CsvCompiler_FormatLinkLine(const Qel64_Intel64db_FileRecord *p_dbrec, char *str_out) {
     /* "%3d : %10s (%3d : %2d)> %4d : %4d\n", the mnemonic at most 20 bytes.
      * The name is copied as its whole 20-byte field and the cursor moved by
-     * its length; str_out has room for that (QEL64_LISTING_LINE_MAX). */
-    char *pstr_out = put_int(str_out, p_dbrec->i_num, 3);
-    pstr_out = PUT_TEXT(pstr_out, " : ");
+     * its length, and the numbers pad with 16-byte stores; str_out has room
+     * for that (QEL64_LISTING_LINE_MAX). */
+    char *pstr_out = Qel64_TextPut_Int(str_out, p_dbrec->i_num, 3);
+    pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, " : ");
     int i_name = static_cast<int>(strnlen(p_dbrec->str_instruction, QEL64_INTEL64DB_NAME_SIZE));
     int i_pad = i_name < 10 ? 10 - i_name : 0;
-    std::memset(pstr_out, ' ', 10);
+    Qel64_TextPut_Spaces16(pstr_out);
     std::memcpy(pstr_out + i_pad, p_dbrec->str_instruction, QEL64_INTEL64DB_NAME_SIZE);
     pstr_out += i_pad + i_name;
-    pstr_out = PUT_TEXT(pstr_out, " (");
-    pstr_out = put_int(pstr_out, p_dbrec->i_priority, 3);
-    pstr_out = PUT_TEXT(pstr_out, " : ");
-    pstr_out = put_int(pstr_out, p_dbrec->b_hash, 2);
-    pstr_out = PUT_TEXT(pstr_out, ")> ");
-    pstr_out = put_int(pstr_out, p_dbrec->i_link, 4);
-    pstr_out = PUT_TEXT(pstr_out, " : ");
-    pstr_out = put_int(pstr_out, p_dbrec->i_search, 4);
+    pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, " (");
+    pstr_out = Qel64_TextPut_Int(pstr_out, p_dbrec->i_priority, 3);
+    pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, " : ");
+    pstr_out = Qel64_TextPut_Unsigned(pstr_out, p_dbrec->b_hash, 2);
+    pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, ")> ");
+    pstr_out = Qel64_TextPut_Int(pstr_out, p_dbrec->i_link, 4);
+    pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, " : ");
+    pstr_out = Qel64_TextPut_Int(pstr_out, p_dbrec->i_search, 4);
     *pstr_out++ = '\n';
     return static_cast<int>(pstr_out - str_out);
 }

@@ -265,6 +265,200 @@ static int read_line(Qel64_Intel64db_FileRecord *p, const char *pstr_line, size_
 
 #undef AT
 
+/* ---- The fast path -----------------------------------------------------------
+ * Nearly every data line of a real table is plain: one comma between
+ * columns, hex and decimal columns of digits only, keywords that the tables
+ * hold, a mnemonic of at most 20 bytes below 0x80, and a column 25. Such a
+ * line is read straight from the reader's block in one pass, with no copy
+ * and no per-column checks for the cases it excludes; any other line (or a
+ * plain one whose columns would reach past its end) is left to read_line,
+ * which handles every case and every error. On a line the fast path takes,
+ * both store the same fields with the same values: each column it accepts
+ * is one that read_line converts alike. */
+
+/* Byte classes of the fast path. */
+enum : Byte {
+    FAST_STOP = 0xFF, /* ',', the zero byte, '\n': ends a column or the fast path */
+    FAST_OTHER = 0xFE /* any other byte that is no digit */
+};
+
+/* The digit value of a hex digit 0-9 and a-f; the decimal digits are those
+ * below 10. */
+static constexpr struct FastClass {
+    Byte b_class[256];
+    constexpr FastClass() : b_class() {
+        for (int c = 0; c < 256; c++)
+            b_class[c] = FAST_OTHER;
+        for (int c = '0'; c <= '9'; c++)
+            b_class[c] = static_cast<Byte>(c - '0');
+        for (int c = 'a'; c <= 'f'; c++)
+            b_class[c] = static_cast<Byte>(c - 'a' + 10);
+        b_class[static_cast<unsigned char>(',')] = FAST_STOP;
+        b_class[0] = FAST_STOP;
+        b_class[static_cast<unsigned char>('\n')] = FAST_STOP;
+    }
+} s_fast;
+
+static inline Byte fast_class(const char *pstr_at) {
+    return s_fast.b_class[static_cast<unsigned char>(*pstr_at)];
+}
+
+/* The separator after a column: one comma, then a byte that starts a
+ * column. nullptr when the line is no plain one here. */
+static inline const char *fast_next(const char *pstr_at) {
+    if (pstr_at == nullptr || pstr_at[0] != ',' || fast_class(pstr_at + 1) == FAST_STOP)
+        return nullptr;
+    return pstr_at + 1;
+}
+
+static inline const char *fast_hex(const char *pstr_at, Byte *pb_value) {
+    pstr_at = fast_next(pstr_at);
+    if (pstr_at == nullptr)
+        return nullptr;
+    unsigned u_hex = 0;
+    Byte b_digit;
+    for (; (b_digit = fast_class(pstr_at)) < 16; pstr_at++)
+        u_hex = ((u_hex << 4) | b_digit) & 0xFFu;
+    if (*pstr_at != ',')
+        return nullptr;
+    *pb_value = static_cast<Byte>(u_hex);
+    return pstr_at;
+}
+
+/* A decimal column: an optional '-' and digits up to the comma. */
+static inline const char *fast_int(const char *pstr_at, int *pi_value) {
+    pstr_at = fast_next(pstr_at);
+    if (pstr_at == nullptr)
+        return nullptr;
+    bool b_negative = *pstr_at == '-';
+    pstr_at += b_negative ? 1 : 0;
+    std::uint32_t u_num = 0;
+    Byte b_digit;
+    for (; (b_digit = fast_class(pstr_at)) < 10; pstr_at++)
+        u_num = u_num * 10u + b_digit;
+    if (*pstr_at != ',')
+        return nullptr;
+    *pi_value = static_cast<int>(b_negative ? 0u - u_num : u_num);
+    return pstr_at;
+}
+
+static inline const char *fast_int32(const char *pstr_at, Qel64_Intel64db_FileRecord *p_rec,
+                                     size_t i_offset) {
+    int i_value = 0;
+    pstr_at = fast_int(pstr_at, &i_value);
+    if (pstr_at != nullptr)
+        put(p_rec, i_offset, &i_value, sizeof i_value);
+    return pstr_at;
+}
+
+static inline const char *fast_low_byte(const char *pstr_at, Byte *pb_value) {
+    int i_value = 0;
+    pstr_at = fast_int(pstr_at, &i_value);
+    if (pstr_at != nullptr)
+        *pb_value = static_cast<Byte>(i_value);
+    return pstr_at;
+}
+
+/* The mnemonic: 1 to 20 bytes below 0x80 up to the comma. */
+static inline const char *fast_name(const char *pstr_at, char *str_instruction) {
+    pstr_at = fast_next(pstr_at);
+    if (pstr_at == nullptr)
+        return nullptr;
+    char str_name[QEL64_INTEL64DB_NAME_SIZE] = {};
+    int i_pos = 0;
+    for (; i_pos < QEL64_INTEL64DB_NAME_SIZE && fast_class(pstr_at + i_pos) != FAST_STOP; i_pos++) {
+        unsigned c = static_cast<unsigned char>(pstr_at[i_pos]);
+        if (c >= 0x80)
+            return nullptr;
+        str_name[i_pos] = static_cast<char>(c - 'A' < 26u ? c + ('a' - 'A') : c);
+    }
+    if (pstr_at[i_pos] != ',')
+        return nullptr;
+    std::memcpy(str_instruction, str_name, QEL64_INTEL64DB_NAME_SIZE);
+    return pstr_at + i_pos;
+}
+
+/* An operand keyword of 1 to 4 bytes that its table holds. */
+static inline const char *fast_keyword(const char *pstr_at, const Qel64_KeywordIndex &s_index,
+                                       Qel64_Intel64db_FileRecord *p_rec, size_t i_offset) {
+    pstr_at = fast_next(pstr_at);
+    if (pstr_at == nullptr)
+        return nullptr;
+    std::uint32_t u_key = 0;
+    int i_pos = 0;
+    for (; i_pos < 4 && fast_class(pstr_at + i_pos) != FAST_STOP; i_pos++)
+        u_key |= static_cast<std::uint32_t>(static_cast<unsigned char>(pstr_at[i_pos])) << (8 * i_pos);
+    if (pstr_at[i_pos] != ',')
+        return nullptr;
+    Word w_code = Qel64_KeywordCode(s_index, u_key);
+    if (w_code == QEL64_KEYWORD_NOT_FOUND)
+        return nullptr;
+    put(p_rec, i_offset, &w_code, sizeof w_code);
+    return pstr_at + i_pos;
+}
+
+static inline const char *fast_dup_flag(const char *pstr_at, Byte *pb_flag) {
+    pstr_at = fast_next(pstr_at);
+    if (pstr_at == nullptr)
+        return nullptr;
+    if (*pstr_at == '-')
+        *pb_flag = 1;
+    while (fast_class(pstr_at) != FAST_STOP)
+        pstr_at++;
+    return *pstr_at == ',' ? pstr_at : nullptr;
+}
+
+#define AT(field) offsetof(Qel64_Intel64db_FileRecord, field)
+
+/* The fast path over the line pstr_line[0 .. i_len-1]; false leaves the line
+ * to read_line (fields it stored are stored again alike there). */
+static bool read_plain_line(Qel64_Intel64db_FileRecord *p, const char *pstr_line, size_t i_len) {
+    if (fast_class(pstr_line) == FAST_STOP)
+        return false;
+    const char *q = pstr_line;
+    while (fast_class(q) != FAST_STOP)
+        q++;
+    /* clang-format off */
+    q = fast_hex     (q, &p->b_prefix);
+    q = fast_hex     (q, &p->b_rex);
+    q = fast_int32   (q, p, AT(i_opcodes));
+    q = fast_hex     (q, &p->b_opcode[0]);
+    q = fast_hex     (q, &p->b_opcode[1]);
+    q = fast_hex     (q, &p->b_opcode[2]);
+    q = fast_low_byte(q, &p->b_mod);
+    q = fast_low_byte(q, &p->b_reg);
+    q = fast_low_byte(q, &p->b_rm);
+    q = fast_hex     (q, &p->b_fpu);
+    q = fast_low_byte(q, &p->b_bits);
+    q = fast_name    (q, p->str_instruction);
+    q = fast_low_byte(q, &p->b_option);
+    q = fast_int32   (q, p, AT(i_operands));
+    q = fast_keyword (q, qel64_csv_method_index, p, AT(w_desttype));
+    q = fast_keyword (q, qel64_csv_size_index,   p, AT(w_destsize));
+    q = fast_keyword (q, qel64_csv_method_index, p, AT(w_srctype));
+    q = fast_keyword (q, qel64_csv_size_index,   p, AT(w_srcsize));
+    q = fast_keyword (q, qel64_csv_method_index, p, AT(w_optiontype));
+    q = fast_keyword (q, qel64_csv_size_index,   p, AT(w_optionsize));
+    q = fast_dup_flag(q, &p->b_duplicationflag);
+    q = fast_int32   (q, p, AT(i_priority));
+    /* clang-format on */
+    q = fast_next(q);
+    /* Column 24's first four bytes lie within the line, so that the match
+     * below sees what read_line sees. */
+    if (q == nullptr || q + 4 > pstr_line + i_len)
+        return false;
+    Word w_restrict = 0;
+    if ((q[3] == ',' || q[3] == '\0') && (q[0] == 'd' || q[0] == 'f') && q[1] == '6' && q[2] == '4')
+        w_restrict = q[0] == 'd' ? QEL64_INTEL64DB_RESTRICT_D64 : QEL64_INTEL64DB_RESTRICT_F64;
+    if (w_restrict != 0)
+        put(p, AT(w_restrict), &w_restrict, sizeof w_restrict);
+    p->i_link = QEL64_INTEL64DB_UNLINKED;
+    p->i_search = QEL64_INTEL64DB_UNLINKED;
+    return true;
+}
+
+#undef AT
+
 static int source_changed() {
     Qel64_Intel64_CsvCompiler_PrintError(" : Source Changed While Reading");
     return QEL64_CSV_ERR_SOURCE_CHANGED;
@@ -294,7 +488,8 @@ int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_db
         s_place.i_num = i_count;
         s_place.i_lineno = s_reader.i_lineno;
         i_count++;
-        i_result = read_line(p_dbnow, pstr_line, static_cast<size_t>(i_len), &s_place);
+        if (!read_plain_line(p_dbnow, pstr_line, static_cast<size_t>(i_len)))
+            i_result = read_line(p_dbnow, pstr_line, static_cast<size_t>(i_len), &s_place);
     }
     Qel64_Intel64_LineReader_End(&s_reader);
     if (i_result != QEL64_CSV_OK)

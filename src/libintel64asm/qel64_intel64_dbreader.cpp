@@ -80,7 +80,15 @@ static const char *rec_name(const Qel64_Intel64db_Reader *p_db, int i_index) {
     return reinterpret_cast<const char *>(rec(p_db, i_index) + REC_INSTRUCTION);
 }
 
+/* Equal up to the first zero byte, as strncmp over 20 bytes compares; the
+ * zero-padded names of a sound file are equal when all 20 bytes are, which
+ * three word compares decide without a call. */
 static int same_name(const char *pstr_a, const char *pstr_b) {
+    std::uint64_t u_a[3] = {0, 0, 0}, u_b[3] = {0, 0, 0};
+    std::memcpy(u_a, pstr_a, QEL64_INTEL64DB_NAME_SIZE);
+    std::memcpy(u_b, pstr_b, QEL64_INTEL64DB_NAME_SIZE);
+    if (((u_a[0] ^ u_b[0]) | (u_a[1] ^ u_b[1]) | (u_a[2] ^ u_b[2])) == 0)
+        return 1;
     return std::strncmp(pstr_a, pstr_b, QEL64_INTEL64DB_NAME_SIZE) == 0;
 }
 
@@ -472,19 +480,26 @@ static inline bool slot_holds(const Qel64_Intel64db_IndexSlot *s_slot, const Key
 
 /* Probes the index: the slot sequence of a name is fixed by its hash, and
  * the index holds each head once, so the first free slot ends the search. */
-static inline int find_in_index(const Qel64_Intel64db_Reader *p_db, const Key *s_key, int *pi_head) {
+static inline const Qel64_Intel64db_IndexSlot *find_slot(const Qel64_Intel64db_Reader *p_db,
+                                                         const Key *s_key) {
     unsigned u_pos =
         Qel64_Intel64_DBCommon_NameWordsHash(s_key->u_word[0], s_key->u_word[1], s_key->u_word[2]) &
         p_db->u_index_mask;
     for (;; u_pos = (u_pos + 1) & p_db->u_index_mask) {
         const Qel64_Intel64db_IndexSlot *s_slot = &p_db->p_index[u_pos];
         if (s_slot->i_head < 0)
-            return QEL64_DBREADER_NOT_FOUND;
-        if (slot_holds(s_slot, s_key)) {
-            *pi_head = s_slot->i_head;
-            return QEL64_DBREADER_OK;
-        }
+            return nullptr;
+        if (slot_holds(s_slot, s_key))
+            return s_slot;
     }
+}
+
+static inline int find_in_index(const Qel64_Intel64db_Reader *p_db, const Key *s_key, int *pi_head) {
+    const Qel64_Intel64db_IndexSlot *s_slot = find_slot(p_db, s_key);
+    if (s_slot == nullptr)
+        return QEL64_DBREADER_NOT_FOUND;
+    *pi_head = s_slot->i_head;
+    return QEL64_DBREADER_OK;
 }
 
 /* The start every search shares: the reader is open and the text a key. */
@@ -524,20 +539,43 @@ int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db) {
     return Qel64_Intel64_DBReader_BuildCheckedIndex(p_db, s_report.i_heads);
 }
 
+/* The form list of an index: after its slots. */
+static int *index_forms(Qel64_Intel64db_IndexSlot *p_index, unsigned u_mask) {
+    return reinterpret_cast<int *>(p_index + static_cast<size_t>(u_mask) + 1);
+}
+
+static const int *index_forms(const Qel64_Intel64db_Reader *p_db) {
+    return reinterpret_cast<const int *>(p_db->p_index + static_cast<size_t>(p_db->u_index_mask) + 1);
+}
+
 int Qel64_Intel64_DBReader_BuildCheckedIndex(Qel64_Intel64db_Reader *p_db, int i_heads) {
     /* At most half the slots in use keeps probe sequences short. In a sound
      * file every head carries a mnemonic of its own and a zero-padded name,
-     * so the 20-byte compare of a probe is exact. */
+     * so the 20-byte compare of a probe is exact; every chain ends within
+     * the record count and every record is on one chain, so the form list
+     * holds each record once. */
     size_t i_slots = 8;
     while (i_slots < 2 * static_cast<size_t>(i_heads))
         i_slots *= 2;
-    auto *p_index =
-        static_cast<Qel64_Intel64db_IndexSlot *>(std::malloc(i_slots * sizeof(Qel64_Intel64db_IndexSlot)));
-    if (p_index == nullptr)
+    size_t i_records = static_cast<size_t>(p_db->i_records);
+    size_t i_bytes = i_slots * sizeof(Qel64_Intel64db_IndexSlot) + i_records * sizeof(int);
+    i_bytes = (i_bytes + 63) / 64 * 64;
+    auto *p_index = static_cast<Qel64_Intel64db_IndexSlot *>(std::aligned_alloc(64, i_bytes));
+    /* The links copied out of the records: the chain walks below then read
+     * 4 bytes a form from a compact array instead of a record each. */
+    int *pi_link = static_cast<int *>(std::malloc((i_records + 1) * sizeof(int)));
+    if (p_index == nullptr || pi_link == nullptr) {
+        std::free(p_index);
+        std::free(pi_link);
         return QEL64_DBREADER_ERR_NOMEM;
+    }
     for (size_t i_pos = 0; i_pos < i_slots; i_pos++)
         p_index[i_pos].i_head = -1;
+    for (int i_index = 0; i_index < p_db->i_records; i_index++)
+        pi_link[i_index] = rec_link(p_db, i_index);
     unsigned u_mask = static_cast<unsigned>(i_slots - 1);
+    int *pi_forms = index_forms(p_index, u_mask);
+    int i_used = 0;
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         if (rec_search(p_db, i_index) == QEL64_INTEL64DB_SEARCH_MEMBER)
             continue;
@@ -545,9 +583,17 @@ int Qel64_Intel64_DBReader_BuildCheckedIndex(Qel64_Intel64db_Reader *p_db, int i
         unsigned u_pos = Qel64_Intel64_DBCommon_NameKeyHash(pstr_name) & u_mask;
         while (p_index[u_pos].i_head >= 0)
             u_pos = (u_pos + 1) & u_mask;
-        std::memcpy(p_index[u_pos].str_name, pstr_name, QEL64_INTEL64DB_NAME_SIZE);
-        p_index[u_pos].i_head = i_index;
+        Qel64_Intel64db_IndexSlot *s_slot = &p_index[u_pos];
+        std::memcpy(s_slot->str_name, pstr_name, QEL64_INTEL64DB_NAME_SIZE);
+        s_slot->i_head = i_index;
+        s_slot->i_first = i_used;
+        /* The bound holds for a sound file anyway; it keeps a caller that
+         * broke the precondition from writing past the list. */
+        for (int i_now = i_index; i_now >= 0 && i_used < p_db->i_records; i_now = pi_link[i_now])
+            pi_forms[i_used++] = i_now;
+        s_slot->i_count = i_used - s_slot->i_first;
     }
+    std::free(pi_link);
     std::free(p_db->p_index);
     p_db->p_index = p_index;
     p_db->u_index_mask = u_mask;
@@ -576,6 +622,23 @@ int Qel64_Intel64_DBReader_ChainForms(const Qel64_Intel64db_Reader *p_db, int i_
 int Qel64_Intel64_DBReader_Lookup(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
                                   int *pi_forms, int i_max, int *pi_count) {
     *pi_count = 0;
+    if (p_db->p_index != nullptr) {
+        /* The chain as the index keeps it: the forms the walk below would
+         * give, in its order, copied in one go. */
+        Key s_key;
+        int i_result = start_search(p_db, pstr_mnemonic, &s_key);
+        if (i_result != QEL64_DBREADER_OK)
+            return i_result;
+        const Qel64_Intel64db_IndexSlot *s_slot = find_slot(p_db, &s_key);
+        if (s_slot == nullptr)
+            return QEL64_DBREADER_NOT_FOUND;
+        int i_copy = s_slot->i_count < i_max ? s_slot->i_count : i_max;
+        if (i_copy > 0)
+            std::memcpy(pi_forms, index_forms(p_db) + s_slot->i_first,
+                        static_cast<size_t>(i_copy) * sizeof(int));
+        *pi_count = s_slot->i_count;
+        return QEL64_DBREADER_OK;
+    }
     int i_head = -1;
     int i_result = Qel64_Intel64_DBReader_FindHead(p_db, pstr_mnemonic, &i_head);
     if (i_result != QEL64_DBREADER_OK)
@@ -627,27 +690,35 @@ static void add(Qel64_Intel64db_CheckReport *s_report, int i_result, int i_recor
         s_report->i_findings++;
 }
 
-static int bad_name(const char *pstr_name) {
+/* Whether a name breaks the rules above; *pi_hash gets its hash as
+ * Qel64_Intel64_DBCommon_CalcHashValue computes it, from the same pass over
+ * the bytes up to the first zero. */
+static int bad_name(const char *pstr_name, int *pi_hash) {
     int i_pos = 0;
+    std::uint32_t u_sum = 0;
+    int i_bad = 0;
     for (; i_pos < QEL64_INTEL64DB_NAME_SIZE && pstr_name[i_pos] != '\0'; i_pos++) {
         unsigned char c = static_cast<unsigned char>(pstr_name[i_pos]);
         if (c >= 0x80 || (c >= 'A' && c <= 'Z') || c == ',' || c == '\n')
-            return 1;
+            i_bad = 1;
+        u_sum += Qel64_Intel64_DBCommon_HashTerm(c);
     }
+    *pi_hash = Qel64_Intel64_DBCommon_HashOfSum(u_sum);
     if (i_pos == 0)
         return 1;
     for (; i_pos < QEL64_INTEL64DB_NAME_SIZE; i_pos++)
         if (pstr_name[i_pos] != '\0')
             return 1;
-    return 0;
+    return i_bad;
 }
 
 static void check_records(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_CheckReport *s_report) {
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         const Byte *pb_rec = rec(p_db, i_index);
-        if (bad_name(rec_name(p_db, i_index)))
+        int i_hash = 0;
+        if (bad_name(rec_name(p_db, i_index), &i_hash))
             add(s_report, QEL64_DBREADER_ERR_NAME, i_index, -1);
-        if (Qel64_Intel64_DBCommon_CalcHashValue(rec_name(p_db, i_index)) != pb_rec[REC_HASH])
+        if (i_hash != pb_rec[REC_HASH])
             add(s_report, QEL64_DBREADER_ERR_BAD_HASH, i_index, -1);
         if (pb_rec[REC_DUPLICATION] > 1 || get16(pb_rec + REC_RESTRICT) > QEL64_INTEL64DB_RESTRICT_F64)
             add(s_report, QEL64_DBREADER_ERR_FIELD, i_index, -1);
@@ -705,6 +776,43 @@ static void check_buckets(const Qel64_Intel64db_Reader *p_db, Qel64_Intel64db_Ch
     for (int i_index = 0; i_index < p_db->i_records; i_index++)
         if (is_head(p_db, i_index) && !pb_seen[i_index])
             add(s_report, QEL64_DBREADER_ERR_HEAD_UNREACHED, i_index, -1);
+}
+
+/* Whether the walk below would find nothing, decided without walking: in
+ * one pass in file order every link goes to a form that is no head, of the
+ * same mnemonic, strictly later in chain order (lower priority, or the same
+ * at a higher index), and every form but a head is linked to exactly once
+ * (pi_count, zero-filled, counts the links to each record). Then the links
+ * can hold no cycle (chain order only falls along them) and every form lies
+ * on exactly one chain from a head, which is all the walk tests. The pass
+ * reads each linked record at an address known in advance, so the reads
+ * overlap, where the walk waits for each record before the next. */
+static bool chains_sound(const Qel64_Intel64db_Reader *p_db, int *pi_count) {
+    bool b_sound = true;
+    /* The record linked from a form some steps ahead is fetched early. */
+    const int i_ahead = 16;
+    for (int i_index = 0; i_index < p_db->i_records; i_index++) {
+        if (i_index + i_ahead < p_db->i_records) {
+            int i_later = rec_link(p_db, i_index + i_ahead);
+            if (i_later >= 0) {
+                /* name, priority and search may lie in two cache lines */
+                __builtin_prefetch(rec(p_db, i_later) + REC_INSTRUCTION);
+                __builtin_prefetch(rec(p_db, i_later) + REC_SEARCH);
+            }
+        }
+        int i_next = rec_link(p_db, i_index);
+        if (i_next < 0)
+            continue;
+        int i_prio = rec_priority(p_db, i_index);
+        int i_prio_next = rec_priority(p_db, i_next);
+        b_sound &= !is_head(p_db, i_next) &&
+                   (i_prio_next < i_prio || (i_prio_next == i_prio && i_next > i_index)) &&
+                   same_name(rec_name(p_db, i_next), rec_name(p_db, i_index));
+        pi_count[i_next]++;
+    }
+    for (int i_index = 0; i_index < p_db->i_records && b_sound; i_index++)
+        b_sound = pi_count[i_index] == (is_head(p_db, i_index) ? 0 : 1);
+    return b_sound;
 }
 
 /* pi_owner[k] is 1 + the head whose chain reached record k, or 0. */
@@ -787,7 +895,10 @@ int Qel64_Intel64_DBReader_Check(const Qel64_Intel64db_Reader *p_db, Qel64_Intel
     } else {
         check_records(p_db, s_report);
         check_buckets(p_db, s_report, pb_seen);
-        check_chains(p_db, s_report, pi_owner);
+        if (!chains_sound(p_db, pi_owner)) {
+            std::memset(pi_owner, 0, (i_n + 1) * sizeof(int));
+            check_chains(p_db, s_report, pi_owner);
+        }
         i_result = check_unique(p_db, s_report);
     }
     std::free(pb_seen);

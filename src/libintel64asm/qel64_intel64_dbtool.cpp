@@ -28,6 +28,7 @@
 #include "qel64_intel64_csvcompiler.h"
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_nameindex.h"
+#include "qel64_intel64_textput.h"
 
 #define TOOL "qelasm_dbtool"
 #define BAR_WIDTH 50
@@ -357,29 +358,128 @@ static int cmd_lookup(Run *p_run) {
     return i_status;
 }
 
-/* ---- dump ------------------------------------------------------------------ */
+/* ---- dump ------------------------------------------------------------------
+ * A million records make hundreds of megabytes of text, so the lines are
+ * formatted by the fixed-format writers of qel64_intel64_textput.h into one
+ * block that goes out in large writes; each line is byte for byte what the
+ * printf conversion in its comment gives (tests hold the two together). */
+
+/* Lines gathered into a block and written together. */
+struct DumpOut {
+    FILE *fp_out;
+    char *pstr_at; /* where the next line goes */
+    char str_block[1 << 16];
+};
+
+/* Room for any one line of the dump: the JSON line with a mnemonic of 20
+ * escaped bytes is the longest, under 700 bytes. */
+#define DUMP_LINE_MAX QEL64_DBTOOL_LINE_MAX
+
+static void dump_flush(DumpOut *p_out) {
+    std::fwrite(p_out->str_block, 1, static_cast<size_t>(p_out->pstr_at - p_out->str_block), p_out->fp_out);
+    p_out->pstr_at = p_out->str_block;
+}
+
+/* The cursor for one more line, after a write when the block is nearly full. */
+static char *dump_line(DumpOut *p_out) {
+    if (static_cast<size_t>(p_out->pstr_at - p_out->str_block) > sizeof p_out->str_block - DUMP_LINE_MAX)
+        dump_flush(p_out);
+    return p_out->pstr_at;
+}
+
+/* operand_text, "%-8s" of it: a keyword or "?XXXX" for a code in no table. */
+static char *put_keyword_or_code(char *pstr_out, const char *pstr_keyword, Word w_code) {
+    if (pstr_keyword != nullptr)
+        return Qel64_TextPut_Text(pstr_out, pstr_keyword);
+    *pstr_out++ = '?';
+    return Qel64_TextPut_Hex4(pstr_out, w_code);
+}
+
+static char *put_operand(char *pstr_out, Word w_method, Word w_size) {
+    char *pstr_start = pstr_out;
+    pstr_out = put_keyword_or_code(pstr_out, Qel64_Intel64_CsvCompiler_MethodKeyword(w_method), w_method);
+    *pstr_out++ = ',';
+    pstr_out = put_keyword_or_code(pstr_out, qel64_asm64compiler_sizetype_keyword(w_size), w_size);
+    while (pstr_out - pstr_start < 8)
+        *pstr_out++ = ' ';
+    return pstr_out;
+}
+
+/* shown_name, "%-20s" of it. */
+static char *put_shown_name(char *pstr_out, const Qel64_Intel64db_FileRecord *p_rec) {
+    char *pstr_start = pstr_out;
+    for (int i_pos = 0; i_pos < QEL64_INTEL64DB_NAME_SIZE && p_rec->str_instruction[i_pos] != '\0'; i_pos++)
+        pstr_out += escape_byte(static_cast<unsigned char>(p_rec->str_instruction[i_pos]), pstr_out);
+    while (pstr_out - pstr_start < 20)
+        *pstr_out++ = ' ';
+    return pstr_out;
+}
+
+int Qel64_Intel64_DBTool_FormatDumpLine(const Qel64_Intel64db_FileRecord *p_rec, char *str_out) {
+    /* "%6d %-20s %6d  %02x  %02x %10d %02x %02x %02x %4d %4d %4d  %02x %4u %3u %10d %-8s %-8s %-8s
+     *  %3u %-3s %8d %6d %4u\n" */
+    char *p = Qel64_TextPut_Int(str_out, p_rec->i_num, 6);
+    *p++ = ' ';
+    p = put_shown_name(p, p_rec);
+    *p++ = ' ';
+    p = Qel64_TextPut_Int(p, p_rec->i_priority, 6);
+    p = QEL64_TEXTPUT_LITERAL(p, "  ");
+    p = Qel64_TextPut_Hex2(p, p_rec->b_prefix);
+    p = QEL64_TEXTPUT_LITERAL(p, "  ");
+    p = Qel64_TextPut_Hex2(p, p_rec->b_rex);
+    *p++ = ' ';
+    p = Qel64_TextPut_Int(p, p_rec->i_opcodes, 10);
+    for (Byte b_opcode : p_rec->b_opcode) {
+        *p++ = ' ';
+        p = Qel64_TextPut_Hex2(p, b_opcode);
+    }
+    for (Byte b_field : {p_rec->b_mod, p_rec->b_reg, p_rec->b_rm}) {
+        *p++ = ' ';
+        p = Qel64_TextPut_Int(p, modrm(b_field), 4);
+    }
+    p = QEL64_TEXTPUT_LITERAL(p, "  ");
+    p = Qel64_TextPut_Hex2(p, p_rec->b_fpu);
+    *p++ = ' ';
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_bits, 4);
+    *p++ = ' ';
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_option, 3);
+    *p++ = ' ';
+    p = Qel64_TextPut_Int(p, p_rec->i_operands, 10);
+    *p++ = ' ';
+    p = put_operand(p, p_rec->w_desttype, p_rec->w_destsize);
+    *p++ = ' ';
+    p = put_operand(p, p_rec->w_srctype, p_rec->w_srcsize);
+    *p++ = ' ';
+    p = put_operand(p, p_rec->w_optiontype, p_rec->w_optionsize);
+    *p++ = ' ';
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_duplicationflag, 3);
+    *p++ = ' ';
+    const char *pstr_restrict = restrict_text(p_rec->w_restrict);
+    p = Qel64_TextPut_BytesLeft(p, pstr_restrict, std::strlen(pstr_restrict), 3);
+    *p++ = ' ';
+    p = Qel64_TextPut_Int(p, p_rec->i_link, 8);
+    *p++ = ' ';
+    p = Qel64_TextPut_Int(p, p_rec->i_search, 6);
+    *p++ = ' ';
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_hash, 4);
+    *p++ = '\n';
+    return static_cast<int>(p - str_out);
+}
 
 static void dump_table(const Qel64_Intel64db_Reader *p_db, FILE *fp_out) {
     std::fputs(" index mnemonic               prio pfx rex    opcodes opcode     mod  reg   rm fpu bits opt"
                "   operands dest     src      third    dup rst     link search hash\n",
                fp_out);
+    DumpOut s_out;
+    s_out.fp_out = fp_out;
+    s_out.pstr_at = s_out.str_block;
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         Qel64_Intel64db_FileRecord s_rec;
         Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
-        char str_name[SHOWN_NAME_SIZE], str_dest[16], str_src[16], str_third[16];
-        shown_name(&s_rec, str_name);
-        operand_text(s_rec.w_desttype, s_rec.w_destsize, str_dest);
-        operand_text(s_rec.w_srctype, s_rec.w_srcsize, str_src);
-        operand_text(s_rec.w_optiontype, s_rec.w_optionsize, str_third);
-        std::fprintf(fp_out,
-                     "%6d %-20s %6d  %02x  %02x %10d %02x %02x %02x %4d %4d %4d  %02x %4u %3u %10d %-8s %-8s "
-                     "%-8s %3u %-3s %8d %6d %4u\n",
-                     s_rec.i_num, str_name, s_rec.i_priority, s_rec.b_prefix, s_rec.b_rex, s_rec.i_opcodes,
-                     s_rec.b_opcode[0], s_rec.b_opcode[1], s_rec.b_opcode[2], modrm(s_rec.b_mod),
-                     modrm(s_rec.b_reg), modrm(s_rec.b_rm), s_rec.b_fpu, s_rec.b_bits, s_rec.b_option,
-                     s_rec.i_operands, str_dest, str_src, str_third, s_rec.b_duplicationflag,
-                     restrict_text(s_rec.w_restrict), s_rec.i_link, s_rec.i_search, s_rec.b_hash);
+        char *pstr_line = dump_line(&s_out);
+        s_out.pstr_at = pstr_line + Qel64_Intel64_DBTool_FormatDumpLine(&s_rec, pstr_line);
     }
+    dump_flush(&s_out);
 }
 
 int Qel64_Intel64_DBTool_WriteCsv(const Qel64_Intel64db_Reader *p_db, const char *pstr_file, FILE *fp_out,
@@ -392,44 +492,60 @@ int Qel64_Intel64_DBTool_WriteCsv(const Qel64_Intel64db_Reader *p_db, const char
             return fail(fp_err, QEL64_DBTOOL_ERR_FILE, "%s: record %d cannot be written as a source line: %s",
                         pstr_file, i_index, pstr_problem);
     }
-    char str_line[QEL64_CSV_WRITE_LINE_MAX];
-    int i_len = Qel64_Intel64_CsvCompiler_FormatCSVHeader(str_line);
-    std::fwrite(str_line, 1, static_cast<size_t>(i_len), fp_out);
+    DumpOut s_out;
+    s_out.fp_out = fp_out;
+    s_out.pstr_at = s_out.str_block;
+    static_assert(QEL64_CSV_WRITE_LINE_MAX <= DUMP_LINE_MAX, "a source line fits a dump line");
+    s_out.pstr_at += Qel64_Intel64_CsvCompiler_FormatCSVHeader(s_out.pstr_at);
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
-        i_len = Qel64_Intel64_CsvCompiler_FormatCSVRecord(&s_rec, str_line);
-        std::fwrite(str_line, 1, static_cast<size_t>(i_len), fp_out);
+        char *pstr_line = dump_line(&s_out);
+        s_out.pstr_at = pstr_line + Qel64_Intel64_CsvCompiler_FormatCSVRecord(&s_rec, pstr_line);
     }
+    dump_flush(&s_out);
     return QEL64_DBTOOL_OK;
 }
 
-static void json_text(FILE *fp_out, const char *pstr_text) {
-    std::fputc('"', fp_out);
+/* A JSON string: '"' and '\\' after a backslash, a byte below 0x20 or from
+ * 0x7F up as \u00XX ("\"%c\"", "\\u%04x"). */
+static char *put_json_text(char *pstr_out, const char *pstr_text) {
+    *pstr_out++ = '"';
     for (; *pstr_text != '\0'; pstr_text++) {
         unsigned char c = static_cast<unsigned char>(*pstr_text);
-        if (c == '"' || c == '\\')
-            std::fprintf(fp_out, "\\%c", c);
-        else if (c < 0x20 || c >= 0x7F)
-            std::fprintf(fp_out, "\\u%04x", c);
-        else
-            std::fputc(c, fp_out);
+        if (c == '"' || c == '\\') {
+            *pstr_out++ = '\\';
+            *pstr_out++ = static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            pstr_out = QEL64_TEXTPUT_LITERAL(pstr_out, "\\u");
+            pstr_out = Qel64_TextPut_Hex4(pstr_out, c);
+        } else {
+            *pstr_out++ = static_cast<char>(c);
+        }
     }
-    std::fputc('"', fp_out);
+    *pstr_out++ = '"';
+    return pstr_out;
 }
 
-static void json_keyword(FILE *fp_out, const char *pstr_keyword) {
+static char *put_json_keyword(char *pstr_out, const char *pstr_keyword) {
     if (pstr_keyword != nullptr)
-        json_text(fp_out, pstr_keyword);
-    else
-        std::fputs("null", fp_out);
+        return put_json_text(pstr_out, pstr_keyword);
+    return QEL64_TEXTPUT_LITERAL(pstr_out, "null");
 }
 
-static void json_operand(FILE *fp_out, const char *pstr_key, Word w_method, Word w_size) {
-    std::fprintf(fp_out, ", \"%s\": {\"method\": ", pstr_key);
-    json_keyword(fp_out, Qel64_Intel64_CsvCompiler_MethodKeyword(w_method));
-    std::fputs(", \"size\": ", fp_out);
-    json_keyword(fp_out, qel64_asm64compiler_sizetype_keyword(w_size));
-    std::fprintf(fp_out, ", \"method_code\": %u, \"size_code\": %u}", w_method, w_size);
+/* ", \"%s\": {\"method\": K, \"size\": K, \"method_code\": %u, \"size_code\": %u}" */
+static char *put_json_operand(char *p, const char *pstr_key, Word w_method, Word w_size) {
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"");
+    p = Qel64_TextPut_Text(p, pstr_key);
+    p = QEL64_TEXTPUT_LITERAL(p, "\": {\"method\": ");
+    p = put_json_keyword(p, Qel64_Intel64_CsvCompiler_MethodKeyword(w_method));
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"size\": ");
+    p = put_json_keyword(p, qel64_asm64compiler_sizetype_keyword(w_size));
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"method_code\": ");
+    p = Qel64_TextPut_Unsigned(p, w_method);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"size_code\": ");
+    p = Qel64_TextPut_Unsigned(p, w_size);
+    *p++ = '}';
+    return p;
 }
 
 /* The layout of dump --json: a reader that finds another number must not
@@ -449,6 +565,68 @@ static const char *json_restrict(Word w_restrict) {
     }
 }
 
+int Qel64_Intel64_DBTool_FormatJsonForm(const Qel64_Intel64db_FileRecord *p_rec, bool b_first,
+                                        char *str_out) {
+    char str_name[QEL64_INTEL64DB_NAME_SIZE + 1];
+    name_text(p_rec, str_name);
+    /* "%s\n    {\"index\": %d, \"mnemonic\": " */
+    char *p = str_out;
+    if (!b_first)
+        *p++ = ',';
+    p = QEL64_TEXTPUT_LITERAL(p, "\n    {\"index\": ");
+    p = Qel64_TextPut_Int(p, p_rec->i_num);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"mnemonic\": ");
+    p = put_json_text(p, str_name);
+    /* ", \"prefix\": %u, \"rex\": %u, \"opcodes\": %d, \"opcode\": [%u, %u, %u], \"mod\": %d, \"reg\": %d,
+     * \"rm\": %d, \"fpu\": %u, \"bits\": %u, \"option\": %u, \"operands\": %d"; ModRM values as the
+     * table writes them: -1 for "any". */
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"prefix\": ");
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_prefix);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"rex\": ");
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_rex);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"opcodes\": ");
+    p = Qel64_TextPut_Int(p, p_rec->i_opcodes);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"opcode\": [");
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_opcode[0]);
+    p = QEL64_TEXTPUT_LITERAL(p, ", ");
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_opcode[1]);
+    p = QEL64_TEXTPUT_LITERAL(p, ", ");
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_opcode[2]);
+    p = QEL64_TEXTPUT_LITERAL(p, "], \"mod\": ");
+    p = Qel64_TextPut_Int(p, modrm(p_rec->b_mod));
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"reg\": ");
+    p = Qel64_TextPut_Int(p, modrm(p_rec->b_reg));
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"rm\": ");
+    p = Qel64_TextPut_Int(p, modrm(p_rec->b_rm));
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"fpu\": ");
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_fpu);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"bits\": ");
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_bits);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"option\": ");
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_option);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"operands\": ");
+    p = Qel64_TextPut_Int(p, p_rec->i_operands);
+    p = put_json_operand(p, "dest", p_rec->w_desttype, p_rec->w_destsize);
+    p = put_json_operand(p, "src", p_rec->w_srctype, p_rec->w_srcsize);
+    p = put_json_operand(p, "third", p_rec->w_optiontype, p_rec->w_optionsize);
+    /* ", \"duplication\": %s, \"priority\": %d, \"restrict\": %s, \"link\": %d, \"search\": %d,
+     * \"hash\": %u}" */
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"duplication\": ");
+    p = p_rec->b_duplicationflag ? QEL64_TEXTPUT_LITERAL(p, "true") : QEL64_TEXTPUT_LITERAL(p, "false");
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"priority\": ");
+    p = Qel64_TextPut_Int(p, p_rec->i_priority);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"restrict\": ");
+    p = Qel64_TextPut_Text(p, json_restrict(p_rec->w_restrict));
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"link\": ");
+    p = Qel64_TextPut_Int(p, p_rec->i_link);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"search\": ");
+    p = Qel64_TextPut_Int(p, p_rec->i_search);
+    p = QEL64_TEXTPUT_LITERAL(p, ", \"hash\": ");
+    p = Qel64_TextPut_Unsigned(p, p_rec->b_hash);
+    *p++ = '}';
+    return static_cast<int>(p - str_out);
+}
+
 static void dump_json(const Qel64_Intel64db_Reader *p_db, int i_heads, FILE *fp_out) {
     Qel64_Intel64db_FileHeader s_header;
     std::memcpy(&s_header, p_db->pb_data, sizeof s_header);
@@ -460,30 +638,16 @@ static void dump_json(const Qel64_Intel64db_Reader *p_db, int i_heads, FILE *fp_
     for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++)
         std::fprintf(fp_out, "%s%d", i_h ? ", " : "", p_db->i_hash_start[i_h]);
     std::fputs("],\n  \"forms\": [", fp_out);
+    DumpOut s_out;
+    s_out.fp_out = fp_out;
+    s_out.pstr_at = s_out.str_block;
     for (int i_index = 0; i_index < p_db->i_records; i_index++) {
         Qel64_Intel64db_FileRecord s_rec;
         Qel64_Intel64_DBReader_GetRecord(p_db, i_index, &s_rec);
-        char str_name[QEL64_INTEL64DB_NAME_SIZE + 1];
-        name_text(&s_rec, str_name);
-        std::fprintf(fp_out, "%s\n    {\"index\": %d, \"mnemonic\": ", i_index ? "," : "", s_rec.i_num);
-        json_text(fp_out, str_name);
-        /* ModRM values as the table writes them: -1 for "any". */
-        std::fprintf(fp_out,
-                     ", \"prefix\": %u, \"rex\": %u, \"opcodes\": %d, \"opcode\": [%u, %u, %u], \"mod\": %d, "
-                     "\"reg\": %d, \"rm\": %d, \"fpu\": %u, \"bits\": %u, \"option\": %u, \"operands\": %d",
-                     s_rec.b_prefix, s_rec.b_rex, s_rec.i_opcodes, s_rec.b_opcode[0], s_rec.b_opcode[1],
-                     s_rec.b_opcode[2], modrm(s_rec.b_mod), modrm(s_rec.b_reg), modrm(s_rec.b_rm),
-                     s_rec.b_fpu, s_rec.b_bits, s_rec.b_option, s_rec.i_operands);
-        json_operand(fp_out, "dest", s_rec.w_desttype, s_rec.w_destsize);
-        json_operand(fp_out, "src", s_rec.w_srctype, s_rec.w_srcsize);
-        json_operand(fp_out, "third", s_rec.w_optiontype, s_rec.w_optionsize);
-        std::fprintf(
-            fp_out,
-            ", \"duplication\": %s, \"priority\": %d, \"restrict\": %s, \"link\": %d, \"search\": %d, "
-            "\"hash\": %u}",
-            s_rec.b_duplicationflag ? "true" : "false", s_rec.i_priority, json_restrict(s_rec.w_restrict),
-            s_rec.i_link, s_rec.i_search, s_rec.b_hash);
+        char *pstr_line = dump_line(&s_out);
+        s_out.pstr_at = pstr_line + Qel64_Intel64_DBTool_FormatJsonForm(&s_rec, i_index == 0, pstr_line);
     }
+    dump_flush(&s_out);
     std::fprintf(fp_out, "%s]\n}\n", p_db->i_records ? "\n  " : "");
 }
 
@@ -1299,9 +1463,11 @@ static int dispatch(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
 /* Where the tool's output ends: whatever the command did, the output is
  * flushed and checked, and a lost output is a failure. */
 static int end_output(FILE *fp_out, FILE *fp_err, int i_status) {
+    /* a write that failed before (a block of the dump) left its reason */
+    int i_before = errno;
     errno = 0;
     bool b_lost = std::fflush(fp_out) != 0;
-    int i_errno = errno;
+    int i_errno = errno != 0 ? errno : i_before;
     b_lost = std::ferror(fp_out) != 0 || b_lost;
     if (!b_lost)
         return i_status;

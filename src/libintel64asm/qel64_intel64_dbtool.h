@@ -30,6 +30,14 @@ int Qel64_Intel64_DBTool_Lookup(const char *pstr_file, int i_count, char **pstr_
 #define QEL64_DBTOOL_DUMP_JSON 2
 int Qel64_Intel64_DBTool_Dump(const char *pstr_file, int i_format, FILE *fp_out, FILE *fp_err);
 
+/* The line of one record in dump's table and the element of one record in
+ * dump --json's "forms" array (the comma before it unless b_first, the
+ * newline and indent, the object); both write into str_out, which holds
+ * QEL64_DBTOOL_LINE_MAX bytes, and return the length. */
+#define QEL64_DBTOOL_LINE_MAX 1024
+int Qel64_Intel64_DBTool_FormatDumpLine(const Qel64_Intel64db_FileRecord *p_rec, char *str_out);
+int Qel64_Intel64_DBTool_FormatJsonForm(const Qel64_Intel64db_FileRecord *p_rec, bool b_first, char *str_out);
+
 /* Writes the records of a checked database as a source table in the
  * compiler's format that compiles back to the same bytes (the record
  * writer's lines under its column comment). Every record is tested first;

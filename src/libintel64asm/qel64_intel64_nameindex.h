@@ -10,6 +10,19 @@
 #include "qel64_intel64_dbfile.h"
 #include "qel64_intel64_dbreader.h"
 
+/* The mnemonic hash of qel64_intel64_dbcommon.h in its two steps, for code
+ * that reads the name's bytes for another reason as well: the term of one
+ * byte (a byte from 0x80 up counts as -128 to -1; unsigned arithmetic wraps
+ * as the 32-bit signed sum would, without undefined behaviour), and the
+ * hash of the sum of the terms. */
+inline std::uint32_t Qel64_Intel64_DBCommon_HashTerm(unsigned char c) {
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c))) * 137u;
+}
+
+inline int Qel64_Intel64_DBCommon_HashOfSum(std::uint32_t u_sum) {
+    return static_cast<std::int32_t>(u_sum) % QEL64_INTEL64DB_HASH_SIZE;
+}
+
 /* Index hash of a 20-byte, zero-padded mnemonic field. The 20 bytes are read
  * as two 64-bit words and one 32-bit word (little-endian, the upper half of
  * the third word zero) and mixed by multiplication and a final shift-multiply
@@ -32,11 +45,19 @@ inline unsigned Qel64_Intel64_DBCommon_NameKeyHash(const char *str_name20) {
 }
 
 /* One slot of the reader's open-addressing index of chain heads: a copy of
- * the head's name, so that a probe touches the slot only. */
+ * the head's name, so that a probe touches the slot only, and where the
+ * chain's forms stand in chain order in the index's form list, so that a
+ * lookup copies them instead of following the links from record to record.
+ * The form list follows the slots in the same allocation (u_index_mask + 1
+ * slots, then one int per record); slots are 32 bytes and the allocation is
+ * aligned to 64, so a probe reads one cache line. */
 struct Qel64_Intel64db_IndexSlot {
     char str_name[QEL64_INTEL64DB_NAME_SIZE]; /* the head's str_instruction */
     int i_head;                               /* its record index, or -1 for a free slot */
+    int i_first;                              /* the head's place in the form list */
+    int i_count;                              /* the forms of its chain */
 };
+static_assert(sizeof(Qel64_Intel64db_IndexSlot) == 32, "two slots to a cache line");
 
 /* BuildIndex for a reader whose full check has already passed with
  * i_heads chain heads: the index alone, without a second check. Returns 0

@@ -404,7 +404,7 @@ bool branch_resolved(Assembler *p_asm, const Frag &s_frag, const Branch &s_branc
 
 } // namespace
 
-void PrepareObjectBranches(Assembler *p_asm) {
+void PrepareBranches(Assembler *p_asm) {
     for (Frag &s_frag : p_asm->frags) {
         if (s_frag.b_kind != FR_BRANCH)
             continue;

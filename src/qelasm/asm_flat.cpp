@@ -188,7 +188,7 @@ void code_padding(uint8_t *pb_at, uint64_t u_count) {
 /* A branch's bytes with its offset, the last bytes of the instruction. */
 bool write_branch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at) {
     const Branch &s_branch = p_asm->branches[s_frag.u_index];
-    if (s_branch.b_relocated) {
+    if (s_branch.b_relocated && p_asm->b_object) {
         std::memcpy(pb_at, s_branch.b_long, s_branch.b_long_length);
         return RelocateBranch(p_asm, s_frag, pb_at);
     }

@@ -170,6 +170,8 @@ struct Frag {
     uint32_t u_max = 0;     /* FR_ALIGN: largest padding, 0 no limit */
     int32_t i_expr = -1;    /* FR_ORG, FR_SPACE */
     uint64_t u_address = 0; /* offset in the section, after layout */
+    uint32_t u_region = 0;  /* relaxation: fragments between two alignments or .org share one */
+    uint32_t u_marker = 0;  /* relaxation: the pass that last visited it */
     Place s_place;
 };
 
@@ -571,7 +573,7 @@ bool WriteImage(Assembler *p_asm, uint8_t *pb_image);
 bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out);
 /* Objects (asm_elf.cpp): the branches that a relocation fills stay long;
  * after the layout, the fixups become values or relocations; the file. */
-void PrepareObjectBranches(Assembler *p_asm);
+void PrepareBranches(Assembler *p_asm);
 bool ResolveObjectFixups(Assembler *p_asm);
 bool RelocateBranch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at);
 bool WriteObject(Assembler *p_asm, std::string *p_out);

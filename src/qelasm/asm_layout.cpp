@@ -77,7 +77,115 @@ std::vector<uint32_t> image_order(const Assembler *p_asm) {
     return s_order;
 }
 
-/* One pass: offsets from the sizes so far; true when a size changed. */
+/* The fragments of a section in order (its parts by subsection). */
+std::vector<uint32_t> section_frags(const Assembler *p_asm, const Section &s_section) {
+    std::vector<uint32_t> s_frags;
+    for (uint32_t u_part : s_section.s_parts)
+        s_frags.insert(s_frags.end(), p_asm->parts[u_part].s_frags.begin(),
+                       p_asm->parts[u_part].s_frags.end());
+    return s_frags;
+}
+
+uint32_t clamp_size(const Assembler *p_asm, uint64_t u_size) {
+    return static_cast<uint32_t>(u_size > p_asm->s_limits.u_max_output ? p_asm->s_limits.u_max_output + 1
+                                                                       : u_size);
+}
+
+/* The address a short branch aims at in a pass, as GNU as estimates it: a
+ * label of a fragment already visited in this pass has its new address,
+ * one not visited yet its old one, moved by the pass's stretch when no
+ * alignment or .org lies between (which could absorb it); a forward target
+ * that the stretch would put behind the branch counts as in reach. Returns
+ * false when the target cannot be estimated (it is left to later passes). */
+bool branch_aim(Assembler *p_asm, const Frag &s_frag, const Branch &s_branch, int64_t i_stretch,
+                uint32_t u_marker, int64_t *pi_target, bool *pb_in_reach) {
+    *pb_in_reach = false;
+    const Expr &s_expr = p_asm->exprs[static_cast<size_t>(s_branch.i_expr)];
+    if (s_expr.b_op == X_SYM) {
+        const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
+        if (s_sym.b_kind == SYM_LABEL) {
+            const Frag &s_target = p_asm->frags[s_sym.u_frag];
+            int64_t i_target = static_cast<int64_t>(s_target.u_address) + s_sym.i_value;
+            if (i_stretch != 0 && s_target.u_marker != u_marker && s_target.u_section == s_frag.u_section) {
+                if (i_stretch < 0 || s_target.u_region == s_frag.u_region)
+                    i_target += i_stretch;
+                else if (i_target < static_cast<int64_t>(s_frag.u_address))
+                    *pb_in_reach = true;
+            }
+            *pi_target = i_target;
+            return true;
+        }
+    }
+    return EvalFinal(p_asm, s_branch.i_expr, s_branch.s_place, pi_target);
+}
+
+/* Relaxes one section as GNU as's relax_segment does: every fragment
+ * visited in order per pass, each pass's growth so far (the stretch) moving
+ * the fragments after it; branches only grow; the passes end when one
+ * changes nothing. Offsets are the section's own (it starts at 0). */
+bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_passes) {
+    std::vector<uint32_t> s_frags = section_frags(p_asm, s_section);
+    /* first guess: short branches, alignments from the addresses so far,
+       .org and .space empty; alignments and .org start new regions */
+    uint64_t u_address = 0;
+    uint32_t u_region = 0;
+    for (uint32_t u_frag : s_frags) {
+        Frag &s_frag = p_asm->frags[u_frag];
+        s_frag.u_address = u_address;
+        s_frag.u_region = u_region;
+        s_frag.u_marker = 0;
+        if (s_frag.b_kind == FR_ALIGN || s_frag.b_kind == FR_CFA || s_frag.b_kind == FR_BRANCH)
+            s_frag.u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_address));
+        else if (s_frag.b_kind == FR_ORG || s_frag.b_kind == FR_SPACE)
+            s_frag.u_size = 0;
+        if (s_frag.b_kind == FR_ALIGN || s_frag.b_kind == FR_ORG)
+            u_region++;
+        u_address += s_frag.u_size;
+    }
+    for (uint32_t u_pass = 1;; u_pass++) {
+        int64_t i_stretch = 0;
+        bool b_changed = false;
+        for (uint32_t u_frag : s_frags) {
+            Frag &s_frag = p_asm->frags[u_frag];
+            s_frag.u_marker = u_pass;
+            s_frag.u_address = static_cast<uint64_t>(static_cast<int64_t>(s_frag.u_address) + i_stretch);
+            int64_t i_growth = 0;
+            if (s_frag.b_kind == FR_BRANCH) {
+                Branch &s_branch = p_asm->branches[s_frag.u_index];
+                int64_t i_target = 0;
+                bool b_in_reach = false;
+                if (!s_branch.b_is_long &&
+                    branch_aim(p_asm, s_frag, s_branch, i_stretch, u_pass, &i_target, &b_in_reach) &&
+                    !b_in_reach) {
+                    int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) -
+                                                            s_frag.u_address - s_branch.b_short_length);
+                    if (i_offset < -128 || i_offset > 127) {
+                        s_branch.b_is_long = 1;
+                        i_growth = s_branch.b_long_length - s_branch.b_short_length;
+                        s_frag.u_size = s_branch.b_long_length;
+                    }
+                }
+            } else if (s_frag.b_kind != FR_DATA) {
+                uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, s_frag.u_address));
+                i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_frag.u_size);
+                s_frag.u_size = u_size;
+            }
+            if (i_growth != 0) {
+                i_stretch += i_growth;
+                b_changed = true;
+            }
+        }
+        *pu_passes = std::max(*pu_passes, u_pass);
+        if (!b_changed)
+            return true;
+        if (u_pass >= p_asm->s_limits.u_max_layout_passes)
+            return false;
+    }
+}
+
+/* The section offsets of every fragment from the sizes as they are, and
+ * the sections' addresses in the image; true when a variable size is not
+ * what its address gives (a last check, with messages). */
 bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
     bool b_changed = false;
     uint64_t u_image = 0;
@@ -85,49 +193,22 @@ bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
         Section &s_section = p_asm->sections[u_section];
         uint64_t u_align = 1ull << s_section.b_align;
         u_image = (u_image + u_align - 1) & ~(u_align - 1);
-        /* in an object every section starts at 0: its offsets are its own */
-        s_section.u_address = p_asm->b_object ? 0 : u_image;
+        s_section.u_address = 0;
         uint64_t u_offset = 0;
-        for (uint32_t u_part : s_section.s_parts) {
-            for (uint32_t u_frag : p_asm->parts[u_part].s_frags) {
-                Frag &s_frag = p_asm->frags[u_frag];
-                s_frag.u_address = u_offset;
-                if (s_frag.b_kind != FR_DATA) {
-                    uint64_t u_size = variable_size(p_asm, s_frag, u_offset);
-                    if (u_size > p_asm->s_limits.u_max_output)
-                        u_size = p_asm->s_limits.u_max_output + 1;
-                    if (u_size != s_frag.u_size)
-                        b_changed = true;
-                    s_frag.u_size = static_cast<uint32_t>(u_size);
-                }
-                u_offset += s_frag.u_size;
+        for (uint32_t u_frag : section_frags(p_asm, s_section)) {
+            Frag &s_frag = p_asm->frags[u_frag];
+            s_frag.u_address = u_offset;
+            if (s_frag.b_kind != FR_DATA) {
+                uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_offset));
+                b_changed = b_changed || u_size != s_frag.u_size;
+                s_frag.u_size = u_size;
             }
+            u_offset += s_frag.u_size;
         }
         s_section.u_size = u_offset;
+        /* in an object every section starts at 0: its offsets are its own */
+        s_section.u_address = p_asm->b_object ? 0 : u_image;
         u_image += u_offset;
-    }
-    return b_changed;
-}
-
-/* Lengthens the short branches whose target is out of rel8 reach. */
-bool relax(Assembler *p_asm) {
-    bool b_changed = false;
-    for (Frag &s_frag : p_asm->frags) {
-        if (s_frag.b_kind != FR_BRANCH)
-            continue;
-        Branch &s_branch = p_asm->branches[s_frag.u_index];
-        if (s_branch.b_is_long)
-            continue;
-        int64_t i_target = 0;
-        if (!EvalFinal(p_asm, s_branch.i_expr, s_branch.s_place, &i_target))
-            continue;
-        int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) -
-                                                static_cast<uint64_t>(frag_address(p_asm, s_frag)) -
-                                                s_branch.b_short_length);
-        if (i_offset >= -128 && i_offset <= 127)
-            continue;
-        s_branch.b_is_long = 1;
-        b_changed = true;
     }
     return b_changed;
 }
@@ -142,25 +223,22 @@ int64_t LabelAddress(const Assembler *p_asm, const Symbol &s_sym) {
 bool LayOut(Assembler *p_asm) {
     std::vector<uint32_t> s_order = image_order(p_asm);
     long i_errors = p_asm->i_errors;
-    if (p_asm->b_object)
-        PrepareObjectBranches(p_asm);
+    PrepareBranches(p_asm);
     p_asm->b_quiet = true;
-    uint32_t u_pass = 0;
-    for (;;) {
-        bool b_changed = assign_addresses(p_asm, s_order);
-        b_changed = relax(p_asm) || b_changed;
-        p_asm->u_layout_passes = ++u_pass;
-        if (!b_changed)
-            break;
-        if (u_pass >= p_asm->s_limits.u_max_layout_passes) {
+    for (Section &s_section : p_asm->sections)
+        s_section.u_address = 0; /* sections relax on their own offsets */
+    for (Section &s_section : p_asm->sections) {
+        if (!relax_section(p_asm, s_section, &p_asm->u_layout_passes)) {
             p_asm->b_quiet = false;
             Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,
-                  "the layout does not settle after %u passes", u_pass);
+                  "the layout does not settle after %u passes", p_asm->u_layout_passes);
             return false;
         }
     }
     p_asm->b_quiet = false;
-    assign_addresses(p_asm, s_order); /* the same sizes, now with messages */
+    if (assign_addresses(p_asm, s_order) && p_asm->i_errors == i_errors)
+        Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,
+              "internal error: the layout changed after it settled");
     return p_asm->i_errors == i_errors;
 }
 
