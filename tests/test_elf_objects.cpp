@@ -777,6 +777,10 @@ f:
 )"},
     {"CfiSimpleSignalFrameReturnColumn", R"(
     .text
+e:
+    .cfi_startproc simple
+    nop
+    .cfi_endproc
 f:
     .cfi_startproc simple
     .cfi_def_cfa rsp, 8
@@ -786,6 +790,43 @@ f:
 g:
     .cfi_startproc
     .cfi_return_column 15
+    nop
+    .cfi_endproc
+)"},
+    {"CfiInitialInstructionsInTheCie", R"(
+    .text
+h:
+    .cfi_startproc
+    .cfi_def_cfa_offset 16
+    nop
+    .cfi_endproc
+f:
+    .cfi_startproc
+    nop
+    .cfi_endproc
+k:
+    .cfi_startproc
+    .cfi_def_cfa_offset 16
+    .cfi_offset rbx, -16
+    nop
+    .cfi_endproc
+m:
+    .cfi_startproc
+    .cfi_def_cfa_offset 16
+    .cfi_escape 0x2e, 0x10
+    nop
+    .cfi_endproc
+    .section .text.unlikely,"ax",@progbits
+s:
+    .cfi_startproc simple
+    .cfi_def_cfa rsp, 16
+    .cfi_remember_state
+    nop
+    .cfi_endproc
+t:
+    .cfi_startproc simple
+    .cfi_def_cfa rsp, 16
+    .cfi_offset rip, -8
     nop
     .cfi_endproc
 )"},

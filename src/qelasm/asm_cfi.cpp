@@ -18,6 +18,7 @@
  *         of its own, sized by the layout).
  * FDEs whose CIE would be the same share it; a CIE stands before the first
  * FDE that uses it. */
+#include <algorithm>
 #include <cstring>
 
 #include "asm_impl.h"
@@ -179,11 +180,12 @@ bool end_of(Assembler *p_asm, Cursor *p_cur) {
 }
 
 /* Appends an instruction at the current place to the open procedure. */
-void add_op(Assembler *p_asm, const std::string &str_bytes) {
+void add_op(Assembler *p_asm, const std::string &str_bytes, bool b_ends_cie = false) {
     CfiProc &s_proc = p_asm->s_cfi_proc;
     CfiOp s_op;
     s_op.i_where = here_symbol(p_asm);
     s_op.str_bytes = str_bytes;
+    s_op.b_ends_cie = b_ends_cie ? 1 : 0;
     s_proc.s_ops.push_back(std::move(s_op));
 }
 
@@ -337,7 +339,7 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
         if (!end_of(p_asm, p_cur))
             return true;
         s_proc.s_remembered.push_back(s_proc.i_cfa_offset);
-        add_op(p_asm, std::string(1, static_cast<char>(DW_CFA_remember_state)));
+        add_op(p_asm, std::string(1, static_cast<char>(DW_CFA_remember_state)), true);
     } else if (str_name == "restore_state") {
         if (!end_of(p_asm, p_cur))
             return true;
@@ -356,7 +358,7 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
                 break;
         }
         if (end_of(p_asm, p_cur))
-            add_op(p_asm, str);
+            add_op(p_asm, str, true);
     } else if (str_name == "signal_frame") {
         s_proc.b_signal = end_of(p_asm, p_cur);
     } else if (str_name == "return_column") {
@@ -415,21 +417,41 @@ void pad_record(Assembler *p_asm, uint8_t b_align) {
     AddVariableFrag(p_asm, s_frag);
 }
 
-/* What makes two CIEs one. */
+/* What makes two CIEs one, besides their initial instructions. */
 struct CieKey {
     std::string str_augmentation;
     uint32_t u_return_column;
     uint8_t b_personality_encoding;
     int32_t i_personality_sym; /* the personality routine's symbol, -1 none */
     uint8_t b_lsda_encoding;
-    bool b_simple;
     bool operator==(const CieKey &o) const {
         return str_augmentation == o.str_augmentation && u_return_column == o.u_return_column &&
                b_personality_encoding == o.b_personality_encoding &&
-               i_personality_sym == o.i_personality_sym && b_lsda_encoding == o.b_lsda_encoding &&
-               b_simple == o.b_simple;
+               i_personality_sym == o.i_personality_sym && b_lsda_encoding == o.b_lsda_encoding;
     }
 };
+
+/* A CIE written, and its initial instructions, one string an instruction.
+ * As GNU as chooses them: an FDE's instructions start with the default ones
+ * (DW_CFA_def_cfa rsp+8, DW_CFA_offset rip at cfa-8, for the column of rip
+ * whatever .cfi_return_column says; none after "simple"), then the
+ * procedure's own; its leading run is those before its first advance, a
+ * remember_state or an escape. The FDE takes the newest CIE of its key
+ * whose initial instructions begin that run, and leaves them out; when
+ * there is none, a new CIE holds the whole run. */
+struct Cie {
+    CieKey s_key;
+    std::vector<std::string> v_initial;
+    int32_t i_label;
+};
+
+/* Whether two labels stand at one place (no code between them). */
+bool same_place(Assembler *p_asm, int32_t i_a, int32_t i_b) {
+    Value s_a = EvalNow(p_asm, sym_expr(p_asm, i_a));
+    Value s_b = EvalNow(p_asm, sym_expr(p_asm, i_b));
+    return s_a.b_kind == V_LABEL && s_b.b_kind == V_LABEL && s_a.u_frag == s_b.u_frag &&
+           s_a.i_value == s_b.i_value;
+}
 
 CieKey cie_key(Assembler *p_asm, const CfiProc &s_proc) {
     CieKey s_key;
@@ -450,11 +472,28 @@ CieKey cie_key(Assembler *p_asm, const CfiProc &s_proc) {
             s_expr.b_op == X_SYM ? static_cast<int32_t>(s_expr.i_value) : -2 - s_proc.i_personality;
     }
     s_key.b_lsda_encoding = s_proc.i_lsda >= 0 ? s_proc.b_lsda_encoding : DW_EH_PE_omit;
-    s_key.b_simple = s_proc.b_simple;
     return s_key;
 }
 
-int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key) {
+/* The leading run of a procedure's instructions (see Cie); the defaults
+ * stand first unless "simple". */
+std::vector<std::string> leading_run(Assembler *p_asm, const CfiProc &s_proc, size_t *pi_defaults) {
+    std::vector<std::string> v_run;
+    if (!s_proc.b_simple) {
+        v_run.push_back(std::string("\x0c\x07\x08", 3));
+        v_run.push_back(offset_op(k_rip_column, k_data_alignment));
+    }
+    *pi_defaults = v_run.size();
+    for (const CfiOp &s_op : s_proc.s_ops) {
+        if (s_op.b_ends_cie || !same_place(p_asm, s_op.i_where, s_proc.i_start))
+            break;
+        v_run.push_back(s_op.str_bytes);
+    }
+    return v_run;
+}
+
+int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key,
+                 const std::vector<std::string> &v_initial) {
     int32_t i_start = here_symbol(p_asm);
     int32_t i_end = later_symbol(p_asm);
     int32_t i_after_length = later_symbol(p_asm);
@@ -482,18 +521,18 @@ int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key) {
     if (s_key.b_lsda_encoding != DW_EH_PE_omit)
         str.push_back(static_cast<char>(s_key.b_lsda_encoding));
     str.push_back(static_cast<char>(k_fde_encoding));
-    if (!s_key.b_simple) {
-        /* DW_CFA_def_cfa rsp+8, DW_CFA_offset rip at cfa-8 */
-        str += std::string("\x0c\x07\x08", 3);
-        str += offset_op(s_key.u_return_column, k_data_alignment);
-    }
+    for (const std::string &str_op : v_initial)
+        str += str_op;
     emit_bytes(p_asm, str);
     pad_record(p_asm, 2);
     define_here(p_asm, i_end);
     return i_start;
 }
 
-void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, bool b_last) {
+/* An FDE; its CIE holds the first i_in_cie instructions of v_run, the
+ * leading run whose first i_defaults are the default ones. */
+void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, const std::vector<std::string> &v_run,
+              size_t i_defaults, size_t i_in_cie, bool b_last) {
     int32_t i_end = later_symbol(p_asm);
     int32_t i_after_length = later_symbol(p_asm);
     EmitValue(p_asm, difference(p_asm, i_end, i_after_length), 4, s_proc.s_place, ".eh_frame");
@@ -507,13 +546,13 @@ void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, bool b_las
     emit_bytes(p_asm, str);
     if (b_lsda)
         emit_pointer(p_asm, s_proc.b_lsda_encoding, s_proc.i_lsda, s_proc.s_place);
+    for (size_t i_op = i_in_cie; i_op < i_defaults; i_op++)
+        emit_bytes(p_asm, v_run[i_op]);
     int32_t i_last = s_proc.i_start;
-    for (const CfiOp &s_op : s_proc.s_ops) {
-        Value s_a = EvalNow(p_asm, sym_expr(p_asm, s_op.i_where));
-        Value s_b = EvalNow(p_asm, sym_expr(p_asm, i_last));
-        bool b_same = s_a.b_kind == V_LABEL && s_b.b_kind == V_LABEL && s_a.u_frag == s_b.u_frag &&
-                      s_a.i_value == s_b.i_value;
-        if (!b_same) {
+    for (size_t i_op = i_in_cie > i_defaults ? i_in_cie - i_defaults : 0; i_op < s_proc.s_ops.size();
+         i_op++) {
+        const CfiOp &s_op = s_proc.s_ops[i_op];
+        if (!same_place(p_asm, s_op.i_where, i_last)) {
             Frag s_frag;
             s_frag.b_kind = FR_CFA;
             s_frag.i_expr = difference(p_asm, s_op.i_where, i_last);
@@ -545,19 +584,24 @@ void WriteEhFrame(Assembler *p_asm) {
     s_section.u_type = SECT_PROGBITS;
     s_section.b_align = 3;
     SwitchTo(p_asm, u_section, 0);
-    std::vector<std::pair<CieKey, int32_t>> s_cies;
+    std::vector<Cie> s_cies;
     for (size_t i = 0; i < p_asm->cfi_procs.size(); i++) {
         const CfiProc &s_proc = p_asm->cfi_procs[i];
         CieKey s_key = cie_key(p_asm, s_proc);
-        int32_t i_cie = -1;
-        for (const auto &s_seen : s_cies)
-            if (s_seen.first == s_key)
-                i_cie = s_seen.second;
-        if (i_cie < 0) {
-            i_cie = emit_cie(p_asm, s_proc, s_key);
-            s_cies.emplace_back(s_key, i_cie);
+        size_t i_defaults = 0;
+        std::vector<std::string> v_run = leading_run(p_asm, s_proc, &i_defaults);
+        const Cie *p_cie = nullptr;
+        for (auto it = s_cies.rbegin(); it != s_cies.rend() && p_cie == nullptr; ++it)
+            if (it->s_key == s_key && it->v_initial.size() <= v_run.size() &&
+                std::equal(it->v_initial.begin(), it->v_initial.end(), v_run.begin()))
+                p_cie = &*it;
+        if (p_cie == nullptr) {
+            int32_t i_label = emit_cie(p_asm, s_proc, s_key, v_run);
+            s_cies.push_back(Cie{s_key, v_run, i_label});
+            p_cie = &s_cies.back();
         }
-        emit_fde(p_asm, s_proc, i_cie, i + 1 == p_asm->cfi_procs.size());
+        emit_fde(p_asm, s_proc, p_cie->i_label, v_run, i_defaults, p_cie->v_initial.size(),
+                 i + 1 == p_asm->cfi_procs.size());
     }
     p_asm->u_part = u_part;
 }

@@ -291,6 +291,7 @@ struct Reader; /* the parser's state (asm_parse.cpp) */
 struct CfiOp {
     int32_t i_where; /* a label at the place */
     std::string str_bytes;
+    uint8_t b_ends_cie = 0; /* remember_state, escape: a CIE's initial instructions stop before it */
 };
 
 struct CfiProc {
