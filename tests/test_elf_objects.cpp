@@ -884,6 +884,40 @@ f:
     .cfi_def_cfa_offset 8
     ret
     .cfi_endproc
+g:
+    .cfi_startproc
+    .cfi_personality 0x3,__gxx_personality_v0
+    .cfi_lsda 0x3,.LL
+    .cfi_signal_frame
+    ret
+    .cfi_endproc
+    .section .text.b,"ax",@progbits
+h:
+    .cfi_startproc
+    .cfi_return_column 15
+    .fill 300, 1, 0x90
+    .cfi_def_cfa_offset 16
+    ret
+    .cfi_endproc
+.LL:
+)"},
+    {"CfiBothSections", R"(
+    .cfi_sections .eh_frame, .debug_frame
+    .text
+f:
+    .cfi_startproc
+    push rax
+    .cfi_def_cfa_offset 16
+    pop rax
+    .cfi_def_cfa_offset 8
+    ret
+    .cfi_endproc
+    .section .text.unlikely,"ax",@progbits
+g:
+    .cfi_startproc simple
+    .cfi_def_cfa rsp, 8
+    ret
+    .cfi_endproc
 )"},
 };
 /* clang-format on */

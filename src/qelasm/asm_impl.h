@@ -396,6 +396,8 @@ struct Assembler {
     CfiProc s_cfi_proc;              /* the procedure being described */
     bool b_cfi_open = false;
     std::vector<CfiProc> cfi_procs;
+    bool b_cfi_eh_frame = true; /* .cfi_sections: the tables written */
+    bool b_cfi_debug_frame = false;
 
     uint32_t u_part = 0;                 /* the current part */
     std::vector<uint32_t> section_stack; /* .pushsection: parts */
