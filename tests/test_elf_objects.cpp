@@ -615,6 +615,72 @@ ldef: .long 0
 g:  .long 0
 )"},
 
+    /* ---- LEB128 of label differences, sized with the relaxation ---- */
+    {"Leb128", R"(
+    .text
+.L1:
+    jmp .L3
+    .fill 120, 1, 0x90
+.L3:
+    jne .L1
+    nop
+.L2:
+    .fill 10, 1, 0x90
+    jmp .L4
+    .fill 126, 1, 0x90
+.L4:
+    ret
+    .section .rodata
+    .uleb128 .L2-.L1
+    .sleb128 .L1-.L2
+    .uleb128 300, 0, 127, 128, 16383, 16384
+    .sleb128 -129, -64, -65, 63, 64, 0
+    .uleb128 .L3-.L1
+    .uleb128 .L4-.L1
+    .sleb128 .L1-.L4
+    .uleb128 .Lend-.Lstart
+.Lstart:
+    .fill 200, 1, 0
+.Lend:
+    .section .gcc_except_table,"a",@progbits
+    .byte 0xff, 0x9b
+    .uleb128 .LLSDATT-.LLSDATTD
+.LLSDATTD:
+    .byte 0x1
+    .uleb128 .LLSDACSE-.LLSDACSB
+.LLSDACSB:
+    .uleb128 .L1-.L1
+    .uleb128 .L2-.L1
+    .uleb128 .L4-.L1
+    .uleb128 0
+.LLSDACSE:
+    .align 4
+    .long 0
+.LLSDATT:
+)"},
+
+    /* ---- GCC's instruction forms ---- */
+    {"GccInstructionForms", R"(
+    .text
+    rep bsf rax, rdi
+    rep bsf ecx, DWORD PTR [rsi]
+    rep bsr eax, eax
+    rep ret
+    rep stosq
+    data16 lea rdi, x@tlsgd[rip]
+    .value 0x6666
+    rex64
+    call __tls_get_addr@PLT
+    nop DWORD PTR [rax+rax*1+0x0]
+    nop WORD PTR cs:[rax+rax*1+0x0]
+    endbr64
+    lock cmpxchg QWORD PTR [rdi], rsi
+    xchg ax, ax
+    cvtsi2sd xmm0, QWORD PTR [rip+g]
+    .data
+g:  .quad 0
+)"},
+
     /* ---- Code alignment, notes, .ident ---- */
     {"CodeAlignmentNops", R"(
     .text

@@ -154,6 +154,7 @@ enum FragKind : uint8_t {
     FR_ORG,    /* pad to expression i_expr, with b_fill */
     FR_SPACE,  /* i_expr bytes of b_fill */
     FR_CFA,    /* a DW_CFA_advance_loc by i_expr (a code distance): 0, 1, 2, 3 or 5 bytes */
+    FR_LEB,    /* .uleb128 / .sleb128 (b_fill 1) of i_expr, a value the layout decides */
 };
 
 struct Frag {
@@ -521,6 +522,11 @@ void ListStatement(Assembler *p_asm, const Place &s_place, std::string_view s_li
 /* Range of a value of u_size bytes: a value fits when it is a signed or an
  * unsigned number of that size. */
 bool FitsField(int64_t i_value, unsigned u_size);
+/* The bytes of a LEB128 of a value, signed or not, and the value written
+ * in u_size bytes (padded with continuation bytes when longer than it
+ * needs). */
+unsigned LebSize(int64_t i_value, bool b_signed);
+void StoreLeb(uint8_t *pb_at, int64_t i_value, bool b_signed, unsigned u_size);
 void StoreLittle(uint8_t *pb_at, uint64_t u_value, unsigned u_size);
 
 /* ---- Instructions (asm_instructions.cpp) ------------------------------------------------ */
