@@ -217,6 +217,17 @@ s:  .long 0
     .long _GLOBAL_OFFSET_TABLE_
 )"},
 
+    {"MemoryOffsets", R"(
+    .text
+    movabs eax, DWORD PTR [s_calls]
+    movabs rax, QWORD PTR [ext+8]
+    movabs QWORD PTR [loc], rax
+    movabs al, BYTE PTR [loc+1]
+    movabs ax, WORD PTR [ext]
+    .data
+loc: .quad 0
+)"},
+
     /* ---- Resolved or relocated ---- */
     {"BranchesToGlobalsInTheSameSection", R"(
     .text
