@@ -1,6 +1,6 @@
 /* test_elf_programs.cpp - C programs through qelasm: the fixtures of
  * tests/fixtures/c compiled by `gcc -S -masm=intel` at -O0, -O2,
- * -O2 -fPIC and -O2 -fno-pie, each unit assembled by `as --64` and by
+ * -O2 -fPIC, -O2 -fno-pie and the large code model, each unit assembled by `as --64` and by
  * `qelasm -f elf64`; the objects must be the same to a linker
  * (test_objects.h), and the programs linked from qelasm's objects must
  * print what those linked from GNU as's print. Then GCC itself runs qelasm
@@ -33,6 +33,9 @@ const Mode k_modes[] = {
     {"O2", {"-O2"}, {}},
     {"O2_fPIC", {"-O2", "-fPIC"}, {}},
     {"O2_fno_pie", {"-O2", "-fno-pie"}, {"-no-pie"}},
+    /* the large code model: 64-bit GOT offsets and PLT offsets (GOTOFF64,
+       GOTPC64, PLTOFF64) */
+    {"O2_large_fPIC", {"-O2", "-mcmodel=large", "-fPIC"}, {}},
 };
 
 /* A program: its units (fixtures/c/UNIT.c), the libraries it links, and
