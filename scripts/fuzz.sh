@@ -5,13 +5,13 @@
 # leak, an input slower than the timeout or a run over the memory limit.
 #
 #   QEL64_FUZZ_TIME     seconds per target (default 60)
-#   QEL64_FUZZ_TARGETS  targets to run (default: csvsource database asmline)
+#   QEL64_FUZZ_TARGETS  targets to run (default: csvsource database asmline asmsource)
 #   QEL64_FUZZ_ARTIFACTS where a finding's input is kept (default build-fuzz/findings)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fuzz_time=${QEL64_FUZZ_TIME:-60}
-targets=${QEL64_FUZZ_TARGETS:-"csvsource database asmline"}
+targets=${QEL64_FUZZ_TARGETS:-"csvsource database asmline asmsource"}
 artifacts=${QEL64_FUZZ_ARTIFACTS:-$PWD/build-fuzz/findings}
 
 cmake --preset fuzz
@@ -27,10 +27,13 @@ for target in $targets; do
   exe=build-fuzz/fuzz/fuzz_$target
   cp -r "fuzz/corpus/$target" "$work/corpus-$target"
   log="$work/$target.log"
+  # A dictionary of the input's words, where the target has one.
+  dict=()
+  if [ -f "fuzz/$target.dict" ]; then dict=(-dict="$PWD/fuzz/$target.dict"); fi
   echo "== fuzz_$target: ${fuzz_time}s"
   # The target runs in the temporary folder, so any file it leaves stays there.
   if (cd "$work" && "$OLDPWD/$exe" -max_total_time="$fuzz_time" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=8192 -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
+        -max_len=8192 "${dict[@]}" -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
         "$work/corpus-$target") >"$log" 2>&1; then
     result=ok
   else

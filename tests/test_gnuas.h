@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -70,9 +74,123 @@ inline GnuAsResult GnuAs(const std::string &text) {
     return GnuAsSource(GnuAsFiles(dir.path), ".intel_syntax noprefix\n" + text + "\n");
 }
 
+/* ---- Whole images: as, ld and objcopy ------------------------------------------ */
+
+/* The allocated sections of an object as readelf lists them: name and
+ * whether it is @nobits. */
+struct ObjectSection {
+    std::string name;
+    bool nobits = false;
+};
+
+inline std::vector<ObjectSection> AllocatedSections(const std::string &readelf_out) {
+    std::vector<ObjectSection> sections;
+    std::istringstream lines(readelf_out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t close = line.find(']');
+        if (line.find('[') == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        /* NAME TYPE ADDRESS OFFSET SIZE ES [FLAGS] LINK INFO ALIGN */
+        if (words.size() != 10 || words[6].find('A') == std::string::npos)
+            continue;
+        sections.push_back({words[0], words[1] == "NOBITS"});
+    }
+    return sections;
+}
+
+/* The section names a source switches to, in the order it first names them,
+ * .text first (qelasm's image order). Only plain statements are read: a
+ * section named by a macro's expansion is not seen. */
+inline std::vector<std::string> SectionsInSourceOrder(const std::string &source) {
+    std::vector<std::string> names{".text"};
+    std::istringstream lines(source);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream statement(line);
+        std::string word, name;
+        statement >> word;
+        if (word == ".data" || word == ".bss")
+            name = word;
+        else if (word == ".section" || word == ".pushsection")
+            statement >> name;
+        name = name.substr(0, name.find_first_of(",;"));
+        if (name.size() > 1 && name.front() == '"')
+            name = name.substr(1, name.size() - 2);
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
+}
+
+/* A linker script that lays the allocated sections out from base in the
+ * source's order, the @nobits ones last, as qelasm's flat image holds
+ * them; GNU as's .eh_frame (from .cfi_*) is left out. */
+inline std::string FlatLinkerScript(const std::vector<ObjectSection> &sections,
+                                    const std::vector<std::string> &order, int64_t base) {
+    std::vector<ObjectSection> placed;
+    for (const std::string &name : order)
+        for (const ObjectSection &section : sections)
+            if (section.name == name)
+                placed.push_back(section);
+    for (const ObjectSection &section : sections)
+        if (std::find(order.begin(), order.end(), section.name) == order.end() && section.name != ".eh_frame")
+            placed.push_back(section);
+    std::stable_partition(placed.begin(), placed.end(), [](const ObjectSection &s) { return !s.nobits; });
+    std::string script = "SECTIONS {\n  . = " + std::to_string(base) + ";\n";
+    for (const ObjectSection &section : placed)
+        script += "  " + section.name + " : { *(" + section.name + ") }\n";
+    return script + "  /DISCARD/ : { *(.eh_frame) }\n}\n";
+}
+
+/* The flat image GNU as and ld make of a whole source (".intel_syntax
+ * noprefix" included): as --64, ld with FlatLinkerScript at base, objcopy
+ * -O binary. The files stay in dir. errors holds what the tools said.
+ * as_options go to as before the source (-I FOLDER: GNU as looks for an
+ * .include there and in the working folder, not beside the includer). */
+inline GnuAsResult GnuAsImage(const std::string &dir, const std::string &source, int64_t base = 0,
+                              const std::vector<std::string> &as_options = {}) {
+    GnuAsResult result;
+    static const std::string as = FindProgram("as"), ld = FindProgram("ld"), objcopy = FindProgram("objcopy"),
+                             readelf = FindProgram("readelf");
+    const std::string src = dir + "/gas.s", obj = dir + "/gas.o", elf = dir + "/gas.elf",
+                      bin = dir + "/gas.bin", script = dir + "/gas.ld";
+    WriteFile(src, source);
+    std::vector<std::string> as_argv{as, "--64", "-o", obj};
+    as_argv.insert(as_argv.end(), as_options.begin(), as_options.end());
+    as_argv.push_back(src);
+    RunResult run = Run(as_argv);
+    result.errors = run.err;
+    if (run.status != 0)
+        return result;
+    run = Run({readelf, "-SW", obj});
+    if (run.status != 0) {
+        result.errors += run.err;
+        return result;
+    }
+    WriteFile(script, FlatLinkerScript(AllocatedSections(run.out), SectionsInSourceOrder(source), base));
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{ld, "-T", script, "-e", "0", "--no-warn-rwx-segments", "-o", elf, obj},
+          std::vector<std::string>{objcopy, "-O", "binary", elf, bin}}) {
+        run = Run(argv);
+        if (run.status != 0) {
+            result.errors += run.err;
+            return result;
+        }
+    }
+    result.ok = true;
+    result.bytes = ReadFile(bin);
+    return result;
+}
+
 /* GNU as and the binutils programs the tests read its output with. */
 inline bool HaveGnuAs() {
-    return !FindProgram("as").empty() && !FindProgram("objcopy").empty() && !FindProgram("objdump").empty();
+    return !FindProgram("as").empty() && !FindProgram("objcopy").empty() && !FindProgram("objdump").empty() &&
+           !FindProgram("ld").empty() && !FindProgram("readelf").empty();
 }
 
 /* Why a test that needs GNU as is skipped when it is missing. */

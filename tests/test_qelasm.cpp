@@ -1184,3 +1184,22 @@ TEST(QelasmText, CollidingNamesAndLinesCostWhatRandomOnesDo) {
         EXPECT_LT(d_colliding, 5 * d_random + 0.1) << "random " << d_random << " s";
     }
 }
+
+/* blendvps, blendvpd, pblendvb and sha256rnds2 take their implied xmm0
+ * written out, as GNU as does; any other third register stays an error. */
+TEST(Qelasm, ImpliedXmm0MayBeWrittenOut) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    const std::string str_source = "blendvps xmm1, xmm2, xmm0\n"
+                                   "blendvpd xmm3, xmmword ptr [rax], xmm0\n"
+                                   "pblendvb xmm4, xmm5, xmm0\n"
+                                   "pblendvb xmm4, xmm5\n";
+    TempDir dir;
+    WriteFile(dir.Path("x.s"), str_source);
+    RunResult run = RunQelasm({dir.Path("x.s")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    GnuAsResult as = GnuAs(str_source);
+    ASSERT_TRUE(as.ok) << as.errors;
+    EXPECT_EQ(Hex(ReadFile(dir.Path("x.bin"))), Hex(as.bytes));
+    WriteFile(dir.Path("y.s"), "blendvps xmm1, xmm2, xmm3\n");
+    EXPECT_EQ(RunQelasm({dir.Path("y.s")}).status, 1);
+}

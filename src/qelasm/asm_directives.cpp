@@ -15,6 +15,8 @@ namespace qelasm {
 void PushFile(Assembler *p_asm, uint32_t u_file);
 size_t InputDepth(Assembler *p_asm);
 bool FileIsOpen(Assembler *p_asm, uint32_t u_file);
+uint64_t TextRoom(Assembler *p_asm);
+void CountText(Assembler *p_asm, uint64_t u_bytes);
 void StartMacro(Assembler *p_asm, const Place &s_place, std::string str_name,
                 std::vector<std::string> s_params, std::vector<std::string> s_defaults,
                 std::vector<uint8_t> s_required, std::vector<uint8_t> s_vararg);
@@ -23,6 +25,7 @@ void StartRepeat(Assembler *p_asm, const Place &s_place, uint64_t u_count, std::
 bool PurgeMacro(Assembler *p_asm, const std::string &str_name);
 void ExitMacro(Assembler *p_asm, const Place &s_place);
 void StopReading(Assembler *p_asm);
+std::string Unquote(std::string_view s_arg);
 void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Place &s_place, uint8_t b_how);
 
 namespace {
@@ -99,6 +102,51 @@ bool quoted_string(Assembler *p_asm, Cursor *p_cur, std::string *pstr_out) {
 
 /* ---- Data ---------------------------------------------------------------------- */
 
+__extension__ typedef unsigned __int128 Uint128;
+
+/* A number of .octa: [-]DIGITS or [-]0xDIGITS alone up to the next ',' or
+ * the end, as GNU as takes a big number: up to 128 bits, and zero-extended
+ * (0xffffffffffffffff is not -1 there). false (the cursor kept) for
+ * anything else, which is an expression, sign-extended. */
+bool octa_literal(Assembler *p_asm, Cursor *p_cur) {
+    Cursor s_try = *p_cur;
+    bool b_negative = s_try.Eat('-');
+    s_try.SkipSpace();
+    unsigned u_base = 10;
+    if (s_try.Peek() == '0' && (s_try.Peek(1) == 'x' || s_try.Peek(1) == 'X')) {
+        u_base = 16;
+        s_try.i_pos += 2;
+    }
+    Uint128 u_value = 0;
+    size_t i_digits = 0;
+    bool b_wide = false;
+    for (;; i_digits++) {
+        char c = static_cast<char>(s_try.Peek() | 0x20);
+        unsigned u_digit = c >= '0' && c <= '9'                   ? static_cast<unsigned>(c - '0')
+                           : u_base == 16 && c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                                                                  : 16;
+        if (u_digit >= u_base)
+            break;
+        Uint128 u_next = u_value * u_base + u_digit;
+        if (u_next / u_base != u_value)
+            return false; /* wider than 128 bits: the expression reports it */
+        u_value = u_next;
+        b_wide = b_wide || (u_value >> 64) != 0;
+        s_try.i_pos++;
+    }
+    s_try.SkipSpace();
+    if (i_digits == 0 || (b_negative && !b_wide) || !(s_try.AtEnd() || s_try.Peek() == ','))
+        return false;
+    if (b_negative)
+        u_value = 0 - u_value;
+    uint8_t b_bytes[16];
+    StoreLittle(b_bytes, static_cast<uint64_t>(u_value), 8);
+    StoreLittle(b_bytes + 8, static_cast<uint64_t>(u_value >> 64), 8);
+    EmitBytes(p_asm, b_bytes, sizeof b_bytes);
+    *p_cur = s_try;
+    return true;
+}
+
 /* .byte .word .long .quad .octa and their other names: expressions. */
 void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     if (at_end(p_cur))
@@ -106,6 +154,13 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     for (;;) {
         p_cur->SkipSpace();
         Place s_place = p_cur->Here();
+        if (s_row.i_arg == 16 && octa_literal(p_asm, p_cur)) {
+            if (at_end(p_cur))
+                return;
+            if (!expect_comma(p_asm, p_cur))
+                return;
+            continue;
+        }
         int32_t i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
             return;
@@ -151,7 +206,9 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     }
 }
 
-/* .ascii (i_arg 0) and .asciz / .string (i_arg 1: a zero byte after each). */
+/* .ascii (i_arg 0) and .asciz / .string (i_arg 1: a zero byte after each).
+ * Strings side by side without a comma are one string, as GNU as reads
+ * them ("a" "b" is "ab", one zero after it). */
 void d_ascii(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     if (at_end(p_cur))
         return;
@@ -159,6 +216,9 @@ void d_ascii(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
         std::string str_bytes;
         if (!quoted_string(p_asm, p_cur, &str_bytes))
             return;
+        while (!at_end(p_cur) && p_cur->Peek() == '"')
+            if (!quoted_string(p_asm, p_cur, &str_bytes))
+                return;
         if (s_row.i_arg)
             str_bytes += '\0';
         EmitBytes(p_asm, reinterpret_cast<const uint8_t *>(str_bytes.data()), str_bytes.size());
@@ -246,11 +306,16 @@ void d_space(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
 }
 
 /* .fill REPEAT[, SIZE[, VALUE]]: VALUE's low 4 bytes, the rest zero (as GNU
- * as writes it); SIZE at most 8. */
+ * as writes it); SIZE at most 8. A REPEAT known only at layout (a label
+ * difference) makes a fragment of REPEAT * SIZE bytes of the item. */
 void d_fill(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     int64_t i_repeat = 0, i_size = 1, i_value = 0;
-    if (!ParseAbsolute(p_asm, p_cur, &i_repeat))
+    p_cur->SkipSpace();
+    int32_t i_repeat_expr = ParseExpr(p_asm, p_cur);
+    if (i_repeat_expr < 0)
         return;
+    Value s_repeat = EvalNow(p_asm, i_repeat_expr);
+    i_repeat = s_repeat.i_value;
     if (p_cur->Eat(',')) {
         p_cur->SkipSpace();
         if (p_cur->Peek() != ',' && !ParseAbsolute(p_asm, p_cur, &i_size))
@@ -260,7 +325,7 @@ void d_fill(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     }
     if (!expect_end(p_asm, p_cur))
         return;
-    if (i_size < 0 || i_repeat < 0) {
+    if (i_size < 0 || (s_repeat.b_kind == V_CONST && i_repeat < 0)) {
         Warning(p_asm, p_asm->s_statement, ".fill with a negative size or count: ignored");
         return;
     }
@@ -270,11 +335,22 @@ void d_fill(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     }
     uint8_t b_item[8] = {};
     StoreLittle(b_item, static_cast<uint64_t>(i_value) & 0xffffffffu, 4);
-    if (i_size == 0 || i_repeat == 0)
+    if (i_size == 0)
+        return;
+    if (s_repeat.b_kind != V_CONST) {
+        Frag s_frag;
+        s_frag.b_kind = FR_SPACE;
+        s_frag.b_unit = static_cast<uint8_t>(i_size);
+        s_frag.u_pattern = static_cast<uint64_t>(i_value) & 0xffffffffu;
+        s_frag.i_expr = NewExpr(p_asm, X_MUL, i_repeat_expr, NumberExpr(p_asm, i_size), 0);
+        AddVariableFrag(p_asm, s_frag);
+        return;
+    }
+    if (i_repeat == 0)
         return;
     uint64_t u_total = static_cast<uint64_t>(i_repeat) * static_cast<uint64_t>(i_size);
-    if (static_cast<uint64_t>(i_repeat) > p_asm->s_limits.u_max_output) {
-        EmitFill(p_asm, 0, static_cast<uint64_t>(i_repeat)); /* reports the limit */
+    if (static_cast<uint64_t>(i_repeat) > p_asm->s_limits.u_max_output / static_cast<uint64_t>(i_size)) {
+        EmitFill(p_asm, 0, p_asm->s_limits.u_max_output + 1); /* reports the limit, writes nothing */
         return;
     }
     bool b_uniform = true;
@@ -969,9 +1045,11 @@ void d_irp(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             str_value.pop_back();
         if (b_commas || !str_value.empty())
             s_values.push_back(str_value);
-        for (std::string &str : s_values)
+        for (std::string &str : s_values) {
             while (!str.empty() && (str.back() == ' ' || str.back() == '\t'))
                 str.pop_back();
+            str = Unquote(str);
+        }
         if (s_values.empty())
             s_values.emplace_back();
     }
@@ -1010,7 +1088,11 @@ void d_include(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     s_file.str_name = str_path;
     char b_buffer[1 << 16];
     size_t i_got;
-    while ((i_got = std::fread(b_buffer, 1, sizeof b_buffer, fp)) > 0)
+    /* included text counts against the limit of the text macros make, so
+     * that an endless file (/dev/zero) or a file included again and again
+     * ends with an error */
+    uint64_t u_room = TextRoom(p_asm);
+    while (s_file.str_storage.size() <= u_room && (i_got = std::fread(b_buffer, 1, sizeof b_buffer, fp)) > 0)
         s_file.str_storage.append(b_buffer, i_got);
     bool b_failed = std::ferror(fp) != 0;
     std::fclose(fp);
@@ -1018,6 +1100,15 @@ void d_include(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
         Error(p_asm, p_asm->s_statement, "cannot read '%s'", str_path.c_str());
         return;
     }
+    if (s_file.str_storage.size() > u_room) {
+        Error(p_asm, p_asm->s_statement,
+              "'%s' is too large: macros, repeats and includes would make more than %" PRIu64
+              " bytes of text",
+              str_path.c_str(), p_asm->s_limits.u_max_expanded);
+        StopReading(p_asm);
+        return;
+    }
+    CountText(p_asm, s_file.str_storage.size());
     p_asm->files.push_back(std::move(s_file));
     p_asm->files.back().s_text = p_asm->files.back().str_storage;
     PushFile(p_asm, static_cast<uint32_t>(p_asm->files.size() - 1));
@@ -1086,9 +1177,11 @@ void d_equ(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
 
 void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Place &s_place, uint8_t b_how) {
     p_cur->SkipSpace();
+    size_t i_start = p_cur->i_pos;
     int32_t i_expr = ParseExpr(p_asm, p_cur);
     if (i_expr < 0 || !expect_end(p_asm, p_cur))
         return;
+    std::string_view s_text(p_cur->p + i_start, p_cur->i_pos - i_start);
     int32_t i_sym = FindSymbol(p_asm, s_name);
     Value s_value = EvalNow(p_asm, i_expr);
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
@@ -1100,6 +1193,11 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
     s_sym.b_assigned = 1;
     s_sym.b_equiv = b_how != 0 ? 1 : 0;
     s_sym.s_defined = s_place;
+    if (b_how == 2) {
+        /* .eqv: the symbols of the expression are read at each use */
+        s_sym.b_fixed = 1;
+        s_sym.s_text = KeepText(p_asm, std::string(s_text));
+    }
     if (s_value.b_kind == V_CONST) {
         s_sym.b_kind = SYM_CONSTANT;
         s_sym.i_value = s_value.i_value;

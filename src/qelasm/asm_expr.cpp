@@ -130,6 +130,23 @@ int ScanEscape(Cursor *p_cur) {
     return static_cast<unsigned char>(c);
 }
 
+namespace {
+
+/* One escape of a character constant ('\n): GNU as knows \b \f \n \r
+ * \t there and takes any other character as itself ('\0 is '0', '\v is
+ * 'v'), unlike the escapes of a string. */
+int char_escape(Cursor *p_cur) {
+    static const char s_escapes[][2] = {{'b', '\b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+    char c = p_cur->Peek();
+    p_cur->i_pos++;
+    for (const char *p_escape : s_escapes)
+        if (p_escape[0] == c)
+            return p_escape[1];
+    return static_cast<unsigned char>(c);
+}
+
+} // namespace
+
 bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_error) {
     *pb_error = false;
     size_t i_at = p_cur->i_pos;
@@ -145,7 +162,7 @@ bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_erro
         int i_char = static_cast<unsigned char>(p_cur->Peek());
         p_cur->i_pos++;
         if (i_char == '\\' && !p_cur->AtEnd())
-            i_char = ScanEscape(p_cur);
+            i_char = char_escape(p_cur);
         if (p_cur->Peek() == '\'')
             p_cur->i_pos++;
         *pi_expr = NumberExpr(p_asm, i_char);
@@ -259,6 +276,8 @@ int32_t operand_name(Parser *p, std::string_view s_name, bool *pb_done) {
             p->p_cur->i_pos += i_flat + 1;
         return parse_primary(p);
     }
+    if (WordIs(s_name, "short")) /* jmp short target: the branch relaxes as any other */
+        return parse_level(p, 5);
     *pb_done = false;
     return -1;
 }
@@ -274,6 +293,17 @@ int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
     if (!s_sym.b_used) {
         s_sym.b_used = 1;
         s_sym.s_used = p->p_cur->At(i_at);
+    }
+    if (s_sym.b_fixed && !s_sym.b_busy) {
+        /* .eqv: its text parsed again here, with the symbols as they are now */
+        Cursor s_text = {s_sym.s_text.data(), 0, s_sym.s_text.size(), p->p_cur->s_line};
+        p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 1;
+        Parser s_inner = {p_asm, &s_text, p->b_operand};
+        int32_t i_expr = parse_level(&s_inner, 1);
+        p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 0;
+        if (s_inner.b_failed || i_expr < 0)
+            p->b_failed = true;
+        return i_expr;
     }
     if (s_sym.b_kind == SYM_CONSTANT)
         return NumberExpr(p_asm, s_sym.i_value);
@@ -702,6 +732,7 @@ bool EvalFinal(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t *
 }
 
 bool ParseAbsolute(Assembler *p_asm, Cursor *p_cur, int64_t *pi_value) {
+    p_cur->SkipSpace();
     size_t i_at = p_cur->i_pos;
     int32_t i_expr = ParseExpr(p_asm, p_cur);
     if (i_expr < 0)

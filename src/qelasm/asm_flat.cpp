@@ -211,13 +211,27 @@ bool write_branch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at) {
     return true;
 }
 
+/* u_count bytes of copies of a u_unit-byte item (the last one cut short
+ * when the count is not a multiple, as GNU as fills). */
+void write_pattern(uint8_t *pb_at, uint64_t u_pattern, unsigned u_unit, uint64_t u_count) {
+    uint8_t b_item[8];
+    StoreLittle(b_item, u_pattern, 8);
+    for (uint64_t u = 0; u < u_count; u++)
+        pb_at[u] = b_item[u % u_unit];
+}
+
+/* Whether a section's bytes are in the image: allocated, not @nobits. */
+bool has_file_bytes(const Section &s_section) {
+    return (s_section.u_flags & SECF_ALLOC) != 0 && s_section.u_type != SECT_NOBITS;
+}
+
 /* The file bytes: up to the end of the last section that has some. */
 } // namespace
 
 uint64_t ImageSize(const Assembler *p_asm) {
     uint64_t u_size = 0;
     for (const Section &s_section : p_asm->sections)
-        if (s_section.u_type != SECT_NOBITS)
+        if (has_file_bytes(s_section))
             u_size = std::max(u_size, s_section.u_address + s_section.u_size);
     return u_size;
 }
@@ -258,6 +272,12 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
                 else
                     std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
                 break;
+            case FR_SPACE:
+                if (s_frag.b_unit != 0)
+                    write_pattern(pb_at, s_frag.u_pattern, s_frag.b_unit, s_frag.u_size);
+                else
+                    std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
+                break;
             default:
                 std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
                 break;
@@ -271,7 +291,7 @@ bool WriteImage(Assembler *p_asm, uint8_t *pb_image) {
     bool b_ok = true;
     for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
         const Section &s_section = p_asm->sections[u];
-        if (s_section.u_type != SECT_NOBITS)
+        if (has_file_bytes(s_section))
             b_ok = WriteSectionBytes(p_asm, u, pb_image + s_section.u_address) && b_ok;
     }
     return b_ok;
@@ -304,7 +324,7 @@ bool write_listing(Assembler *p_asm, const uint8_t *pb_image, FILE *fp_listing) 
         if (s_entry.s_place.u_file != 0)
             str_out += p_asm->files[s_entry.s_place.u_file].str_name + ":";
         str_out += str_head;
-        bool b_bytes = s_section.u_type != SECT_NOBITS;
+        bool b_bytes = has_file_bytes(s_section);
         for (uint32_t u = 0; b_bytes && u < u_length; u++) {
             uint8_t b = pb_image[u_offset + u];
             str_out += str_hex[b >> 4];

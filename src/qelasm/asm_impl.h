@@ -124,6 +124,7 @@ struct Symbol {
     uint8_t b_fixed = 0;    /* .eqv: evaluated at each use */
     uint8_t b_busy = 0;     /* being evaluated (a cycle is an error) */
     uint8_t b_global = 0;   /* .globl, recorded for objects */
+    uint8_t b_weak = 0;     /* .weak: a branch to it is long (the linker may bind it elsewhere) */
     uint8_t b_assigned = 0; /* defined by = .set .equ (redefinable unless .equiv) */
     /* for objects: .globl .weak .local, visibility, .type, .size, .comm */
     uint8_t b_binding = 0; /* 0 local, elf::STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE */
@@ -140,6 +141,7 @@ struct Symbol {
     uint32_t u_frag = 0;
     int64_t i_value = 0; /* offset in the fragment, or the constant */
     int32_t i_expr = -1;
+    std::string_view s_text; /* .eqv: the expression's text, read again at each use */
     Place s_defined;
     Place s_used; /* first use, for "undefined symbol" */
     uint8_t b_used = 0;
@@ -152,7 +154,7 @@ enum FragKind : uint8_t {
     FR_BRANCH, /* a relaxable branch: Assembler::branches[u_index] */
     FR_ALIGN,  /* pad to 1 << b_align, at most u_max bytes, with b_fill (or nops) */
     FR_ORG,    /* pad to expression i_expr, with b_fill */
-    FR_SPACE,  /* i_expr bytes of b_fill */
+    FR_SPACE,  /* i_expr bytes of b_fill, or of the b_unit-byte item u_pattern (.fill) */
     FR_CFA,    /* a DW_CFA_advance_loc by i_expr (a code distance): 0, 1, 2, 3 or 5 bytes */
     FR_LEB,    /* .uleb128 / .sleb128 (b_fill 1) of i_expr, a value the layout decides */
 };
@@ -163,6 +165,7 @@ struct Frag {
     uint8_t b_align = 0;
     uint8_t b_code = 0;  /* an alignment in code: GNU as's nops */
     uint8_t b_const = 0; /* FR_ORG: the target is a number (an offset in the section) */
+    uint8_t b_unit = 0;  /* FR_SPACE: the size of the item u_pattern, 0 for b_fill bytes */
     uint32_t u_section;
     uint32_t u_part = 0;
     uint32_t u_begin = 0;   /* FR_DATA: first byte in the part's pool */
@@ -170,6 +173,7 @@ struct Frag {
     uint32_t u_index = 0;   /* FR_BRANCH: the branch */
     uint32_t u_max = 0;     /* FR_ALIGN: largest padding, 0 no limit */
     int32_t i_expr = -1;    /* FR_ORG, FR_SPACE */
+    uint64_t u_pattern = 0; /* FR_SPACE with b_unit: the item's bytes, little-endian */
     uint64_t u_address = 0; /* offset in the section, after layout */
     uint32_t u_region = 0;  /* relaxation: fragments between two alignments or .org share one */
     uint32_t u_marker = 0;  /* relaxation: the pass that last visited it */
@@ -446,6 +450,8 @@ bool WordIs(std::string_view s_text, std::string_view s_word);
 
 /* The hash of source text for the tables (asm_hash.cpp): keyed per process. */
 uint64_t HashText(const char *p, size_t i_length);
+/* A faster keyed hash for the statement cache (probes bounded there). */
+uint64_t HashLine(const char *p, size_t i_length);
 
 /* ---- Symbols (asm_symbols.cpp) ------------------------------------------------------- */
 
@@ -519,8 +525,9 @@ void DefineLabel(Assembler *p_asm, std::string_view s_name, const Place &s_place
 void ListStatement(Assembler *p_asm, const Place &s_place, std::string_view s_line, uint32_t u_frag,
                    uint32_t u_offset, uint32_t u_length);
 
-/* Range of a value of u_size bytes: a value fits when it is a signed or an
- * unsigned number of that size. */
+/* Range of a field of u_size bytes that is neither signed nor pc-relative
+ * (data, an unsigned immediate): GNU as takes any value whose magnitude
+ * fits the field, -255 to 255 in a byte, and keeps its low bytes. */
 bool FitsField(int64_t i_value, unsigned u_size);
 /* The bytes of a LEB128 of a value, signed or not, and the value written
  * in u_size bytes (padded with continuation bytes when longer than it

@@ -463,14 +463,19 @@ bool has_relative_form(Assembler *p_asm, int i_head) {
 }
 
 uint64_t text_hash(const char *p, size_t i_length) {
-    return HashText(p, i_length);
+    return HashLine(p, i_length);
 }
+
+/* A text is looked for, and kept, within this many slots of its own: texts
+ * made to collide only cost these probes. */
+constexpr size_t k_cache_probes = 8;
 
 const StatementCache::Entry *cache_find(const StatementCache &s_cache, const char *p_text, uint32_t u_length,
                                         uint64_t u_hash) {
     size_t i_mask = s_cache.s_slots.size() - 1;
     uint32_t u_tag = static_cast<uint32_t>(u_hash >> 32);
-    for (size_t i = u_hash & i_mask;; i = (i + 1) & i_mask) {
+    size_t i = u_hash & i_mask;
+    for (size_t k = 0; k < k_cache_probes; k++, i = (i + 1) & i_mask) {
         const StatementCache::Slot &s_slot = s_cache.s_slots[i];
         if (s_slot.u_entry == 0)
             return nullptr;
@@ -480,14 +485,21 @@ const StatementCache::Entry *cache_find(const StatementCache &s_cache, const cha
         if (s_entry.u_length == u_length && std::memcmp(s_entry.p_text, p_text, u_length) == 0)
             return &s_entry;
     }
+    return nullptr;
 }
 
-void cache_place(StatementCache *p_cache, uint64_t u_hash, uint32_t u_entry) {
+/* Keeps an entry in a free slot near its own; false when its probe run is
+ * full (the text is then not kept). */
+bool cache_place(StatementCache *p_cache, uint64_t u_hash, uint32_t u_entry) {
     size_t i_mask = p_cache->s_slots.size() - 1;
     size_t i = u_hash & i_mask;
-    while (p_cache->s_slots[i].u_entry != 0)
-        i = (i + 1) & i_mask;
-    p_cache->s_slots[i] = {static_cast<uint32_t>(u_hash >> 32), u_entry};
+    for (size_t k = 0; k < k_cache_probes; k++, i = (i + 1) & i_mask) {
+        if (p_cache->s_slots[i].u_entry == 0) {
+            p_cache->s_slots[i] = {static_cast<uint32_t>(u_hash >> 32), u_entry};
+            return true;
+        }
+    }
+    return false;
 }
 
 void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, uint64_t u_hash,
@@ -502,10 +514,22 @@ void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, u
             cache_place(p_cache, text_hash(s_entry.p_text, s_entry.u_length), static_cast<uint32_t>(i + 1));
         }
     }
-    p_cache->s_entries.push_back(
-        {p_text, u_length, static_cast<uint32_t>(p_cache->s_bytes.size()), static_cast<uint8_t>(i_bytes)});
+    if (!cache_place(p_cache, u_hash, static_cast<uint32_t>(p_cache->s_entries.size() + 1)))
+        return;
+    p_cache->s_entries.push_back({p_text, u_length, static_cast<uint32_t>(p_cache->s_bytes.size()),
+                                  static_cast<uint8_t>(i_bytes)});
     p_cache->s_bytes.insert(p_cache->s_bytes.end(), pb_bytes, pb_bytes + i_bytes);
-    cache_place(p_cache, u_hash, static_cast<uint32_t>(p_cache->s_entries.size()));
+}
+
+/* The instructions whose third operand is xmm0 and written nowhere: GNU as
+ * takes them with it written out (blendvps xmm1, xmm2, xmm0) or left out,
+ * and the table has the two-operand forms. */
+bool implied_xmm0(const char *pstr_mnemonic) {
+    static const char *const pstr_names[] = {"blendvps", "blendvpd", "pblendvb", "sha256rnds2"};
+    for (const char *pstr : pstr_names)
+        if (std::strcmp(pstr, pstr_mnemonic) == 0)
+            return true;
+    return false;
 }
 
 /* NASM's data words, kept for sources written for them: db takes strings. */
@@ -662,6 +686,9 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
     int i_operands = parse_operands(s_text, s_ops);
     if (i_operands < 0)
         return;
+    if (i_operands == 3 && implied_xmm0(str_mnemonic) && s_ops[2].s_op.b_kind == QEL64_OPERAND_REG &&
+        s_ops[2].s_op.w_reg == QEL64_XMM(0))
+        i_operands = 2; /* the table's forms leave the implied xmm0 out */
     Qel64_Intel64_EncodeError s_error;
     EmitResult s_result;
     if (EmitInstruction(p_asm, i_head, i_prefixes, s_ops, i_operands, p_cur->At(0), &s_error, &s_result) !=

@@ -3,13 +3,18 @@
  *
  * The flat image holds the sections in the order they were first named
  * (.text first), each at its alignment, the ones with no file bytes
- * (@nobits, .bss) after the others. A pass gives every fragment its offset
- * in its section from the sizes of the pass before, then sizes alignments,
- * .org and .space from those offsets and lengthens every short branch whose
- * target is out of rel8 reach. Branches only grow, as in GNU as, and the
- * passes end when no size changes; each pass is linear in the fragments.
- * The passes are quiet: the last one, on the settled layout, reports. */
+ * (@nobits, .bss) after the others. The passes are GNU as's: a first
+ * estimate places everything with short branches and empty .org and
+ * .space; then each pass walks the fragments in order, placing each after
+ * the sizes the ones before it got in this same pass, sizing alignments,
+ * .org and .space there and lengthening a short branch whose target is out
+ * of rel8 reach (a target not reached yet in the pass is assumed moved as
+ * the branch moved). The same decisions give the same bytes as GNU as.
+ * Branches only grow, and the passes end when no size changes; each pass
+ * is linear in the fragments. The passes are quiet: the last one, on the
+ * settled layout, reports. */
 #include <cinttypes>
+#include <vector>
 
 #include "asm_impl.h"
 
@@ -73,12 +78,21 @@ uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset) 
     }
 }
 
-/* The order of the sections in the image. */
+/* The order of the sections in the image: the allocated ones with file
+ * bytes, then the @nobits ones, then those not allocated (no "a" flag:
+ * .comment, .debug_*, a new name without flags), which lie outside the
+ * image at address 0 as a linker leaves them. */
+int image_class(const Section &s_section) {
+    if ((s_section.u_flags & SECF_ALLOC) == 0)
+        return 2;
+    return s_section.u_type == SECT_NOBITS ? 1 : 0;
+}
+
 std::vector<uint32_t> image_order(const Assembler *p_asm) {
     std::vector<uint32_t> s_order;
-    for (int i_nobits = 0; i_nobits < 2; i_nobits++)
+    for (int i_class = 0; i_class < 3; i_class++)
         for (uint32_t u = 0; u < p_asm->sections.size(); u++)
-            if ((p_asm->sections[u].u_type == SECT_NOBITS) == (i_nobits == 1))
+            if (image_class(p_asm->sections[u]) == i_class)
                 s_order.push_back(u);
     return s_order;
 }
@@ -200,7 +214,8 @@ bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
     for (uint32_t u_section : s_order) {
         Section &s_section = p_asm->sections[u_section];
         uint64_t u_align = 1ull << s_section.b_align;
-        u_image = (u_image + u_align - 1) & ~(u_align - 1);
+        if (image_class(s_section) != 2)
+            u_image = (u_image + u_align - 1) & ~(u_align - 1);
         s_section.u_address = 0;
         uint64_t u_offset = 0;
         for (uint32_t u_frag : section_frags(p_asm, s_section)) {
@@ -214,9 +229,12 @@ bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
             u_offset += s_frag.u_size;
         }
         s_section.u_size = u_offset;
-        /* in an object every section starts at 0: its offsets are its own */
-        s_section.u_address = p_asm->b_object ? 0 : u_image;
-        u_image += u_offset;
+        /* in an object every section starts at 0: its offsets are its own;
+           a section not allocated lies outside the image, at 0 */
+        bool b_outside = image_class(s_section) == 2;
+        s_section.u_address = p_asm->b_object || b_outside ? 0 : u_image;
+        if (!b_outside)
+            u_image += u_offset;
     }
     return b_changed;
 }

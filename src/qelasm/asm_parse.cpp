@@ -40,8 +40,8 @@ struct Input {
     std::vector<std::string> s_params; /* .irp/.irpc: the parameter */
     std::vector<std::string> s_values; /* .irp: one value an iteration; .irpc: characters */
     size_t i_next_value = 0;
-    std::string str_current; /* the text of the current iteration */
-    size_t i_cond_depth = 0; /* conditionals open when the input started */
+    std::string_view s_kept_body; /* str_body kept for the assembly, once */
+    size_t i_cond_depth = 0;      /* conditionals open when the input started */
 };
 
 struct Conditional {
@@ -89,7 +89,7 @@ struct Reader {
     std::vector<Conditional> conds;
     std::unordered_map<std::string, Macro> macros;
     Collect s_collect;
-    uint64_t u_expanded = 0;    /* bytes of text macros and repeats made */
+    uint64_t u_expanded = 0;    /* bytes of text macros, repeats and includes made */
     uint64_t u_macro_count = 0; /* \@ */
     size_t i_macro_depth = 0;
     bool b_stop = false; /* a limit was passed: stop reading */
@@ -125,15 +125,32 @@ bool next_line(Input *p_in, std::string_view *ps_line, uint32_t *pu_line) {
 }
 
 /* Substitutes \name of each parameter, \() (nothing) and \@ (the count of
- * expansions) in a body. */
+ * expansions) in a body. A character constant's escape outside strings
+ * ('\x) stays as written, as in GNU as, whose input scrubber reads it
+ * before the macro sees it; in a string, a quote after \name ends the name
+ * and is dropped. */
 std::string substitute(const std::string &str_body, const std::vector<std::string> &s_params,
                        const std::vector<std::string> &s_values, uint64_t u_count, bool b_macro) {
     std::string str_out;
     str_out.reserve(str_body.size());
+    bool b_in_string = false;
     for (size_t i = 0; i < str_body.size(); i++) {
         char c = str_body[i];
+        if (c == '\'' && !b_in_string && i + 1 < str_body.size()) {
+            size_t i_length = str_body[i + 1] == '\\' && i + 2 < str_body.size() ? 3 : 2;
+            str_out.append(str_body, i, i_length);
+            i += i_length - 1;
+            continue;
+        }
+        if (c == '"')
+            b_in_string = !b_in_string;
         if (c != '\\' || i + 1 >= str_body.size()) {
             str_out += c;
+            continue;
+        }
+        if (b_in_string && str_body[i + 1] == '"') {
+            str_out += "\\\"";
+            i++;
             continue;
         }
         if (str_body[i + 1] == '(' && i + 2 < str_body.size() && str_body[i + 2] == ')') {
@@ -153,7 +170,8 @@ std::string substitute(const std::string &str_body, const std::vector<std::strin
         for (size_t k = 0; k < s_params.size() && !s_name.empty(); k++) {
             if (s_params[k] == s_name) {
                 str_out += s_values[k];
-                i = i_name - 1;
+                /* in a string, "\name'" ends the name with the quote, which goes */
+                i = b_in_string && i_name < str_body.size() && str_body[i_name] == '\'' ? i_name : i_name - 1;
                 b_found = true;
                 break;
             }
@@ -170,12 +188,16 @@ bool next_iteration(Assembler *p_asm, Input *p_in) {
     if (p_in->b_kind != IN_EXPANSION || p_in->u_remaining == 0)
         return false;
     p_in->u_remaining--;
+    /* The names of an expansion's statements point into its text, so the
+     * text is kept: a body without parameters once for all its iterations,
+     * else each iteration's text once (not each of its lines). */
     if (p_in->s_params.empty()) {
-        p_in->s_text = p_in->str_body;
+        if (p_in->s_kept_body.data() == nullptr)
+            p_in->s_kept_body = KeepText(p_asm, p_in->str_body);
+        p_in->s_text = p_in->s_kept_body;
     } else {
         std::vector<std::string> s_value = {p_in->s_values[p_in->i_next_value++]};
-        p_in->str_current = substitute(p_in->str_body, p_in->s_params, s_value, 0, false);
-        p_in->s_text = p_in->str_current;
+        p_in->s_text = KeepText(p_asm, substitute(p_in->str_body, p_in->s_params, s_value, 0, false));
     }
     Reader &s_reader = reader(p_asm);
     s_reader.u_expanded += p_in->s_text.size() + 1;
@@ -281,8 +303,7 @@ constexpr SpecialChars kSpecialChars;
 /* Splits a line into statements at ';', ends it at '#', drops comments;
  * calls pfn for each statement's [start, end) in the line. */
 template <typename Fn>
-void split_statements(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s_line_place,
-                      Fn pfn) {
+void split_statements(Input *p_in, std::string_view s_line, Fn pfn) {
     const char *p = s_line.data();
     size_t i_end = s_line.size();
     size_t i_start = 0;
@@ -553,9 +574,23 @@ void statement(Assembler *p_asm, Cursor *p_cur) {
         return;
     if (i_name > 1 && s_name[0] == '.') {
         p_cur->i_pos += i_name;
+        /* the bytes a data directive appends to its fragment are listed */
+        uint32_t u_part = p_asm->u_part;
+        const Part &s_part = p_asm->parts[u_part];
+        uint32_t u_frag = s_part.s_frags.empty() ? UINT32_MAX : s_part.s_frags.back();
+        uint32_t u_before = u_frag == UINT32_MAX ? 0 : p_asm->frags[u_frag].u_size;
         if (!Directive(p_asm, p_cur, s_name, i_at))
             Error(p_asm, p_cur->At(i_at), "unknown directive '%.*s'", static_cast<int>(i_name),
                   s_name.data());
+        if (p_asm->b_list && p_asm->u_part == u_part && !p_asm->parts[u_part].s_frags.empty()) {
+            uint32_t u_last = p_asm->parts[u_part].s_frags.back();
+            const Frag &s_last = p_asm->frags[u_last];
+            if (s_last.b_kind == FR_DATA) {
+                uint32_t u_from = u_last == u_frag ? u_before : 0;
+                if (s_last.u_size > u_from)
+                    ListStatement(p_asm, p_cur->At(i_at), p_asm->s_line_text, u_last, u_from, s_last.u_size - u_from);
+            }
+        }
         return;
     }
     Instruction(p_asm, p_cur);
@@ -565,7 +600,7 @@ void statement(Assembler *p_asm, Cursor *p_cur) {
 void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s_place) {
     if (collect_line(p_asm, s_line, s_place))
         return;
-    split_statements(p_asm, p_in, s_line, s_place, [&](size_t i_start, size_t i_end, const char *p_clean) {
+    split_statements(p_in, s_line, [&](size_t i_start, size_t i_end, const char *p_clean) {
         const char *p_text = p_clean != nullptr ? p_clean : s_line.data();
         Cursor s_cur = {p_text, i_start, i_end, s_place};
         if (reader(p_asm).s_collect.b_active) {
@@ -581,9 +616,9 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s
             return;
         if (!active(reader(p_asm)))
             return;
-        if (p_clean != nullptr || p_in->b_kind == IN_EXPANSION) {
-            /* names must outlive the line: a cleaned line and an expansion's
-               text (made again each iteration) are kept */
+        if (p_clean != nullptr) {
+            /* names must outlive the line: a cleaned line is kept (an
+               expansion's text is kept already) */
             std::string_view s_kept = KeepText(p_asm, std::string(p_text, s_line.size()));
             s_cur.p = s_kept.data();
         }
@@ -635,6 +670,16 @@ void PushFile(Assembler *p_asm, uint32_t u_file) {
 
 size_t InputDepth(Assembler *p_asm) {
     return reader(p_asm).inputs.size();
+}
+
+/* Text that macros, repeats and included files may still make. */
+uint64_t TextRoom(Assembler *p_asm) {
+    uint64_t u_made = reader(p_asm).u_expanded;
+    return u_made < p_asm->s_limits.u_max_expanded ? p_asm->s_limits.u_max_expanded - u_made : 0;
+}
+
+void CountText(Assembler *p_asm, uint64_t u_bytes) {
+    reader(p_asm).u_expanded += u_bytes;
 }
 
 bool FileIsOpen(Assembler *p_asm, uint32_t u_file) {
@@ -689,7 +734,7 @@ void ExitMacro(Assembler *p_asm, const Place &s_place) {
     Reader &s_reader = reader(p_asm);
     for (size_t i = s_reader.inputs.size(); i-- > 0;) {
         Input *p_in = s_reader.inputs[i].get();
-        if (p_in->b_kind == IN_EXPANSION && p_in->b_macro) {
+        if (p_in->b_kind == IN_EXPANSION) { /* a macro's or a repeat's, as in GNU as */
             for (size_t k = i; k < s_reader.inputs.size(); k++) {
                 s_reader.inputs[k]->i_pos = s_reader.inputs[k]->s_text.size();
                 s_reader.inputs[k]->u_remaining = 0;
@@ -698,7 +743,7 @@ void ExitMacro(Assembler *p_asm, const Place &s_place) {
             return;
         }
     }
-    Error(p_asm, s_place, "'.exitm' outside a macro");
+    Error(p_asm, s_place, "'.exitm' outside a macro or a repeat");
 }
 
 /* Splits macro arguments at commas outside quotes and parentheses; a
@@ -756,6 +801,24 @@ static std::vector<std::string> macro_args(std::string_view s_text) {
     return s_args;
 }
 
+/* A macro argument's value: its quoted parts without their quotes, as GNU
+ * as passes "x y" as x y (a vararg's text is passed as written). */
+std::string Unquote(std::string_view s_arg) {
+    std::string str_out;
+    for (size_t i = 0; i < s_arg.size(); i++) {
+        if (s_arg[i] != '"') {
+            str_out += s_arg[i];
+            continue;
+        }
+        for (i++; i < s_arg.size() && s_arg[i] != '"'; i++) {
+            if (s_arg[i] == '\\' && i + 1 < s_arg.size())
+                str_out += s_arg[i++];
+            str_out += s_arg[i];
+        }
+    }
+    return str_out;
+}
+
 bool MacroCall(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t i_name_at) {
     Reader &s_reader = reader(p_asm);
     if (s_reader.macros.empty())
@@ -793,7 +856,7 @@ bool MacroCall(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t 
                     std::string str_value = str_arg.substr(i_eq + 1);
                     while (!str_value.empty() && str_value.front() == ' ')
                         str_value.erase(0, 1);
-                    s_values[k] = str_value;
+                    s_values[k] = s_macro.s_vararg[k] ? str_value : Unquote(str_value);
                     s_given[k] = 1;
                     b_named = true;
                 }
@@ -813,7 +876,7 @@ bool MacroCall(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t 
             s_given[i_positional++] = 1;
             break;
         }
-        s_values[i_positional] = str_arg;
+        s_values[i_positional] = Unquote(str_arg);
         s_given[i_positional++] = 1;
     }
     for (size_t k = 0; k < s_macro.s_params.size(); k++) {

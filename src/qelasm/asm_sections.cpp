@@ -142,8 +142,9 @@ void EmitFill(Assembler *p_asm, uint8_t b_fill, uint64_t u_count) {
 bool FitsField(int64_t i_value, unsigned u_size) {
     if (u_size >= 8)
         return true;
-    int64_t i_limit = static_cast<int64_t>(1) << (8 * u_size - 1);
-    return i_value >= -i_limit && i_value < 2 * i_limit;
+    uint64_t u_mask = ~0ull << (8 * u_size);
+    uint64_t u_value = static_cast<uint64_t>(i_value);
+    return (u_value & u_mask) == 0 || ((0 - u_value) & u_mask) == 0;
 }
 
 void StoreLittle(uint8_t *pb_at, uint64_t u_value, unsigned u_size) {
