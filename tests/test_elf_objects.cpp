@@ -607,6 +607,37 @@ f:  ret
     .set dalias, .
     .long 0
 )"},
+    {"AliasesTakeTypeAndSize", R"(
+    .text
+    .globl b1
+    .set b1, f
+    .globl f
+f:  ret
+    ret
+    .type f, @function
+    .size f, .-f
+    .globl a1, a2, a3, a5, a6
+    .set a1, f
+    .set a2, f+1
+    .type a3, @object
+    .set a3, f
+    .set a6, a1
+    .set l1, f
+    .data
+    .type o, @object
+o:  .long 1
+    .size o, 4
+    .set a5, o
+    .globl a7
+    .set a7, o
+    .type a7, @notype
+    .size a7, 2
+    .text
+    call b1
+    call a1
+    jmp b1
+    .quad a1
+)"},
     {"WeakAndUndefined", R"(
     .text
     .weak w

@@ -739,6 +739,7 @@ void d_type(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
             return;
         Symbol &s_sym = p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))];
         s_sym.b_type = s_type.b_type;
+        s_sym.b_type_given = 1;
         if (s_type.b_binding == TB_UNIQUE)
             s_sym.b_binding = elf::STB_GNU_UNIQUE;
         else if (s_type.b_binding == TB_GLOBAL && s_sym.b_binding == elf::STB_LOCAL)
@@ -1193,6 +1194,11 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
     s_sym.b_assigned = 1;
     s_sym.b_equiv = b_how != 0 ? 1 : 0;
     s_sym.s_defined = s_place;
+    /* an earlier .type gives way: the symbol set to takes its type (GNU as) */
+    if (s_value.b_kind != V_CONST) {
+        s_sym.b_type = 0;
+        s_sym.b_type_given = 0;
+    }
     if (b_how == 2) {
         /* .eqv: the symbols of the expression are read at each use */
         s_sym.b_fixed = 1;
@@ -1205,6 +1211,7 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
         s_sym.b_kind = SYM_LABEL;
         s_sym.u_frag = s_value.u_frag;
         s_sym.i_value = s_value.i_value;
+        s_sym.i_set_expr = i_expr;
     } else {
         s_sym.b_kind = SYM_EQUATE;
         s_sym.i_expr = i_expr;

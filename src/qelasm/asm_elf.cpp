@@ -179,6 +179,88 @@ RelValue rel_value(Assembler *p_asm, int32_t i_expr, int i_depth) {
     return s_number;
 }
 
+/* ---- Symbols set to symbols (.set alias, f) ---------------------------------------- */
+
+/* The symbol an expression names, plus a number (f, f+1, f-2), followed
+ * through a use's copy to the symbol itself; -1 for any other expression. */
+int32_t named_symbol(const Assembler *p_asm, int32_t i_expr, int64_t *pi_offset) {
+    if (i_expr < 0)
+        return -1;
+    const Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    if (s_expr.b_op == X_SYM && s_expr.b_spec == RS_NONE) {
+        int32_t i_sym = static_cast<int32_t>(s_expr.i_value);
+        const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+        return s_sym.i_copy_of >= 0 ? s_sym.i_copy_of : i_sym;
+    }
+    if (s_expr.b_op != X_ADD && s_expr.b_op != X_SUB)
+        return -1;
+    const Expr &s_b = p_asm->exprs[static_cast<size_t>(s_expr.i_b)];
+    const Expr &s_a = p_asm->exprs[static_cast<size_t>(s_expr.i_a)];
+    if (s_b.b_op == X_NUM) {
+        *pi_offset += s_expr.b_op == X_ADD ? s_b.i_value : -s_b.i_value;
+        return named_symbol(p_asm, s_expr.i_a, pi_offset);
+    }
+    if (s_expr.b_op == X_ADD && s_a.b_op == X_NUM) {
+        *pi_offset += s_a.i_value;
+        return named_symbol(p_asm, s_expr.i_b, pi_offset);
+    }
+    return -1;
+}
+
+/* The symbol a .set made this one an alias of, -1 when none. */
+int32_t alias_target(const Assembler *p_asm, const Symbol &s_sym, int64_t *pi_offset) {
+    *pi_offset = 0;
+    if (s_sym.b_kind == SYM_LABEL && s_sym.i_set_expr >= 0)
+        return named_symbol(p_asm, s_sym.i_set_expr, pi_offset);
+    if (s_sym.b_kind == SYM_EQUATE)
+        return named_symbol(p_asm, s_sym.i_expr, pi_offset);
+    return -1;
+}
+
+/* A forward .set (x = f before f is defined): the section and offset of the
+ * label it comes to, through chains of such symbols; false otherwise. */
+bool equate_place(const Assembler *p_asm, const Symbol &s_sym, int i_depth, uint32_t *pu_section,
+                  int64_t *pi_offset) {
+    int64_t i_offset = 0;
+    int32_t i_target = alias_target(p_asm, s_sym, &i_offset);
+    if (i_target < 0 || i_depth > 100)
+        return false;
+    const Symbol &s_target = p_asm->symbols[static_cast<size_t>(i_target)];
+    if (s_target.b_kind == SYM_LABEL) {
+        *pu_section = p_asm->frags[s_target.u_frag].u_section;
+        *pi_offset = label_offset(p_asm, s_target) + i_offset;
+        return true;
+    }
+    if (!equate_place(p_asm, s_target, i_depth + 1, pu_section, pi_offset))
+        return false;
+    *pi_offset += i_offset;
+    return true;
+}
+
+/* The symbol that lends an alias its type and size: the one a .set names
+ * (at an offset only when it was defined before the .set, as GNU as). */
+int32_t lending_symbol(const Assembler *p_asm, const Symbol &s_sym) {
+    int64_t i_offset = 0;
+    int32_t i_target = alias_target(p_asm, s_sym, &i_offset);
+    return s_sym.b_kind == SYM_EQUATE && i_offset != 0 ? -1 : i_target;
+}
+
+/* GNU as gives an alias the type and the size of the symbol it is set to,
+ * unless a .type or .size gives its own. */
+uint8_t alias_type(const Assembler *p_asm, const Symbol &s_sym, int i_depth) {
+    int32_t i_target = lending_symbol(p_asm, s_sym);
+    if (s_sym.b_type_given || i_target < 0 || i_depth > 100)
+        return s_sym.b_type;
+    return alias_type(p_asm, p_asm->symbols[static_cast<size_t>(i_target)], i_depth + 1);
+}
+
+int32_t alias_size_expr(const Assembler *p_asm, const Symbol &s_sym, int i_depth) {
+    int32_t i_target = lending_symbol(p_asm, s_sym);
+    if (s_sym.i_size_expr >= 0 || i_target < 0 || i_depth > 100)
+        return s_sym.i_size_expr;
+    return alias_size_expr(p_asm, p_asm->symbols[static_cast<size_t>(i_target)], i_depth + 1);
+}
+
 /* ---- Relocation types ------------------------------------------------------------ */
 
 /* The GOT-relative load of a GOTPCREL field, as GNU as relaxes it: call
@@ -628,7 +710,9 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     auto symbol_entry = [&](const Symbol &s_sym) {
         elf::Sym s_entry = {};
         s_entry.st_name = s_strtab.Add(std::string(s_sym.s_name));
-        uint8_t b_type = s_sym.b_type;
+        uint8_t b_type = alias_type(p_asm, s_sym, 0);
+        uint32_t u_equate_section = 0;
+        int64_t i_equate_offset = 0;
         if (s_sym.b_kind == SYM_LABEL) {
             const Frag &s_frag = p_asm->frags[s_sym.u_frag];
             s_entry.st_shndx = static_cast<uint16_t>(s_index_of[s_frag.u_section]);
@@ -640,6 +724,10 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
             s_entry.st_shndx = elf::SHN_COMMON;
             s_entry.st_value = static_cast<uint64_t>(s_sym.i_common_align > 0 ? s_sym.i_common_align : 1);
             s_entry.st_size = static_cast<uint64_t>(s_sym.i_common_size);
+        } else if (s_sym.b_kind == SYM_EQUATE &&
+                   equate_place(p_asm, s_sym, 0, &u_equate_section, &i_equate_offset)) {
+            s_entry.st_shndx = static_cast<uint16_t>(s_index_of[u_equate_section]);
+            s_entry.st_value = static_cast<uint64_t>(i_equate_offset);
         } else if (s_sym.b_kind == SYM_CONSTANT || s_sym.b_kind == SYM_EQUATE) {
             int64_t i_value = 0;
             p_asm->b_quiet = true;
@@ -655,9 +743,10 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
             if (s_sym.b_tls)
                 b_type = elf::STT_TLS;
         }
-        if (s_sym.i_size_expr >= 0) {
+        int32_t i_size_expr = alias_size_expr(p_asm, s_sym, 0);
+        if (i_size_expr >= 0) {
             int64_t i_size = 0;
-            if (EvalFinal(p_asm, s_sym.i_size_expr, s_sym.s_defined, &i_size))
+            if (EvalFinal(p_asm, i_size_expr, s_sym.s_defined, &i_size))
                 s_entry.st_size = static_cast<uint64_t>(i_size);
         }
         uint8_t b_binding =

@@ -130,6 +130,7 @@ struct Symbol {
     uint8_t b_binding = 0; /* 0 local, elf::STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE */
     uint8_t b_visibility = 0;
     uint8_t b_type = 0;
+    uint8_t b_type_given = 0;   /* by a .type after any .set of the symbol */
     uint8_t b_forced_local = 0; /* .local */
     uint8_t b_tls = 0;          /* referenced through a TLS specifier */
     uint8_t b_kept = 0;         /* a local the object's symbol table keeps (a relocation names it) */
@@ -138,6 +139,8 @@ struct Symbol {
     int64_t i_common_align = 0;
     int32_t i_size_expr = -1;
     int32_t i_copy_of = -1; /* a use's copy of "x = label": the symbol x, which an object names if global */
+    int32_t i_set_expr =
+        -1; /* "x = label" (then SYM_LABEL): the expression, whose symbol lends x its type and size */
     uint32_t u_frag = 0;
     int64_t i_value = 0; /* offset in the fragment, or the constant */
     int32_t i_expr = -1;

@@ -516,8 +516,8 @@ void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, u
     }
     if (!cache_place(p_cache, u_hash, static_cast<uint32_t>(p_cache->s_entries.size() + 1)))
         return;
-    p_cache->s_entries.push_back({p_text, u_length, static_cast<uint32_t>(p_cache->s_bytes.size()),
-                                  static_cast<uint8_t>(i_bytes)});
+    p_cache->s_entries.push_back(
+        {p_text, u_length, static_cast<uint32_t>(p_cache->s_bytes.size()), static_cast<uint8_t>(i_bytes)});
     p_cache->s_bytes.insert(p_cache->s_bytes.end(), pb_bytes, pb_bytes + i_bytes);
 }
 

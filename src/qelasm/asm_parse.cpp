@@ -302,8 +302,7 @@ constexpr SpecialChars kSpecialChars;
 
 /* Splits a line into statements at ';', ends it at '#', drops comments;
  * calls pfn for each statement's [start, end) in the line. */
-template <typename Fn>
-void split_statements(Input *p_in, std::string_view s_line, Fn pfn) {
+template <typename Fn> void split_statements(Input *p_in, std::string_view s_line, Fn pfn) {
     const char *p = s_line.data();
     size_t i_end = s_line.size();
     size_t i_start = 0;
@@ -588,7 +587,8 @@ void statement(Assembler *p_asm, Cursor *p_cur) {
             if (s_last.b_kind == FR_DATA) {
                 uint32_t u_from = u_last == u_frag ? u_before : 0;
                 if (s_last.u_size > u_from)
-                    ListStatement(p_asm, p_cur->At(i_at), p_asm->s_line_text, u_last, u_from, s_last.u_size - u_from);
+                    ListStatement(p_asm, p_cur->At(i_at), p_asm->s_line_text, u_last, u_from,
+                                  s_last.u_size - u_from);
             }
         }
         return;
