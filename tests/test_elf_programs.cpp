@@ -57,6 +57,7 @@ const Program k_programs[] = {
     {"float", {"float"}, {"-lm"}},
     {"tls", {"tls", "tls_other"}, {"-pthread"}},
     {"uselib", {"uselib"}, {}, true},
+    {"features", {"features"}},
 };
 
 struct ProgramCase {
