@@ -77,17 +77,6 @@ void sleb(std::string *p_out, int64_t i_value) {
     }
 }
 
-/* A new label symbol at the current place (nameless: no one can name it). */
-int32_t here_symbol(Assembler *p_asm) {
-    Value s_here = HereValue(p_asm);
-    Symbol s_sym;
-    s_sym.b_kind = SYM_LABEL;
-    s_sym.u_frag = s_here.u_frag;
-    s_sym.i_value = s_here.i_value;
-    p_asm->symbols.push_back(s_sym);
-    return static_cast<int32_t>(p_asm->symbols.size() - 1);
-}
-
 /* A nameless symbol defined later (by define_here). */
 int32_t later_symbol(Assembler *p_asm) {
     p_asm->symbols.push_back(Symbol());
@@ -183,7 +172,7 @@ bool end_of(Assembler *p_asm, Cursor *p_cur) {
 void add_op(Assembler *p_asm, const std::string &str_bytes, bool b_ends_cie = false) {
     CfiProc &s_proc = p_asm->s_cfi_proc;
     CfiOp s_op;
-    s_op.i_where = here_symbol(p_asm);
+    s_op.i_where = HereSymbol(p_asm);
     s_op.str_bytes = str_bytes;
     s_op.b_ends_cie = b_ends_cie ? 1 : 0;
     s_proc.s_ops.push_back(std::move(s_op));
@@ -284,7 +273,7 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
             return true;
         s_proc = CfiProc();
         s_proc.b_simple = b_simple;
-        s_proc.i_start = here_symbol(p_asm);
+        s_proc.i_start = HereSymbol(p_asm);
         s_proc.u_section = p_asm->parts[p_asm->u_part].u_section;
         s_proc.s_place = p_asm->s_statement;
         s_proc.i_cfa_offset = 8;
@@ -302,7 +291,7 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
     if (str_name == "endproc") {
         if (!end_of(p_asm, p_cur))
             return true;
-        s_proc.i_end = here_symbol(p_asm);
+        s_proc.i_end = HereSymbol(p_asm);
         p_asm->cfi_procs.push_back(std::move(s_proc));
         s_proc = CfiProc();
         p_asm->b_cfi_open = false;
@@ -424,7 +413,7 @@ unsigned pointer_size(uint8_t b_encoding) {
 void emit_pointer(Assembler *p_asm, uint8_t b_encoding, int32_t i_expr, const Place &s_place) {
     int32_t i_value = i_expr;
     if ((b_encoding & 0x70) == DW_EH_PE_pcrel)
-        i_value = NewExpr(p_asm, X_SUB, i_expr, sym_expr(p_asm, here_symbol(p_asm)), 0);
+        i_value = NewExpr(p_asm, X_SUB, i_expr, sym_expr(p_asm, HereSymbol(p_asm)), 0);
     EmitValue(p_asm, i_value, pointer_size(b_encoding), s_place, ".eh_frame");
 }
 
@@ -531,7 +520,7 @@ std::vector<std::string> leading_run(Assembler *p_asm, const CfiProc &s_proc, si
 
 int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key,
                  const std::vector<std::string> &v_initial, bool b_debug) {
-    int32_t i_start = here_symbol(p_asm);
+    int32_t i_start = HereSymbol(p_asm);
     int32_t i_end = later_symbol(p_asm);
     int32_t i_after_length = later_symbol(p_asm);
     EmitValue(p_asm, difference(p_asm, i_end, i_after_length), 4, s_proc.s_place, ".eh_frame");
@@ -593,7 +582,7 @@ void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, const std:
         EmitValue(p_asm, sym_expr(p_asm, s_proc.i_start), 8, s_proc.s_place, ".debug_frame");
         EmitValue(p_asm, difference(p_asm, s_proc.i_end, s_proc.i_start), 8, s_proc.s_place, ".debug_frame");
     } else {
-        EmitValue(p_asm, difference(p_asm, here_symbol(p_asm), i_cie), 4, s_proc.s_place, ".eh_frame");
+        EmitValue(p_asm, difference(p_asm, HereSymbol(p_asm), i_cie), 4, s_proc.s_place, ".eh_frame");
         emit_pointer(p_asm, k_fde_encoding, sym_expr(p_asm, s_proc.i_start), s_proc.s_place);
         EmitValue(p_asm, difference(p_asm, s_proc.i_end, s_proc.i_start), 4, s_proc.s_place, ".eh_frame");
         bool b_lsda = s_proc.i_lsda >= 0 && s_proc.b_lsda_encoding != DW_EH_PE_omit;

@@ -147,29 +147,28 @@ bool octa_literal(Assembler *p_asm, Cursor *p_cur) {
     return true;
 }
 
-/* .byte .word .long .quad .octa and their other names: expressions. */
-void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
+/* Reads a comma-separated list: pfn_item reads one item at the cursor
+ * (false after an error, which ends the list). An empty list is none. */
+template <typename Fn> void each_item(Assembler *p_asm, Cursor *p_cur, Fn pfn_item) {
     if (at_end(p_cur))
         return;
-    for (;;) {
+    while (pfn_item() && !at_end(p_cur) && expect_comma(p_asm, p_cur)) {
+    }
+}
+
+/* .byte .word .long .quad .octa and their other names: expressions. */
+void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
+    each_item(p_asm, p_cur, [&]() {
         p_cur->SkipSpace();
         Place s_place = p_cur->Here();
-        if (s_row.i_arg == 16 && octa_literal(p_asm, p_cur)) {
-            if (at_end(p_cur))
-                return;
-            if (!expect_comma(p_asm, p_cur))
-                return;
-            continue;
-        }
+        if (s_row.i_arg == 16 && octa_literal(p_asm, p_cur))
+            return true;
         int32_t i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
-            return;
+            return false;
         EmitValue(p_asm, i_expr, static_cast<unsigned>(s_row.i_arg), s_place, s_row.s_name.data());
-        if (at_end(p_cur))
-            return;
-        if (!expect_comma(p_asm, p_cur))
-            return;
-    }
+        return true;
+    });
 }
 
 /* .uleb128 (i_arg 0) and .sleb128 (1): a number's bytes now, else a
@@ -210,30 +209,23 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
  * Strings side by side without a comma are one string, as GNU as reads
  * them ("a" "b" is "ab", one zero after it). */
 void d_ascii(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
-    if (at_end(p_cur))
-        return;
-    for (;;) {
+    each_item(p_asm, p_cur, [&]() {
         std::string str_bytes;
         if (!quoted_string(p_asm, p_cur, &str_bytes))
-            return;
+            return false;
         while (!at_end(p_cur) && p_cur->Peek() == '"')
             if (!quoted_string(p_asm, p_cur, &str_bytes))
-                return;
+                return false;
         if (s_row.i_arg)
             str_bytes += '\0';
         EmitBytes(p_asm, reinterpret_cast<const uint8_t *>(str_bytes.data()), str_bytes.size());
-        if (at_end(p_cur))
-            return;
-        if (!expect_comma(p_asm, p_cur))
-            return;
-    }
+        return true;
+    });
 }
 
 /* .float / .single (4) and .double (8): decimal floating-point numbers. */
 void d_float(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
-    if (at_end(p_cur))
-        return;
-    for (;;) {
+    each_item(p_asm, p_cur, [&]() {
         p_cur->SkipSpace();
         size_t i_at = p_cur->i_pos;
         /* 0f1.5, 0d1.5 and plain 1.5 */
@@ -247,7 +239,7 @@ void d_float(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
         size_t i_used = static_cast<size_t>(p_stop - str_number.c_str());
         if (i_used == 0) {
             Error(p_asm, p_cur->At(i_at), "a floating-point number is expected");
-            return;
+            return false;
         }
         p_cur->i_pos += i_used;
         uint8_t b_bytes[8];
@@ -258,11 +250,8 @@ void d_float(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             std::memcpy(b_bytes, &d_value, 8);
         }
         EmitBytes(p_asm, b_bytes, static_cast<size_t>(s_row.i_arg));
-        if (at_end(p_cur))
-            return;
-        if (!expect_comma(p_asm, p_cur))
-            return;
-    }
+        return true;
+    });
 }
 
 /* .zero N */
@@ -679,17 +668,13 @@ void set_attribute(Symbol *p_sym, int i_attribute) {
 }
 
 void d_symbols(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
-    for (;;) {
+    each_item(p_asm, p_cur, [&]() {
         std::string_view s_name;
         if (!symbol_name(p_asm, p_cur, &s_name))
-            return;
-        int32_t i_sym = FindSymbol(p_asm, s_name);
-        set_attribute(&p_asm->symbols[static_cast<size_t>(i_sym)], s_row.i_arg);
-        if (at_end(p_cur))
-            return;
-        if (!expect_comma(p_asm, p_cur))
-            return;
-    }
+            return false;
+        set_attribute(&p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))], s_row.i_arg);
+        return true;
+    });
 }
 
 /* How a .type changes the binding. */

@@ -29,13 +29,7 @@ int32_t NewExpr(Assembler *p_asm, uint8_t b_op, int32_t i_a, int32_t i_b, int64_
 
 int32_t DotExpr(Assembler *p_asm) {
     p_asm->u_symbol_refs++;
-    Value s_here = HereValue(p_asm);
-    Symbol s_sym;
-    s_sym.b_kind = SYM_LABEL;
-    s_sym.u_frag = s_here.u_frag;
-    s_sym.i_value = s_here.i_value;
-    p_asm->symbols.push_back(s_sym);
-    return NewExpr(p_asm, X_SYM, -1, -1, static_cast<int64_t>(p_asm->symbols.size() - 1));
+    return NewExpr(p_asm, X_SYM, -1, -1, HereSymbol(p_asm));
 }
 
 namespace {

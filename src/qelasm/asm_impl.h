@@ -522,6 +522,8 @@ uint32_t AddVariableFrag(Assembler *p_asm, const Frag &s_frag);
 bool InCode(const Assembler *p_asm);
 /* The current place as a label value. */
 Value HereValue(Assembler *p_asm);
+/* A nameless label at the current place (no source can name it). */
+int32_t HereSymbol(Assembler *p_asm);
 /* Defines a label at the current place. */
 void DefineLabel(Assembler *p_asm, std::string_view s_name, const Place &s_place);
 /* Notes the bytes a statement produced, for the listing. */

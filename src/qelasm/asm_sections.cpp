@@ -209,6 +209,16 @@ Value HereValue(Assembler *p_asm) {
     return s_value;
 }
 
+int32_t HereSymbol(Assembler *p_asm) {
+    Value s_here = HereValue(p_asm);
+    Symbol s_sym;
+    s_sym.b_kind = SYM_LABEL;
+    s_sym.u_frag = s_here.u_frag;
+    s_sym.i_value = s_here.i_value;
+    p_asm->symbols.push_back(s_sym);
+    return static_cast<int32_t>(p_asm->symbols.size() - 1);
+}
+
 void DefineLabel(Assembler *p_asm, std::string_view s_name, const Place &s_place) {
     int32_t i_sym = FindSymbol(p_asm, s_name);
     Value s_here = HereValue(p_asm);
