@@ -174,35 +174,30 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
 /* .uleb128 (i_arg 0) and .sleb128 (1): a number's bytes now, else a
  * fragment the layout sizes (a difference of labels across a branch). */
 void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
-    if (at_end(p_cur))
-        return;
     const bool b_signed = s_row.i_arg != 0;
-    for (;;) {
+    each_item(p_asm, p_cur, [&]() {
         p_cur->SkipSpace();
         Place s_place = p_cur->Here();
         int32_t i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
-            return;
+            return false;
         Value s_value = EvalNow(p_asm, i_expr);
         if (s_value.b_kind == V_CONST) {
             uint8_t b_bytes[10];
             unsigned u_size = LebSize(s_value.i_value, b_signed);
             StoreLeb(b_bytes, s_value.i_value, b_signed, u_size);
             EmitBytes(p_asm, b_bytes, u_size);
-        } else {
-            Frag s_frag;
-            s_frag.b_kind = FR_LEB;
-            s_frag.b_fill = b_signed ? 1 : 0;
-            s_frag.i_expr = i_expr;
-            s_frag.u_size = 1;
-            s_frag.s_place = s_place;
-            AddVariableFrag(p_asm, s_frag);
+            return true;
         }
-        if (at_end(p_cur))
-            return;
-        if (!expect_comma(p_asm, p_cur))
-            return;
-    }
+        Frag s_frag;
+        s_frag.b_kind = FR_LEB;
+        s_frag.b_fill = b_signed ? 1 : 0;
+        s_frag.i_expr = i_expr;
+        s_frag.u_size = 1;
+        s_frag.s_place = s_place;
+        AddVariableFrag(p_asm, s_frag);
+        return true;
+    });
 }
 
 /* .ascii (i_arg 0) and .asciz / .string (i_arg 1: a zero byte after each).
