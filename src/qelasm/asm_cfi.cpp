@@ -18,6 +18,7 @@
  *         of its own, sized by the layout).
  * FDEs whose CIE would be the same share it; a CIE stands before the first
  * FDE that uses it. */
+#include <algorithm>
 #include <cstring>
 
 #include "asm_impl.h"
@@ -168,11 +169,12 @@ bool end_of(Assembler *p_asm, Cursor *p_cur) {
 }
 
 /* Appends an instruction at the current place to the open procedure. */
-void add_op(Assembler *p_asm, const std::string &str_bytes) {
+void add_op(Assembler *p_asm, const std::string &str_bytes, bool b_ends_cie = false) {
     CfiProc &s_proc = p_asm->s_cfi_proc;
     CfiOp s_op;
     s_op.i_where = HereSymbol(p_asm);
     s_op.str_bytes = str_bytes;
+    s_op.b_ends_cie = b_ends_cie ? 1 : 0;
     s_proc.s_ops.push_back(std::move(s_op));
 }
 
@@ -231,7 +233,31 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
             c = static_cast<char>(c - 'A' + 'a');
     CfiProc &s_proc = p_asm->s_cfi_proc;
     if (str_name == "sections") {
-        p_cur->i_pos = p_cur->i_end; /* .eh_frame is the section written */
+        /* .cfi_sections .eh_frame, .debug_frame: the tables written */
+        bool b_eh = false, b_debug = false;
+        for (;;) {
+            p_cur->SkipSpace();
+            size_t i_start = p_cur->i_pos;
+            while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' && p_cur->Peek() != '\t')
+                p_cur->i_pos++;
+            std::string_view s_table(p_cur->p + i_start, p_cur->i_pos - i_start);
+            if (s_table == ".eh_frame") {
+                b_eh = true;
+            } else if (s_table == ".debug_frame") {
+                b_debug = true;
+            } else {
+                Error(p_asm, p_cur->At(i_start), "unknown CFI section '%.*s'",
+                      static_cast<int>(s_table.size()), s_table.data());
+                p_cur->i_pos = p_cur->i_end;
+                return true;
+            }
+            if (!p_cur->Eat(','))
+                break;
+        }
+        if (end_of(p_asm, p_cur)) {
+            p_asm->b_cfi_eh_frame = b_eh;
+            p_asm->b_cfi_debug_frame = b_debug;
+        }
         return true;
     }
     if (str_name == "startproc") {
@@ -326,7 +352,7 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
         if (!end_of(p_asm, p_cur))
             return true;
         s_proc.s_remembered.push_back(s_proc.i_cfa_offset);
-        add_op(p_asm, std::string(1, static_cast<char>(DW_CFA_remember_state)));
+        add_op(p_asm, std::string(1, static_cast<char>(DW_CFA_remember_state)), true);
     } else if (str_name == "restore_state") {
         if (!end_of(p_asm, p_cur))
             return true;
@@ -345,7 +371,7 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
                 break;
         }
         if (end_of(p_asm, p_cur))
-            add_op(p_asm, str);
+            add_op(p_asm, str, true);
     } else if (str_name == "signal_frame") {
         s_proc.b_signal = end_of(p_asm, p_cur);
     } else if (str_name == "return_column") {
@@ -404,24 +430,57 @@ void pad_record(Assembler *p_asm, uint8_t b_align) {
     AddVariableFrag(p_asm, s_frag);
 }
 
-/* What makes two CIEs one. */
+/* What makes two CIEs one, besides their initial instructions. */
 struct CieKey {
     std::string str_augmentation;
     uint32_t u_return_column;
     uint8_t b_personality_encoding;
     int32_t i_personality_sym; /* the personality routine's symbol, -1 none */
     uint8_t b_lsda_encoding;
-    bool b_simple;
     bool operator==(const CieKey &o) const {
         return str_augmentation == o.str_augmentation && u_return_column == o.u_return_column &&
                b_personality_encoding == o.b_personality_encoding &&
-               i_personality_sym == o.i_personality_sym && b_lsda_encoding == o.b_lsda_encoding &&
-               b_simple == o.b_simple;
+               i_personality_sym == o.i_personality_sym && b_lsda_encoding == o.b_lsda_encoding;
     }
 };
 
-CieKey cie_key(Assembler *p_asm, const CfiProc &s_proc) {
+/* A CIE written, and its initial instructions, one string an instruction.
+ * As GNU as chooses them: an FDE's instructions start with the default ones
+ * (DW_CFA_def_cfa rsp+8, DW_CFA_offset rip at cfa-8, for the column of rip
+ * whatever .cfi_return_column says; none after "simple"), then the
+ * procedure's own; its leading run is those before its first advance, a
+ * remember_state or an escape. The FDE takes the newest CIE of its key
+ * whose initial instructions begin that run, and leaves them out; when
+ * there is none, a new CIE holds the whole run. */
+struct Cie {
     CieKey s_key;
+    std::vector<std::string> v_initial;
+    int32_t i_label;
+};
+
+/* Whether two labels stand at one place (no code between them). */
+bool same_place(Assembler *p_asm, int32_t i_a, int32_t i_b) {
+    Value s_a = EvalNow(p_asm, sym_expr(p_asm, i_a));
+    Value s_b = EvalNow(p_asm, sym_expr(p_asm, i_b));
+    return s_a.b_kind == V_LABEL && s_b.b_kind == V_LABEL && s_a.u_frag == s_b.u_frag &&
+           s_a.i_value == s_b.i_value;
+}
+
+/* The key of a CIE in one of the two tables: .eh_frame (pc-relative
+ * pointers, augmentation "z...", records padded to 4) or .debug_frame (CIE
+ * id 0xffffffff, absolute 8-byte addresses and a 4-byte section offset to
+ * the CIE, augmentation "S" or none, no personality or LSDA, records padded
+ * to 8). */
+CieKey cie_key(Assembler *p_asm, const CfiProc &s_proc, bool b_debug) {
+    CieKey s_key;
+    if (b_debug) {
+        s_key.str_augmentation = s_proc.b_signal ? "S" : "";
+        s_key.u_return_column = s_proc.u_return_column;
+        s_key.b_personality_encoding = DW_EH_PE_omit;
+        s_key.i_personality_sym = -1;
+        s_key.b_lsda_encoding = DW_EH_PE_omit;
+        return s_key;
+    }
     s_key.str_augmentation = "z";
     if (s_proc.i_personality >= 0 && s_proc.b_personality_encoding != DW_EH_PE_omit)
         s_key.str_augmentation += 'P';
@@ -439,19 +498,49 @@ CieKey cie_key(Assembler *p_asm, const CfiProc &s_proc) {
             s_expr.b_op == X_SYM ? static_cast<int32_t>(s_expr.i_value) : -2 - s_proc.i_personality;
     }
     s_key.b_lsda_encoding = s_proc.i_lsda >= 0 ? s_proc.b_lsda_encoding : DW_EH_PE_omit;
-    s_key.b_simple = s_proc.b_simple;
     return s_key;
 }
 
-int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key) {
+/* The leading run of a procedure's instructions (see Cie); the defaults
+ * stand first unless "simple". */
+std::vector<std::string> leading_run(Assembler *p_asm, const CfiProc &s_proc, size_t *pi_defaults) {
+    std::vector<std::string> v_run;
+    if (!s_proc.b_simple) {
+        v_run.push_back(std::string("\x0c\x07\x08", 3));
+        v_run.push_back(offset_op(k_rip_column, k_data_alignment));
+    }
+    *pi_defaults = v_run.size();
+    for (const CfiOp &s_op : s_proc.s_ops) {
+        if (s_op.b_ends_cie || !same_place(p_asm, s_op.i_where, s_proc.i_start))
+            break;
+        v_run.push_back(s_op.str_bytes);
+    }
+    return v_run;
+}
+
+int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key,
+                 const std::vector<std::string> &v_initial, bool b_debug) {
     int32_t i_start = HereSymbol(p_asm);
     int32_t i_end = later_symbol(p_asm);
     int32_t i_after_length = later_symbol(p_asm);
     EmitValue(p_asm, difference(p_asm, i_end, i_after_length), 4, s_proc.s_place, ".eh_frame");
     define_here(p_asm, i_after_length);
     std::string str;
-    str.append(4, '\0'); /* CIE id */
-    str.push_back(1);    /* version */
+    str.append(4, b_debug ? '\xff' : '\0'); /* CIE id */
+    str.push_back(1);                       /* version */
+    if (b_debug) {
+        str += s_key.str_augmentation;
+        str.push_back('\0');
+        uleb(&str, 1); /* code alignment */
+        sleb(&str, k_data_alignment);
+        str.push_back(static_cast<char>(s_key.u_return_column));
+        for (const std::string &str_op : v_initial)
+            str += str_op;
+        emit_bytes(p_asm, str);
+        pad_record(p_asm, 3);
+        define_here(p_asm, i_end);
+        return i_start;
+    }
     str += s_key.str_augmentation;
     str.push_back('\0');
     uleb(&str, 1); /* code alignment */
@@ -471,38 +560,45 @@ int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key) {
     if (s_key.b_lsda_encoding != DW_EH_PE_omit)
         str.push_back(static_cast<char>(s_key.b_lsda_encoding));
     str.push_back(static_cast<char>(k_fde_encoding));
-    if (!s_key.b_simple) {
-        /* DW_CFA_def_cfa rsp+8, DW_CFA_offset rip at cfa-8 */
-        str += std::string("\x0c\x07\x08", 3);
-        str += offset_op(s_key.u_return_column, k_data_alignment);
-    }
+    for (const std::string &str_op : v_initial)
+        str += str_op;
     emit_bytes(p_asm, str);
     pad_record(p_asm, 2);
     define_here(p_asm, i_end);
     return i_start;
 }
 
-void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, bool b_last) {
+/* An FDE; its CIE holds the first i_in_cie instructions of v_run, the
+ * leading run whose first i_defaults are the default ones. */
+void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, const std::vector<std::string> &v_run,
+              size_t i_defaults, size_t i_in_cie, bool b_last, bool b_debug) {
     int32_t i_end = later_symbol(p_asm);
     int32_t i_after_length = later_symbol(p_asm);
     EmitValue(p_asm, difference(p_asm, i_end, i_after_length), 4, s_proc.s_place, ".eh_frame");
     define_here(p_asm, i_after_length);
-    EmitValue(p_asm, difference(p_asm, HereSymbol(p_asm), i_cie), 4, s_proc.s_place, ".eh_frame");
-    emit_pointer(p_asm, k_fde_encoding, sym_expr(p_asm, s_proc.i_start), s_proc.s_place);
-    EmitValue(p_asm, difference(p_asm, s_proc.i_end, s_proc.i_start), 4, s_proc.s_place, ".eh_frame");
-    bool b_lsda = s_proc.i_lsda >= 0 && s_proc.b_lsda_encoding != DW_EH_PE_omit;
-    std::string str;
-    uleb(&str, b_lsda ? pointer_size(s_proc.b_lsda_encoding) : 0);
-    emit_bytes(p_asm, str);
-    if (b_lsda)
-        emit_pointer(p_asm, s_proc.b_lsda_encoding, s_proc.i_lsda, s_proc.s_place);
+    if (b_debug) {
+        /* the CIE's offset in the section, the function's address and length */
+        EmitValue(p_asm, sym_expr(p_asm, i_cie), 4, s_proc.s_place, ".debug_frame");
+        EmitValue(p_asm, sym_expr(p_asm, s_proc.i_start), 8, s_proc.s_place, ".debug_frame");
+        EmitValue(p_asm, difference(p_asm, s_proc.i_end, s_proc.i_start), 8, s_proc.s_place, ".debug_frame");
+    } else {
+        EmitValue(p_asm, difference(p_asm, HereSymbol(p_asm), i_cie), 4, s_proc.s_place, ".eh_frame");
+        emit_pointer(p_asm, k_fde_encoding, sym_expr(p_asm, s_proc.i_start), s_proc.s_place);
+        EmitValue(p_asm, difference(p_asm, s_proc.i_end, s_proc.i_start), 4, s_proc.s_place, ".eh_frame");
+        bool b_lsda = s_proc.i_lsda >= 0 && s_proc.b_lsda_encoding != DW_EH_PE_omit;
+        std::string str;
+        uleb(&str, b_lsda ? pointer_size(s_proc.b_lsda_encoding) : 0);
+        emit_bytes(p_asm, str);
+        if (b_lsda)
+            emit_pointer(p_asm, s_proc.b_lsda_encoding, s_proc.i_lsda, s_proc.s_place);
+    }
+    for (size_t i_op = i_in_cie; i_op < i_defaults; i_op++)
+        emit_bytes(p_asm, v_run[i_op]);
     int32_t i_last = s_proc.i_start;
-    for (const CfiOp &s_op : s_proc.s_ops) {
-        Value s_a = EvalNow(p_asm, sym_expr(p_asm, s_op.i_where));
-        Value s_b = EvalNow(p_asm, sym_expr(p_asm, i_last));
-        bool b_same = s_a.b_kind == V_LABEL && s_b.b_kind == V_LABEL && s_a.u_frag == s_b.u_frag &&
-                      s_a.i_value == s_b.i_value;
-        if (!b_same) {
+    for (size_t i_op = i_in_cie > i_defaults ? i_in_cie - i_defaults : 0; i_op < s_proc.s_ops.size();
+         i_op++) {
+        const CfiOp &s_op = s_proc.s_ops[i_op];
+        if (!same_place(p_asm, s_op.i_where, i_last)) {
             Frag s_frag;
             s_frag.b_kind = FR_CFA;
             s_frag.i_expr = difference(p_asm, s_op.i_where, i_last);
@@ -512,8 +608,41 @@ void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, bool b_las
         }
         emit_bytes(p_asm, s_op.str_bytes);
     }
-    pad_record(p_asm, b_last ? 3 : 2);
+    pad_record(p_asm, b_last || b_debug ? 3 : 2);
     define_here(p_asm, i_end);
+}
+
+} // namespace
+
+namespace {
+
+void write_frame_table(Assembler *p_asm, bool b_debug) {
+    bool b_new = false;
+    uint32_t u_section = FindSection(p_asm, b_debug ? ".debug_frame" : ".eh_frame", &b_new);
+    Section &s_section = p_asm->sections[u_section];
+    s_section.u_flags = b_debug ? 0 : SECF_ALLOC;
+    s_section.u_type = SECT_PROGBITS;
+    s_section.b_align = 3;
+    SwitchTo(p_asm, u_section, 0);
+    std::vector<Cie> s_cies;
+    for (size_t i = 0; i < p_asm->cfi_procs.size(); i++) {
+        const CfiProc &s_proc = p_asm->cfi_procs[i];
+        CieKey s_key = cie_key(p_asm, s_proc, b_debug);
+        size_t i_defaults = 0;
+        std::vector<std::string> v_run = leading_run(p_asm, s_proc, &i_defaults);
+        const Cie *p_cie = nullptr;
+        for (auto it = s_cies.rbegin(); it != s_cies.rend() && p_cie == nullptr; ++it)
+            if (it->s_key == s_key && it->v_initial.size() <= v_run.size() &&
+                std::equal(it->v_initial.begin(), it->v_initial.end(), v_run.begin()))
+                p_cie = &*it;
+        if (p_cie == nullptr) {
+            int32_t i_label = emit_cie(p_asm, s_proc, s_key, v_run, b_debug);
+            s_cies.push_back(Cie{s_key, v_run, i_label});
+            p_cie = &s_cies.back();
+        }
+        emit_fde(p_asm, s_proc, p_cie->i_label, v_run, i_defaults, p_cie->v_initial.size(),
+                 i + 1 == p_asm->cfi_procs.size(), b_debug);
+    }
 }
 
 } // namespace
@@ -527,27 +656,10 @@ void WriteEhFrame(Assembler *p_asm) {
     if (p_asm->cfi_procs.empty())
         return;
     uint32_t u_part = p_asm->u_part;
-    bool b_new = false;
-    uint32_t u_section = FindSection(p_asm, ".eh_frame", &b_new);
-    Section &s_section = p_asm->sections[u_section];
-    s_section.u_flags = SECF_ALLOC;
-    s_section.u_type = SECT_PROGBITS;
-    s_section.b_align = 3;
-    SwitchTo(p_asm, u_section, 0);
-    std::vector<std::pair<CieKey, int32_t>> s_cies;
-    for (size_t i = 0; i < p_asm->cfi_procs.size(); i++) {
-        const CfiProc &s_proc = p_asm->cfi_procs[i];
-        CieKey s_key = cie_key(p_asm, s_proc);
-        int32_t i_cie = -1;
-        for (const auto &s_seen : s_cies)
-            if (s_seen.first == s_key)
-                i_cie = s_seen.second;
-        if (i_cie < 0) {
-            i_cie = emit_cie(p_asm, s_proc, s_key);
-            s_cies.emplace_back(s_key, i_cie);
-        }
-        emit_fde(p_asm, s_proc, i_cie, i + 1 == p_asm->cfi_procs.size());
-    }
+    if (p_asm->b_cfi_eh_frame)
+        write_frame_table(p_asm, false);
+    if (p_asm->b_cfi_debug_frame)
+        write_frame_table(p_asm, true);
     p_asm->u_part = u_part;
 }
 

@@ -172,6 +172,35 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     });
 }
 
+/* .uleb128 (i_arg 0) and .sleb128 (1): a number's bytes now, else a
+ * fragment the layout sizes (a difference of labels across a branch). */
+void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
+    const bool b_signed = s_row.i_arg != 0;
+    each_item(p_asm, p_cur, [&]() {
+        p_cur->SkipSpace();
+        Place s_place = p_cur->Here();
+        int32_t i_expr = ParseExpr(p_asm, p_cur);
+        if (i_expr < 0)
+            return false;
+        Value s_value = EvalNow(p_asm, i_expr);
+        if (s_value.b_kind == V_CONST) {
+            uint8_t b_bytes[10];
+            unsigned u_size = LebSize(s_value.i_value, b_signed);
+            StoreLeb(b_bytes, s_value.i_value, b_signed, u_size);
+            EmitBytes(p_asm, b_bytes, u_size);
+            return true;
+        }
+        Frag s_frag;
+        s_frag.b_kind = FR_LEB;
+        s_frag.b_fill = b_signed ? 1 : 0;
+        s_frag.i_expr = i_expr;
+        s_frag.u_size = 1;
+        s_frag.s_place = s_place;
+        AddVariableFrag(p_asm, s_frag);
+        return true;
+    });
+}
+
 /* .ascii (i_arg 0) and .asciz / .string (i_arg 1: a zero byte after each).
  * Strings side by side without a comma are one string, as GNU as reads
  * them ("a" "b" is "ab", one zero after it). */
@@ -428,8 +457,8 @@ struct FlagChar {
     uint32_t u_flag;
 };
 constexpr FlagChar s_flag_chars[] = {
-    {'a', SECF_ALLOC}, {'w', SECF_WRITE}, {'x', SECF_EXEC}, {'M', SECF_MERGE}, {'S', SECF_STRINGS},
-    {'T', SECF_TLS},   {'G', SECF_GROUP}, {'o', 0},         {'R', 0},          {'?', 0},
+    {'a', SECF_ALLOC}, {'w', SECF_WRITE}, {'x', SECF_EXEC},       {'M', SECF_MERGE}, {'S', SECF_STRINGS},
+    {'T', SECF_TLS},   {'G', SECF_GROUP}, {'o', SECF_LINK_ORDER}, {'R', 0},          {'?', 0},
     {'d', 0},          {'e', 0}};
 
 struct TypeWord {
@@ -534,6 +563,17 @@ bool section_statement(Assembler *p_asm, Cursor *p_cur) {
                         s_section.u_entsize = static_cast<uint32_t>(i_entsize);
                     b_more = p_cur->Eat(',');
                 }
+                if (b_more && (u_flags & SECF_LINK_ORDER) != 0) {
+                    /* the symbol (or section name) whose section this one follows */
+                    p_cur->SkipSpace();
+                    size_t i_start = p_cur->i_pos;
+                    while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' &&
+                           p_cur->Peek() != '\t')
+                        p_cur->i_pos++;
+                    if (b_new)
+                        s_section.str_link_to.assign(p_cur->p + i_start, p_cur->i_pos - i_start);
+                    b_more = p_cur->Eat(',');
+                }
                 if (b_more && (u_flags & SECF_GROUP) != 0)
                     section_group(p_cur, b_new ? &s_section : nullptr);
             }
@@ -633,24 +673,30 @@ void d_symbols(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     });
 }
 
+/* How a .type changes the binding. */
+enum TypeBinding : uint8_t {
+    TB_KEEP,
+    TB_UNIQUE, /* @gnu_unique_object: an object of binding STB_GNU_UNIQUE */
+    TB_GLOBAL, /* @common: GNU as writes an STT_OBJECT, global even if it was local */
+};
 struct TypeName {
     std::string_view s_name;
     uint8_t b_type;
-    uint8_t b_unique; /* @gnu_unique_object: an object of binding STB_GNU_UNIQUE */
+    uint8_t b_binding; /* TB_ */
 };
 constexpr TypeName s_type_names[] = {
-    {"function", elf::STT_FUNC, 0},
-    {"object", elf::STT_OBJECT, 0},
-    {"tls_object", elf::STT_TLS, 0},
-    {"common", elf::STT_COMMON, 0},
-    {"notype", elf::STT_NOTYPE, 0},
-    {"gnu_unique_object", elf::STT_OBJECT, 1},
-    {"gnu_indirect_function", elf::STT_GNU_IFUNC, 0},
-    {"STT_FUNC", elf::STT_FUNC, 0},
-    {"STT_OBJECT", elf::STT_OBJECT, 0},
-    {"STT_TLS", elf::STT_TLS, 0},
-    {"STT_NOTYPE", elf::STT_NOTYPE, 0},
-    {"STT_COMMON", elf::STT_COMMON, 0},
+    {"function", elf::STT_FUNC, TB_KEEP},
+    {"object", elf::STT_OBJECT, TB_KEEP},
+    {"tls_object", elf::STT_TLS, TB_KEEP},
+    {"common", elf::STT_OBJECT, TB_GLOBAL},
+    {"notype", elf::STT_NOTYPE, TB_KEEP},
+    {"gnu_unique_object", elf::STT_OBJECT, TB_UNIQUE},
+    {"gnu_indirect_function", elf::STT_GNU_IFUNC, TB_KEEP},
+    {"STT_FUNC", elf::STT_FUNC, TB_KEEP},
+    {"STT_OBJECT", elf::STT_OBJECT, TB_KEEP},
+    {"STT_TLS", elf::STT_TLS, TB_KEEP},
+    {"STT_NOTYPE", elf::STT_NOTYPE, TB_KEEP},
+    {"STT_COMMON", elf::STT_OBJECT, TB_GLOBAL},
 };
 
 /* .type NAME, @KIND (also %KIND, "KIND" or KIND) */
@@ -674,8 +720,11 @@ void d_type(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
             return;
         Symbol &s_sym = p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))];
         s_sym.b_type = s_type.b_type;
-        if (s_type.b_unique)
+        s_sym.b_type_given = 1;
+        if (s_type.b_binding == TB_UNIQUE)
             s_sym.b_binding = elf::STB_GNU_UNIQUE;
+        else if (s_type.b_binding == TB_GLOBAL && s_sym.b_binding == elf::STB_LOCAL)
+            s_sym.b_binding = elf::STB_GLOBAL;
         return;
     }
     Error(p_asm, p_asm->s_statement, "unrecognized symbol type \"%.*s\"", static_cast<int>(s_kind.size()),
@@ -718,6 +767,13 @@ void d_comm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
         reserve_bss(p_asm, s_name, i_size, i_align);
         return;
     }
+    if (i_align == 0) {
+        /* no alignment given: as GNU as, the size's, rounded up to a power
+           of two, at most 16 */
+        i_align = 1;
+        while (i_align < i_size && i_align < 16)
+            i_align *= 2;
+    }
     s_sym.b_common = 1;
     s_sym.i_common_size = i_size;
     s_sym.i_common_align = i_align;
@@ -753,11 +809,13 @@ void d_ignore(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     p_cur->i_pos = p_cur->i_end;
 }
 
-/* A label NAME of SIZE bytes in .bss, aligned to ALIGN (a byte count). */
+/* A label NAME of SIZE bytes in .bss, aligned to ALIGN (a byte count). As
+ * GNU as, these go to subsection 1 of .bss, after everything the source
+ * puts in .bss itself. */
 void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align) {
     uint32_t u_part = p_asm->u_part;
     bool b_new = false;
-    SwitchTo(p_asm, FindSection(p_asm, ".bss", &b_new), 0);
+    SwitchTo(p_asm, FindSection(p_asm, ".bss", &b_new), 1);
     if (i_align > 1) {
         int i_log = 0;
         while ((1ll << i_log) < i_align && i_log < 31)
@@ -786,6 +844,8 @@ void d_lcomm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
         return;
     if (!expect_end(p_asm, p_cur))
         return;
+    if (i_align == 0) /* GNU as's: by the size, up to 8 */
+        i_align = i_size >= 8 ? 8 : i_size >= 4 ? 4 : i_size >= 2 ? 2 : 1;
     reserve_bss(p_asm, s_name, i_size, i_align);
 }
 
@@ -1051,6 +1111,7 @@ const DirectiveRow s_directives[] = {
     {".ascii", d_ascii, 0},     {".asciz", d_ascii, 1},    {".string", d_ascii, 1},
     {".float", d_float, 4},     {".single", d_float, 4},   {".double", d_float, 8},
     {".zero", d_zero, 0},       {".skip", d_space, 0},     {".space", d_space, 0},   {".fill", d_fill, 0},
+    {".uleb128", d_leb, 0},     {".sleb128", d_leb, 1},
     /* layout */
     {".align", d_align, 0},     {".balign", d_align, 0},   {".p2align", d_align, 1}, {".org", d_org, 0},
     /* sections */
@@ -1115,6 +1176,11 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
     s_sym.b_assigned = 1;
     s_sym.b_equiv = b_how != 0 ? 1 : 0;
     s_sym.s_defined = s_place;
+    /* an earlier .type gives way: the symbol set to takes its type (GNU as) */
+    if (s_value.b_kind != V_CONST) {
+        s_sym.b_type = 0;
+        s_sym.b_type_given = 0;
+    }
     if (b_how == 2) {
         /* .eqv: the symbols of the expression are read at each use */
         s_sym.b_fixed = 1;
@@ -1127,6 +1193,7 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
         s_sym.b_kind = SYM_LABEL;
         s_sym.u_frag = s_value.u_frag;
         s_sym.i_value = s_value.i_value;
+        s_sym.i_set_expr = i_expr;
     } else {
         s_sym.b_kind = SYM_EQUATE;
         s_sym.i_expr = i_expr;

@@ -60,11 +60,29 @@ RelValue failed() {
 
 RelValue rel_value(Assembler *p_asm, int32_t i_expr, int i_depth);
 
+/* A section's name stands for its start where no symbol of that name is
+ * defined or declared (.quad .text); -1 when the symbol is no section. */
+int32_t section_named_by(const Assembler *p_asm, const Symbol &s_sym) {
+    if (s_sym.b_kind != SYM_UNDEFINED || s_sym.b_binding != elf::STB_LOCAL || s_sym.b_common)
+        return -1;
+    auto it = p_asm->section_index.find(std::string(s_sym.s_name));
+    return it == p_asm->section_index.end() ? -1 : static_cast<int32_t>(it->second);
+}
+
 RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
     int32_t i_sym = static_cast<int32_t>(s_expr.i_value);
+    /* "alias = label" with alias global: a reference names alias itself */
+    int32_t i_copy_of = p_asm->symbols[static_cast<size_t>(i_sym)].i_copy_of;
+    if (i_copy_of >= 0 && is_global(p_asm->symbols[static_cast<size_t>(i_copy_of)]))
+        i_sym = i_copy_of;
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
     RelValue s_value;
     s_value.b_spec = s_expr.b_spec;
+    int32_t i_named = section_named_by(p_asm, s_sym);
+    if (i_named >= 0 && s_expr.b_spec == RS_NONE) {
+        s_value.i_section = i_named;
+        return s_value;
+    }
     if (s_expr.b_spec != RS_NONE || is_global(s_sym) || s_sym.b_kind == SYM_UNDEFINED) {
         if (s_expr.b_spec != RS_NONE && !is_global(s_sym) && s_sym.b_kind == SYM_LABEL) {
             /* a specifier names the symbol itself, a local one too */
@@ -161,6 +179,88 @@ RelValue rel_value(Assembler *p_asm, int32_t i_expr, int i_depth) {
     return s_number;
 }
 
+/* ---- Symbols set to symbols (.set alias, f) ---------------------------------------- */
+
+/* The symbol an expression names, plus a number (f, f+1, f-2), followed
+ * through a use's copy to the symbol itself; -1 for any other expression. */
+int32_t named_symbol(const Assembler *p_asm, int32_t i_expr, int64_t *pi_offset) {
+    if (i_expr < 0)
+        return -1;
+    const Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    if (s_expr.b_op == X_SYM && s_expr.b_spec == RS_NONE) {
+        int32_t i_sym = static_cast<int32_t>(s_expr.i_value);
+        const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+        return s_sym.i_copy_of >= 0 ? s_sym.i_copy_of : i_sym;
+    }
+    if (s_expr.b_op != X_ADD && s_expr.b_op != X_SUB)
+        return -1;
+    const Expr &s_b = p_asm->exprs[static_cast<size_t>(s_expr.i_b)];
+    const Expr &s_a = p_asm->exprs[static_cast<size_t>(s_expr.i_a)];
+    if (s_b.b_op == X_NUM) {
+        *pi_offset += s_expr.b_op == X_ADD ? s_b.i_value : -s_b.i_value;
+        return named_symbol(p_asm, s_expr.i_a, pi_offset);
+    }
+    if (s_expr.b_op == X_ADD && s_a.b_op == X_NUM) {
+        *pi_offset += s_a.i_value;
+        return named_symbol(p_asm, s_expr.i_b, pi_offset);
+    }
+    return -1;
+}
+
+/* The symbol a .set made this one an alias of, -1 when none. */
+int32_t alias_target(const Assembler *p_asm, const Symbol &s_sym, int64_t *pi_offset) {
+    *pi_offset = 0;
+    if (s_sym.b_kind == SYM_LABEL && s_sym.i_set_expr >= 0)
+        return named_symbol(p_asm, s_sym.i_set_expr, pi_offset);
+    if (s_sym.b_kind == SYM_EQUATE)
+        return named_symbol(p_asm, s_sym.i_expr, pi_offset);
+    return -1;
+}
+
+/* A forward .set (x = f before f is defined): the section and offset of the
+ * label it comes to, through chains of such symbols; false otherwise. */
+bool equate_place(const Assembler *p_asm, const Symbol &s_sym, int i_depth, uint32_t *pu_section,
+                  int64_t *pi_offset) {
+    int64_t i_offset = 0;
+    int32_t i_target = alias_target(p_asm, s_sym, &i_offset);
+    if (i_target < 0 || i_depth > 100)
+        return false;
+    const Symbol &s_target = p_asm->symbols[static_cast<size_t>(i_target)];
+    if (s_target.b_kind == SYM_LABEL) {
+        *pu_section = p_asm->frags[s_target.u_frag].u_section;
+        *pi_offset = label_offset(p_asm, s_target) + i_offset;
+        return true;
+    }
+    if (!equate_place(p_asm, s_target, i_depth + 1, pu_section, pi_offset))
+        return false;
+    *pi_offset += i_offset;
+    return true;
+}
+
+/* The symbol that lends an alias its type and size: the one a .set names
+ * (at an offset only when it was defined before the .set, as GNU as). */
+int32_t lending_symbol(const Assembler *p_asm, const Symbol &s_sym) {
+    int64_t i_offset = 0;
+    int32_t i_target = alias_target(p_asm, s_sym, &i_offset);
+    return s_sym.b_kind == SYM_EQUATE && i_offset != 0 ? -1 : i_target;
+}
+
+/* GNU as gives an alias the type and the size of the symbol it is set to,
+ * unless a .type or .size gives its own. */
+uint8_t alias_type(const Assembler *p_asm, const Symbol &s_sym, int i_depth) {
+    int32_t i_target = lending_symbol(p_asm, s_sym);
+    if (s_sym.b_type_given || i_target < 0 || i_depth > 100)
+        return s_sym.b_type;
+    return alias_type(p_asm, p_asm->symbols[static_cast<size_t>(i_target)], i_depth + 1);
+}
+
+int32_t alias_size_expr(const Assembler *p_asm, const Symbol &s_sym, int i_depth) {
+    int32_t i_target = lending_symbol(p_asm, s_sym);
+    if (s_sym.i_size_expr >= 0 || i_target < 0 || i_depth > 100)
+        return s_sym.i_size_expr;
+    return alias_size_expr(p_asm, p_asm->symbols[static_cast<size_t>(i_target)], i_depth + 1);
+}
+
 /* ---- Relocation types ------------------------------------------------------------ */
 
 /* The GOT-relative load of a GOTPCREL field, as GNU as relaxes it: call
@@ -218,11 +318,25 @@ uint32_t reloc_type(const Assembler *p_asm, const FieldKind &s_kind, const RelVa
     case RS_GOTOFF:
         return !s_kind.b_pcrel && s_kind.u_size == 8 ? elf::R_X86_64_GOTOFF64 : 0;
     case RS_GOT:
-        return !s_kind.b_pcrel && s_kind.u_size == 4 ? elf::R_X86_64_GOT32 : 0;
+        return s_kind.b_pcrel       ? 0
+               : s_kind.u_size == 4 ? elf::R_X86_64_GOT32
+               : s_kind.u_size == 8 ? elf::R_X86_64_GOT64
+                                    : 0;
     case RS_GOTPLT:
         return !s_kind.b_pcrel && s_kind.u_size == 8 ? elf::R_X86_64_GOTPLT64 : 0;
+    case RS_PLTOFF:
+        return !s_kind.b_pcrel && s_kind.u_size == 8 ? elf::R_X86_64_PLTOFF64 : 0;
     default:
         break;
+    }
+    /* the GOT's address from here: movabs r11, OFFSET FLAT:_GLOBAL_OFFSET_TABLE_-.L2
+       is R_X86_64_GOTPC64 _GLOBAL_OFFSET_TABLE_+2 */
+    if (s_kind.b_pcrel && s_value.i_sym >= 0 &&
+        p_asm->symbols[static_cast<size_t>(s_value.i_sym)].s_name == "_GLOBAL_OFFSET_TABLE_") {
+        if (s_kind.u_size == 4)
+            return elf::R_X86_64_GOTPC32;
+        if (s_kind.u_size == 8)
+            return elf::R_X86_64_GOTPC64;
     }
     if (s_kind.b_pcrel) {
         switch (s_kind.u_size) {
@@ -276,6 +390,16 @@ bool relocate(Assembler *p_asm, uint32_t u_section, const FieldKind &s_kind, Rel
         }
         b_pcrel = true;
         i_place = s_value.i_minus_offset;
+    }
+    /* The GOT's address as a number is its distance from the instruction:
+       add rbx, OFFSET FLAT:_GLOBAL_OFFSET_TABLE_ is R_X86_64_GOTPC32
+       _GLOBAL_OFFSET_TABLE_+3, .quad _GLOBAL_OFFSET_TABLE_ R_X86_64_GOTPC64
+       _GLOBAL_OFFSET_TABLE_+0 (GNU as). */
+    if (!b_pcrel && s_value.i_minus_section < 0 && s_value.b_spec == RS_NONE && s_value.i_sym >= 0 &&
+        (s_kind.u_size == 4 || s_kind.u_size == 8) &&
+        p_asm->symbols[static_cast<size_t>(s_value.i_sym)].s_name == "_GLOBAL_OFFSET_TABLE_") {
+        b_pcrel = true;
+        i_place = static_cast<int64_t>(u_field) - static_cast<int64_t>(u_field_at);
     }
     if (is_tls_spec(s_value.b_spec) && s_value.i_sym >= 0)
         p_asm->symbols[static_cast<size_t>(s_value.i_sym)].b_tls = 1;
@@ -352,8 +476,12 @@ bool branch_resolved(Assembler *p_asm, const Frag &s_frag, const Branch &s_branc
     if (s_value.i_sym < 0)
         return true; /* a number: an absolute target, checked when written */
     const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_value.i_sym)];
-    return !p_asm->b_shared && s_sym.b_kind == SYM_LABEL && s_sym.b_binding == elf::STB_GLOBAL &&
-           !s_sym.b_common && p_asm->frags[s_sym.u_frag].u_section == s_frag.u_section;
+    /* under -mshared a global of default visibility may be preempted; an
+       ifunc always goes through the PLT */
+    bool b_preemptible = p_asm->b_shared && s_sym.b_visibility == elf::STV_DEFAULT;
+    return !b_preemptible && s_sym.b_type != elf::STT_GNU_IFUNC && s_sym.b_kind == SYM_LABEL &&
+           s_sym.b_binding == elf::STB_GLOBAL && !s_sym.b_common &&
+           p_asm->frags[s_sym.u_frag].u_section == s_frag.u_section;
 }
 
 } // namespace
@@ -423,6 +551,16 @@ struct OutSection {
     std::string str_bytes;
 };
 
+/* A section group of the file. */
+struct Group {
+    std::string str_signature;
+    bool b_comdat = false;
+    uint32_t u_out = 0;              /* its section's index in the file */
+    int32_t i_sym = -1;              /* the signature's symbol, -1: a local one of the group is made */
+    uint32_t u_symbol = 0;           /* that local symbol's index */
+    std::vector<uint32_t> s_members; /* the assembler's sections */
+};
+
 uint64_t elf_flags(uint32_t u_flags) {
     uint64_t u_out = 0;
     if (u_flags & SECF_ALLOC)
@@ -439,6 +577,8 @@ uint64_t elf_flags(uint32_t u_flags) {
         u_out |= elf::SHF_TLS;
     if (u_flags & SECF_GROUP)
         u_out |= elf::SHF_GROUP;
+    if (u_flags & SECF_LINK_ORDER)
+        u_out |= elf::SHF_LINK_ORDER;
     return u_out;
 }
 
@@ -468,6 +608,11 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         s_sec.s_header.sh_size = s_section.u_size;
         s_sec.s_header.sh_addralign = 1ull << s_section.b_align;
         s_sec.s_header.sh_entsize = s_section.u_entsize;
+        /* arrays of pointers: the entry is a pointer (as the ELF writer of
+           GNU as sets it) */
+        if (s_section.u_type == SECT_INIT_ARRAY || s_section.u_type == SECT_FINI_ARRAY ||
+            s_section.u_type == SECT_PREINIT_ARRAY)
+            s_sec.s_header.sh_entsize = 8;
         if (s_section.u_type != SECT_NOBITS) {
             s_sec.str_bytes.assign(static_cast<size_t>(s_section.u_size), '\0');
             if (!WriteSectionBytes(p_asm, u, reinterpret_cast<uint8_t *>(s_sec.str_bytes.data())))
@@ -497,7 +642,53 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, KeepText(p_asm, "_GLOBAL_OFFSET_TABLE_")))]
             .b_used = 1;
 
+    /* Section groups ("G"): one SHT_GROUP section per signature, its
+       members the sections and their .rela sections; the signature is the
+       symbol of that name, or, when the source defines none, a local symbol
+       of the group section itself (GNU as). */
+    std::vector<Group> s_groups;
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        if ((s_section.u_flags & SECF_GROUP) == 0 || s_index_of[u] == 0)
+            continue;
+        auto it = std::find_if(s_groups.begin(), s_groups.end(), [&](const Group &s_group) {
+            return s_group.str_signature == s_section.str_group;
+        });
+        if (it == s_groups.end()) {
+            Group s_group;
+            s_group.str_signature = s_section.str_group;
+            s_group.b_comdat = s_section.b_comdat != 0;
+            s_group.u_out = static_cast<uint32_t>(s_out.size());
+            int32_t i_sym = LookupSymbol(p_asm, s_group.str_signature);
+            if (i_sym >= 0) {
+                Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+                if (s_sym.b_kind != SYM_UNDEFINED || is_global(s_sym)) {
+                    s_group.i_sym = i_sym;
+                    s_sym.b_kept = 1;
+                }
+            }
+            OutSection s_sec;
+            s_sec.str_name = ".group";
+            s_sec.s_header.sh_type = elf::SHT_GROUP;
+            s_sec.s_header.sh_addralign = 4;
+            s_sec.s_header.sh_entsize = 4;
+            s_out.push_back(std::move(s_sec));
+            s_groups.push_back(s_group);
+            it = s_groups.end() - 1;
+        }
+        it->s_members.push_back(u);
+    }
+    /* the symbol an "o" section follows stays in the symbol table */
+    for (const Section &s_section : p_asm->sections) {
+        if ((s_section.u_flags & SECF_LINK_ORDER) == 0)
+            continue;
+        int32_t i_sym = LookupSymbol(p_asm, s_section.str_link_to);
+        if (i_sym >= 0 && p_asm->symbols[static_cast<size_t>(i_sym)].b_kind == SYM_LABEL)
+            p_asm->symbols[static_cast<size_t>(i_sym)].b_kept = 1;
+    }
+
     /* the symbol table: null, file, sections, locals, then the others */
+    bool b_gnu_symbols = false; /* STB_GNU_UNIQUE or STT_GNU_IFUNC: the object's OS/ABI is GNU */
     StringTable s_strtab;
     std::vector<elf::Sym> s_syms(1);
     std::vector<uint32_t> s_sym_index(p_asm->symbols.size(), 0);
@@ -519,7 +710,9 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     auto symbol_entry = [&](const Symbol &s_sym) {
         elf::Sym s_entry = {};
         s_entry.st_name = s_strtab.Add(std::string(s_sym.s_name));
-        uint8_t b_type = s_sym.b_type;
+        uint8_t b_type = alias_type(p_asm, s_sym, 0);
+        uint32_t u_equate_section = 0;
+        int64_t i_equate_offset = 0;
         if (s_sym.b_kind == SYM_LABEL) {
             const Frag &s_frag = p_asm->frags[s_sym.u_frag];
             s_entry.st_shndx = static_cast<uint16_t>(s_index_of[s_frag.u_section]);
@@ -531,6 +724,10 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
             s_entry.st_shndx = elf::SHN_COMMON;
             s_entry.st_value = static_cast<uint64_t>(s_sym.i_common_align > 0 ? s_sym.i_common_align : 1);
             s_entry.st_size = static_cast<uint64_t>(s_sym.i_common_size);
+        } else if (s_sym.b_kind == SYM_EQUATE &&
+                   equate_place(p_asm, s_sym, 0, &u_equate_section, &i_equate_offset)) {
+            s_entry.st_shndx = static_cast<uint16_t>(s_index_of[u_equate_section]);
+            s_entry.st_value = static_cast<uint64_t>(i_equate_offset);
         } else if (s_sym.b_kind == SYM_CONSTANT || s_sym.b_kind == SYM_EQUATE) {
             int64_t i_value = 0;
             p_asm->b_quiet = true;
@@ -546,9 +743,10 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
             if (s_sym.b_tls)
                 b_type = elf::STT_TLS;
         }
-        if (s_sym.i_size_expr >= 0) {
+        int32_t i_size_expr = alias_size_expr(p_asm, s_sym, 0);
+        if (i_size_expr >= 0) {
             int64_t i_size = 0;
-            if (EvalFinal(p_asm, s_sym.i_size_expr, s_sym.s_defined, &i_size))
+            if (EvalFinal(p_asm, i_size_expr, s_sym.s_defined, &i_size))
                 s_entry.st_size = static_cast<uint64_t>(i_size);
         }
         uint8_t b_binding =
@@ -559,6 +757,15 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         s_entry.st_other = s_sym.b_visibility;
         return s_entry;
     };
+    for (Group &s_group : s_groups) {
+        if (s_group.i_sym >= 0)
+            continue;
+        elf::Sym s_sym = {};
+        s_sym.st_name = s_strtab.Add(s_group.str_signature);
+        s_sym.st_shndx = static_cast<uint16_t>(s_group.u_out);
+        s_group.u_symbol = static_cast<uint32_t>(s_syms.size());
+        s_syms.push_back(s_sym);
+    }
     for (int i_pass = 0; i_pass < 2; i_pass++) {
         size_t i_count = p_asm->symbols.size();
         for (size_t i = 0; i < i_count; i++) {
@@ -567,14 +774,25 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
                 continue;
             bool b_undefined = s_sym.b_kind == SYM_UNDEFINED && !s_sym.b_common;
             bool b_global = is_global(s_sym) || b_undefined;
-            if (b_undefined && !s_sym.b_used && s_sym.b_binding == elf::STB_LOCAL)
-                continue; /* named by no expression */
+            /* An undefined symbol that no expression names is written when
+               a directive gave it an attribute (.type, .size, visibility,
+               .local, .globl), but not for .weak alone: GNU as drops it. */
+            bool b_mentioned = s_sym.b_type != elf::STT_NOTYPE || s_sym.b_visibility != elf::STV_DEFAULT ||
+                               s_sym.b_forced_local || s_sym.i_size_expr >= 0;
+            if (b_undefined && !s_sym.b_used &&
+                (s_sym.b_binding == elf::STB_WEAK || (s_sym.b_binding == elf::STB_LOCAL && !b_mentioned)))
+                continue;
+            if (section_named_by(p_asm, s_sym) >= 0 && !b_mentioned)
+                continue; /* the section's start, through its section symbol */
             if (b_global != (i_pass == 1))
                 continue;
             if (!b_global && hidden_name(s_sym.s_name) && !s_sym.b_kept)
                 continue;
             s_sym_index[i] = static_cast<uint32_t>(s_syms.size());
             s_syms.push_back(symbol_entry(s_sym));
+            const uint8_t b_info = s_syms.back().st_info;
+            if ((b_info >> 4) == elf::STB_GNU_UNIQUE || (b_info & 15) == elf::STT_GNU_IFUNC)
+                b_gnu_symbols = true;
         }
         if (i_pass == 0)
             p_asm->u_first_global = static_cast<uint32_t>(s_syms.size());
@@ -610,6 +828,36 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         s_out.push_back(std::move(s_rela));
     }
     (void)i_user_end;
+    for (const Group &s_group : s_groups) {
+        OutSection &s_sec = s_out[s_group.u_out];
+        uint32_t u_word = s_group.b_comdat ? elf::GRP_COMDAT : 0;
+        put(&s_sec.str_bytes, &u_word, sizeof u_word);
+        for (uint32_t u_member : s_group.s_members) {
+            u_word = s_index_of[u_member];
+            put(&s_sec.str_bytes, &u_word, sizeof u_word);
+            for (const auto &s_pair : s_rela_of)
+                if (s_pair.second == s_index_of[u_member])
+                    put(&s_sec.str_bytes, &s_pair.first, sizeof s_pair.first);
+        }
+        s_sec.s_header.sh_size = s_sec.str_bytes.size();
+        s_sec.s_header.sh_info =
+            s_group.i_sym >= 0 ? s_sym_index[static_cast<size_t>(s_group.i_sym)] : s_group.u_symbol;
+    }
+    /* SHF_LINK_ORDER: sh_link is the section of the symbol (or the section
+       named) */
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        if ((s_section.u_flags & SECF_LINK_ORDER) == 0 || s_index_of[u] == 0)
+            continue;
+        int32_t i_sym = LookupSymbol(p_asm, s_section.str_link_to);
+        auto it = p_asm->section_index.find(s_section.str_link_to);
+        uint32_t u_link = 0;
+        if (i_sym >= 0 && p_asm->symbols[static_cast<size_t>(i_sym)].b_kind == SYM_LABEL)
+            u_link = s_index_of[p_asm->frags[p_asm->symbols[static_cast<size_t>(i_sym)].u_frag].u_section];
+        else if (it != p_asm->section_index.end())
+            u_link = s_index_of[it->second];
+        s_out[s_index_of[u]].s_header.sh_link = u_link;
+    }
     OutSection s_symtab;
     s_symtab.str_name = ".symtab";
     s_symtab.s_header.sh_type = elf::SHT_SYMTAB;
@@ -623,6 +871,8 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     s_out.push_back(std::move(s_symtab));
     for (auto &s_pair : s_rela_of)
         s_out[s_pair.first].s_header.sh_link = u_symtab;
+    for (const Group &s_group : s_groups)
+        s_out[s_group.u_out].s_header.sh_link = u_symtab;
     OutSection s_strtab_out;
     s_strtab_out.str_name = ".strtab";
     s_strtab_out.s_header.sh_type = elf::SHT_STRTAB;
@@ -660,6 +910,8 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     elf::Ehdr s_header = {};
     const uint8_t b_ident[16] = {0x7f, 'E', 'L', 'F', elf::ELFCLASS64, elf::ELFDATA2LSB, elf::EV_CURRENT, 0};
     std::memcpy(s_header.e_ident, b_ident, sizeof b_ident);
+    if (b_gnu_symbols)
+        s_header.e_ident[elf::EI_OSABI] = elf::ELFOSABI_GNU;
     s_header.e_type = elf::ET_REL;
     s_header.e_machine = elf::EM_X86_64;
     s_header.e_version = elf::EV_CURRENT;

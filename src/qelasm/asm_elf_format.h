@@ -87,6 +87,8 @@ constexpr uint16_t EM_X86_64 = 62;
 constexpr uint8_t ELFCLASS64 = 2;
 constexpr uint8_t ELFDATA2LSB = 1;
 constexpr uint8_t EV_CURRENT = 1;
+constexpr size_t EI_OSABI = 7;
+constexpr uint8_t ELFOSABI_GNU = 3; /* an object with GNU symbol kinds (unique, ifunc) */
 
 constexpr uint32_t SHT_NULL = 0;
 constexpr uint32_t SHT_PROGBITS = 1;
@@ -103,8 +105,11 @@ constexpr uint64_t SHF_EXECINSTR = 0x4;
 constexpr uint64_t SHF_MERGE = 0x10;
 constexpr uint64_t SHF_STRINGS = 0x20;
 constexpr uint64_t SHF_INFO_LINK = 0x40;
+constexpr uint64_t SHF_LINK_ORDER = 0x80;
 constexpr uint64_t SHF_GROUP = 0x200;
 constexpr uint64_t SHF_TLS = 0x400;
+
+constexpr uint32_t GRP_COMDAT = 1;
 
 constexpr uint16_t SHN_UNDEF = 0;
 constexpr uint16_t SHN_ABS = 0xfff1;
@@ -154,7 +159,9 @@ constexpr uint32_t R_X86_64_DTPOFF64 = 17;
 constexpr uint32_t R_X86_64_TPOFF64 = 18;
 constexpr uint32_t R_X86_64_GOTPCRELX = 41;
 constexpr uint32_t R_X86_64_REX_GOTPCRELX = 42;
-constexpr uint32_t R_X86_64_GOTPLT64 = 33;
+constexpr uint32_t R_X86_64_GOT64 = 27;
+constexpr uint32_t R_X86_64_GOTPC64 = 29;
+constexpr uint32_t R_X86_64_GOTPLT64 = 30;
 constexpr uint32_t R_X86_64_PLTOFF64 = 31;
 
 } // namespace qelasm::elf

@@ -318,6 +318,7 @@ int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
         s_copy.b_kind = SYM_LABEL;
         s_copy.u_frag = s_sym.u_frag;
         s_copy.i_value = s_sym.i_value;
+        s_copy.i_copy_of = i_sym;
         p_asm->symbols.push_back(s_copy);
         i_sym = static_cast<int32_t>(p_asm->symbols.size() - 1);
     }
@@ -331,7 +332,7 @@ struct SpecWord {
 constexpr SpecWord s_spec_words[] = {
     {"plt", RS_PLT},       {"gotpcrel", RS_GOTPCREL}, {"got", RS_GOT},       {"gotoff", RS_GOTOFF},
     {"gotplt", RS_GOTPLT}, {"tpoff", RS_TPOFF},       {"dtpoff", RS_DTPOFF}, {"gottpoff", RS_GOTTPOFF},
-    {"tlsgd", RS_TLSGD},   {"tlsld", RS_TLSLD},
+    {"tlsgd", RS_TLSGD},   {"tlsld", RS_TLSLD},       {"pltoff", RS_PLTOFF},
 };
 
 /* "@SPEC" after a symbol name: sym@PLT, sym@GOTPCREL ... (any case). */

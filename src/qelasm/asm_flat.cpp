@@ -258,6 +258,14 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
                     WriteCfaAdvance(pb_at, static_cast<uint64_t>(i_delta));
                 break;
             }
+            case FR_LEB: {
+                int64_t i_value = 0;
+                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
+                    StoreLeb(pb_at, i_value, s_frag.b_fill != 0, s_frag.u_size);
+                else
+                    b_ok = false;
+                break;
+            }
             case FR_ALIGN:
                 if (s_frag.b_code)
                     code_padding(pb_at, s_frag.u_size);

@@ -90,6 +90,7 @@ enum RelocSpec : uint8_t {
     RS_GOTTPOFF,
     RS_TLSGD,
     RS_TLSLD,
+    RS_PLTOFF, /* the large model's 64-bit offset of a PLT entry from the GOT */
 };
 
 /* A value as far as it is known. */
@@ -129,6 +130,7 @@ struct Symbol {
     uint8_t b_binding = 0; /* 0 local, elf::STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE */
     uint8_t b_visibility = 0;
     uint8_t b_type = 0;
+    uint8_t b_type_given = 0;   /* by a .type after any .set of the symbol */
     uint8_t b_forced_local = 0; /* .local */
     uint8_t b_tls = 0;          /* referenced through a TLS specifier */
     uint8_t b_kept = 0;         /* a local the object's symbol table keeps (a relocation names it) */
@@ -136,6 +138,9 @@ struct Symbol {
     int64_t i_common_size = 0;
     int64_t i_common_align = 0;
     int32_t i_size_expr = -1;
+    int32_t i_copy_of = -1; /* a use's copy of "x = label": the symbol x, which an object names if global */
+    int32_t i_set_expr =
+        -1; /* "x = label" (then SYM_LABEL): the expression, whose symbol lends x its type and size */
     uint32_t u_frag = 0;
     int64_t i_value = 0; /* offset in the fragment, or the constant */
     int32_t i_expr = -1;
@@ -154,6 +159,7 @@ enum FragKind : uint8_t {
     FR_ORG,    /* pad to expression i_expr, with b_fill */
     FR_SPACE,  /* i_expr bytes of b_fill, or of the b_unit-byte item u_pattern (.fill) */
     FR_CFA,    /* a DW_CFA_advance_loc by i_expr (a code distance): 0, 1, 2, 3 or 5 bytes */
+    FR_LEB,    /* .uleb128 / .sleb128 (b_fill 1) of i_expr, a value the layout decides */
 };
 
 struct Frag {
@@ -229,6 +235,7 @@ struct Section {
     uint64_t u_address = 0;        /* in the flat image, after layout */
     std::string str_group;         /* a section group's signature ("G") */
     uint8_t b_comdat = 0;
+    std::string str_link_to;     /* "o": the symbol whose section this one follows (SHF_LINK_ORDER) */
     std::vector<Reloc> s_relocs; /* an object's relocations, after layout */
 };
 
@@ -239,6 +246,7 @@ struct Section {
 #define SECF_STRINGS 0x20
 #define SECF_TLS 0x400
 #define SECF_GROUP 0x200
+#define SECF_LINK_ORDER 0x80
 #define SECT_PROGBITS 1
 #define SECT_NOBITS 8
 #define SECT_NOTE 7
@@ -291,6 +299,7 @@ struct Reader; /* the parser's state (asm_parse.cpp) */
 struct CfiOp {
     int32_t i_where; /* a label at the place */
     std::string str_bytes;
+    uint8_t b_ends_cie = 0; /* remember_state, escape: a CIE's initial instructions stop before it */
 };
 
 struct CfiProc {
@@ -396,6 +405,8 @@ struct Assembler {
     CfiProc s_cfi_proc;              /* the procedure being described */
     bool b_cfi_open = false;
     std::vector<CfiProc> cfi_procs;
+    bool b_cfi_eh_frame = true; /* .cfi_sections: the tables written */
+    bool b_cfi_debug_frame = false;
 
     uint32_t u_part = 0;                 /* the current part */
     std::vector<uint32_t> section_stack; /* .pushsection: parts */
@@ -524,6 +535,11 @@ void ListStatement(Assembler *p_asm, const Place &s_place, std::string_view s_li
  * (data, an unsigned immediate): GNU as takes any value whose magnitude
  * fits the field, -255 to 255 in a byte, and keeps its low bytes. */
 bool FitsField(int64_t i_value, unsigned u_size);
+/* The bytes of a LEB128 of a value, signed or not, and the value written
+ * in u_size bytes (padded with continuation bytes when longer than it
+ * needs). */
+unsigned LebSize(int64_t i_value, bool b_signed);
+void StoreLeb(uint8_t *pb_at, int64_t i_value, bool b_signed, unsigned u_size);
 void StoreLittle(uint8_t *pb_at, uint64_t u_value, unsigned u_size);
 
 /* ---- Instructions (asm_instructions.cpp) ------------------------------------------------ */

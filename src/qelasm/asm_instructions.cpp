@@ -407,7 +407,15 @@ void add_fixups(Assembler *p_asm, const AsmOperand *p_ops, int i_operands, const
         s_fixup.pstr_what = pstr_what;
         s_fixup.s_place = s_line;
         s_fixup.s_place.u_column = static_cast<uint32_t>(p_ops[i].i_column);
-        if (p_ops[i].s_op.b_kind == QEL64_OPERAND_MEM) {
+        if (p_ops[i].s_op.b_kind == QEL64_OPERAND_MEM && s_fields.i_at[i] >= 0) {
+            /* a memory offset (movabs eax, DWORD PTR [sym]: a1 + 8 bytes) */
+            s_fixup.u_offset = u_start + static_cast<uint32_t>(s_fields.i_at[i]);
+            s_fixup.b_size = s_fields.b_size[i];
+            s_fixup.b_signed = 0;
+            s_fixup.b_pcrel = 0;
+            s_fixup.b_to_end = static_cast<uint8_t>(s_enc.i_length - s_fields.i_at[i]);
+            s_fixup.b_field_at = static_cast<uint8_t>(s_fields.i_at[i]);
+        } else if (p_ops[i].s_op.b_kind == QEL64_OPERAND_MEM) {
             s_fixup.u_offset = u_start + static_cast<uint32_t>(s_fields.i_disp32_at);
             s_fixup.b_size = 4;
             s_fixup.b_signed = 1;
