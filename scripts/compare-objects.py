@@ -7,7 +7,8 @@ For each pair: the header's type, machine and flags; every section but the
 symbol, string and relocation tables (matched by name and, for names that
 occur more than once, such as COMDAT groups' sections, by their order) with
 its type, flags, alignment, entry size, size and bytes (a group's bytes as
-its flag word and its members' names); every relocation as (section, offset,
+its flag word and its members' names; an SHF_LINK_ORDER section's linked
+section); every relocation as (section, offset,
 type, target, addend), a local symbol's target written as its section and
 offset; every global, weak or undefined symbol's binding, type, visibility,
 section, value and size. Local symbols' names, the order of the tables and
@@ -22,6 +23,7 @@ import sys
 SHT_SYMTAB, SHT_STRTAB, SHT_RELA, SHT_NOBITS, SHT_GROUP = 2, 3, 4, 8, 17
 SHN_NAMES = {0: "UND", 0xFFF1: "ABS", 0xFFF2: "COM"}
 STB_LOCAL = 0
+SHF_LINK_ORDER = 0x80
 
 
 class ObjectError(Exception):
@@ -95,8 +97,10 @@ class Elf:
                 words = struct.unpack_from(f"<{len(content) // 4}I", content)
                 signature = self.symbols[s["info"]]["name"] if s["info"] < len(self.symbols) else "?"
                 content = (signature, words[0], tuple(self.section_name(w) for w in words[1:]))
+            # SHF_LINK_ORDER: the section it is placed beside.
+            link = self.section_name(s["link"]) if s["flags"] & SHF_LINK_ORDER else ""
             out[s["key"]] = dict(type=s["type"], flags=s["flags"], align=s["align"], entsize=s["entsize"],
-                                 size=s["size"], content=content)
+                                 size=s["size"], link=link, content=content)
         return out
 
     def relocations(self):
@@ -141,6 +145,8 @@ def compare(str_ref, str_obj):
             for field in ("type", "flags", "align", "entsize", "size"):
                 if sa[key][field] != sb[key][field]:
                     diffs.append(f"section {key}: {field} {sa[key][field]:#x} against {sb[key][field]:#x}")
+            if sa[key]["link"] != sb[key]["link"]:
+                diffs.append(f"section {key}: linked to {sa[key]['link'] or '(none)'} against {sb[key]['link'] or '(none)'}")
             ca, cb = sa[key]["content"], sb[key]["content"]
             if ca != cb:
                 if isinstance(ca, bytes) and isinstance(cb, bytes):
