@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for the scripts that fetch Debian source packages (sourced, not
 # run): enable_deb_src adds deb-src beside the deb entries of the APT sources
 # when no deb-src entry exists (run again, it finds one and does nothing).
