@@ -4,13 +4,15 @@
 # `wc -l` and `cat` on the same file, interleaved in one run; then measures
 # the peak memory of 1M compiles of four table shapes, times qelasm_dbtool
 # verify / dump / --json / --csv of the 1M database, runs the Google
-# Benchmark programs and then bench/text.sh (qelasm, GNU as and llvm-mc on
-# real code).
+# Benchmark programs, bench/text.sh (qelasm, GNU as and llvm-mc on real
+# code) and bench/objects.sh (the three writing ELF64 objects from GCC's .s
+# files of zlib and sqlite3).
 #
 #   bench/run.sh [RUNS]        RUNS timed runs of each command (default 7)
 #   QEL64_BENCH_GBENCH=0       skip the Google Benchmark programs
 #   QEL64_BENCH_FILTER=REGEX   pass --benchmark_filter to them
 #   QEL64_BENCH_TEXT=0         skip the assemblers on real code (bench/text.sh)
+#   QEL64_BENCH_OBJECTS=0      skip the assemblers on GCC's output (bench/objects.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-7}
@@ -101,4 +103,10 @@ if [ "${QEL64_BENCH_TEXT:-1}" != 0 ]; then
     echo
     echo "== assemblers on real code (bench/text.sh)"
     bash bench/text.sh
+fi
+
+if [ "${QEL64_BENCH_OBJECTS:-1}" != 0 ]; then
+    echo
+    echo "== assemblers on GCC's .s files, ELF64 objects (bench/objects.sh)"
+    bash bench/objects.sh "$RUNS"
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every check the project has: the test suite in a normal
-# build, what scripts/run.sh tells a newcomer, the library and tools under
+# build, zlib and sqlite3 from Debian's source packages built through qelasm
+# as GCC's assembler (their tests passing, every object equal to GNU as's),
+# what scripts/run.sh tells a newcomer, the library and tools under
 # the strict warning set, the test suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the fuzz
 # targets for a bounded time, the installed-package check, and the Debian
@@ -8,7 +10,7 @@
 # script is a failure, never a silent skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for script in scripts/check-run.sh scripts/fuzz.sh scripts/check-install.sh scripts/build-deb.sh scripts/check-deb.sh; do
+for script in scripts/check-run.sh scripts/check-codebase.sh scripts/fuzz.sh scripts/check-install.sh scripts/build-deb.sh scripts/check-deb.sh; do
   if [ ! -f "$script" ]; then
     echo "test.sh: $script is missing" >&2
     exit 1
@@ -20,6 +22,9 @@ echo "== Release build and tests"
 cmake --preset default
 cmake --build --preset default
 ctest --preset default
+
+echo "== Real C code bases (zlib, sqlite3) built through qelasm as GCC's assembler, objects against GNU as's"
+bash scripts/check-codebase.sh build/qelasm
 
 echo "== scripts/run.sh: a short report whose suggested commands work"
 bash scripts/check-run.sh
