@@ -9,8 +9,8 @@
 #            static objects and the -fPIC ones of the shared library)
 #   sqlite3  the amalgamation (sqlite3.c, one translation unit of 240 000
 #            lines) made by its own build, whose tools (lemon, mkkeywordhash)
-#            are built through qelasm too at -O2; the shell, fuzzcheck and
-#            sessionfuzz at -O0, then fuzzcheck over the test databases
+#            are built through qelasm too; the shell, fuzzcheck and
+#            sessionfuzz at -O2, then fuzzcheck over the test databases
 #            test/fuzzdata*.db (46 000 cases) and sessionfuzz over its data
 #
 #   bash scripts/check-codebase.sh [QELASM]     (default build/qelasm)
@@ -127,7 +127,7 @@ cp -r "$sqlite" "$dir"
 touch "$dir/.qelasm-stamp"
 (
   cd "$dir"
-  step "$dir/configure.log" "sqlite3: configure" ./configure CC="$cc" CFLAGS="-O0 -save-temps=obj"
+  step "$dir/configure.log" "sqlite3: configure" ./configure CC="$cc" CFLAGS="-O2 -save-temps=obj"
   step "$dir/make.log" "sqlite3: make through qelasm" make -j8 BCC="$cc -O2" sqlite3 fuzzcheck sessionfuzz
   step "$dir/fuzzcheck.log" "sqlite3: fuzzcheck test/fuzzdata*.db" ./fuzzcheck test/fuzzdata*.db
   grep -q '^fuzzcheck: 0 errors out of' "$dir/fuzzcheck.log" || fail "sqlite3: fuzzcheck did not report 0 errors"
