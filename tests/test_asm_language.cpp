@@ -9,8 +9,10 @@
  * last) and taken out with objcopy -O binary: what qelasm writes. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -496,14 +498,22 @@ TEST(AsmLanguage, TruncationWarningsAsGnuAs) {
     EXPECT_EQ(gnu_lines.size(), 7u) << as.err;
 }
 
-/* GCC's output of tests/fixtures/programs/gcc.c at -O0, -O2 and -Os, with
- * its .cfi_* directives, jump tables, .rodata strings, .bss and .data. */
+/* Every program of tests/fixtures/programs: GCC's output of the C files
+ * there at several levels, with .cfi_* directives, jump tables, .rodata
+ * strings and constants, .bss and .data. */
 TEST(AsmLanguage, CompilerOutputAsGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
-    for (const char *name : {"gcc-O0.s", "gcc-O2.s", "gcc-Os.s"}) {
+    std::vector<std::string> names;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::string(QEL64_FIXTURE_DIR) + "/programs"))
+        if (entry.path().extension() == ".s")
+            names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 3u);
+    for (const std::string &name : names) {
         SCOPED_TRACE(name);
         TempDir dir;
-        ExpectSameImage(dir.path, ReadFile(std::string(QEL64_FIXTURE_DIR) + "/programs/" + name), 0x401000);
+        ExpectSameImage(dir.path, ReadFile(name), 0x401000);
     }
 }
 
