@@ -1203,3 +1203,22 @@ TEST(Qelasm, ImpliedXmm0MayBeWrittenOut) {
     WriteFile(dir.Path("y.s"), "blendvps xmm1, xmm2, xmm3\n");
     EXPECT_EQ(RunQelasm({dir.Path("y.s")}).status, 1);
 }
+
+/* GCC's output without -masm=intel is named as such, once; -I gives
+ * .include a folder to look in after the including file's. */
+TEST(Qelasm, AttSyntaxIsNamedAndIncludeFoldersAreSearched) {
+    TempDir dir;
+    WriteFile(dir.Path("att.s"), "\tmovl\t8(%rdi), %eax\n\taddl\t$1, %eax\n\tret\n");
+    RunResult run = RunQelasm({dir.Path("att.s")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, dir.Path("att.s") +
+                           ":1:2: error: AT&T syntax is not supported: qelasm reads Intel syntax only (compile "
+                           "with -masm=intel)\n\tmovl\t8(%rdi), %eax\n\t^\n");
+    std::filesystem::create_directory(dir.Path("inc"));
+    WriteFile(dir.Path("inc/part.inc"), "nop\n");
+    WriteFile(dir.Path("m.s"), ".include \"part.inc\"\nret\n");
+    EXPECT_EQ(RunQelasm({dir.Path("m.s")}).status, 1);
+    run = RunQelasm({"-I", dir.Path("inc"), dir.Path("m.s")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir.Path("m.bin")), "\x90\xc3");
+}

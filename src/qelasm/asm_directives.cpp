@@ -1,5 +1,7 @@
 /* asm_directives.cpp - the directives: one table of {name, handler,
  * argument} rows and one lookup over it. */
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -1046,11 +1048,25 @@ void d_include(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     std::string str_name;
     if (!quoted_string(p_asm, p_cur, &str_name) || !expect_end(p_asm, p_cur))
         return;
+    /* the including file's folder, then each -I folder, then as given */
     const std::string &str_from = p_asm->files[p_asm->s_statement.u_file].str_name;
     size_t i_slash = str_from.rfind('/');
     std::string str_path = str_name;
-    if (str_name[0] != '/' && i_slash != std::string::npos)
-        str_path = str_from.substr(0, i_slash + 1) + str_name;
+    if (str_name[0] != '/') {
+        std::vector<std::string> s_tries;
+        if (i_slash != std::string::npos)
+            s_tries.push_back(str_from.substr(0, i_slash + 1) + str_name);
+        for (const std::string &str_dir : p_asm->include_dirs)
+            s_tries.push_back(str_dir + "/" + str_name);
+        for (const std::string &str_try : s_tries) {
+            if (access(str_try.c_str(), F_OK) == 0) {
+                str_path = str_try;
+                break;
+            }
+        }
+        if (str_path == str_name && !s_tries.empty() && access(str_name.c_str(), F_OK) != 0)
+            str_path = s_tries.front(); /* named in the message */
+    }
     for (uint32_t u = 0; u < p_asm->files.size(); u++) {
         if (p_asm->files[u].str_name == str_path && FileIsOpen(p_asm, u)) {
             Error(p_asm, p_asm->s_statement, "'%s' includes itself", str_path.c_str());

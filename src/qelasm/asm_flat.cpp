@@ -438,6 +438,8 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
             s_asm.b_shared = p_options->b_shared != 0;
             s_asm.b_relax_relocations = p_options->b_no_relax_relocations == 0;
             s_asm.b_noexecstack = p_options->b_noexecstack != 0;
+            for (int i = 0; i < p_options->i_include_dirs; i++)
+                s_asm.include_dirs.emplace_back(p_options->ppstr_include_dirs[i]);
             s_asm.fp_print = p_options->fp_print;
             if (p_options->u_max_output != 0)
                 s_asm.s_limits.u_max_output = p_options->u_max_output;

@@ -394,15 +394,17 @@ struct Assembler {
     Reader *p_reader = nullptr;
 
     /* objects */
-    bool b_object = false;           /* write an ELF relocatable object, not a flat image */
-    bool b_shared = false;           /* -mshared: jumps to globals keep their relocation */
-    bool b_relax_relocations = true; /* GOTPCRELX / REX_GOTPCRELX where the instruction allows */
-    bool b_got_used = false;         /* a GOT-relative specifier: _GLOBAL_OFFSET_TABLE_ is named */
-    bool b_noexecstack = false;      /* --noexecstack: .note.GNU-stack */
-    std::vector<std::string> idents; /* .ident: the .comment section */
-    std::string str_file;            /* .file "name": the STT_FILE symbol */
-    uint32_t u_first_global = 0;     /* the symbol table's first non-local entry */
-    CfiProc s_cfi_proc;              /* the procedure being described */
+    bool b_object = false;                 /* write an ELF relocatable object, not a flat image */
+    bool b_shared = false;                 /* -mshared: jumps to globals keep their relocation */
+    bool b_relax_relocations = true;       /* GOTPCRELX / REX_GOTPCRELX where the instruction allows */
+    bool b_got_used = false;               /* a GOT-relative specifier: _GLOBAL_OFFSET_TABLE_ is named */
+    bool b_att_reported = false;           /* AT&T syntax was named (once) */
+    bool b_noexecstack = false;            /* --noexecstack: .note.GNU-stack */
+    std::vector<std::string> include_dirs; /* -I: where .include looks after the including file's folder */
+    std::vector<std::string> idents;       /* .ident: the .comment section */
+    std::string str_file;                  /* .file "name": the STT_FILE symbol */
+    uint32_t u_first_global = 0;           /* the symbol table's first non-local entry */
+    CfiProc s_cfi_proc;                    /* the procedure being described */
     bool b_cfi_open = false;
     std::vector<CfiProc> cfi_procs;
     bool b_cfi_eh_frame = true; /* .cfi_sections: the tables written */

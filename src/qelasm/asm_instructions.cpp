@@ -293,6 +293,32 @@ bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
     return true;
 }
 
+/* GCC's output without -masm=intel is said once, at its first line. */
+void ReportAtt(Assembler *p_asm, const Place &s_place) {
+    if (p_asm->b_att_reported) {
+        p_asm->i_errors++;
+        return;
+    }
+    p_asm->b_att_reported = true;
+    Error(p_asm, s_place,
+          "AT&T syntax is not supported: qelasm reads Intel syntax only (compile with -masm=intel)");
+}
+
+/* Whether an operand names a register as AT&T syntax does (%eax): GCC's
+ * output without -masm=intel. */
+bool att_register(const Cursor &s_cur) {
+    for (size_t i = s_cur.i_pos; i + 1 < s_cur.i_end; i++) {
+        if (s_cur.p[i] != '%')
+            continue;
+        size_t k = i + 1;
+        while (k < s_cur.i_end && IsNameChar(s_cur.p[k]))
+            k++;
+        if (Qel64_Intel64_Encoder_RegisterByName(s_cur.p + i + 1, k - i - 1) != QEL64_REG_NONE)
+            return true;
+    }
+    return false;
+}
+
 /* Splits the operands at top-level commas and parses each. */
 int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
     Cursor *p_cur = s_text.p_cur;
@@ -326,6 +352,10 @@ int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
             i_end = p_cur->i_end;
         Cursor s_operand = *p_cur;
         s_operand.i_end = i_end;
+        if (att_register(s_operand)) {
+            ReportAtt(s_text.p_asm, s_operand.Here());
+            return -1;
+        }
         OperandText s_one = s_text;
         s_one.p_cur = &s_operand;
         if (!parse_operand(s_one, &p_ops[i_count]))
@@ -677,8 +707,11 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         Qel64_Intel64_Encoder_FindMnemonic(p_asm->p_enc, str_mnemonic, &i_head);
     }
     if (i_head < 0) {
-        Error(p_asm, p_cur->At(i_mnemonic_at), "unknown mnemonic '%.*s'", static_cast<int>(i_name),
-              s_word.data());
+        if (att_register(*p_cur))
+            ReportAtt(p_asm, p_cur->At(i_mnemonic_at));
+        else
+            Error(p_asm, p_cur->At(i_mnemonic_at), "unknown mnemonic '%.*s'", static_cast<int>(i_name),
+                  s_word.data());
         return;
     }
     AsmOperand s_ops[QEL64_ENC_MAX_OPERANDS];

@@ -30,16 +30,18 @@ QEL64_EXTERN_C_BEGIN
 /* What an assembly may be given beyond the text. Zero fields take the
  * defaults. */
 typedef struct Qel64_Intel64_AsmOptions {
-    int64_t i_base;             /* address of the image's first byte (default 0) */
-    uint64_t u_max_output;      /* largest image in bytes (default QEL64_ASM_OUTPUT_LIMIT) */
-    uint64_t u_max_expanded;    /* largest text macros and repeats may make (default 256 MiB) */
-    int b_fatal_warnings;       /* warnings are errors */
-    FILE *fp_print;             /* where .print writes, NULL nowhere */
-    uint32_t *pu_layout_passes; /* gets the count of layout passes, when not NULL */
-    int b_object;               /* an ELF64 relocatable object instead of a flat image */
-    int b_shared;               /* -mshared: jumps to globals keep their relocations */
-    int b_no_relax_relocations; /* plain GOTPCREL, never GOTPCRELX */
-    int b_noexecstack;          /* an object marks its stack not executable (.note.GNU-stack) */
+    int64_t i_base;                        /* address of the image's first byte (default 0) */
+    uint64_t u_max_output;                 /* largest image in bytes (default QEL64_ASM_OUTPUT_LIMIT) */
+    uint64_t u_max_expanded;               /* largest text macros and repeats may make (default 256 MiB) */
+    int b_fatal_warnings;                  /* warnings are errors */
+    FILE *fp_print;                        /* where .print writes, NULL nowhere */
+    uint32_t *pu_layout_passes;            /* gets the count of layout passes, when not NULL */
+    int b_object;                          /* an ELF64 relocatable object instead of a flat image */
+    int b_shared;                          /* -mshared: jumps to globals keep their relocations */
+    int b_no_relax_relocations;            /* plain GOTPCREL, never GOTPCRELX */
+    int b_noexecstack;                     /* an object marks its stack not executable (.note.GNU-stack) */
+    const char *const *ppstr_include_dirs; /* where .include looks after the including file's folder */
+    int i_include_dirs;
 } Qel64_Intel64_AsmOptions;
 
 /* Results of Qel64_Intel64_AssembleText besides the error count. */

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "qel64_intel64_asmfile.h"
 #include "qel64_intel64_dbreader.h"
@@ -29,6 +30,7 @@ static const char str_usage[] =
     "  -d DATABASE  use this instruction database instead of the built-in table\n"
     "  --base ADDRESS  the address of the first byte (default 0), for absolute references\n"
     "  --fatal-warnings  treat warnings as errors\n"
+    "  -I DIR       a folder .include looks in (after the including file's)\n"
     "  -f FORMAT    bin (a flat binary, the default) or elf64 (an ELF64 relocatable object)\n"
     "Started as 'as' (a link), it takes GNU as's command line as GCC passes it and writes\n"
     "ELF64 objects: as [--64] [-o OUTPUT (a.out)] [SOURCE | - (standard input)].\n"
@@ -36,6 +38,7 @@ static const char str_usage[] =
     "  --version    show the version\n";
 
 struct Options {
+    std::vector<const char *> s_include_dirs; /* -I DIR: where .include looks */
     bool b_object = false;
     bool b_shared = false;
     bool b_no_relax_relocations = false;
@@ -69,6 +72,10 @@ static int parse_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FI
         }
         if (std::strcmp(pstr_arg, "--fatal-warnings") == 0) {
             p_opt->b_fatal_warnings = true;
+            continue;
+        }
+        if (std::strcmp(pstr_arg, "-I") == 0 && i + 1 < argc) {
+            p_opt->s_include_dirs.push_back(argv[++i]);
             continue;
         }
         if (std::strcmp(pstr_arg, "-f") == 0) {
@@ -121,6 +128,7 @@ static int parse_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FI
 enum GnuOption {
     GO_IGNORE,
     GO_VALUE_IGNORED,
+    GO_INCLUDE,
     GO_OUTPUT,
     GO_VERBOSE,
     GO_VERSION,
@@ -145,7 +153,7 @@ constexpr GnuOptionRow s_gnu_options[] = {
     {"-W", false, GO_IGNORE},
     {"--no-warn", false, GO_IGNORE},
     {"--warn", false, GO_IGNORE},
-    {"-I", false, GO_VALUE_IGNORED},
+    {"-I", false, GO_INCLUDE},
     {"-g", false, GO_IGNORE},
     {"--gdwarf", true, GO_IGNORE},
     {"--gen-debug", false, GO_IGNORE},
@@ -175,8 +183,10 @@ static int parse_gnu_options(int argc, char **argv, Options *p_opt, FILE *fp_out
                 break;
             }
         }
-        if (p_row == nullptr && std::strncmp(pstr_arg, "-I", 2) == 0 && pstr_arg[2] != '\0')
-            continue; /* -IDIR */
+        if (p_row == nullptr && std::strncmp(pstr_arg, "-I", 2) == 0 && pstr_arg[2] != '\0') {
+            p_opt->s_include_dirs.push_back(pstr_arg + 2); /* -IDIR */
+            continue;
+        }
         if (p_row == nullptr) {
             if (pstr_arg[0] == '-' && pstr_arg[1] != '\0') {
                 std::fprintf(fp_err, "as: unrecognized option '%s'\n", pstr_arg);
@@ -192,12 +202,15 @@ static int parse_gnu_options(int argc, char **argv, Options *p_opt, FILE *fp_out
         switch (p_row->e_what) {
         case GO_OUTPUT:
         case GO_VALUE_IGNORED:
+        case GO_INCLUDE:
             if (i + 1 >= argc) {
                 std::fprintf(fp_err, "as: option requires an argument -- '%s'\n", pstr_arg + 1);
                 return -1;
             }
             if (p_row->e_what == GO_OUTPUT)
                 p_opt->pstr_output = argv[i + 1];
+            if (p_row->e_what == GO_INCLUDE)
+                p_opt->s_include_dirs.push_back(argv[i + 1]);
             i++;
             break;
         case GO_VERBOSE:
@@ -514,6 +527,8 @@ static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     s_options.b_shared = s_opt.b_shared ? 1 : 0;
     s_options.b_no_relax_relocations = s_opt.b_no_relax_relocations ? 1 : 0;
     s_options.b_noexecstack = s_opt.b_noexecstack ? 1 : 0;
+    s_options.ppstr_include_dirs = s_opt.s_include_dirs.data();
+    s_options.i_include_dirs = static_cast<int>(s_opt.s_include_dirs.size());
     s_options.fp_print = std::strcmp(str_output.c_str(), "-") == 0 ? fp_err : fp_out;
     long i_errors = Qel64_Intel64_AssembleWith(
         s_enc.p_enc, str_text.data(), str_text.size(), pstr_name, &s_options, fp_err,
