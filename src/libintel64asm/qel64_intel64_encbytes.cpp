@@ -6,20 +6,10 @@
  * never an override), 67 for 32-bit addressing, the form's prefix, the
  * written lock/rep prefix, REX, the opcode bytes, ModRM, SIB, displacement,
  * then immediates, relative offsets and moffs in operand order. */
-#include <algorithm>
-#include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <utility>
-#include <vector>
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
-
-/* ---- Bytes ---------------------------------------------------------------- */
 
 struct Writer {
     uint8_t *pb_out;
@@ -33,7 +23,7 @@ struct Writer {
     }
 };
 
-static void write_prefixes(const Encoding &s_enc, int i_prefixes, Writer *p_out) {
+static void write_prefixes(const Qel64EncMatch &s_enc, int i_prefixes, Writer *p_out) {
     const Qel64EncForm *p_form = s_enc.p_form;
     if (p_form->b_fpu == ENC_FPU_WAIT)
         p_out->Put(ENC_PREFIX_WAIT);
@@ -58,7 +48,7 @@ static void write_prefixes(const Encoding &s_enc, int i_prefixes, Writer *p_out)
         p_out->Put(ENC_PREFIX_REPNE);
 }
 
-uint8_t Qel64_Intel64_Encoder_RexOf(const Encoding &s_enc) {
+uint8_t Qel64_Intel64_Encoder_RexOf(const Qel64EncMatch &s_enc) {
     uint8_t b_rex = s_enc.p_form->b_rex;
     if (s_enc.i_reg >= 8)
         b_rex |= ENC_REX_BASE | ENC_REX_R;
@@ -114,7 +104,7 @@ static void write_memory(const Qel64_Intel64_Operand *p_mem, unsigned u_reg, Wri
         p_out->PutValue(i_disp, 4);
 }
 
-static void write_modrm(const Encoding &s_enc, Writer *p_out) {
+static void write_modrm(const Qel64EncMatch &s_enc, Writer *p_out) {
     const Qel64_Intel64_Operand *p_rm = s_enc.p_rm;
     unsigned u_reg = static_cast<unsigned>(s_enc.i_reg);
     if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
@@ -129,9 +119,10 @@ static void write_modrm(const Encoding &s_enc, Writer *p_out) {
  * from the end, so it is written last into its place. Fails when the
  * relative offset or the rip displacement does not fit, or when the bytes
  * pass QEL64_ENC_MAX_BYTES; pb_out is then left alone. */
-WriteResult Qel64_Intel64_Encoder_WriteInstruction(const Encoding &s_enc, const SizeContext &s_ctx,
-                                                   int i_prefixes, int64_t i_address, uint8_t *pb_out,
-                                                   int *pi_length) {
+Qel64EncWriteResult Qel64_Intel64_Encoder_WriteInstruction(const Qel64EncMatch &s_enc,
+                                                           const Qel64EncSizeContext &s_ctx, int i_prefixes,
+                                                           int64_t i_address, uint8_t *pb_out,
+                                                           int *pi_length) {
     const Qel64EncForm *p_form = s_enc.p_form;
     uint8_t b_work[ENC_WORK_BYTES];
     Writer s_out = {b_work, 0, -1, nullptr};
@@ -161,7 +152,7 @@ WriteResult Qel64_Intel64_Encoder_WriteInstruction(const Encoding &s_enc, const 
             static_cast<int64_t>(static_cast<uint64_t>(s_ctx.p_operands[s_enc.i_rel_operand].i_value) -
                                  static_cast<uint64_t>(i_end));
         if (!fits_signed(i_offset, s_rule.b_immbytes))
-            return WRITE_REL_RANGE;
+            return ENC_WRITE_REL_RANGE;
         s_out.i_length = i_rel_at;
         s_out.PutValue(i_offset, s_rule.b_immbytes);
     }
@@ -169,15 +160,15 @@ WriteResult Qel64_Intel64_Encoder_WriteInstruction(const Encoding &s_enc, const 
         int64_t i_offset =
             static_cast<int64_t>(static_cast<uint64_t>(s_out.p_rip->i_value) - static_cast<uint64_t>(i_end));
         if (!fits_signed(i_offset, 4))
-            return WRITE_DISP_RANGE;
+            return ENC_WRITE_DISP_RANGE;
         int i_keep = s_out.i_length;
         s_out.i_length = s_out.i_rip_disp;
         s_out.PutValue(i_offset, 4);
         s_out.i_length = i_keep;
     }
     if (s_out.i_length > QEL64_ENC_MAX_BYTES)
-        return WRITE_TOO_LONG;
+        return ENC_WRITE_TOO_LONG;
     copy_short(pb_out, b_work, static_cast<size_t>(s_out.i_length));
     *pi_length = s_out.i_length;
-    return WRITE_OK;
+    return ENC_WRITE_OK;
 }

@@ -5,7 +5,6 @@
  * that picks one in a probe. */
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

@@ -1,19 +1,10 @@
 /* qel64_intel64_encerrors.cpp - the texts of the structured encoder's errors:
  * operand kinds as "(r64, m8)" and the reason no form took a request. */
-#include <algorithm>
-#include <bit>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <utility>
-#include <vector>
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
-
-/* ---- Error texts ------------------------------------------------------------ */
 
 static const char *register_kind(unsigned u_class) {
     static const char *const pstr_kinds[QEL64_RC_COUNT] = {"?",  "r8", "r8",  "r16", "r32", "r64", "sreg",
@@ -83,35 +74,35 @@ int Qel64_Intel64_Encoder_ReportMiss(int i_miss, const char *pstr_name,
                                      Qel64_Intel64_EncodeError *p_error) {
     char str_kinds[64];
     switch (i_miss) {
-    case MISS_LENGTH:
+    case ENC_MISS_LENGTH:
         return Qel64_Intel64_Encoder_SetError(
             p_error, QEL64_ENC_ERR_TOO_LONG, 0, -1,
             "the form of %s that takes these operands is longer than 15 bytes", pstr_name);
-    case MISS_PREFIX:
+    case ENC_MISS_PREFIX:
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_PREFIX, 0, -1,
                                               "this prefix is not allowed with %s and these operands",
                                               pstr_name);
-    case MISS_REX:
+    case ENC_MISS_REX:
         return Qel64_Intel64_Encoder_SetError(
             p_error, QEL64_ENC_ERR_REX_REGISTER, 0, i_high8,
             "ah, ch, dh and bh cannot be used in an instruction that needs a REX "
             "prefix");
-    case MISS_REL:
+    case ENC_MISS_REL:
         return Qel64_Intel64_Encoder_SetError(
             p_error, QEL64_ENC_ERR_REL_RANGE, 0,
             first_operand_of_kind(p_operands, i_operands, QEL64_OPERAND_REL),
             "branch target out of range for %s", pstr_name);
-    case MISS_IMM:
+    case ENC_MISS_IMM:
         return Qel64_Intel64_Encoder_SetError(
             p_error, QEL64_ENC_ERR_IMM_RANGE, 0,
             first_operand_of_kind(p_operands, i_operands, QEL64_OPERAND_IMM), "immediate out of range for %s",
             pstr_name);
-    case MISS_DISP:
+    case ENC_MISS_DISP:
         return Qel64_Intel64_Encoder_SetError(
             p_error, QEL64_ENC_ERR_DISP_RANGE, 0,
             first_operand_of_kind(p_operands, i_operands, QEL64_OPERAND_MEM),
             "displacement out of range: it must fit 32 bits");
-    case MISS_SIZE:
+    case ENC_MISS_SIZE:
         return Qel64_Intel64_Encoder_SetError(
             p_error, QEL64_ENC_ERR_SIZE_MISSING, 0,
             first_operand_of_kind(p_operands, i_operands, QEL64_OPERAND_MEM),

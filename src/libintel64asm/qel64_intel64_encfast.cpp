@@ -3,24 +3,12 @@
  * (see Qel64EncChoice) is written without the full match, in code that GCC
  * keeps inline in Encode; every other request goes to the full match
  * (qel64_intel64_encmatch.cpp). The two give the same bytes. */
-#include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <utility>
-#include <vector>
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
 
-/* Whether the straight-line path takes these operands: registers, sized
- * memory with a 64-bit base (or none, or rip) and no segment, immediates; all
- * of them such that check_operands accepts them and that no written prefix,
- * 67, segment byte, REX refusal or later fix-up can concern them. *pu_sig
- * gets the run key's operand kinds, as FormWalk computes it. */
 /* Per register word (class << 8 | number) below QEL64_RC_COUNT << 8: what
  * the straight-line path may take it as. */
 #define ENC_FAST_REGISTER 0x01 /* a register operand check_operands accepts, not ah-bh or rip */

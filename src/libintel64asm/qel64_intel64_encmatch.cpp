@@ -2,23 +2,9 @@
  * walk over a mnemonic's forms for the first that takes the operands (the
  * size a memory operand written without one is given, the prefixes a form
  * allows), and the reason when none does. The straight-line path
- * (qel64_intel64_encfast.cpp) leaves every other request to it.
- *
- * Bytes of an instruction, in order: 9b for the waiting x87 forms, the
- * segment override of a memory operand (only when it is not the default
- * segment of the address; the es of a string destination [rdi] is fixed,
- * never an override), 67 for 32-bit addressing, the form's prefix, the
- * written lock/rep prefix, REX, the opcode bytes, ModRM, SIB, displacement,
- * then immediates, relative offsets and moffs in operand order. */
-#include <algorithm>
-#include <bit>
-#include <cstdio>
-#include <cstdlib>
+ * (qel64_intel64_encfast.cpp) leaves every other request to it; the bytes
+ * of the form taken are written by qel64_intel64_encbytes.cpp. */
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <utility>
-#include <vector>
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
@@ -51,7 +37,7 @@ static bool register_of_class(const Qel64_Intel64_Operand *p_op, unsigned u_clas
     return u_reg_class == u_class || (u_class == QEL64_RC_GPR8 && u_reg_class == QEL64_RC_GPR8H);
 }
 
-static bool memsize_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i_self,
+static bool memsize_fits(const Qel64EncForm *p_form, Qel64EncSizeContext *p_ctx, int i_self,
                          const Qel64_Intel64_Operand *p_op, int *pi_miss) {
     const Qel64EncOperandRule &s_rule = p_form->s_op[i_self];
     unsigned u_want = s_rule.b_memsize;
@@ -65,8 +51,8 @@ static bool memsize_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i_s
         p_ctx->u_form_size = u_want;
         return true;
     }
-    if (*pi_miss < MISS_SIZE)
-        *pi_miss = MISS_SIZE;
+    if (*pi_miss < ENC_MISS_SIZE)
+        *pi_miss = ENC_MISS_SIZE;
     return false;
 }
 
@@ -88,21 +74,21 @@ static bool disp_fits(const Qel64_Intel64_Operand *p_op) {
     return fits_signed(p_op->i_value, 4);
 }
 
-static bool memory_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i_self,
+static bool memory_fits(const Qel64EncForm *p_form, Qel64EncSizeContext *p_ctx, int i_self,
                         const Qel64_Intel64_Operand *p_op, int *pi_miss) {
     if (p_op->b_kind != QEL64_OPERAND_MEM || p_form->b_mod3)
         return false;
     if (!memsize_fits(p_form, p_ctx, i_self, p_op, pi_miss))
         return false;
     if (!disp_fits(p_op)) {
-        if (*pi_miss < MISS_DISP)
-            *pi_miss = MISS_DISP;
+        if (*pi_miss < ENC_MISS_DISP)
+            *pi_miss = ENC_MISS_DISP;
         return false;
     }
     return true;
 }
 
-static bool operand_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i, Encoding *p_enc,
+static bool operand_fits(const Qel64EncForm *p_form, Qel64EncSizeContext *p_ctx, int i, Qel64EncMatch *p_enc,
                          int *pi_miss) {
     const Qel64EncOperandRule &s_rule = p_form->s_op[i];
     const Qel64_Intel64_Operand *p_op = &p_ctx->p_operands[i];
@@ -139,8 +125,8 @@ static bool operand_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i, 
             return false;
         if (immediate_fits(p_op->i_value, s_rule.b_immbytes, p_form->b_opsize))
             return true;
-        if (*pi_miss < MISS_IMM)
-            *pi_miss = MISS_IMM;
+        if (*pi_miss < ENC_MISS_IMM)
+            *pi_miss = ENC_MISS_IMM;
         return false;
     case ENC_M_J:
         if (p_op->b_kind != QEL64_OPERAND_REL && p_op->b_kind != QEL64_OPERAND_IMM)
@@ -163,7 +149,7 @@ static bool operand_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, int i, 
 /* Notes what the bytes need from one matched operand: the reg field, the
  * rm operand, the memory operand, and the byte-register REX rules. */
 static void place_operand(const Qel64EncOperandRule &s_rule, const Qel64_Intel64_Operand *p_op, int i,
-                          Encoding *p_enc) {
+                          Qel64EncMatch *p_enc) {
     if (p_op->b_kind == QEL64_OPERAND_REG) {
         unsigned u_class = QEL64_REG_CLASS(p_op->w_reg), u_number = QEL64_REG_NUMBER(p_op->w_reg);
         if (u_class == QEL64_RC_GPR8 && u_number >= ENC_NUM_RSP)
@@ -182,8 +168,9 @@ static void place_operand(const Qel64EncOperandRule &s_rule, const Qel64_Intel64
         p_enc->p_rm = p_op;
 }
 
-static bool form_fits(const Qel64EncForm *p_form, SizeContext *p_ctx, Encoding *p_enc, int *pi_miss) {
-    const SizeContext &s_ctx = *p_ctx;
+static bool form_fits(const Qel64EncForm *p_form, Qel64EncSizeContext *p_ctx, Qel64EncMatch *p_enc,
+                      int *pi_miss) {
+    const Qel64EncSizeContext &s_ctx = *p_ctx;
     if (p_form->b_operands != s_ctx.i_operands)
         return false;
     p_enc->p_form = p_form;
@@ -417,16 +404,16 @@ static int unsized_memory(const Qel64_Intel64_Operand *p_operands, int i_operand
 }
 
 /* The probe: the size an unsized memory operand takes, or 0 when the forms
- * leave it open (then MISS_SIZE when more than one size fits). */
+ * leave it open (then ENC_MISS_SIZE when more than one size fits). */
 static unsigned implied_size(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
                              const Qel64_Intel64_Operand *p_operands, int i_operands, bool b_filter,
                              int *pi_miss) {
-    SizeContext s_probe = {p_operands, i_operands, true, 0, false, 0};
-    int i_probe_miss = MISS_KINDS;
+    Qel64EncSizeContext s_probe = {p_operands, i_operands, true, 0, false, 0};
+    int i_probe_miss = ENC_MISS_KINDS;
     FormWalk s_walk(p_enc, i_mnemonic, p_operands, i_operands, b_filter);
     for (int i_form = s_walk.Next(); i_form >= 0; i_form = s_walk.Next()) {
         const Qel64EncForm *p_form = &p_enc->p_forms[i_form];
-        Encoding s_enc;
+        Qel64EncMatch s_enc;
         s_probe.u_form_size = 0;
         if (!form_fits(p_form, &s_probe, &s_enc, &i_probe_miss) || s_probe.u_form_size == 0)
             continue;
@@ -448,7 +435,7 @@ static unsigned implied_size(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     }
     if (s_probe.b_default64)
         return QEL64_MEM_QWORD;
-    *pi_miss = MISS_SIZE;
+    *pi_miss = ENC_MISS_SIZE;
     return 0;
 }
 
@@ -502,32 +489,32 @@ static int encode_walk(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
         }
     }
     *pp_used = p_operands;
-    SizeContext s_ctx = {p_operands, i_operands, false, 0, false, 0};
+    Qel64EncSizeContext s_ctx = {p_operands, i_operands, false, 0, false, 0};
     FormWalk s_walk(p_enc, i_mnemonic, p_operands, i_operands, b_filter);
     for (int i_form = s_walk.Next(); i_form >= 0; i_form = s_walk.Next()) {
         const Qel64EncForm *p_form = &p_enc->p_forms[i_form];
-        Encoding s_enc;
+        Qel64EncMatch s_enc;
         if (!form_fits(p_form, &s_ctx, &s_enc, pi_miss))
             continue;
         if (s_enc.i_rel_operand >= 0 && (i_options & QEL64_ENCODE_REL_LONG) != 0 &&
             p_form->s_op[s_enc.i_rel_operand].b_immbytes == 1)
             continue;
         if (!prefixes_allowed(p_form, p_operands, i_operands, i_prefixes)) {
-            *pi_miss = MISS_PREFIX > *pi_miss ? MISS_PREFIX : *pi_miss;
+            *pi_miss = ENC_MISS_PREFIX > *pi_miss ? ENC_MISS_PREFIX : *pi_miss;
             continue;
         }
         if (s_enc.i_high8 >= 0 && Qel64_Intel64_Encoder_RexOf(s_enc) != 0) {
             *pi_high8 = s_enc.i_high8;
-            *pi_miss = MISS_REX > *pi_miss ? MISS_REX : *pi_miss;
+            *pi_miss = ENC_MISS_REX > *pi_miss ? ENC_MISS_REX : *pi_miss;
             continue;
         }
-        WriteResult e_written =
+        Qel64EncWriteResult e_written =
             Qel64_Intel64_Encoder_WriteInstruction(s_enc, s_ctx, i_prefixes, i_address, pb_out, pi_length);
-        if (e_written == WRITE_OK)
+        if (e_written == ENC_WRITE_OK)
             return i_form;
-        int i_why = e_written == WRITE_REL_RANGE    ? MISS_REL
-                    : e_written == WRITE_DISP_RANGE ? MISS_DISP
-                                                    : MISS_LENGTH;
+        int i_why = e_written == ENC_WRITE_REL_RANGE    ? ENC_MISS_REL
+                    : e_written == ENC_WRITE_DISP_RANGE ? ENC_MISS_DISP
+                                                        : ENC_MISS_LENGTH;
         *pi_miss = i_why > *pi_miss ? i_why : *pi_miss;
     }
     return -1;
@@ -557,14 +544,14 @@ static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
     if (Qel64_Intel64_Encoder_PrepareChain(p_enc, i_mnemonic) == nullptr)
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, 0, -1,
                                               "record %d is in no chain", i_mnemonic);
-    int i_miss = MISS_KINDS, i_high8 = -1;
+    int i_miss = ENC_MISS_KINDS, i_high8 = -1;
     Qel64_Intel64_Operand s_sized[QEL64_ENC_MAX_OPERANDS];
     const Qel64_Intel64_Operand *p_used = p_operands;
     int i_form = encode_walk(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options,
                              true, pb_out, pi_length, &i_miss, &i_high8, s_sized, &p_used);
     if (i_form < 0) {
         /* no form: walk them all for the reason */
-        i_miss = MISS_KINDS;
+        i_miss = ENC_MISS_KINDS;
         i_high8 = -1;
         i_form = encode_walk(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options,
                              false, pb_out, pi_length, &i_miss, &i_high8, s_sized, &p_used);

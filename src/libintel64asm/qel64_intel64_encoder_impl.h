@@ -332,23 +332,27 @@ uint8_t Qel64_Intel64_Encoder_PrefixByte(int i_prefix);
  * that the path runs without calls and its frame is Encode's own. */
 #define ENC_HOT static inline __attribute__((always_inline))
 
-static const uint8_t b_segment_prefix[6] = {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65};
+/* The override byte of each segment register, by number. */
+inline constexpr uint8_t b_segment_prefix[6] = {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65};
 
 /* How far a form matched, for the error when none matches: the furthest
  * reason wins (a form refused only for its immediate beats one whose kinds
  * differ). */
-enum NearMiss {
-    MISS_KINDS,
-    MISS_SIZE,
-    MISS_DISP,
-    MISS_IMM,
-    MISS_REL,
-    MISS_REX,
-    MISS_PREFIX,
-    MISS_LENGTH,
+enum Qel64EncNearMiss {
+    ENC_MISS_KINDS,
+    ENC_MISS_SIZE,
+    ENC_MISS_DISP,
+    ENC_MISS_IMM,
+    ENC_MISS_REL,
+    ENC_MISS_REX,
+    ENC_MISS_PREFIX,
+    ENC_MISS_LENGTH,
 };
 
-struct Encoding {
+/* A form matched to the operands: what goes in the reg and rm fields, the
+ * operands that decide 67 and a segment byte, the relative operand and the
+ * byte registers that decide REX. */
+struct Qel64EncMatch {
     const Qel64EncForm *p_form;
     int i_reg; /* value of the reg field */
     const Qel64_Intel64_Operand *p_rm;
@@ -386,7 +390,7 @@ static inline bool is_gpr_class(unsigned u_class) {
  * when the other operands leave one choice (mov [rax], ebx; addsd xmm0,
  * [rax]), or for push, pop, jmp and call the 64-bit default; a far pointer
  * always needs its size written. */
-struct SizeContext {
+struct Qel64EncSizeContext {
     const Qel64_Intel64_Operand *p_operands;
     int i_operands;
     bool b_probe;
@@ -395,6 +399,8 @@ struct SizeContext {
     unsigned u_form_size; /* probe: the size the current form wants */
 };
 
+/* A memory operand of 32-bit addressing (a 32-bit base or index, or eip):
+ * written after 67. */
 static inline bool is_addr32(const Qel64_Intel64_Operand *p_op) {
     return QEL64_REG_CLASS(p_op->w_base) == QEL64_RC_GPR32 ||
            QEL64_REG_CLASS(p_op->w_index) == QEL64_RC_GPR32 ||
@@ -496,7 +502,7 @@ static inline uint8_t scale_bits(unsigned u_scale) {
  * are an instruction of at most QEL64_ENC_MAX_BYTES. */
 #define ENC_WORK_BYTES (7 + 1 + 3 + 6 + 3 * 8)
 
-enum WriteResult { WRITE_OK, WRITE_REL_RANGE, WRITE_DISP_RANGE, WRITE_TOO_LONG };
+enum Qel64EncWriteResult { ENC_WRITE_OK, ENC_WRITE_REL_RANGE, ENC_WRITE_DISP_RANGE, ENC_WRITE_TOO_LONG };
 
 /* Copies 0 to 15 bytes as two overlapping fixed-size moves (one byte
  * alone): much cheaper than a library call or a byte loop for a length
@@ -521,12 +527,13 @@ static inline void copy_short(uint8_t *pb_to, const uint8_t *pb_from, size_t i_c
 const Qel64EncCandidate *Qel64_Intel64_Encoder_FindRun(const Qel64EncChain &s_chain, unsigned u_sig);
 
 /* The REX byte of a matched form, 0 when it needs none. */
-uint8_t Qel64_Intel64_Encoder_RexOf(const Encoding &s_enc);
+uint8_t Qel64_Intel64_Encoder_RexOf(const Qel64EncMatch &s_enc);
 
 /* Writes the whole instruction of a matched form (see qel64_intel64_encbytes.cpp). */
-WriteResult Qel64_Intel64_Encoder_WriteInstruction(const Encoding &s_enc, const SizeContext &s_ctx,
-                                                   int i_prefixes, int64_t i_address, uint8_t *pb_out,
-                                                   int *pi_length);
+Qel64EncWriteResult Qel64_Intel64_Encoder_WriteInstruction(const Qel64EncMatch &s_enc,
+                                                           const Qel64EncSizeContext &s_ctx, int i_prefixes,
+                                                           int64_t i_address, uint8_t *pb_out,
+                                                           int *pi_length);
 
 /* The error of a request no form took, by how far the nearest form matched. */
 int Qel64_Intel64_Encoder_ReportMiss(int i_miss, const char *pstr_name,
