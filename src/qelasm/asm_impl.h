@@ -179,7 +179,13 @@ struct Frag {
     uint64_t u_pattern = 0; /* FR_SPACE with b_unit: the item's bytes, little-endian */
     uint64_t u_address = 0; /* offset in the section, after layout */
     uint32_t u_region = 0;  /* relaxation: fragments between two alignments or .org share one */
-    uint32_t u_marker = 0;  /* relaxation: the pass that last visited it */
+    /* relaxation walks the variable fragments alone: a data fragment's offset is
+       its anchor's (the variable fragment before it, UINT32_MAX none) end plus
+       u_run, the data bytes between; a variable fragment has its place u_order
+       among the section's variable fragments */
+    uint32_t u_anchor = UINT32_MAX;
+    uint32_t u_order = 0;
+    uint64_t u_run = 0;
     Place s_place;
 };
 

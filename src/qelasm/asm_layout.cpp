@@ -22,9 +22,20 @@ namespace qelasm {
 
 namespace {
 
+/* A fragment's offset in its section: a data fragment's follows its
+ * anchor's end, so that it moves with the variable fragments before it. */
+uint64_t frag_offset(const Assembler *p_asm, const Frag &s_frag) {
+    if (s_frag.b_kind != FR_DATA)
+        return s_frag.u_address;
+    if (s_frag.u_anchor == UINT32_MAX)
+        return s_frag.u_run;
+    const Frag &s_anchor = p_asm->frags[s_frag.u_anchor];
+    return s_anchor.u_address + s_anchor.u_size + s_frag.u_run;
+}
+
 int64_t frag_address(const Assembler *p_asm, const Frag &s_frag) {
     return p_asm->i_base +
-           static_cast<int64_t>(p_asm->sections[s_frag.u_section].u_address + s_frag.u_address);
+           static_cast<int64_t>(p_asm->sections[s_frag.u_section].u_address + frag_offset(p_asm, s_frag));
 }
 
 /* The size of a variable fragment at its offset; 0 while a value is not
@@ -118,15 +129,24 @@ uint32_t clamp_size(const Assembler *p_asm, uint64_t u_size) {
  * that the stretch would put behind the branch counts as in reach. Returns
  * false when the target cannot be estimated (it is left to later passes). */
 bool branch_aim(Assembler *p_asm, const Frag &s_frag, const Branch &s_branch, int64_t i_stretch,
-                uint32_t u_marker, int64_t *pi_target, bool *pb_in_reach) {
+                int64_t *pi_target, bool *pb_in_reach) {
     *pb_in_reach = false;
     const Expr &s_expr = p_asm->exprs[static_cast<size_t>(s_branch.i_expr)];
     if (s_expr.b_op == X_SYM) {
         const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
         if (s_sym.b_kind == SYM_LABEL) {
             const Frag &s_target = p_asm->frags[s_sym.u_frag];
-            int64_t i_target = static_cast<int64_t>(s_target.u_address) + s_sym.i_value;
-            if (i_stretch != 0 && s_target.u_marker != u_marker && s_target.u_section == s_frag.u_section) {
+            int64_t i_target = static_cast<int64_t>(frag_offset(p_asm, s_target)) + s_sym.i_value;
+            /* visited in this pass: its anchor (or itself) stands before the branch */
+            bool b_visited = s_target.b_kind == FR_DATA
+                                 ? s_target.u_anchor == UINT32_MAX ||
+                                       p_asm->frags[s_target.u_anchor].u_order < s_frag.u_order
+                                 : s_target.u_order < s_frag.u_order;
+            /* a data fragment right after the branch moved with it already:
+               its offset is its old one plus the stretch */
+            bool b_moved = s_target.b_kind == FR_DATA && s_target.u_anchor != UINT32_MAX &&
+                           &p_asm->frags[s_target.u_anchor] == &s_frag;
+            if (i_stretch != 0 && !b_visited && !b_moved && s_target.u_section == s_frag.u_section) {
                 if (i_stretch < 0 || s_target.u_region == s_frag.u_region)
                     i_target += i_stretch;
                 else if (i_target < static_cast<int64_t>(s_frag.u_address))
@@ -146,48 +166,57 @@ bool branch_aim(Assembler *p_asm, const Frag &s_frag, const Branch &s_branch, in
 bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_passes) {
     std::vector<uint32_t> s_frags = section_frags(p_asm, s_section);
     /* first guess: short branches, alignments from the addresses so far,
-       .org and .space empty; alignments and .org start new regions */
-    uint64_t u_address = 0;
-    uint32_t u_region = 0;
+       .org and .space empty; alignments and .org start new regions; each
+       data fragment anchored to the variable one before it */
+    std::vector<uint32_t> s_vars;
+    uint64_t u_address = 0, u_run = 0;
+    uint32_t u_region = 0, u_anchor = UINT32_MAX;
     for (uint32_t u_frag : s_frags) {
         Frag &s_frag = p_asm->frags[u_frag];
         s_frag.u_address = u_address;
         s_frag.u_region = u_region;
-        s_frag.u_marker = 0;
-        if (s_frag.b_kind == FR_ALIGN || s_frag.b_kind == FR_CFA || s_frag.b_kind == FR_BRANCH)
-            s_frag.u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_address));
-        else if (s_frag.b_kind == FR_ORG || s_frag.b_kind == FR_SPACE)
-            s_frag.u_size = 0;
-        else if (s_frag.b_kind == FR_LEB)
-            s_frag.u_size = 1; /* GNU as's first guess: larger ones could settle larger than needed */
+        if (s_frag.b_kind == FR_DATA) {
+            s_frag.u_anchor = u_anchor;
+            s_frag.u_run = u_run;
+            u_run += s_frag.u_size;
+        } else {
+            s_frag.u_order = static_cast<uint32_t>(s_vars.size());
+            s_vars.push_back(u_frag);
+            u_anchor = u_frag;
+            u_run = 0;
+            if (s_frag.b_kind == FR_ORG || s_frag.b_kind == FR_SPACE)
+                s_frag.u_size = 0;
+            else
+                s_frag.u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_address));
+        }
         if (s_frag.b_kind == FR_ALIGN || s_frag.b_kind == FR_ORG)
             u_region++;
         u_address += s_frag.u_size;
     }
+    /* the passes visit the variable fragments alone: the data between two
+       keeps its size and moves with the one before it */
     for (uint32_t u_pass = 1;; u_pass++) {
         int64_t i_stretch = 0;
         bool b_changed = false;
-        for (uint32_t u_frag : s_frags) {
+        for (uint32_t u_frag : s_vars) {
             Frag &s_frag = p_asm->frags[u_frag];
-            s_frag.u_marker = u_pass;
             s_frag.u_address = static_cast<uint64_t>(static_cast<int64_t>(s_frag.u_address) + i_stretch);
             int64_t i_growth = 0;
             if (s_frag.b_kind == FR_BRANCH) {
                 Branch &s_branch = p_asm->branches[s_frag.u_index];
                 int64_t i_target = 0;
                 bool b_in_reach = false;
-                if (!s_branch.b_is_long &&
-                    branch_aim(p_asm, s_frag, s_branch, i_stretch, u_pass, &i_target, &b_in_reach) &&
+                if (!s_branch.b_is_long && branch_aim(p_asm, s_frag, s_branch, i_stretch, &i_target, &b_in_reach) &&
                     !b_in_reach) {
-                    int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) -
-                                                            s_frag.u_address - s_branch.b_short_length);
+                    int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) - s_frag.u_address -
+                                                            s_branch.b_short_length);
                     if (i_offset < -128 || i_offset > 127) {
                         s_branch.b_is_long = 1;
                         i_growth = s_branch.b_long_length - s_branch.b_short_length;
                         s_frag.u_size = s_branch.b_long_length;
                     }
                 }
-            } else if (s_frag.b_kind != FR_DATA) {
+            } else {
                 uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, s_frag.u_address));
                 i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_frag.u_size);
                 s_frag.u_size = u_size;
