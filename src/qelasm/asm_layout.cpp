@@ -14,6 +14,7 @@
  * is linear in the fragments. The passes are quiet: the last one, on the
  * settled layout, reports. */
 #include <cinttypes>
+#include <climits>
 #include <vector>
 
 #include "asm_impl.h"
@@ -159,6 +160,69 @@ bool branch_aim(Assembler *p_asm, const Frag &s_frag, const Branch &s_branch, in
     return EvalFinal(p_asm, s_branch.i_expr, s_branch.s_place, pi_target);
 }
 
+/* A variable fragment as a relaxation pass reads it. A branch to a label
+ * of a data fragment holds the label as the order of the fragment's
+ * anchor (k_target_prefix: the data before every variable fragment) and
+ * the offset after the anchor's end; any other target is k_target_unknown
+ * and evaluated in full. */
+constexpr int32_t k_target_unknown = INT32_MIN;
+constexpr int32_t k_target_prefix = -1;
+
+struct RelaxItem {
+    int64_t i_address = 0;
+    int64_t i_target_offset = 0;
+    uint32_t u_frag = 0;
+    uint32_t u_size = 0;
+    uint32_t u_region = 0;
+    uint32_t u_target_region = 0;
+    int32_t i_target_order = k_target_unknown;
+};
+
+RelaxItem relax_item(const Assembler *p_asm, uint32_t u_frag) {
+    const Frag &s_frag = p_asm->frags[u_frag];
+    RelaxItem s_item;
+    s_item.u_frag = u_frag;
+    s_item.i_address = static_cast<int64_t>(s_frag.u_address);
+    s_item.u_size = s_frag.u_size;
+    s_item.u_region = s_frag.u_region;
+    if (s_frag.b_kind != FR_BRANCH)
+        return s_item;
+    const Expr &s_expr = p_asm->exprs[static_cast<size_t>(p_asm->branches[s_frag.u_index].i_expr)];
+    if (s_expr.b_op != X_SYM)
+        return s_item;
+    const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
+    if (s_sym.b_kind != SYM_LABEL)
+        return s_item;
+    const Frag &s_target = p_asm->frags[s_sym.u_frag];
+    if (s_target.b_kind != FR_DATA || s_target.u_section != s_frag.u_section)
+        return s_item;
+    s_item.i_target_order = s_target.u_anchor == UINT32_MAX
+                                ? k_target_prefix
+                                : static_cast<int32_t>(p_asm->frags[s_target.u_anchor].u_order);
+    s_item.i_target_offset = static_cast<int64_t>(s_target.u_run) + s_sym.i_value;
+    s_item.u_target_region = s_target.u_region;
+    return s_item;
+}
+
+/* branch_aim for a branch whose target is held in the list: the same rule. */
+int64_t item_aim(const std::vector<RelaxItem> &s_items, const RelaxItem &s_item, size_t i_order,
+                 int64_t i_stretch, bool *pb_in_reach) {
+    *pb_in_reach = false;
+    if (s_item.i_target_order == k_target_prefix)
+        return s_item.i_target_offset; /* before every variable fragment: never moves */
+    size_t i_anchor = static_cast<size_t>(s_item.i_target_order);
+    const RelaxItem &s_anchor = s_items[i_anchor];
+    int64_t i_target = s_anchor.i_address + s_anchor.u_size + s_item.i_target_offset;
+    /* visited: anchored before the branch; moved: anchored to the branch itself */
+    if (i_stretch != 0 && i_anchor > i_order) {
+        if (i_stretch < 0 || s_item.u_target_region == s_item.u_region)
+            i_target += i_stretch;
+        else if (i_target < s_item.i_address)
+            *pb_in_reach = true;
+    }
+    return i_target;
+}
+
 /* Relaxes one section as GNU as's relax_segment does: every fragment
  * visited in order per pass, each pass's growth so far (the stretch) moving
  * the fragments after it; branches only grow; the passes end when one
@@ -194,26 +258,38 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
         u_address += s_frag.u_size;
     }
     /* the passes visit the variable fragments alone: the data between two
-       keeps its size and moves with the one before it */
+       keeps its size and moves with the one before it. A branch to a label
+       keeps its target as (the target's anchor, the offset after it), so a
+       pass reads the compact list alone (one cache line for several) */
+    std::vector<RelaxItem> s_items(s_vars.size());
+    for (size_t k = 0; k < s_vars.size(); k++)
+        s_items[k] = relax_item(p_asm, s_vars[k]);
     for (uint32_t u_pass = 1;; u_pass++) {
         int64_t i_stretch = 0;
         bool b_changed = false;
-        for (uint32_t u_frag : s_vars) {
-            Frag &s_frag = p_asm->frags[u_frag];
+        for (size_t k = 0; k < s_items.size(); k++) {
+            RelaxItem &s_item = s_items[k];
+            Frag &s_frag = p_asm->frags[s_item.u_frag];
             s_frag.u_address = static_cast<uint64_t>(static_cast<int64_t>(s_frag.u_address) + i_stretch);
+            s_item.i_address = static_cast<int64_t>(s_frag.u_address);
             int64_t i_growth = 0;
             if (s_frag.b_kind == FR_BRANCH) {
                 Branch &s_branch = p_asm->branches[s_frag.u_index];
-                int64_t i_target = 0;
-                bool b_in_reach = false;
-                if (!s_branch.b_is_long && branch_aim(p_asm, s_frag, s_branch, i_stretch, &i_target, &b_in_reach) &&
-                    !b_in_reach) {
-                    int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) - s_frag.u_address -
-                                                            s_branch.b_short_length);
-                    if (i_offset < -128 || i_offset > 127) {
-                        s_branch.b_is_long = 1;
-                        i_growth = s_branch.b_long_length - s_branch.b_short_length;
-                        s_frag.u_size = s_branch.b_long_length;
+                if (!s_branch.b_is_long) {
+                    int64_t i_target = 0;
+                    bool b_in_reach = false, b_known = true;
+                    if (s_item.i_target_order == k_target_unknown)
+                        b_known = branch_aim(p_asm, s_frag, s_branch, i_stretch, &i_target, &b_in_reach);
+                    else
+                        i_target = item_aim(s_items, s_item, k, i_stretch, &b_in_reach);
+                    if (b_known && !b_in_reach) {
+                        int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) -
+                                                                s_frag.u_address - s_branch.b_short_length);
+                        if (i_offset < -128 || i_offset > 127) {
+                            s_branch.b_is_long = 1;
+                            i_growth = s_branch.b_long_length - s_branch.b_short_length;
+                            s_frag.u_size = s_branch.b_long_length;
+                        }
                     }
                 }
             } else {
@@ -221,6 +297,7 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
                 i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_frag.u_size);
                 s_frag.u_size = u_size;
             }
+            s_item.u_size = s_frag.u_size;
             if (i_growth != 0) {
                 i_stretch += i_growth;
                 b_changed = true;
