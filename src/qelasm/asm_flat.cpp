@@ -100,7 +100,7 @@ void Error(Assembler *p_asm, const Place &s_place, const char *pstr_format, ...)
 }
 
 void Warning(Assembler *p_asm, const Place &s_place, const char *pstr_format, ...) {
-    if (p_asm->b_quiet)
+    if (p_asm->b_quiet || (p_asm->b_no_warn && !p_asm->b_fatal_warnings))
         return;
     p_asm->i_warnings++;
     if (p_asm->b_fatal_warnings)
@@ -434,6 +434,7 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
         if (p_options != nullptr) {
             s_asm.i_base = p_options->i_base;
             s_asm.b_fatal_warnings = p_options->b_fatal_warnings != 0;
+            s_asm.b_no_warn = p_options->b_no_warn != 0;
             s_asm.b_object = p_options->b_object != 0;
             s_asm.b_shared = p_options->b_shared != 0;
             s_asm.b_relax_relocations = p_options->b_no_relax_relocations == 0;

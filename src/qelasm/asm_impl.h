@@ -363,6 +363,7 @@ struct Assembler {
     int64_t i_base = 0; /* address of the image's first byte */
     long i_errors = 0;
     long i_warnings = 0;
+    bool b_no_warn = false; /* -W: warnings are not reported */
     bool b_fatal_warnings = false;
     bool b_list = false;
 

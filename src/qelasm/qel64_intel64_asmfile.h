@@ -34,6 +34,7 @@ typedef struct Qel64_Intel64_AsmOptions {
     uint64_t u_max_output;                 /* largest image in bytes (default QEL64_ASM_OUTPUT_LIMIT) */
     uint64_t u_max_expanded;               /* largest text macros and repeats may make (default 256 MiB) */
     int b_fatal_warnings;                  /* warnings are errors */
+    int b_no_warn;                         /* warnings are not reported (GNU as's -W) */
     FILE *fp_print;                        /* where .print writes, NULL nowhere */
     uint32_t *pu_layout_passes;            /* gets the count of layout passes, when not NULL */
     int b_object;                          /* an ELF64 relocatable object instead of a flat image */

@@ -30,6 +30,7 @@ static const char str_usage[] =
     "  -d DATABASE  use this instruction database instead of the built-in table\n"
     "  --base ADDRESS  the address of the first byte (default 0), for absolute references\n"
     "  --fatal-warnings  treat warnings as errors\n"
+    "  -W, --no-warn  print no warnings\n"
     "  -I DIR       a folder .include looks in (after the including file's)\n"
     "  -f FORMAT    bin (a flat binary, the default) or elf64 (an ELF64 relocatable object)\n"
     "Started as 'as' (a link), it takes GNU as's command line as GCC passes it and writes\n"
@@ -38,6 +39,7 @@ static const char str_usage[] =
     "  --version    show the version\n";
 
 struct Options {
+    bool b_no_warn = false;                   /* -W, --no-warn: no warnings */
     std::vector<const char *> s_include_dirs; /* -I DIR: where .include looks */
     bool b_object = false;
     bool b_shared = false;
@@ -72,6 +74,10 @@ static int parse_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FI
         }
         if (std::strcmp(pstr_arg, "--fatal-warnings") == 0) {
             p_opt->b_fatal_warnings = true;
+            continue;
+        }
+        if (std::strcmp(pstr_arg, "-W") == 0 || std::strcmp(pstr_arg, "--no-warn") == 0) {
+            p_opt->b_no_warn = true;
             continue;
         }
         if (std::strcmp(pstr_arg, "-I") == 0 && i + 1 < argc) {
@@ -129,6 +135,7 @@ enum GnuOption {
     GO_IGNORE,
     GO_VALUE_IGNORED,
     GO_INCLUDE,
+    GO_NO_WARN,
     GO_OUTPUT,
     GO_VERBOSE,
     GO_VERSION,
@@ -150,8 +157,8 @@ constexpr GnuOptionRow s_gnu_options[] = {
     {"--noexecstack", false, GO_NOEXECSTACK},
     {"--execstack", false, GO_IGNORE},
     {"--fatal-warnings", false, GO_FATAL_WARNINGS},
-    {"-W", false, GO_IGNORE},
-    {"--no-warn", false, GO_IGNORE},
+    {"-W", false, GO_NO_WARN},
+    {"--no-warn", false, GO_NO_WARN},
     {"--warn", false, GO_IGNORE},
     {"-I", false, GO_INCLUDE},
     {"-g", false, GO_IGNORE},
@@ -226,6 +233,9 @@ static int parse_gnu_options(int argc, char **argv, Options *p_opt, FILE *fp_out
             break;
         case GO_FATAL_WARNINGS:
             p_opt->b_fatal_warnings = true;
+            break;
+        case GO_NO_WARN:
+            p_opt->b_no_warn = true;
             break;
         case GO_SHARED:
             p_opt->b_shared = true;
@@ -523,6 +533,7 @@ static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     if (s_opt.pstr_base != nullptr)
         s_options.i_base = static_cast<int64_t>(std::strtoull(s_opt.pstr_base, nullptr, 0));
     s_options.b_fatal_warnings = s_opt.b_fatal_warnings ? 1 : 0;
+    s_options.b_no_warn = s_opt.b_no_warn ? 1 : 0;
     s_options.b_object = s_opt.b_object ? 1 : 0;
     s_options.b_shared = s_opt.b_shared ? 1 : 0;
     s_options.b_no_relax_relocations = s_opt.b_no_relax_relocations ? 1 : 0;
