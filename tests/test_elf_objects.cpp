@@ -1212,4 +1212,54 @@ TEST(ObjectReader, RefusesBrokenObjects) {
         EXPECT_FALSE(qel64obj::ReadObject(str_object.substr(0, i_size)).b_ok) << i_size << " bytes";
 }
 
+/* ---- Values an object cannot hold -------------------------------------------------------- */
+
+/* A source GNU as refuses, and the lines it names: qelasm must refuse it
+ * too, name the same lines, and write no object. */
+struct RefusedCase {
+    const char *pstr_name;
+    const char *pstr_source; /* after ".intel_syntax noprefix" */
+    std::vector<int> v_lines;
+};
+
+void PrintTo(const RefusedCase &s_case, std::ostream *p_out) {
+    *p_out << s_case.pstr_name;
+}
+
+/* clang-format off */
+const RefusedCase k_refused[] = {
+    {"LebOfAnUndefinedSymbol", "\n.data\n.uleb128 foo\n.sleb128 bar+1\n.uleb128 1\n", {4, 5}},
+    {"LebAcrossSections", "\n.data\n.Lx: .byte 1\n.text\n.Ly: nop\n.data\n.uleb128 .Ly-.Lx\n", {8}},
+    {"SpaceOfAnUndefinedSymbol", "\n.data\n.byte 1\n.space foo\n.byte 2\n", {5}},
+    {"SpaceAcrossSections", "\n.data\n.byte 1\n.Lx:\n.text\n.Ly: nop\n.data\n.space .Ly-.Lx\n", {9}},
+};
+/* clang-format on */
+
+class RefusedObjects : public ::testing::TestWithParam<RefusedCase> {
+  protected:
+    void SetUp() override { QEL64_SKIP_WITHOUT_GNU_AS(); }
+};
+
+TEST_P(RefusedObjects, AreErrorsOfBothAndNoObject) {
+    const RefusedCase &s_case = GetParam();
+    qel64test::TempDir s_dir;
+    CaseFiles s_files(s_dir.path);
+    const ObjectCase s_source{s_case.pstr_name, s_case.pstr_source};
+    qel64test::WriteFile(s_files.str_source, SourceOf(s_source));
+    EXPECT_NE(AssembleWithGnuAs(s_source, s_files, s_files.str_gas), "");
+    qel64test::RunResult s_run = AssembleWithQelasm(s_source, s_files);
+    EXPECT_EQ(s_run.status, 1) << s_run.err;
+    for (int i_line : s_case.v_lines)
+        EXPECT_NE(s_run.err.find("case.s:" + std::to_string(i_line) + ":"), std::string::npos)
+            << "no message for line " << i_line << " in:\n"
+            << s_run.err;
+    EXPECT_FALSE(qel64test::FileExists(s_files.str_qelasm));
+}
+
+std::string RefusedName(const ::testing::TestParamInfo<RefusedCase> &s_info) {
+    return s_info.param.pstr_name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RefusedObjects, ::testing::ValuesIn(k_refused), RefusedName);
+
 } // namespace

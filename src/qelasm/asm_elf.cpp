@@ -484,6 +484,89 @@ bool branch_resolved(Assembler *p_asm, const Frag &s_frag, const Branch &s_branc
            p_asm->frags[s_sym.u_frag].u_section == s_frag.u_section;
 }
 
+/* How an expression stands to the sections, for a value an object cannot
+ * relocate (a .uleb128, a .space count): each section's labels counted
+ * with their signs (a - b: +1 for a's, -1 for b's); the value is a number
+ * when every count is 0. */
+struct Terms {
+    std::vector<int> v_counts;           /* per section */
+    const Symbol *p_undefined = nullptr; /* an undefined symbol met */
+    bool b_other = false;                /* a label under an operator other than + and - */
+};
+
+void count_terms(const Assembler *p_asm, int32_t i_expr, int i_sign, int i_depth, Terms *p_terms) {
+    if (i_expr < 0 || i_depth > 1000)
+        return;
+    const Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    switch (s_expr.b_op) {
+    case X_NUM:
+        return;
+    case X_SYM: {
+        const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
+        if (s_sym.b_kind == SYM_LABEL) {
+            p_terms->v_counts[p_asm->frags[s_sym.u_frag].u_section] += i_sign;
+        } else if (s_sym.b_kind == SYM_EQUATE) {
+            count_terms(p_asm, s_sym.i_expr, i_sign, i_depth + 1, p_terms);
+        } else if (s_sym.b_kind == SYM_UNDEFINED) {
+            int32_t i_section = section_named_by(p_asm, s_sym);
+            if (i_section >= 0)
+                p_terms->v_counts[static_cast<size_t>(i_section)] += i_sign;
+            else if (p_terms->p_undefined == nullptr)
+                p_terms->p_undefined = &s_sym;
+        }
+        return;
+    }
+    case X_ADD:
+    case X_SUB:
+        count_terms(p_asm, s_expr.i_a, i_sign, i_depth + 1, p_terms);
+        count_terms(p_asm, s_expr.i_b, s_expr.b_op == X_SUB ? -i_sign : i_sign, i_depth + 1, p_terms);
+        return;
+    case X_NEG:
+        count_terms(p_asm, s_expr.i_a, -i_sign, i_depth + 1, p_terms);
+        return;
+    default: {
+        /* the operands of any other operator must be numbers themselves */
+        Terms s_inner;
+        s_inner.v_counts.assign(p_terms->v_counts.size(), 0);
+        count_terms(p_asm, s_expr.i_a, 1, i_depth + 1, &s_inner);
+        if (s_expr.i_b >= 0)
+            count_terms(p_asm, s_expr.i_b, 1, i_depth + 1, &s_inner);
+        for (int i_count : s_inner.v_counts)
+            p_terms->b_other = p_terms->b_other || i_count != 0;
+        p_terms->b_other = p_terms->b_other || s_inner.b_other;
+        if (p_terms->p_undefined == nullptr)
+            p_terms->p_undefined = s_inner.p_undefined;
+        return;
+    }
+    }
+}
+
+/* The fragments whose size is a value (.uleb128, .sleb128, .space) need a
+ * number: an undefined symbol or labels of different sections are errors in
+ * an object (as in GNU as), where the flat image's addresses would give a
+ * number that means nothing. */
+void check_sized_fragments(Assembler *p_asm) {
+    for (const Frag &s_frag : p_asm->frags) {
+        if (s_frag.b_kind != FR_LEB && s_frag.b_kind != FR_SPACE)
+            continue;
+        Terms s_terms;
+        s_terms.v_counts.assign(p_asm->sections.size(), 0);
+        count_terms(p_asm, s_frag.i_expr, 1, 0, &s_terms);
+        bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr;
+        for (int i_count : s_terms.v_counts)
+            b_number = b_number && i_count == 0;
+        if (b_number)
+            continue;
+        if (s_frag.b_kind == FR_SPACE)
+            Error(p_asm, s_frag.s_place, ".space, .skip or .fill specifies a non-absolute value");
+        else if (s_terms.p_undefined != nullptr)
+            Error(p_asm, s_frag.s_place, "leb128 operand is an undefined symbol: %.*s",
+                  static_cast<int>(s_terms.p_undefined->s_name.size()), s_terms.p_undefined->s_name.data());
+        else
+            Error(p_asm, s_frag.s_place, "leb128 operand is not a number (labels of different sections)");
+    }
+}
+
 } // namespace
 
 void PrepareBranches(Assembler *p_asm) {
@@ -500,6 +583,7 @@ void PrepareBranches(Assembler *p_asm) {
 
 bool ResolveObjectFixups(Assembler *p_asm) {
     long i_errors = p_asm->i_errors;
+    check_sized_fragments(p_asm);
     for (const Fixup &s_fixup : p_asm->fixups) {
         const Frag &s_frag = p_asm->frags[s_fixup.u_frag];
         RelValue s_value = rel_value(p_asm, s_fixup.i_expr, 0);
@@ -615,8 +699,14 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
             s_sec.s_header.sh_entsize = 8;
         if (s_section.u_type != SECT_NOBITS) {
             s_sec.str_bytes.assign(static_cast<size_t>(s_section.u_size), '\0');
-            if (!WriteSectionBytes(p_asm, u, reinterpret_cast<uint8_t *>(s_sec.str_bytes.data())))
+            long i_before = p_asm->i_errors;
+            if (!WriteSectionBytes(p_asm, u, reinterpret_cast<uint8_t *>(s_sec.str_bytes.data()))) {
+                /* never an object without one of its sections */
+                if (p_asm->i_errors == i_before)
+                    Error(p_asm, Place(), "the bytes of section %s cannot be written",
+                          s_section.str_name.c_str());
                 continue;
+            }
         }
         s_index_of[u] = static_cast<uint32_t>(s_out.size());
         s_out.push_back(std::move(s_sec));
