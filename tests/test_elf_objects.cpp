@@ -701,6 +701,22 @@ g:  .long 0
 .LLSDATT:
 )"},
 
+    {"OrgSpaceAndFill", R"(
+    .data
+.Lb: .byte 1
+    .org .Lb+4
+    .byte 2
+    .org 0x10, 0xaa
+.Lm:
+    .space .Lm-.Lb, 0x55
+    .fill 3, 2, 0x1234
+    .skip 2
+    .text
+    nop
+    .org .+3, 0x90
+    ret
+)"},
+
     /* ---- GCC's instruction forms ---- */
     {"GccInstructionForms", R"(
     .text
@@ -1232,6 +1248,9 @@ const RefusedCase k_refused[] = {
     {"LebAcrossSections", "\n.data\n.Lx: .byte 1\n.text\n.Ly: nop\n.data\n.uleb128 .Ly-.Lx\n", {8}},
     {"SpaceOfAnUndefinedSymbol", "\n.data\n.byte 1\n.space foo\n.byte 2\n", {5}},
     {"SpaceAcrossSections", "\n.data\n.byte 1\n.Lx:\n.text\n.Ly: nop\n.data\n.space .Ly-.Lx\n", {9}},
+    {"FillOfAnUndefinedSymbol", "\n.data\n.fill foo, 1, 0\n", {4}},
+    {"OrgToAnUndefinedSymbol", "\n.data\n.byte 1\n.org foo\n.byte 2\n", {5}},
+    {"OrgToAnotherSection", "\n.text\n.Ly: nop\n.data\n.byte 1\n.org .Ly+4\n.byte 2\n", {7}},
 };
 /* clang-format on */
 

@@ -542,22 +542,27 @@ void count_terms(const Assembler *p_asm, int32_t i_expr, int i_sign, int i_depth
 }
 
 /* The fragments whose size is a value (.uleb128, .sleb128, .space) need a
- * number: an undefined symbol or labels of different sections are errors in
- * an object (as in GNU as), where the flat image's addresses would give a
- * number that means nothing. */
+ * number, and .org a number or a place in its own section: an undefined
+ * symbol or labels of other sections are errors in an object (as in GNU
+ * as), where the flat image's addresses would give a number that means
+ * nothing. */
 void check_sized_fragments(Assembler *p_asm) {
     for (const Frag &s_frag : p_asm->frags) {
-        if (s_frag.b_kind != FR_LEB && s_frag.b_kind != FR_SPACE)
+        if (s_frag.b_kind != FR_LEB && s_frag.b_kind != FR_SPACE && s_frag.b_kind != FR_ORG)
             continue;
         Terms s_terms;
         s_terms.v_counts.assign(p_asm->sections.size(), 0);
         count_terms(p_asm, s_frag.i_expr, 1, 0, &s_terms);
+        if (s_frag.b_kind == FR_ORG && s_terms.v_counts[s_frag.u_section] == 1)
+            s_terms.v_counts[s_frag.u_section] = 0; /* a place in the section */
         bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr;
         for (int i_count : s_terms.v_counts)
             b_number = b_number && i_count == 0;
         if (b_number)
             continue;
-        if (s_frag.b_kind == FR_SPACE)
+        if (s_frag.b_kind == FR_ORG)
+            Error(p_asm, s_frag.s_place, ".org needs a number or a place in its own section");
+        else if (s_frag.b_kind == FR_SPACE)
             Error(p_asm, s_frag.s_place, ".space, .skip or .fill specifies a non-absolute value");
         else if (s_terms.p_undefined != nullptr)
             Error(p_asm, s_frag.s_place, "leb128 operand is an undefined symbol: %.*s",
