@@ -1249,6 +1249,8 @@ const RefusedCase k_refused[] = {
     {"SpaceOfAnUndefinedSymbol", "\n.data\n.byte 1\n.space foo\n.byte 2\n", {5}},
     {"SpaceAcrossSections", "\n.data\n.byte 1\n.Lx:\n.text\n.Ly: nop\n.data\n.space .Ly-.Lx\n", {9}},
     {"FillOfAnUndefinedSymbol", "\n.data\n.fill foo, 1, 0\n", {4}},
+    {"SizeOfAnUndefinedSymbol", "\n.text\n.globl f\nf: ret\n.size f, foo\n", {6}},
+    {"SizeAcrossSections", "\n.text\ng: ret\n.data\n.Ld: .byte 0\n.text\n.size g, .Ld-g\n", {8}},
     {"OrgToAnUndefinedSymbol", "\n.data\n.byte 1\n.org foo\n.byte 2\n", {5}},
     {"OrgToAnotherSection", "\n.text\n.Ly: nop\n.data\n.byte 1\n.org .Ly+4\n.byte 2\n", {7}},
 };

@@ -739,7 +739,9 @@ void d_size(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     int32_t i_expr = ParseExpr(p_asm, p_cur);
     if (i_expr < 0 || !expect_end(p_asm, p_cur))
         return;
-    p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))].i_size_expr = i_expr;
+    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))];
+    s_sym.i_size_expr = i_expr;
+    s_sym.s_size_place = p_asm->s_statement;
 }
 
 void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align);

@@ -570,6 +570,20 @@ void check_sized_fragments(Assembler *p_asm) {
         else
             Error(p_asm, s_frag.s_place, "leb128 operand is not a number (labels of different sections)");
     }
+    /* .size NAME, EXPR: a number too */
+    for (const Symbol &s_sym : p_asm->symbols) {
+        if (s_sym.i_size_expr < 0)
+            continue;
+        Terms s_terms;
+        s_terms.v_counts.assign(p_asm->sections.size(), 0);
+        count_terms(p_asm, s_sym.i_size_expr, 1, 0, &s_terms);
+        bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr;
+        for (int i_count : s_terms.v_counts)
+            b_number = b_number && i_count == 0;
+        if (!b_number)
+            Error(p_asm, s_sym.s_size_place, ".size expression for %.*s does not evaluate to a constant",
+                  static_cast<int>(s_sym.s_name.size()), s_sym.s_name.data());
+    }
 }
 
 } // namespace

@@ -138,6 +138,7 @@ struct Symbol {
     int64_t i_common_size = 0;
     int64_t i_common_align = 0;
     int32_t i_size_expr = -1;
+    Place s_size_place;     /* of the .size */
     int32_t i_copy_of = -1; /* a use's copy of "x = label": the symbol x, which an object names if global */
     int32_t i_set_expr =
         -1; /* "x = label" (then SYM_LABEL): the expression, whose symbol lends x its type and size */
