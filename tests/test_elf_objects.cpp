@@ -739,6 +739,26 @@ g:  .long 0
 g:  .quad 0
 )"},
 
+    {"WeakReferences", R"(
+    .text
+    .weakref wr, target
+    call wr
+    .weakref wr2, t2
+    .weakref wr3, t3
+    call t3
+    call wr3
+    .weakref wr4, t4
+    .weakref wr5, loc
+    call wr5
+loc: ret
+    .globl t6
+    .weakref wr6, t6
+    call wr6
+    .data
+    .quad wr2
+    .quad wr+8
+)"},
+
     /* ---- Code alignment, notes, .ident ---- */
     {"CodeAlignmentNops", R"(
     .text

@@ -672,6 +672,28 @@ void d_symbols(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     });
 }
 
+/* .weakref ALIAS, TARGET: ALIAS names TARGET; a TARGET that only aliases
+ * name (and no directive makes global) is a weak undefined symbol of the
+ * object, as GNU as writes it; ALIAS itself is not written. */
+void d_weakref(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    std::string_view s_alias, s_target;
+    if (!symbol_name(p_asm, p_cur, &s_alias) || !expect_comma(p_asm, p_cur) ||
+        !symbol_name(p_asm, p_cur, &s_target) || !expect_end(p_asm, p_cur))
+        return;
+    int32_t i_target = FindSymbol(p_asm, s_target);
+    int32_t i_alias = FindSymbol(p_asm, s_alias);
+    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_alias)];
+    if (s_sym.b_kind != SYM_UNDEFINED || i_alias == i_target) {
+        Error(p_asm, p_asm->s_statement, "symbol '%.*s' is already defined", static_cast<int>(s_alias.size()),
+              s_alias.data());
+        return;
+    }
+    s_sym.b_kind = SYM_EQUATE;
+    s_sym.i_expr = NewExpr(p_asm, X_SYM, -1, -1, i_target);
+    s_sym.b_weakref = 1;
+    s_sym.s_defined = p_asm->s_statement;
+}
+
 /* How a .type changes the binding. */
 enum TypeBinding : uint8_t {
     TB_KEEP,
@@ -1123,7 +1145,7 @@ const DirectiveRow s_directives[] = {
     {".globl", d_symbols, SYMATTR_GLOBAL},  {".global", d_symbols, SYMATTR_GLOBAL},
     {".local", d_symbols, SYMATTR_LOCAL},   {".weak", d_symbols, SYMATTR_WEAK},
     {".hidden", d_symbols, SYMATTR_HIDDEN}, {".protected", d_symbols, SYMATTR_PROTECTED},
-    {".internal", d_symbols, SYMATTR_INTERNAL},
+    {".internal", d_symbols, SYMATTR_INTERNAL}, {".weakref", d_weakref, 0},
     {".type", d_type, 0},       {".size", d_size, 0},      {".comm", d_comm, 0},     {".lcomm", d_lcomm, 0},
     /* recorded for objects */
     {".file", d_file, 0},       {".ident", d_ident, 0},    {".loc", d_ignore, 0},    {".loc_mark_labels", d_ignore, 0},

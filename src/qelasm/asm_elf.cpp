@@ -796,6 +796,22 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
             p_asm->symbols[static_cast<size_t>(i_sym)].b_kept = 1;
     }
 
+    /* .weakref: a target that only aliases name is weak */
+    for (const Symbol &s_alias : p_asm->symbols) {
+        if (!s_alias.b_weakref || !s_alias.b_used)
+            continue;
+        int64_t i_offset = 0;
+        int32_t i_target = named_symbol(p_asm, s_alias.i_expr, &i_offset);
+        if (i_target < 0)
+            continue;
+        Symbol &s_target = p_asm->symbols[static_cast<size_t>(i_target)];
+        if (s_target.b_kind == SYM_UNDEFINED && !s_target.b_common && !s_target.b_used &&
+            s_target.b_binding == elf::STB_LOCAL && !s_target.b_forced_local) {
+            s_target.b_binding = elf::STB_WEAK;
+            s_target.b_used = 1;
+        }
+    }
+
     /* the symbol table: null, file, sections, locals, then the others */
     bool b_gnu_symbols = false; /* STB_GNU_UNIQUE or STT_GNU_IFUNC: the object's OS/ABI is GNU */
     StringTable s_strtab;
@@ -879,7 +895,7 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         size_t i_count = p_asm->symbols.size();
         for (size_t i = 0; i < i_count; i++) {
             const Symbol &s_sym = p_asm->symbols[i];
-            if (s_sym.s_name.empty())
+            if (s_sym.s_name.empty() || s_sym.b_weakref)
                 continue;
             bool b_undefined = s_sym.b_kind == SYM_UNDEFINED && !s_sym.b_common;
             bool b_global = is_global(s_sym) || b_undefined;

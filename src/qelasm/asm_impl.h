@@ -131,6 +131,7 @@ struct Symbol {
     uint8_t b_visibility = 0;
     uint8_t b_type = 0;
     uint8_t b_type_given = 0;   /* by a .type after any .set of the symbol */
+    uint8_t b_weakref = 0;      /* .weakref NAME, TARGET: an equate of TARGET the symbol table leaves out */
     uint8_t b_forced_local = 0; /* .local */
     uint8_t b_tls = 0;          /* referenced through a TLS specifier */
     uint8_t b_kept = 0;         /* a local the object's symbol table keeps (a relocation names it) */
