@@ -99,6 +99,10 @@ TEST(AsmLanguage, StatementsAndCommentsAsGnuAs) {
         {"slash lines", "nop\n/ a comment line\nret"},
         {"size words without ptr", "mov eax, dword [rbx]\nmov eax, [rbx + qword]\nmov al, byte"},
         {"empty statements", ";;\n   \n\t;nop;"},
+        {"comment characters in strings and constants",
+         ".ascii \"a#b\" # c\n.ascii \"a;b\" ; .byte 1\n.ascii \"x/*y*/z\"\n.byte '#, ';, '/\n.byte 2 /* ; "
+         "*/ , 3\n"
+         "nop # ; nop\n.ascii \"q\\\"#\"\nmov al, '#'\n/*\n.byte 9\n*/\n.byte 4 # /* not a block\n.byte 5"},
     });
 }
 
@@ -123,7 +127,13 @@ TEST(AsmLanguage, ExpressionsAsGnuAs) {
         {"bitwise", ".long 0xf0&0x3c, 1|6, 5^3, ~0, 1|2&3, 1^2|4, 6&3^1, 12 ! 3"},
         {"unary", ".long -3, !0, !5, ~5, -(-4), !!7, ~-1, - ~ 2"},
         {"comparisons", ".long 1==1, 1!=1, 1<2, 2>1, 1<=1, 1>=2, 1<>2, 2<1, 3>=3"},
-        {"logical", ".long 1&&2, 0&&1, 0||0, 3||0, 0||5, 1==2||3, 1&&0||1"},
+        {"logical", ".long 1&&2, 0&&1, 0||0, 3||0, 0||5, 1==2||3, 1&&0||1, 1||0&&0, 0&&1||1, 1||1&&0"},
+        /* + - bind tighter than comparisons, && tighter than || */
+        /* blanks inside a two-character operator, and !! for ^, as GNU as reads them */
+        {"split operators",
+         ".quad 1 < < 2, 2 & & 1, 1 | | 0, 2 > = 1, 1 ! = 2, 1 ! ! 3, 6 !!3, 1 < > 2, 64 > > 2"},
+        {"levels",
+         ".quad 1 == 2 + 1, 3 < 2 - 5, 135 != 0 ! 115 + 932 > 9, 1 + 1 == 2, 4 > 1 + 2, 2 - 1 != 1"},
         {"precedence", ".long 1+2<<3, 1<<2+3, 1+2==3, 1<2==1, 2*3<<1, 1|2==2, 1+2&&0, 8>>1*2, 3-1==2&&1"},
         {"bases", ".long 0b101, 017, 0x1F, 10, 0X1f, 0B11, 0"},
         {"characters", ".byte 'a, 'a', '\\n', '\\\\, '\\'', 'A+1, '\\t', '\\b, '\\f, '\\r, '\\\"\n"
@@ -132,6 +142,9 @@ TEST(AsmLanguage, ExpressionsAsGnuAs) {
         /* GNU as reads only \b \f \n \r \t as escapes of a character
          * constant and takes any other character as itself */
         {"character escapes", ".byte '\\0, '\\7, '\\v, '\\a, '\\e, '\\z, '\\x, '\\0'"},
+        /* a zero divisor is 1, with a warning */
+        {"division by zero",
+         ".long 7 / 0, 7 % 0, -5 / (1 - 1)\nmov eax, 9 / 0\n.if 3 / 0 == 3\n.byte 1\n.endif"},
         {"location counter", "nop\n.long .\nx: .long . - x\n.quad . + 4\nmov eax, . - x"},
         {"location counter at a base", "nop\n.long .\n.quad .\nmov rax, offset .", 0x401000},
         {"in immediates and displacements",
@@ -163,6 +176,10 @@ TEST(AsmLanguage, LabelDifferencesAsGnuAs) {
          "a: jmp c\nb: .space 120 - (b - a)\n.rept 4\nnop\n.endr\nc: nop\n.long c - a"},
         {"difference in an immediate",
          "s: nop\nnop\ne: mov eax, e - s\nmov ecx, fwd - s\njmp fwd\n.fill 200\nfwd: ret"},
+        /* a symbol less itself is 0 where it stands, before it is defined: short forms */
+        {"a symbol less itself",
+         "imul edx, esi, f - f\nadd eax, f + 3 - f\nadd eax, f - (f + 1)\npush f - f\n"
+         "mov eax, [rbx + f - f + 4]\n.byte f - f\nf: nop"},
         {"difference in a displacement", "mov eax, [rbx + e - s]\ns: nop\nnop\ne: ret"},
     });
 }
@@ -253,6 +270,9 @@ TEST(AsmLanguage, AlignmentAsGnuAs) {
         {"code: every padding length", paddings.c_str()},
         {"code fill and max skip", "nop\n.balign 8, 0xcc\nnop\n.p2align 4,,3\nnop\n.p2align "
                                    "4,,15\nnop\n.balign 4, 0x90\nint3\n.align 8, 0\nret"},
+        {"no limits and no padding",
+         "nop\n.p2align 4,,0\nint3\n.balign 8,0xcc,0\nint3\n.p2align 4,0xcc,1\nint3\n"
+         ".align 4,,2\nret\n.p2align 0\n.balign 1\n.align 0\nnop\n.p2align 1\nnop"},
         {"data",
          ".data\n.byte 1\n.align 8\n.byte 2\n.p2align 4, 0xee\n.byte 3\n.balign 16, 0x55, 4\n.byte 4\n"
          ".balign 16, 0x55, 15\n.byte 5"},
@@ -282,6 +302,10 @@ TEST(AsmLanguage, SectionsAsGnuAs) {
         {"subsections",
          ".text 1\n.byte 7\n.text 0\n.byte 8\n.subsection 2\n.byte 9\n.text\n.byte 10\n.data 3\n"
          ".byte 1\n.data\n.byte 2"},
+        {"branches across subsections",
+         ".text 1\nt1: nop\njmp t0\n.fill 100, 1, 0x90\njmp t2\n.text 0\nt0: jmp t1\n.fill 120, 1, 0x90\njne "
+         "t1\n"
+         ".p2align 4\n.text 2\nt2: ret\njmp t0\n.text 1\n.fill 30, 1, 0x90\njmp t1"},
         {"nobits last",
          ".bss\n.zero 8\n.data\n.byte 3\n.text\nnop\n.section .bss.x, \"aw\", @nobits\n.zero 4"},
         {"references across sections",
@@ -340,6 +364,16 @@ TEST(AsmLanguage, MacrosAndRepeatsAsGnuAs) {
         {"exitm in a repeat",
          ".rept 2\n.byte 1\n.exitm\n.byte 2\n.endr\n.macro m\n.rept 3\n.byte 3\n.exitm\n.endr\n"
          ".byte 4\n.endm\nm"},
+        /* blanks separate arguments only between names or numbers, as GNU as's
+         * scrubber leaves them: [rbx + 4] is one argument */
+        {"argument forms",
+         ".macro m1 a b\n.byte \\a, \\b\n.endm\nm1 1 2\nm1 3, 4\n.macro m2, a, b=9\n.byte \\a, \\b\n"
+         ".endm\nm2 5\nm2 a=6\nM2 7, 8\n.macro m3 a:req=2\n.byte \\a\n.endm\nm3 1\n.macro m4 x\n"
+         ".rept 2\n.byte \\x\n.endr\n.irp y, 1, 2\n.byte \\x + \\y\n.endr\n.endm\nm4 10\n"
+         ".macro m5 a, b\n.ifnb \\b\n.byte \\a, \\b\n.else\n.byte \\a\n.endif\n.endm\nm5 1\n"
+         "m5 1, 2\n.macro cnt\n.byte \\@\n.endm\ncnt\n.rept 2\ncnt\n.endr\n.macro str s\n"
+         ".asciz \"\\s\"\n.endm\nstr hello\nstr \"two words\"\n.macro m6 a\nmov eax, \\a\n.endm\n"
+         "m6 [rbx + 4]\nm6 [rbx + 4]\nm1 1 + 2 3\n.irp v, 1 + 1 2\n.byte \\v\n.endr\n"},
         {"local labels in macros", ".macro skip\njmp 1f\nnop\n1:\n.endm\nskip\nskip\n1: jmp 1b"},
     });
 }
@@ -473,6 +507,87 @@ TEST(AsmLanguage, CompilerOutputAsGnuAs) {
     }
 }
 
+/* ---- Random expressions ------------------------------------------------------------------------ */
+
+namespace {
+
+/* A random expression of every operator, with parentheses or without them
+ * (so that the precedence decides), over numbers in every base, character
+ * constants and labels. Divisors are odd (never zero) and shift counts below
+ * 32, where GNU as warns or traps. */
+class RandomExpression {
+  public:
+    explicit RandomExpression(uint32_t seed) : rng_(seed) {}
+    std::string Make(int depth) {
+        static const char *const binary[] = {"*", "/",  "%",  "<<", ">>", "|", "&",  "^",  "!",  "+",
+                                             "-", "==", "!=", "<>", "<",  ">", "<=", ">=", "&&", "||"};
+        if (depth == 0 || Below(4) == 0)
+            return Leaf();
+        if (Below(6) == 0) {
+            static const char *const unary[] = {"-", "~", "!"};
+            return std::string(unary[Below(3)]) + Make(depth - 1);
+        }
+        std::string op = binary[Below(sizeof binary / sizeof binary[0])];
+        std::string left = Make(depth - 1), right = Make(depth - 1);
+        if (op == "/" || op == "%")
+            right = "((" + right + ") | 1)";
+        else if (op == "<<" || op == ">>")
+            right = "((" + right + ") & 31)";
+        std::string text = left + " " + op + " " + right;
+        return Below(2) == 0 ? "(" + text + ")" : text;
+    }
+
+  private:
+    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+    std::string Leaf() {
+        switch (Below(8)) {
+        case 0:
+            return "0x" + Hex(std::string(1, static_cast<char>(Below(256))));
+        case 1:
+            return "0b" + std::string(Below(2) ? "101" : "1");
+        case 2:
+            return "0" + std::to_string(Below(8)) + std::to_string(Below(8));
+        case 3:
+            return "'" + std::string(1, static_cast<char>('a' + Below(26)));
+        case 4: /* labels at fixed distances: their differences are numbers */
+            return "(e" + std::to_string(Below(4)) + " - e" + std::to_string(Below(4)) + ")";
+        default:
+            return std::to_string(Below(1000));
+        }
+    }
+    std::mt19937 rng_;
+};
+
+} // namespace
+
+namespace {
+
+/* The count of batches and the seed of a random test: QEL64_ASM_RANDOM_BATCHES
+ * and QEL64_ASM_RANDOM_SEED when set (a longer search), else CI's. */
+uint32_t FromEnvironment(const char *pstr_name, uint32_t u_default) {
+    const char *pstr_value = std::getenv(pstr_name);
+    return pstr_value != nullptr ? static_cast<uint32_t>(std::strtoul(pstr_value, nullptr, 10)) : u_default;
+}
+
+} // namespace
+
+TEST(AsmLanguage, RandomExpressionsAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    RandomExpression gen(FromEnvironment("QEL64_ASM_RANDOM_SEED", 4242));
+    const uint32_t files = FromEnvironment("QEL64_ASM_RANDOM_BATCHES", 10);
+    for (uint32_t file = 0; file < files; file++) {
+        SCOPED_TRACE(file);
+        std::string source =
+            std::string(k_prelude) + ".data\ne0: .byte 1\ne1: .byte 2, 3\ne2: .long 4\ne3:\n";
+        for (int k = 0; k < 200; k++)
+            source += ".quad " + gen.Make(4) + "\n";
+        TempDir dir;
+        ExpectSameImage(dir.path, source);
+        if (HasFailure())
+            return;
+    }
+}
+
 /* ---- Errors ------------------------------------------------------------------------------ */
 
 namespace {
@@ -553,7 +668,6 @@ TEST(AsmLanguage, ErrorsHaveTheirPlaceAndWriteNothing) {
         {".endr", 3, 1, "'.endr' without its start", false},
         {".exitm", 3, 1, "'.exitm' outside a macro or a repeat", false},
         {".purgem nothing", 3, 1, "macro 'nothing' is not defined", false},
-        {".byte 1/0", 3, 7, "division by zero", false},
         {".quad 99999999999999999999", 3, 7, "number too large for 64 bits", false},
     };
     for (const ErrorCase &c : cases) {
@@ -586,8 +700,8 @@ namespace {
 
 /* A random program of one seed: labels, forward and backward branches of
  * every kind at distances around the rel8 limits, alignment, data with
- * label differences, .equ of differences, numeric labels, code, data and
- * bss sections. The numbers come from mt19937 alone, so a seed gives the
+ * label differences, .equ of differences, numeric labels, code, data
+ * and bss sections. The numbers come from mt19937 alone, so a seed gives the
  * same program everywhere. Every label it names is defined, and the loop
  * family (rel8 only) stays in reach, so GNU as takes every program. */
 class RandomProgram {
@@ -659,7 +773,7 @@ class RandomProgram {
     }
 
     void Code() {
-        switch (Below(8)) {
+        switch (Below(12)) {
         case 0:
             Line("mov eax, " + std::to_string(Below(1000)));
             break;
@@ -681,6 +795,19 @@ class RandomProgram {
             break;
         case 6:
             Line("mov eax, dword ptr [rbx + " + std::to_string(Below(200)) + "]");
+            break;
+        case 7: /* imm8 when the difference is known where it stands, else imm32 */
+            Line("add ecx, " + AnyLabel() + " - " + AnyLabel());
+            break;
+        case 8:
+            Line("imul edx, esi, " + AnyLabel() + " - " + AnyLabel());
+            break;
+        case 9:
+            Line("add cl, (" + AnyLabel() + " - " + AnyLabel() + ") & 0x7f");
+            break;
+        case 10:
+            /* in parentheses: GNU as 2.40 gets [rbx + a - b] wrong */
+            Line("lea rax, [rbx + (" + AnyLabel() + " - " + AnyLabel() + ")]");
             break;
         default:
             Line("push rbp; mov rbp, rsp; pop rbp");
@@ -726,6 +853,8 @@ class RandomProgram {
         Line(text_);
         if (Below(3) == 0)
             Line(".fill (" + b + " - " + a + ") >> 5, 1, 0xcc");
+        else if (Below(2) == 0)
+            Line(".skip (" + b + " - " + a + ") >> 6, 0x90");
         if (Below(3) == 0)
             Line("mov eax, " + equ);
     }
@@ -797,14 +926,11 @@ void ExpectRandomProgramsSameAsGnuAs(uint32_t seed, uint32_t first, uint32_t cou
 
 } // namespace
 
-/* QEL64_ASM_RANDOM_BATCHES=N runs N batches of 50 (a longer search); CI
- * runs 20 (1000 programs), and QEL64_ASM_RANDOM_SEED picks another seed. */
+/* 20 batches of 50 programs in CI (1000 programs); see FromEnvironment. */
 TEST(AsmLanguage, RandomProgramsAsGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
-    const char *pstr_batches = std::getenv("QEL64_ASM_RANDOM_BATCHES");
-    const char *pstr_seed = std::getenv("QEL64_ASM_RANDOM_SEED");
-    const uint32_t batches = pstr_batches != nullptr ? static_cast<uint32_t>(std::atoi(pstr_batches)) : 20;
-    const uint32_t seed = pstr_seed != nullptr ? static_cast<uint32_t>(std::atoi(pstr_seed)) : 20270103;
+    const uint32_t batches = FromEnvironment("QEL64_ASM_RANDOM_BATCHES", 20);
+    const uint32_t seed = FromEnvironment("QEL64_ASM_RANDOM_SEED", 20270103);
     for (uint32_t batch = 0; batch < batches && !HasFailure(); batch++) {
         SCOPED_TRACE(batch);
         ExpectRandomProgramsSameAsGnuAs(seed, batch * 50, 50);

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <string>
 
+#include "qel64_intel64_asmfile.h"
 #include "qel64_intel64_csvcompiler.h"
 #include "qel64_intel64_dbreader.h"
+#include "qel64_intel64_encoder.h"
 
 namespace {
 
@@ -68,4 +70,40 @@ TEST(FuzzRegressions, OperandCodesStoredIntoThePackedRecord) {
         EXPECT_EQ(i_code, i_field % 2 == 0 ? 0x81FFu : 0x00FFu) << "operand field " << i_field;
     }
     std::free(s_nop.p_dbrec);
+}
+
+/* Found by fuzz_asmline's whole-source half: a symbol that a condition
+ * names on a line with a block comment kept its name in the cleaned copy
+ * of the line, freed at the line's end, and the report of undefined
+ * symbols read it (a use after free under ASan). The input's own bytes. */
+TEST(FuzzRegressions, ConditionOnALineWithABlockComment) {
+    static const unsigned char b_input[] = {
+        0x2e, 0x69, 0x66, 0x20, 0x6d, 0x6d, 0x30, 0x36, 0xff, 0xff, 0xff, 0x78, 0x32, 0x66, 0x5d, 0x2f, 0x2f,
+        0x2a, 0x2f, 0xff, 0x31, 0x04, 0x2f, 0x6f, 0x2f, 0x2a, 0x2f, 0x5b, 0x00, 0x32, 0x66, 0x5d, 0x64, 0x65,
+        0x66, 0x20, 0xe0, 0x8d, 0x9c, 0x87, 0xd4, 0xcb, 0xcb, 0xcb, 0xcb, 0xcb, 0xcb, 0xcb, 0x2f, 0xff};
+    Qel64_Intel64_Encoder *p_enc = nullptr;
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&p_enc), QEL64_ENC_OK);
+    const std::string str_text = ".if mm06 /* x */\n.endif\n";
+    for (const std::string &str_source :
+         {std::string(reinterpret_cast<const char *>(b_input), sizeof b_input), str_text}) {
+        FILE *fp_errors = std::tmpfile();
+        ASSERT_NE(fp_errors, nullptr);
+        uint8_t *pb_output = nullptr;
+        size_t i_output = 0;
+        long i_errors = Qel64_Intel64_AssembleText(p_enc, str_source.data(), str_source.size(), "fuzz.s",
+                                                   fp_errors, nullptr, &pb_output, &i_output);
+        EXPECT_GT(i_errors, 0);
+        EXPECT_EQ(pb_output, nullptr);
+        std::rewind(fp_errors);
+        char str_line[512] = {};
+        std::string str_all;
+        while (std::fgets(str_line, sizeof str_line, fp_errors) != nullptr)
+            str_all += str_line;
+        std::fclose(fp_errors);
+        if (str_source == str_text) {
+            EXPECT_NE(str_all.find("fuzz.s:1:5: error: undefined symbol 'mm06'"), std::string::npos)
+                << str_all;
+        }
+    }
+    Qel64_Intel64_Encoder_Close(p_enc);
 }

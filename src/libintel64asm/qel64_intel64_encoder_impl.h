@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qel64_intel64_dbreader.h"
 #include "qel64_intel64_encoder.h"
@@ -296,6 +297,241 @@ bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, in
 
 /* The byte of one QEL64_PREFIX_ flag, 0 for anything else. */
 uint8_t Qel64_Intel64_Encoder_PrefixByte(int i_prefix);
+
+/* ---- The structured encoder's shared parts -----------------------------------
+ * Used by its sources: qel64_intel64_encmatch.cpp (the full match),
+ * qel64_intel64_encchains.cpp (the tables of a chain), qel64_intel64_encbytes.cpp
+ * (the bytes of a matched form), qel64_intel64_encerrors.cpp (error texts) and
+ * qel64_intel64_encfast.cpp (the straight-line path and the entry points). */
+
+#define ENC_REX_BASE 0x40
+#define ENC_REX_R 0x04
+#define ENC_REX_X 0x02
+#define ENC_REX_B 0x01
+#define ENC_PREFIX_ADDR32 0x67
+#define ENC_PREFIX_DATA16 0x66
+#define ENC_PREFIX_WAIT 0x9b
+#define ENC_PREFIX_LOCK 0xf0
+#define ENC_PREFIX_REP 0xf3
+#define ENC_PREFIX_REPNE 0xf2
+#define ENC_PREFIX_NOTRACK 0x3e
+#define ENC_FPU_WAIT 0x9b
+
+#define ENC_SEG_ES 0
+#define ENC_SEG_SS 2
+#define ENC_SEG_DS 3
+#define ENC_NUM_RBP 5
+#define ENC_NUM_RSI 6
+#define ENC_NUM_RDI 7
+#define ENC_RM_SIB 4
+#define ENC_RM_DISP32 5
+#define ENC_SIB_NO_INDEX 4
+#define ENC_SIB_NO_BASE 5
+
+/* The straight-line path and its helpers are forced inline into Encode, so
+ * that the path runs without calls and its frame is Encode's own. */
+#define ENC_HOT static inline __attribute__((always_inline))
+
+static const uint8_t b_segment_prefix[6] = {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65};
+
+/* How far a form matched, for the error when none matches: the furthest
+ * reason wins (a form refused only for its immediate beats one whose kinds
+ * differ). */
+enum NearMiss {
+    MISS_KINDS,
+    MISS_SIZE,
+    MISS_DISP,
+    MISS_IMM,
+    MISS_REL,
+    MISS_REX,
+    MISS_PREFIX,
+    MISS_LENGTH,
+};
+
+struct Encoding {
+    const Qel64EncForm *p_form;
+    int i_reg; /* value of the reg field */
+    const Qel64_Intel64_Operand *p_rm;
+    const Qel64_Intel64_Operand *p_mem; /* the memory operand, for 67 */
+    const Qel64_Intel64_Operand *p_seg; /* the memory operand whose segment may be overridden */
+    int i_rel_operand;                  /* operand index of a J operand, -1 none */
+    bool b_rex40;                       /* a byte register that needs any REX */
+    int i_high8;                        /* operand index of ah ch dh bh, -1 none */
+};
+
+static inline bool fits_signed(int64_t i_value, unsigned u_bytes) {
+    if (u_bytes >= 8)
+        return true;
+    int64_t i_limit = static_cast<int64_t>(1) << (8 * u_bytes - 1);
+    return i_value >= -i_limit && i_value < i_limit;
+}
+
+/* A value written for an operand of u_bytes: any value that, read signed
+ * or unsigned, is of that width. */
+static inline bool fits_either(int64_t i_value, unsigned u_bytes) {
+    if (u_bytes >= 8)
+        return true;
+    int64_t i_limit = static_cast<int64_t>(1) << (8 * u_bytes - 1);
+    return i_value >= -i_limit && i_value < 2 * i_limit;
+}
+
+static inline bool is_gpr_class(unsigned u_class) {
+    return u_class >= QEL64_RC_GPR8 && u_class <= QEL64_RC_GPR64;
+}
+
+/* Matching runs in one of two modes. Normally a memory operand written
+ * without a size matches only forms whose memory has no size ("-", the
+ * pseudo-descriptor). A probe first lets it match every plain size and notes
+ * the sizes of the forms it fits: as in GNU as, the size is then implied
+ * when the other operands leave one choice (mov [rax], ebx; addsd xmm0,
+ * [rax]), or for push, pop, jmp and call the 64-bit default; a far pointer
+ * always needs its size written. */
+struct SizeContext {
+    const Qel64_Intel64_Operand *p_operands;
+    int i_operands;
+    bool b_probe;
+    unsigned u_sizes;     /* probe: bit per memory size of the forms fitted */
+    bool b_default64;     /* probe: a d64/f64 form fitted with a qword */
+    unsigned u_form_size; /* probe: the size the current form wants */
+};
+
+static inline bool is_addr32(const Qel64_Intel64_Operand *p_op) {
+    return QEL64_REG_CLASS(p_op->w_base) == QEL64_RC_GPR32 ||
+           QEL64_REG_CLASS(p_op->w_index) == QEL64_RC_GPR32 ||
+           (QEL64_REG_CLASS(p_op->w_base) == QEL64_RC_RIP && QEL64_REG_NUMBER(p_op->w_base) == 1);
+}
+
+#define ENC_KIND_BITS 16  /* bits of one operand in u_kinds and u_numbers */
+#define ENC_KIND_COUNT 16 /* operand kind codes: absent, 12 register classes, memory, immediate, relative */
+#define ENC_KIND_MEM 13
+#define ENC_KIND_IMM 14
+#define ENC_KIND_REL 15
+#define ENC_ALL_NUMBERS 0xffffu
+
+static_assert(QEL64_RC_COUNT <= ENC_KIND_MEM, "register classes and operand kinds share 16 bits");
+
+static inline unsigned kind_bit(unsigned u_kind) {
+    return 1u << u_kind;
+}
+
+#define ENC_SIG_BITS 4 /* bits of one operand's kind in a run key */
+
+static inline size_t run_slot(uint64_t u_key, size_t i_mask) {
+    return static_cast<size_t>((u_key * 0x9e3779b97f4a7c15ull) >> 20) & i_mask;
+}
+
+#define ENC_CHOICE_PART_BITS 10 /* one operand's kind and detail */
+#define ENC_CACHE_LINE 64
+#define ENC_CHOICE_KIND_BITS 4
+#define ENC_IMM_CLASSES (ENC_IMM_BOUNDS + 1)
+
+static_assert(ENC_KIND_COUNT <= (1u << ENC_CHOICE_KIND_BITS), "an operand kind takes 4 bits of a choice key");
+static_assert(ENC_IMM_CLASSES <= (1u << (ENC_CHOICE_PART_BITS - ENC_CHOICE_KIND_BITS)), "value classes");
+
+#define ENC_CHOICE_DETAILS (1u << (ENC_CHOICE_PART_BITS - ENC_CHOICE_KIND_BITS))
+static_assert(QEL64_MEM_XMMWORD < ENC_CHOICE_DETAILS, "a memory size is a detail of 6 bits");
+static_assert(QEL64_MEM_ANY == 0, "no size is detail 0, which no size in kChoiceMemSizes is");
+
+ENC_HOT uint64_t choice_part(unsigned u_kind, unsigned u_detail) {
+    return u_kind | u_detail << ENC_CHOICE_KIND_BITS;
+}
+
+ENC_HOT uint64_t choice_key(uint64_t u_parts) {
+    return u_parts + 1;
+}
+
+/* The value class of an immediate: the count of bounds at or below it (15
+ * sorted bounds, four comparisons). Branches rather than selects: predicted,
+ * they let the choice key, its probe and the bytes go ahead at once instead
+ * of waiting on a chain of four dependent loads. */
+static_assert((ENC_IMM_CLASSES & (ENC_IMM_CLASSES - 1)) == 0, "the classes halve down to two");
+/* The class of a value known to be u_class or the next. The branch holds
+ * an empty asm statement so that GCC keeps it a branch instead of a select
+ * (see imm_class). */
+ENC_HOT unsigned imm_class_last(const int64_t *p_bounds, int64_t i_value, unsigned u_class) {
+    if (i_value >= p_bounds[u_class]) {
+        __asm__ volatile("");
+        return u_class + 1;
+    }
+    return u_class;
+}
+
+/* The class of a value known to lie in the kCount classes from kFirst on:
+ * halves by a comparison each, the indexes known at compile time. */
+template <unsigned kFirst, unsigned kCount>
+ENC_HOT unsigned imm_class_in(const int64_t *p_bounds, int64_t i_value) {
+    if constexpr (kCount == 2) {
+        return imm_class_last(p_bounds, i_value, kFirst);
+    } else {
+        constexpr unsigned kHalf = kCount / 2;
+        if (i_value >= p_bounds[kFirst + kHalf - 1])
+            return imm_class_in<kFirst + kHalf, kHalf>(p_bounds, i_value);
+        return imm_class_in<kFirst, kHalf>(p_bounds, i_value);
+    }
+}
+
+ENC_HOT unsigned imm_class(const int64_t *p_bounds, int64_t i_value) {
+    return imm_class_in<0, ENC_IMM_CLASSES>(p_bounds, i_value);
+}
+
+static inline bool chain_ready(const Qel64EncChain &s_chain) {
+    return __atomic_load_n(&s_chain.u_state, __ATOMIC_ACQUIRE) == ENC_CHAIN_READY;
+}
+
+static inline uint8_t default_segment(const Qel64_Intel64_Operand *p_mem) {
+    unsigned u_base_class = QEL64_REG_CLASS(p_mem->w_base);
+    unsigned u_number = QEL64_REG_NUMBER(p_mem->w_base); /* r12 and r13 default to ds */
+    if (is_gpr_class(u_base_class) && (u_number == ENC_NUM_RSP || u_number == ENC_NUM_RBP))
+        return ENC_SEG_SS;
+    return ENC_SEG_DS;
+}
+
+static inline uint8_t scale_bits(unsigned u_scale) {
+    return u_scale == 8 ? 3 : u_scale == 4 ? 2 : u_scale == 2 ? 1 : 0;
+}
+
+/* The most bytes any form can produce: 9b, a segment, 67, the prefix
+ * column, f0 f3 f2, REX, three opcode bytes, ModRM, SIB, disp32 and three
+ * 8-byte immediates. Bytes are built here and copied out only when they
+ * are an instruction of at most QEL64_ENC_MAX_BYTES. */
+#define ENC_WORK_BYTES (7 + 1 + 3 + 6 + 3 * 8)
+
+enum WriteResult { WRITE_OK, WRITE_REL_RANGE, WRITE_DISP_RANGE, WRITE_TOO_LONG };
+
+/* Copies 0 to 15 bytes as two overlapping fixed-size moves (one byte
+ * alone): much cheaper than a library call or a byte loop for a length
+ * known only at run time. */
+static inline void copy_short(uint8_t *pb_to, const uint8_t *pb_from, size_t i_count) {
+    if (i_count >= 8) {
+        std::memcpy(pb_to, pb_from, 8);
+        std::memcpy(pb_to + i_count - 8, pb_from + i_count - 8, 8);
+    } else if (i_count >= 4) {
+        std::memcpy(pb_to, pb_from, 4);
+        std::memcpy(pb_to + i_count - 4, pb_from + i_count - 4, 4);
+    } else if (i_count >= 2) {
+        std::memcpy(pb_to, pb_from, 2);
+        std::memcpy(pb_to + i_count - 2, pb_from + i_count - 2, 2);
+    } else if (i_count == 1) {
+        pb_to[0] = pb_from[0];
+    }
+}
+
+/* The run of a chain for operand kinds u_sig (ENC_SIG_BITS per operand), an
+ * entry whose i_form is -1 when none takes them. */
+const Qel64EncCandidate *Qel64_Intel64_Encoder_FindRun(const Qel64EncChain &s_chain, unsigned u_sig);
+
+/* The REX byte of a matched form, 0 when it needs none. */
+uint8_t Qel64_Intel64_Encoder_RexOf(const Encoding &s_enc);
+
+/* Writes the whole instruction of a matched form (see qel64_intel64_encbytes.cpp). */
+WriteResult Qel64_Intel64_Encoder_WriteInstruction(const Encoding &s_enc, const SizeContext &s_ctx,
+                                                   int i_prefixes, int64_t i_address, uint8_t *pb_out,
+                                                   int *pi_length);
+
+/* The error of a request no form took, by how far the nearest form matched. */
+int Qel64_Intel64_Encoder_ReportMiss(int i_miss, const char *pstr_name,
+                                     const Qel64_Intel64_Operand *p_operands, int i_operands, int i_high8,
+                                     Qel64_Intel64_EncodeError *p_error);
 
 /* ---- Text parsing -------------------------------------------------------- */
 

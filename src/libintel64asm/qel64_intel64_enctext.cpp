@@ -157,14 +157,6 @@ struct Scanner {
     }
 };
 
-bool is_name_start(char c) {
-    return Qel64_Intel64_Encoder_IsNameStart(c);
-}
-
-bool is_name_char(char c) {
-    return Qel64_Intel64_Encoder_IsNameChar(c);
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -172,9 +164,9 @@ bool is_digit(char c) {
 /* The identifier at the scanner, without moving; its length or 0. */
 size_t name_length(const Scanner &s_scan) {
     size_t i_end = s_scan.i_pos;
-    if (i_end >= s_scan.i_length || !is_name_start(s_scan.p_text[i_end]))
+    if (i_end >= s_scan.i_length || !Qel64_Intel64_Encoder_IsNameStart(s_scan.p_text[i_end]))
         return 0;
-    while (i_end < s_scan.i_length && is_name_char(s_scan.p_text[i_end]))
+    while (i_end < s_scan.i_length && Qel64_Intel64_Encoder_IsNameChar(s_scan.p_text[i_end]))
         i_end++;
     return i_end - s_scan.i_pos;
 }
@@ -238,7 +230,7 @@ int scan_number(Scanner *p_scan, uint64_t *pu_value) {
                 "a number with a leading 0 is octal to GNU as: write it in decimal or 0x hex");
         p_scan->i_pos = i_pos;
     }
-    if (p_scan->i_pos < p_scan->i_length && is_name_char(p[p_scan->i_pos]))
+    if (p_scan->i_pos < p_scan->i_length && Qel64_Intel64_Encoder_IsNameChar(p[p_scan->i_pos]))
         return p_scan->Error(QEL64_ENC_ERR_SYNTAX, p_scan->i_pos, "bad character in a number");
     *pu_value = u_value;
     return QEL64_ENC_OK;

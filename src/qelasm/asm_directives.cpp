@@ -26,6 +26,7 @@ bool PurgeMacro(Assembler *p_asm, const std::string &str_name);
 void ExitMacro(Assembler *p_asm, const Place &s_place);
 void StopReading(Assembler *p_asm);
 std::string Unquote(std::string_view s_arg);
+bool BlankSeparates(std::string_view s_text, size_t i_at);
 void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Place &s_place, uint8_t b_how);
 
 namespace {
@@ -1037,8 +1038,9 @@ void d_irp(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     } else {
         std::string str_value;
         bool b_commas = s_rest.find(',') != std::string_view::npos;
-        for (char c : s_rest) {
-            if (b_commas ? c == ',' : (c == ' ' || c == '\t')) {
+        for (size_t i = 0; i < s_rest.size(); i++) {
+            char c = s_rest[i];
+            if (b_commas ? c == ',' : ((c == ' ' || c == '\t') && BlankSeparates(s_rest, i))) {
                 if (b_commas || !str_value.empty())
                     s_values.push_back(str_value);
                 str_value.clear();

@@ -228,6 +228,11 @@ bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_erro
 
 namespace {
 
+/* The binding levels of GNU as's operators (its op_rank, which the manual
+ * simplifies), loosest first: || ; && ; == != <> < > <= >= ; + - ;
+ * | & ^ ! ; * / % << >> ; then a primary (unary operators bind tightest).
+ * So 1 == 2 + 1 is 0 and 1 || 0 && 0 is 1. */
+
 int32_t parse_level(Parser *p, int i_level);
 int32_t parse_primary(Parser *p);
 
@@ -263,15 +268,19 @@ int32_t operand_name(Parser *p, std::string_view s_name, bool *pb_done) {
     if (WordIs(s_name, "offset")) {
         /* OFFSET FLAT:sym, as GCC writes it, is offset sym */
         p->b_offset = true;
-        p->p_cur->SkipSpace();
-        size_t i_flat = p->p_cur->NameLength();
-        if (i_flat > 0 && WordIs(std::string_view(p->p_cur->p + p->p_cur->i_pos, i_flat), "flat") &&
-            p->p_cur->Peek(i_flat) == ':')
-            p->p_cur->i_pos += i_flat + 1;
+        /* OFFSET FLAT:sym: the flat segment is the only one */
+        Cursor s_try = *p->p_cur;
+        s_try.SkipSpace();
+        size_t i_flat = s_try.NameLength();
+        if (i_flat == 4 && WordIs(std::string_view(s_try.p + s_try.i_pos, 4), "flat")) {
+            s_try.i_pos += 4;
+            if (s_try.Eat(':'))
+                *p->p_cur = s_try;
+        }
         return parse_primary(p);
     }
     if (WordIs(s_name, "short")) /* jmp short target: the branch relaxes as any other */
-        return parse_level(p, 5);
+        return parse_primary(p);
     *pb_done = false;
     return -1;
 }
@@ -408,64 +417,77 @@ int32_t parse_primary(Parser *p) {
 }
 
 struct BinaryOp {
-    uint8_t b_length; /* 0: no operator here */
-    uint8_t b_level;
+    uint8_t b_level; /* 0: no operator here */
     uint8_t b_op;
+    size_t i_length; /* the characters it takes, blanks between two included */
 };
 
-/* The binary operator at the cursor, read by its first character. */
+/* The binary operator at the cursor, read by its first character, and its
+ * level as GNU as's op_rank gives it, loosest first: || 1, && 2, the
+ * comparisons 3, + - 4, | & ^ ! 5, * / % << >> 6. The two characters of
+ * "<<", "&&" and the others may stand apart (GNU as's input scrubber drops
+ * the blanks between them: "1 < < 2" is a shift), and "!!" is "^". */
 BinaryOp binary_op(const Cursor &s_cur) {
-    char c = s_cur.Peek(), c_next = s_cur.Peek(1);
+    char c = s_cur.Peek();
+    size_t i_second = s_cur.i_pos + 1;
+    while (i_second < s_cur.i_end && (s_cur.p[i_second] == ' ' || s_cur.p[i_second] == '\t'))
+        i_second++;
+    char c_next = i_second < s_cur.i_end ? s_cur.p[i_second] : '\0';
+    size_t i_two = i_second + 1 - s_cur.i_pos;
     switch (c) {
     case '*':
-        return {1, 4, X_MUL};
+        return {6, X_MUL, 1};
     case '/':
-        return {1, 4, X_DIV};
+        return {6, X_DIV, 1};
     case '%':
-        return {1, 4, X_MOD};
+        return {6, X_MOD, 1};
     case '<':
         if (c_next == '<')
-            return {2, 4, X_SHL};
+            return {6, X_SHL, i_two};
         if (c_next == '=')
-            return {2, 2, X_LE};
+            return {3, X_LE, i_two};
         if (c_next == '>')
-            return {2, 2, X_NE};
-        return {1, 2, X_LT};
+            return {3, X_NE, i_two};
+        return {3, X_LT, 1};
     case '>':
         if (c_next == '>')
-            return {2, 4, X_SHR};
+            return {6, X_SHR, i_two};
         if (c_next == '=')
-            return {2, 2, X_GE};
-        return {1, 2, X_GT};
-    case '|':
-        return c_next == '|' ? BinaryOp{2, 1, X_LOR} : BinaryOp{1, 3, X_OR};
-    case '&':
-        return c_next == '&' ? BinaryOp{2, 1, X_LAND} : BinaryOp{1, 3, X_AND};
-    case '^':
-        return {1, 3, X_XOR};
-    case '!':
-        return c_next == '=' ? BinaryOp{2, 2, X_NE} : BinaryOp{1, 3, X_ORNOT};
+            return {3, X_GE, i_two};
+        return {3, X_GT, 1};
     case '=':
-        return c_next == '=' ? BinaryOp{2, 2, X_EQ} : BinaryOp{0, 0, 0};
+        return c_next == '=' ? BinaryOp{3, X_EQ, i_two} : BinaryOp{0, 0, 0};
+    case '!':
+        if (c_next == '=')
+            return {3, X_NE, i_two};
+        if (c_next == '!')
+            return {5, X_XOR, i_two};
+        return {5, X_ORNOT, 1};
+    case '&':
+        return c_next == '&' ? BinaryOp{2, X_LAND, i_two} : BinaryOp{5, X_AND, 1};
+    case '|':
+        return c_next == '|' ? BinaryOp{1, X_LOR, i_two} : BinaryOp{5, X_OR, 1};
+    case '^':
+        return {5, X_XOR, 1};
     case '+':
-        return {1, 2, X_ADD};
+        return {4, X_ADD, 1};
     case '-':
-        return {1, 2, X_SUB};
+        return {4, X_SUB, 1};
     default:
         return {0, 0, 0};
     }
 }
 
-/* Operators of level i_level and above (precedence climbing); level 5 is a
- * primary. */
+/* Operators of level i_level and above (precedence climbing), each level
+ * left-associative. */
 int32_t parse_level(Parser *p, int i_level) {
     int32_t i_left = parse_primary(p);
     while (i_left >= 0) {
         p->p_cur->SkipSpace();
         BinaryOp s_op = binary_op(*p->p_cur);
-        if (s_op.b_length == 0 || s_op.b_level < i_level)
+        if (s_op.b_level == 0 || s_op.b_level < i_level)
             return i_left;
-        p->p_cur->i_pos += s_op.b_length;
+        p->p_cur->i_pos += s_op.i_length;
         int32_t i_right = parse_level(p, s_op.b_level + 1);
         if (i_right < 0)
             return -1;
@@ -588,6 +610,18 @@ bool is_unary(uint8_t b_op) {
     return b_op == X_NEG || b_op == X_NOT || b_op == X_LNOT;
 }
 
+/* The divisor of a / or %: a zero one is 1 with a warning, as GNU as
+ * takes it (x / 0 is x, x % 0 is 0); the warning once per expression. */
+int64_t divisor_of(Assembler *p_asm, int32_t i_expr, const Expr &s_expr, int64_t i_b, const Place &s_place) {
+    if (i_b != 0 || (s_expr.b_op != X_DIV && s_expr.b_op != X_MOD))
+        return i_b;
+    if (p_asm->i_divided_by_zero != i_expr && !p_asm->b_quiet) {
+        p_asm->i_divided_by_zero = i_expr;
+        Warning(p_asm, s_place, "division by zero");
+    }
+    return 1;
+}
+
 Value complex_value() {
     Value s_value;
     s_value.b_kind = V_COMPLEX;
@@ -640,7 +674,10 @@ Value EvalNow(Assembler *p_asm, int32_t i_expr) {
     Value s_b = is_unary(s_expr.b_op) ? constant(0) : EvalNow(p_asm, s_expr.i_b);
     int64_t i_out = 0;
     if (s_a.b_kind == V_CONST && s_b.b_kind == V_CONST)
-        return Arithmetic(s_expr.b_op, s_a.i_value, s_b.i_value, &i_out) ? constant(i_out) : complex_value();
+        return Arithmetic(s_expr.b_op, s_a.i_value,
+                          divisor_of(p_asm, i_expr, s_expr, s_b.i_value, p_asm->s_statement), &i_out)
+                   ? constant(i_out)
+                   : complex_value();
     if (s_expr.b_op == X_ADD && s_b.b_kind == V_CONST && s_a.b_kind != V_COMPLEX) {
         s_a.i_value = as_signed(as_unsigned(s_a.i_value) + as_unsigned(s_b.i_value));
         return s_a;
@@ -654,6 +691,10 @@ Value EvalNow(Assembler *p_asm, int32_t i_expr) {
         return s_a;
     }
     if (s_expr.b_op == X_SUB && s_a.b_kind == V_LABEL && s_b.b_kind == V_LABEL && s_a.u_frag == s_b.u_frag)
+        return constant(as_signed(as_unsigned(s_a.i_value) - as_unsigned(s_b.i_value)));
+    /* x + c1 - (x + c2) is c1 - c2 also before x is defined, as GNU as
+     * folds a symbol less itself where it stands */
+    if (s_expr.b_op == X_SUB && s_a.b_kind == V_SYMBOL && s_b.b_kind == V_SYMBOL && s_a.i_sym == s_b.i_sym)
         return constant(as_signed(as_unsigned(s_a.i_value) - as_unsigned(s_b.i_value)));
     return complex_value();
 }
@@ -712,11 +753,7 @@ bool eval_final(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t 
         return false;
     if (!is_unary(s_expr.b_op) && !eval_final(p_asm, s_expr.i_b, s_place, &i_b, i_depth))
         return false;
-    if (!Arithmetic(s_expr.b_op, i_a, i_b, pi_value)) {
-        Error(p_asm, s_place, "division by zero");
-        return false;
-    }
-    return true;
+    return Arithmetic(s_expr.b_op, i_a, divisor_of(p_asm, i_expr, s_expr, i_b, s_place), pi_value);
 }
 
 } // namespace

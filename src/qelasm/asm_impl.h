@@ -367,6 +367,7 @@ struct Assembler {
     std::deque<std::string> mnemonic_names;                /* for fixups' messages */
     bool b_quiet = false;                                  /* layout passes before the last: no messages */
     std::vector<CapturedDiagnostic> *p_captured = nullptr; /* messages kept for a library caller */
+    int32_t i_divided_by_zero = -1;                        /* the expression last warned of, so once */
     uint32_t u_layout_passes = 0;
     uint64_t u_symbol_refs = 0; /* names and "." read in expressions so far */
     StatementCache s_cache;

@@ -609,19 +609,20 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s
             collect_line(p_asm, s_rest, s_place);
             return;
         }
+        if (p_clean != nullptr) {
+            /* names must outlive the line: a cleaned line is kept (an
+               expansion's text is kept already), before a condition
+               names a symbol too */
+            std::string_view s_kept = KeepText(p_asm, std::string(p_text, s_line.size()));
+            s_cur.p = s_kept.data();
+        }
         s_cur.SkipSpace();
         if (s_cur.Peek() == '.' &&
-            conditional(p_asm, first_word(std::string_view(p_text + s_cur.i_pos, i_end - s_cur.i_pos)),
+            conditional(p_asm, first_word(std::string_view(s_cur.p + s_cur.i_pos, i_end - s_cur.i_pos)),
                         &s_cur))
             return;
         if (!active(reader(p_asm)))
             return;
-        if (p_clean != nullptr) {
-            /* names must outlive the line: a cleaned line is kept (an
-               expansion's text is kept already) */
-            std::string_view s_kept = KeepText(p_asm, std::string(p_text, s_line.size()));
-            s_cur.p = s_kept.data();
-        }
         p_asm->s_line_text = std::string_view(s_cur.p, s_line.size());
         statement(p_asm, &s_cur);
     });
@@ -746,6 +747,20 @@ void ExitMacro(Assembler *p_asm, const Place &s_place) {
     Error(p_asm, s_place, "'.exitm' outside a macro or a repeat");
 }
 
+/* Whether the blanks of s_text from i_at on separate two arguments of a
+ * list without commas: GNU as's input scrubber keeps a blank only between
+ * two characters of names or numbers (or a quote), so "[rbx + 4]" and
+ * "1 + 2" are one argument each, "1 2" two. */
+bool BlankSeparates(std::string_view s_text, size_t i_at) {
+    size_t i_next = i_at;
+    while (i_next < s_text.size() && (s_text[i_next] == ' ' || s_text[i_next] == '\t'))
+        i_next++;
+    if (i_at == 0 || i_next >= s_text.size())
+        return true;
+    auto word = [](char c) { return IsNameChar(c) || c == '"'; };
+    return word(s_text[i_at - 1]) && word(s_text[i_next]);
+}
+
 /* Splits macro arguments at commas outside quotes and parentheses; a
  * list without a comma is split at blanks instead (GNU as takes both). */
 static std::vector<std::string> macro_args(std::string_view s_text) {
@@ -790,7 +805,8 @@ static std::vector<std::string> macro_args(std::string_view s_text) {
             i_parens++;
         if (c == ')')
             i_parens--;
-        bool b_separator = i_parens <= 0 && (b_commas ? c == ',' : (c == ' ' || c == '\t'));
+        bool b_separator =
+            i_parens <= 0 && (b_commas ? c == ',' : ((c == ' ' || c == '\t') && BlankSeparates(s_text, i)));
         if (b_separator)
             push();
         else

@@ -1,0 +1,486 @@
+/* qel64_intel64_encfast.cpp - the straight-line path and the entry points
+ * Encode and EncodeForm: a request the choice table of its chain decides
+ * (see Qel64EncChoice) is written without the full match, in code that GCC
+ * keeps inline in Encode; every other request goes to the full match
+ * (qel64_intel64_encmatch.cpp). The two give the same bytes. */
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "qel64_intel64_encoder.h"
+#include "qel64_intel64_encoder_impl.h"
+
+/* Whether the straight-line path takes these operands: registers, sized
+ * memory with a 64-bit base (or none, or rip) and no segment, immediates; all
+ * of them such that check_operands accepts them and that no written prefix,
+ * 67, segment byte, REX refusal or later fix-up can concern them. *pu_sig
+ * gets the run key's operand kinds, as FormWalk computes it. */
+/* Per register word (class << 8 | number) below QEL64_RC_COUNT << 8: what
+ * the straight-line path may take it as. */
+#define ENC_FAST_REGISTER 0x01 /* a register operand check_operands accepts, not ah-bh or rip */
+#define ENC_FAST_REX40 0x02    /* spl bpl sil dil, r8b-r15b: a byte register that needs a REX */
+#define ENC_FAST_BASE 0x04     /* no register, or a 64-bit base, or rip */
+#define ENC_FAST_INDEX 0x08    /* no register, or a 64-bit index other than rsp */
+#define ENC_FAST_SEGMENT 0x10  /* a segment register check_operands accepts as an override */
+#define ENC_FAST_WORDS 65536   /* every register word: no bound to test */
+
+struct FastRegisters {
+    uint8_t b_flags[ENC_FAST_WORDS] = {};
+    constexpr FastRegisters() {
+        const uint8_t b_numbers[QEL64_RC_COUNT] = {0, 16, 8, 16, 16, 16, 6, 8, 8, 16, 16, 16, 2};
+        for (unsigned u_class = 1; u_class < QEL64_RC_COUNT; u_class++) {
+            for (unsigned u_number = 0; u_number < b_numbers[u_class]; u_number++) {
+                unsigned u_word = u_class << 8 | u_number;
+                if (u_class != QEL64_RC_GPR8H && u_class != QEL64_RC_RIP)
+                    b_flags[u_word] |= ENC_FAST_REGISTER;
+                if (u_class == QEL64_RC_GPR8 && u_number >= ENC_NUM_RSP)
+                    b_flags[u_word] |= ENC_FAST_REX40;
+                if (u_class == QEL64_RC_SEG)
+                    b_flags[u_word] |= ENC_FAST_SEGMENT;
+                if (u_class == QEL64_RC_GPR64)
+                    b_flags[u_word] |= ENC_FAST_BASE | (u_number != ENC_NUM_RSP ? ENC_FAST_INDEX : 0);
+            }
+        }
+        b_flags[QEL64_REG_NONE] = ENC_FAST_BASE | ENC_FAST_INDEX;
+        b_flags[QEL64_REG(QEL64_RC_RIP, 0)] |= ENC_FAST_BASE;
+    }
+};
+static constexpr FastRegisters kFastRegisters;
+
+ENC_HOT unsigned fast_flags(uint16_t w_reg) {
+    return kFastRegisters.b_flags[w_reg];
+}
+
+/* The scales check_operands accepts: 0 (taken as 1), 1, 2, 4, 8. */
+#define ENC_FAST_SCALES 0x117u
+
+/* What of a memory operand the planned writers leave out: a segment
+ * override or a rip target, written by write_with_extras. Gathered with the
+ * register flags (ENC_FAST_REX40) in one word, beside a memory operand
+ * without a size and the count of memory operands. */
+#define ENC_FAST_EXTRA_SEGMENT 0x100
+#define ENC_FAST_EXTRA_RIP_TARGET 0x200
+#define ENC_FAST_UNSIZED 0x400
+#define ENC_FAST_MEMORY_ONE 0x1000 /* added per memory operand */
+
+/* Whether the straight-line path takes these operands: registers, memory
+ * of a size the choices tell apart (or none) with a 64-bit base (or none,
+ * or rip), immediates; all of them such that check_operands accepts them
+ * and that no written prefix, 67, REX refusal or relative fix-up can
+ * concern them. A segment override or a rip target is taken on the one
+ * memory operand of a request (*pu_extras), and so is a memory operand
+ * without a size. *pu_parts gets the operands' parts of the choice key. */
+template <int kOperands>
+ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
+                             uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras) {
+    uint64_t u_fixed = s_chain.u_fixed_numbers;
+    uint64_t u_parts = 0;
+    unsigned u_flags = 0;
+#pragma GCC unroll 3
+    for (int i = 0; i < kOperands; i++) {
+        const Qel64_Intel64_Operand &s_op = p_operands[i];
+        uint64_t u_part;
+        if (s_op.b_kind == QEL64_OPERAND_REG) {
+            unsigned u_reg_flags = fast_flags(s_op.w_reg);
+            if ((u_reg_flags & ENC_FAST_REGISTER) == 0)
+                return false;
+            u_flags |= u_reg_flags;
+            unsigned u_number = QEL64_REG_NUMBER(s_op.w_reg);
+            u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), 0);
+            if (((u_fixed >> (ENC_KIND_BITS * static_cast<unsigned>(i) + u_number)) & 1) != 0)
+                u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), u_number + 1);
+        } else if (s_op.b_kind == QEL64_OPERAND_MEM) {
+            bool b_rip = QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP;
+            bool b_target = b_rip && (s_op.b_flags & QEL64_MEMF_RIP_TARGET) != 0;
+            if (s_op.b_size >= ENC_CHOICE_DETAILS || (s_op.b_flags & ~QEL64_MEMF_RIP_TARGET) != 0 ||
+                s_op.b_scale > 8 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
+                (fast_flags(s_op.w_base) & ENC_FAST_BASE) == 0 ||
+                (fast_flags(s_op.w_index) & ENC_FAST_INDEX) == 0 ||
+                (s_op.w_index != QEL64_REG_NONE && b_rip) || (!b_target && !fits_signed(s_op.i_value, 4)))
+                return false;
+            if (s_op.w_seg != QEL64_REG_NONE) {
+                if ((fast_flags(s_op.w_seg) & ENC_FAST_SEGMENT) == 0)
+                    return false;
+                u_flags |= ENC_FAST_EXTRA_SEGMENT;
+            }
+            u_flags += ENC_FAST_MEMORY_ONE | (b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0) |
+                       (s_op.b_size == QEL64_MEM_ANY ? ENC_FAST_UNSIZED : 0);
+            u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
+        } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
+            u_part = choice_part(ENC_KIND_IMM, imm_class(s_chain.i_imm_bounds, s_op.i_value));
+        } else {
+            return false;
+        }
+        u_parts |= u_part << (ENC_CHOICE_PART_BITS * i);
+    }
+    /* an unsized operand (implied_size looks at the first), an override or
+       a rip target only on a request's one memory operand */
+    if (u_flags >= 2 * ENC_FAST_MEMORY_ONE &&
+        (u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET | ENC_FAST_UNSIZED)) != 0)
+        return false;
+    *pu_parts = u_parts;
+    *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
+    *pu_extras = u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET);
+    return true;
+}
+
+ENC_HOT bool fast_operands_plain(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
+                                 int i_operands, uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras) {
+    switch (i_operands) {
+    case 0:
+        return fast_operands_n<0>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
+    case 1:
+        return fast_operands_n<1>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
+    case 2:
+        return fast_operands_n<2>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
+    default:
+        return fast_operands_n<3>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
+    }
+}
+
+/* The form the choice table holds for a key, nullptr when none or when the
+ * full match decides. */
+ENC_HOT const Qel64EncChoice *find_choice(const Qel64EncChain &s_chain, uint64_t u_key) {
+    for (size_t i_slot = run_slot(u_key, s_chain.u_choice_mask);;
+         i_slot = (i_slot + 1) & s_chain.u_choice_mask) {
+        const Qel64EncChoice &s_choice = s_chain.p_choices[i_slot];
+        if (s_choice.u_key == u_key)
+            return &s_choice;
+        if (s_choice.u_key == 0)
+            return nullptr;
+    }
+}
+
+/* Up to eight bytes, first byte lowest, and their count. */
+struct FastBytes {
+    uint64_t u_bytes;
+    unsigned u_count;
+};
+
+/* u_count (0 to 8) bytes of u_bytes at pb_at with at most two overlapping
+ * stores and nothing beyond them (the host is little-endian, asserted in
+ * qel64_intel64_dbfile.h). Stores straight from registers: bytes assembled
+ * in memory and loaded back as wider words stall on the failed
+ * store-to-load forwarding. */
+ENC_HOT void store_bytes(uint8_t *pb_at, uint64_t u_bytes, unsigned u_count) {
+    if (u_count >= 4) {
+        uint32_t u_first = static_cast<uint32_t>(u_bytes);
+        uint32_t u_last = static_cast<uint32_t>(u_bytes >> (8 * (u_count - 4)));
+        std::memcpy(pb_at, &u_first, 4);
+        std::memcpy(pb_at + u_count - 4, &u_last, 4);
+    } else if (u_count >= 2) {
+        uint16_t u_first = static_cast<uint16_t>(u_bytes);
+        uint16_t u_last = static_cast<uint16_t>(u_bytes >> (8 * (u_count - 2)));
+        std::memcpy(pb_at, &u_first, 2);
+        std::memcpy(pb_at + u_count - 2, &u_last, 2);
+    } else if (u_count == 1) {
+        pb_at[0] = static_cast<uint8_t>(u_bytes);
+    }
+}
+
+/* An immediate of u_count (at most 8) bytes at pb_at, least significant first. */
+ENC_HOT void store_immediate(uint8_t *pb_at, uint64_t u_value, unsigned u_count) {
+    if (u_count == 8) {
+        std::memcpy(pb_at, &u_value, 8);
+    } else {
+        store_bytes(pb_at, u_value, u_count);
+    }
+}
+
+/* ModRM, SIB and displacement of a memory operand checked by
+ * fast_operands_plain, as write_memory writes them; its REX bits X and B
+ * are added to *pu_rex. */
+ENC_HOT FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg, unsigned *pu_rex) {
+    unsigned u_reg_bits = (u_reg & 7) << 3;
+    bool b_index = s_mem.w_index != QEL64_REG_NONE;
+    unsigned u_index = b_index ? QEL64_REG_NUMBER(s_mem.w_index) & 7 : ENC_SIB_NO_INDEX;
+    unsigned u_ss = b_index ? scale_bits(s_mem.b_scale) : 0;
+    uint64_t u_disp32 = static_cast<uint32_t>(s_mem.i_value);
+    if (b_index && QEL64_REG_NUMBER(s_mem.w_index) >= 8)
+        *pu_rex |= ENC_REX_BASE | ENC_REX_X;
+    if (s_mem.w_base == QEL64_REG_NONE)
+        return {(u_reg_bits | ENC_RM_SIB) | ((u_ss << 6) | (u_index << 3) | ENC_SIB_NO_BASE) << 8 |
+                    u_disp32 << 16,
+                6};
+    if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_RIP)
+        return {(u_reg_bits | ENC_RM_DISP32) | u_disp32 << 8, 5};
+    /* a 64-bit base */
+    if (QEL64_REG_NUMBER(s_mem.w_base) >= 8)
+        *pu_rex |= ENC_REX_BASE | ENC_REX_B;
+    unsigned u_base = QEL64_REG_NUMBER(s_mem.w_base) & 7;
+    unsigned u_mod = (s_mem.i_value == 0 && u_base != ENC_NUM_RBP) ? 0
+                     : fits_signed(s_mem.i_value, 1)               ? 1
+                                                                   : 2;
+    FastBytes s_out = {(u_mod << 6) | u_reg_bits | u_base, 1};
+    if (b_index || u_base == ENC_NUM_RSP)
+        s_out = {((u_mod << 6) | u_reg_bits | ENC_RM_SIB) | ((u_ss << 6) | (u_index << 3) | u_base) << 8, 2};
+    if (u_mod == 1)
+        return {s_out.u_bytes | (u_disp32 & 0xff) << (8 * s_out.u_count), s_out.u_count + 1};
+    if (u_mod == 2)
+        return {s_out.u_bytes | u_disp32 << (8 * s_out.u_count), s_out.u_count + 4};
+    return s_out;
+}
+
+/* The bytes of a straight-line form, any form: REX, the head, ModRM/SIB/
+ * displacement or a register ModRM, a suffix opcode, the immediates. */
+ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Operand *p_operands,
+                          bool b_rex40, uint8_t *pb_out, int *pi_length) {
+    unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
+                         ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
+                         : s_fast.b_reg;
+    const Qel64_Intel64_Operand *p_rm =
+        s_fast.b_rm_operand != ENC_FAST_NO_OPERAND ? &p_operands[s_fast.b_rm_operand] : nullptr;
+    unsigned u_rex =
+        s_fast.b_rex | (b_rex40 ? ENC_REX_BASE : 0) | (u_reg >= 8 ? ENC_REX_BASE | ENC_REX_R : 0);
+    if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_REG) {
+        if (QEL64_REG_NUMBER(p_rm->w_reg) >= 8)
+            u_rex |= ENC_REX_BASE | ENC_REX_B;
+    } else if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
+        if (QEL64_REG_CLASS(p_rm->w_base) == QEL64_RC_GPR64 && QEL64_REG_NUMBER(p_rm->w_base) >= 8)
+            u_rex |= ENC_REX_BASE | ENC_REX_B;
+        if (p_rm->w_index != QEL64_REG_NONE && QEL64_REG_NUMBER(p_rm->w_index) >= 8)
+            u_rex |= ENC_REX_BASE | ENC_REX_X;
+    }
+    uint64_t u_head =
+        u_rex != 0 ? s_fast.u_head_rex | static_cast<uint64_t>(u_rex) << s_fast.b_rex_shift : s_fast.u_head;
+    unsigned u_head_length = s_fast.b_head_length + (u_rex != 0 ? 1u : 0u);
+    FastBytes s_body = {0, 0};
+    if (s_fast.b_modrm) {
+        if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
+            unsigned u_rex_again = 0; /* u_rex has them already */
+            s_body = fast_memory(*p_rm, u_reg, &u_rex_again);
+        } else {
+            unsigned u_rm = p_rm != nullptr ? QEL64_REG_NUMBER(p_rm->w_reg) & 7 : 0;
+            s_body = {0xc0 | ((u_reg & 7) << 3) | u_rm, 1};
+        }
+    }
+    if (s_fast.b_suffix)
+        s_body = {s_body.u_bytes | static_cast<uint64_t>(s_fast.b_suffix_opcode) << (8 * s_body.u_count),
+                  s_body.u_count + 1};
+    unsigned u_length = u_head_length + s_body.u_count + s_fast.b_imm_bytes;
+    if (u_length > QEL64_ENC_MAX_BYTES)
+        return -1;
+    store_bytes(pb_out, u_head, u_head_length);
+    uint8_t *pb_at = pb_out + u_head_length;
+    store_bytes(pb_at, s_body.u_bytes, s_body.u_count);
+    pb_at += s_body.u_count;
+    for (unsigned u_imms = s_fast.b_imm_operands; u_imms != 0; u_imms &= u_imms - 1) {
+        int i = std::countr_zero(u_imms);
+        store_immediate(pb_at, static_cast<uint64_t>(p_operands[i].i_value), s_fast.s_op[i].b_immbytes);
+        pb_at += s_fast.s_op[i].b_immbytes;
+    }
+    *pi_length = static_cast<int>(u_length);
+    return s_fast.i_form;
+}
+
+/* The bytes of a form whose plan is kRm and kImm (see ENC_PLAN_): the same
+ * bytes as write_general, with the places known. */
+template <unsigned kRm, unsigned kImm>
+ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Operand *p_operands, bool b_rex40,
+                          uint8_t *pb_out, int *pi_length) {
+    unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
+                         ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
+                         : s_fast.b_reg;
+    unsigned u_rex =
+        s_fast.b_rex | (b_rex40 ? ENC_REX_BASE : 0) | (u_reg >= 8 ? ENC_REX_BASE | ENC_REX_R : 0);
+    FastBytes s_body = {0, 0};
+    if constexpr (kRm == ENC_PLAN_RM_NONE) {
+        s_body = {0xc0 | ((u_reg & 7) << 3), 1};
+    } else if constexpr (kRm == ENC_PLAN_RM_REG) {
+        unsigned u_rm = QEL64_REG_NUMBER(p_operands[s_fast.b_rm_operand].w_reg);
+        u_rex |= u_rm >= 8 ? ENC_REX_BASE | ENC_REX_B : 0;
+        s_body = {0xc0 | ((u_reg & 7) << 3) | (u_rm & 7), 1};
+    } else if constexpr (kRm == ENC_PLAN_RM_MEM) {
+        const Qel64_Intel64_Operand &s_mem = p_operands[s_fast.b_rm_operand];
+        s_body = fast_memory(s_mem, u_reg, &u_rex);
+    }
+    uint64_t u_head =
+        u_rex != 0 ? s_fast.u_head_rex | static_cast<uint64_t>(u_rex) << s_fast.b_rex_shift : s_fast.u_head;
+    unsigned u_head_length = s_fast.b_head_length + (u_rex != 0 ? 1u : 0u);
+    unsigned u_length = u_head_length + s_body.u_count + kImm;
+    if (u_length > QEL64_ENC_MAX_BYTES)
+        return -1;
+    if (u_length <= 8) {
+        /* the whole instruction in one word, written by two stores at most */
+        uint64_t u_all = u_head | s_body.u_bytes << (8 * u_head_length);
+        if constexpr (kImm != 0 && kImm < 8) {
+            uint64_t u_imm = static_cast<uint64_t>(p_operands[s_fast.b_imm_operand].i_value);
+            u_all |= (u_imm & ((1ull << (8 * kImm)) - 1)) << (8 * (u_head_length + s_body.u_count));
+        }
+        if (kImm < 8) {
+            store_bytes(pb_out, u_all, u_length);
+            *pi_length = static_cast<int>(u_length);
+            return s_fast.i_form;
+        }
+    }
+    store_bytes(pb_out, u_head, u_head_length);
+    uint8_t *pb_at = pb_out + u_head_length;
+    if constexpr (kRm == ENC_PLAN_RM_MEM)
+        store_bytes(pb_at, s_body.u_bytes, s_body.u_count);
+    else if constexpr (kRm != ENC_PLAN_NO_MODRM)
+        pb_at[0] = static_cast<uint8_t>(s_body.u_bytes);
+    pb_at += s_body.u_count;
+    if constexpr (kImm != 0) {
+        uint64_t u_value = static_cast<uint64_t>(p_operands[s_fast.b_imm_operand].i_value);
+        if constexpr (kImm == 1) {
+            pb_at[0] = static_cast<uint8_t>(u_value);
+        } else if constexpr (kImm == 2) {
+            uint16_t u_word = static_cast<uint16_t>(u_value);
+            std::memcpy(pb_at, &u_word, 2);
+        } else if constexpr (kImm == 4) {
+            uint32_t u_dword = static_cast<uint32_t>(u_value);
+            std::memcpy(pb_at, &u_dword, 4);
+        } else {
+            std::memcpy(pb_at, &u_value, 8);
+        }
+    }
+    *pi_length = static_cast<int>(u_length);
+    return s_fast.i_form;
+}
+
+/* The bytes of a straight-line form for a memory operand with a segment
+ * override or a rip target (see fast_operands_n): the segment byte, unless
+ * it is the address's default, before the rest (after 9b, which this
+ * leaves to the full match), and the rip displacement measured from the
+ * instruction's end; -1 and nothing written when the full match must
+ * decide (the displacement does not fit 32 bits, or past 15 bytes). */
+static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand *p_operands,
+                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length)
+    __attribute__((noinline));
+static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand *p_operands,
+                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length) {
+    if (s_choice.p_fast == nullptr)
+        return -1;
+    const Qel64EncFastForm &s_fast = *s_choice.p_fast;
+    if (s_fast.b_rm_operand == ENC_FAST_NO_OPERAND ||
+        p_operands[s_fast.b_rm_operand].b_kind != QEL64_OPERAND_MEM)
+        return -1;
+    const Qel64_Intel64_Operand &s_mem = p_operands[s_fast.b_rm_operand];
+    unsigned u_lead = 0;
+    uint8_t b_segment = 0;
+    if (s_mem.w_seg != QEL64_REG_NONE && QEL64_REG_NUMBER(s_mem.w_seg) != default_segment(&s_mem)) {
+        if (s_fast.b_wait)
+            return -1;
+        b_segment = b_segment_prefix[QEL64_REG_NUMBER(s_mem.w_seg)];
+        u_lead = 1;
+    }
+    uint8_t b_work[ENC_WORK_BYTES];
+    int i_length = 0;
+    if (write_general(s_fast, p_operands, b_rex40, b_work, &i_length) < 0)
+        return -1;
+    unsigned u_length = u_lead + static_cast<unsigned>(i_length);
+    if (u_length > QEL64_ENC_MAX_BYTES)
+        return -1;
+    if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_RIP && (s_mem.b_flags & QEL64_MEMF_RIP_TARGET) != 0) {
+        /* ModRM and disp32 are the body: the suffix opcode and the immediates follow */
+        unsigned u_disp_at = static_cast<unsigned>(i_length) - s_fast.b_imm_bytes - s_fast.b_suffix - 4;
+        int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(s_mem.i_value) -
+                                                static_cast<uint64_t>(i_address) - u_length);
+        if (!fits_signed(i_offset, 4))
+            return -1;
+        uint32_t u_disp = static_cast<uint32_t>(i_offset);
+        std::memcpy(b_work + u_disp_at, &u_disp, 4);
+    }
+    if (u_lead != 0)
+        pb_out[0] = b_segment;
+    copy_short(pb_out + u_lead, b_work, static_cast<size_t>(i_length));
+    *pi_length = static_cast<int>(u_length);
+    return s_fast.i_form;
+}
+
+/* The straight-line path: the form the choice table holds for the shape of
+ * these operands, its bytes written straight into pb_out. The same form and
+ * bytes as encode_walk; -1 when it cannot decide (another kind of operand,
+ * a form it leaves to the full match first in the chain, or no form fits,
+ * whose reason the full walk finds), and then nothing is written. */
+ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
+                        const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                        uint8_t *pb_out, int *pi_length) {
+    uint64_t u_parts = 0;
+    bool b_rex40 = false;
+    unsigned u_extras = 0;
+    /* choices are kept at heads only, so a record inside a chain finds none
+       (and is never made ready), nor does a chain before its first use,
+       which the full match builds */
+    const Qel64EncChain &s_chain = p_enc->p_chains[i_mnemonic];
+    if (!chain_ready(s_chain) || i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
+        !fast_operands_plain(s_chain, p_operands, i_operands, &u_parts, &b_rex40, &u_extras))
+        return -1;
+    const Qel64EncChoice *p_choice = find_choice(s_chain, choice_key(u_parts));
+    if (p_choice == nullptr)
+        return -1;
+    if (u_extras != 0)
+        return write_with_extras(*p_choice, p_operands, b_rex40, i_address, pb_out, pi_length);
+    /* a jump on the plan, predicted, to a writer that knows the places of
+       the form's bytes */
+    switch (p_choice->b_plan) {
+#define ENC_PLAN_CASE(rm_, imm_)                                                                             \
+    case (rm_) | (imm_) << ENC_PLAN_IMM_SHIFT:                                                               \
+        return write_planned<(rm_), (imm_)>(*p_choice, p_operands, b_rex40, pb_out, pi_length);
+#define ENC_PLAN_CASES(rm_)                                                                                  \
+    ENC_PLAN_CASE(rm_, 0)                                                                                    \
+    ENC_PLAN_CASE(rm_, 1) ENC_PLAN_CASE(rm_, 2) ENC_PLAN_CASE(rm_, 4) ENC_PLAN_CASE(rm_, 8)
+        ENC_PLAN_CASES(ENC_PLAN_NO_MODRM)
+        ENC_PLAN_CASES(ENC_PLAN_RM_NONE)
+        ENC_PLAN_CASES(ENC_PLAN_RM_REG)
+        ENC_PLAN_CASES(ENC_PLAN_RM_MEM)
+#undef ENC_PLAN_CASES
+#undef ENC_PLAN_CASE
+    case ENC_PLAN_FULL_MATCH:
+        return -1;
+    default:
+        return write_general(*p_choice->p_fast, p_operands, b_rex40, pb_out, pi_length);
+    }
+}
+
+/* The full match for Encode, with Encode's own arguments: reached by a jump
+ * from Encode, whose frame then holds nothing but the straight-line path. */
+static int encode_full_for_encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                                  int i_options, uint8_t *pb_out, int *pi_length,
+                                  Qel64_Intel64_EncodeError *p_error) __attribute__((noinline));
+static int encode_full_for_encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                                  int i_options, uint8_t *pb_out, int *pi_length,
+                                  Qel64_Intel64_EncodeError *p_error) {
+    return Qel64_Intel64_Encoder_EncodeFull(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
+                                            i_options, pb_out, pi_length, nullptr, p_error);
+}
+
+int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                 const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
+                                 int i_options, uint8_t *pb_out, int *pi_length,
+                                 Qel64_Intel64_EncodeError *p_error) {
+    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0 &&
+        encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length) >= 0)
+        return QEL64_ENC_OK;
+    /* a call, not a jump: made a sibling call, it has GCC reload and store
+       back the arguments on the stack at the entry of the straight-line
+       path too */
+    int i_result = encode_full_for_encode(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
+                                          i_options, pb_out, pi_length, p_error);
+    __asm__ volatile("" : "+r"(i_result));
+    return i_result;
+}
+
+int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                     const Qel64_Intel64_Operand *p_operands, int i_operands,
+                                     int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
+                                     int *pi_form, Qel64_Intel64_EncodeError *p_error) {
+    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0) {
+        int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length);
+        if (i_fast >= 0) {
+            if (pi_form != nullptr)
+                *pi_form = i_fast;
+            return QEL64_ENC_OK;
+        }
+    }
+    return Qel64_Intel64_Encoder_EncodeFull(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
+                                            i_options, pb_out, pi_length, pi_form, p_error);
+}
