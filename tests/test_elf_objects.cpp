@@ -759,6 +759,42 @@ loc: ret
     .quad wr+8
 )"},
 
+    {"SymbolVersions", R"(
+    .text
+    .globl f1
+    .type f1, @function
+f1: ret
+    .size f1, 1
+    .symver f1, f@VER_1
+    .globl f2
+f2: ret
+    .symver f2, f@@VER_2
+    .globl f3
+f3: ret
+    .symver f3, g@@@VER_3
+lf: ret
+    .symver lf, lf@VER_L
+    .symver memcpy_old, memcpy@GLIBC_2.2.5
+    call memcpy_old
+    .symver unused_old, unused@V1
+    .symver f4, h@VER_4, remove
+    .globl f4
+f4: ret
+    .globl f5
+f5: ret
+    .symver f5, k@VER_5, hidden
+    .symver f5, k@VER_6, local
+    .globl f6
+f6: ret
+    .symver f6, m@VER_7, hidden
+    call f1
+    call f2
+    call f3
+    call f4
+    .data
+    .quad f3
+)"},
+
     /* ---- Code alignment, notes, .ident ---- */
     {"CodeAlignmentNops", R"(
     .text

@@ -695,6 +695,45 @@ void d_weakref(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     s_sym.s_defined = p_asm->s_statement;
 }
 
+/* .symver NAME, NAME2@NODE[, local|hidden|remove] (also @@ and @@@):
+ * recorded for the object's symbol table. */
+void d_symver(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    std::string_view s_name;
+    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur))
+        return;
+    p_cur->SkipSpace();
+    size_t i_start = p_cur->i_pos;
+    while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' && p_cur->Peek() != '\t')
+        p_cur->i_pos++;
+    std::string str_versioned(p_cur->p + i_start, p_cur->i_pos - i_start);
+    size_t i_at = str_versioned.find('@');
+    if (i_at == 0 || i_at == std::string::npos ||
+        str_versioned.find_first_not_of('@', i_at) == std::string::npos) {
+        Error(p_asm, p_cur->At(i_start), "missing version name in '%s' for symbol '%.*s'",
+              str_versioned.c_str(), static_cast<int>(s_name.size()), s_name.data());
+        return;
+    }
+    static const std::string_view s_options[] = {"", "local", "hidden", "remove"};
+    uint8_t b_option = SV_NONE;
+    if (p_cur->Eat(',')) {
+        p_cur->SkipSpace();
+        size_t i_word = p_cur->NameLength();
+        std::string_view s_word(p_cur->p + p_cur->i_pos, i_word);
+        for (uint8_t b = SV_LOCAL; b <= SV_REMOVE; b++)
+            if (s_word == s_options[b])
+                b_option = b;
+        if (b_option == SV_NONE) {
+            Error(p_asm, p_cur->Here(), "unknown .symver visibility '%.*s'", static_cast<int>(i_word),
+                  s_word.data());
+            return;
+        }
+        p_cur->i_pos += i_word;
+    }
+    if (!expect_end(p_asm, p_cur))
+        return;
+    p_asm->symvers.push_back(Symver{FindSymbol(p_asm, s_name), str_versioned, b_option});
+}
+
 /* How a .type changes the binding. */
 enum TypeBinding : uint8_t {
     TB_KEEP,
@@ -1147,7 +1186,7 @@ const DirectiveRow s_directives[] = {
     {".globl", d_symbols, SYMATTR_GLOBAL},  {".global", d_symbols, SYMATTR_GLOBAL},
     {".local", d_symbols, SYMATTR_LOCAL},   {".weak", d_symbols, SYMATTR_WEAK},
     {".hidden", d_symbols, SYMATTR_HIDDEN}, {".protected", d_symbols, SYMATTR_PROTECTED},
-    {".internal", d_symbols, SYMATTR_INTERNAL}, {".weakref", d_weakref, 0},
+    {".internal", d_symbols, SYMATTR_INTERNAL}, {".weakref", d_weakref, 0}, {".symver", d_symver, 0},
     {".type", d_type, 0},       {".size", d_size, 0},      {".comm", d_comm, 0},     {".lcomm", d_lcomm, 0},
     /* recorded for objects */
     {".file", d_file, 0},       {".ident", d_ident, 0},    {".loc", d_ignore, 0},    {".loc_mark_labels", d_ignore, 0},

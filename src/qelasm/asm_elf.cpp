@@ -891,6 +891,28 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         s_group.u_symbol = static_cast<uint32_t>(s_syms.size());
         s_syms.push_back(s_sym);
     }
+    /* .symver: a defined symbol gets a versioned copy (NAME2@@@NODE
+       renames it, as "remove" does); an undefined one is written under its
+       versioned name (@@@ as @) */
+    std::vector<int32_t> s_symver_of(p_asm->symbols.size(), -1); /* the first entry of each symbol */
+    std::vector<bool> s_renamed(p_asm->symbols.size(), false);
+    std::vector<uint8_t> s_option(p_asm->symbols.size(), SV_NONE); /* local and hidden: of NAME itself */
+    for (size_t i = 0; i < p_asm->symvers.size(); i++) {
+        const Symver &s_ver = p_asm->symvers[i];
+        size_t i_sym = static_cast<size_t>(s_ver.i_sym);
+        if (s_symver_of[i_sym] < 0)
+            s_symver_of[i_sym] = static_cast<int32_t>(i);
+        if (s_ver.b_option == SV_REMOVE || s_ver.str_name.find("@@@") != std::string::npos)
+            s_renamed[i_sym] = true;
+        if (s_ver.b_option == SV_LOCAL || s_ver.b_option == SV_HIDDEN)
+            s_option[i_sym] = s_ver.b_option;
+    }
+    auto versioned_name = [](const std::string &str_name, bool b_defined) {
+        size_t i_at = str_name.find("@@@");
+        return i_at == std::string::npos
+                   ? str_name
+                   : str_name.substr(0, i_at) + (b_defined ? "@@" : "@") + str_name.substr(i_at + 3);
+    };
     for (int i_pass = 0; i_pass < 2; i_pass++) {
         size_t i_count = p_asm->symbols.size();
         for (size_t i = 0; i < i_count; i++) {
@@ -899,6 +921,8 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
                 continue;
             bool b_undefined = s_sym.b_kind == SYM_UNDEFINED && !s_sym.b_common;
             bool b_global = is_global(s_sym) || b_undefined;
+            if (i < s_option.size() && s_option[i] == SV_LOCAL && !b_undefined)
+                b_global = false;
             /* An undefined symbol that no expression names is written when
                a directive gave it an attribute (.type, .size, visibility,
                .local, .globl), but not for .weak alone: GNU as drops it. */
@@ -913,11 +937,32 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
                 continue;
             if (!b_global && hidden_name(s_sym.s_name) && !s_sym.b_kept)
                 continue;
+            if (i < s_renamed.size() && s_renamed[i] && !b_undefined)
+                continue; /* written under its versioned name below */
             s_sym_index[i] = static_cast<uint32_t>(s_syms.size());
             s_syms.push_back(symbol_entry(s_sym));
+            if (b_undefined && i < s_symver_of.size() && s_symver_of[i] >= 0)
+                s_syms.back().st_name = s_strtab.Add(
+                    versioned_name(p_asm->symvers[static_cast<size_t>(s_symver_of[i])].str_name, false));
+            if (i < s_option.size() && s_option[i] == SV_LOCAL && !b_undefined)
+                s_syms.back().st_info = static_cast<uint8_t>(s_syms.back().st_info & 15);
+            if (i < s_option.size() && s_option[i] == SV_HIDDEN)
+                s_syms.back().st_other = elf::STV_HIDDEN;
             const uint8_t b_info = s_syms.back().st_info;
             if ((b_info >> 4) == elf::STB_GNU_UNIQUE || (b_info & 15) == elf::STT_GNU_IFUNC)
                 b_gnu_symbols = true;
+        }
+        for (const Symver &s_ver : p_asm->symvers) {
+            const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_ver.i_sym)];
+            if (s_sym.b_kind == SYM_UNDEFINED || s_sym.b_common)
+                continue;
+            elf::Sym s_entry = symbol_entry(s_sym);
+            if (((s_entry.st_info >> 4) == elf::STB_LOCAL) != (i_pass == 0))
+                continue;
+            s_entry.st_name = s_strtab.Add(versioned_name(s_ver.str_name, true));
+            if (s_renamed[static_cast<size_t>(s_ver.i_sym)])
+                s_sym_index[static_cast<size_t>(s_ver.i_sym)] = static_cast<uint32_t>(s_syms.size());
+            s_syms.push_back(s_entry);
         }
         if (i_pass == 0)
             p_asm->u_first_global = static_cast<uint32_t>(s_syms.size());

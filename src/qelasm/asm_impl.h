@@ -214,6 +214,14 @@ struct Branch {
     Place s_place; /* of the target operand */
 };
 
+/* .symver NAME, NAME2@NODE[, local|hidden|remove]: NAME's versioned name. */
+enum SymverOption : uint8_t { SV_NONE, SV_LOCAL, SV_HIDDEN, SV_REMOVE };
+struct Symver {
+    int32_t i_sym;
+    std::string str_name; /* NAME2@NODE, NAME2@@NODE or NAME2@@@NODE */
+    uint8_t b_option;     /* SV_ */
+};
+
 /* A relocation of an object: in section u_section at u_offset, against
  * symbol i_sym (an assembler symbol) or, when i_sym is -1, the section
  * symbol of u_target. */
@@ -402,6 +410,7 @@ struct Assembler {
     bool b_got_used = false;         /* a GOT-relative specifier: _GLOBAL_OFFSET_TABLE_ is named */
     bool b_noexecstack = false;      /* --noexecstack: .note.GNU-stack */
     std::vector<std::string> idents; /* .ident: the .comment section */
+    std::vector<Symver> symvers;     /* .symver, in source order */
     std::string str_file;            /* .file "name": the STT_FILE symbol */
     uint32_t u_first_global = 0;     /* the symbol table's first non-local entry */
     CfiProc s_cfi_proc;              /* the procedure being described */
