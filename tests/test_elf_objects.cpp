@@ -306,6 +306,21 @@ loc: .long 5
 .LC2: .long 0
     .long 1072693248
 )"},
+    {"EquatesInMergeSections", R"(
+    .text
+    movzx edx, WORD PTR .LC0[rip]
+    movq xmm0, QWORD PTR .LC5[rip]
+    lea rax, .LC6[rip]
+    .set .LC0, .LC2+2
+    .set .LC5, .LC3+8
+    .set .LC6, .LC7
+    .section .rodata.cst16,"aM",@progbits,16
+    .align 16
+.LC2: .long -15, -14, -13, -12
+.LC3: .long 14, 14, 14, 14
+    .section .rodata.str1.1,"aMS",@progbits,1
+.LC7: .string "abc"
+)"},
     {"PcRelativeAddendsCountTheBytesAfterTheField", R"(
     .text
     mov DWORD PTR g[rip], 5

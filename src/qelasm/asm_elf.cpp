@@ -107,6 +107,13 @@ RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
         s_sym.b_busy = 1;
         RelValue s_inner = rel_value(p_asm, s_sym.i_expr, i_depth + 1);
         p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 0;
+        if (s_inner.b_ok && s_inner.i_section >= 0 && s_inner.i_sym < 0 && s_inner.i_minus_section < 0 &&
+            s_expr.b_spec == RS_NONE) {
+            /* an equate of a place (.set .LC0, .LC2+2) is that place's own
+               symbol, which a reference into a merged section keeps */
+            s_inner.i_local = i_sym;
+            s_inner.i_local_offset = s_inner.i_addend;
+        }
         return s_inner;
     }
     }
