@@ -306,11 +306,34 @@ loc: .long 5
 .LC2: .long 0
     .long 1072693248
 )"},
+    {"MergeSectionAddends", R"(
+    .section .rodata.str1.1,"aMS",@progbits,1
+.LA: .string "abcdef"
+.LB: .string "ghijkl"
+    .text
+    lea rax, .LB[rip]
+    lea rax, .LB[rip+4]
+    lea rax, .LB[rip+1]
+    lea rax, .LB[rip+5]
+    lea rax, .LB[rip-4]
+    mov DWORD PTR .LB[rip+8], 1
+    .data
+    .quad .LB
+    .quad .LB+1
+    .quad .LB-1
+    .long .LB-.
+    .long .LB+4-.
+    .long .LB-4-.
+)"},
     {"EquatesInMergeSections", R"(
     .text
     movzx edx, WORD PTR .LC0[rip]
     movq xmm0, QWORD PTR .LC5[rip]
     lea rax, .LC6[rip]
+    movabs rax, OFFSET FLAT:.LC8@GOTOFF
+    movabs rax, OFFSET FLAT:.LC9@GOTOFF
+    .set .LC8, .LC3+4
+    .set .LC9, .LC7
     .set .LC0, .LC2+2
     .set .LC5, .LC3+8
     .set .LC6, .LC7

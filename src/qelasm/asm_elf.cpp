@@ -84,7 +84,8 @@ RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
         return s_value;
     }
     if (s_expr.b_spec != RS_NONE || is_global(s_sym) || s_sym.b_kind == SYM_UNDEFINED) {
-        if (s_expr.b_spec != RS_NONE && !is_global(s_sym) && s_sym.b_kind == SYM_LABEL) {
+        if (s_expr.b_spec != RS_NONE && !is_global(s_sym) &&
+            (s_sym.b_kind == SYM_LABEL || s_sym.b_kind == SYM_EQUATE)) {
             /* a specifier names the symbol itself, a local one too */
             s_sym.b_kept = 1;
         }
@@ -459,8 +460,10 @@ bool relocate(Assembler *p_asm, uint32_t u_section, const FieldKind &s_kind, Rel
     if (s_value.i_sym < 0 && s_value.i_local >= 0) {
         const Section &s_target = p_asm->sections[static_cast<size_t>(s_value.i_section)];
         int64_t i_from_symbol = s_reloc.i_addend - s_value.i_local_offset;
-        if ((s_target.u_flags & SECF_MERGE) != 0 && i_from_symbol != 0) {
-            /* a merged section's contents may move: the reference keeps its symbol */
+        if ((s_target.u_flags & SECF_MERGE) != 0 && (i_from_symbol != 0 || b_pcrel)) {
+            /* a merged section's contents may move: the reference keeps its
+               symbol when it points away from it, and always when it is
+               pc-relative (GNU as: lea rax, .LC1[rip+4] is .LC1+0) */
             s_reloc.i_sym = s_value.i_local;
             s_reloc.i_addend = i_from_symbol;
             p_asm->symbols[static_cast<size_t>(s_value.i_local)].b_kept = 1;
@@ -996,6 +999,12 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         for (const Reloc &s_reloc : s_section.s_relocs) {
             uint32_t u_sym = s_reloc.i_sym >= 0 ? s_sym_index[static_cast<size_t>(s_reloc.i_sym)]
                                                 : s_section_sym[s_reloc.u_target];
+            if (s_reloc.i_sym >= 0 && u_sym == 0) {
+                /* never a relocation against no symbol in its place */
+                const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_reloc.i_sym)];
+                Error(p_asm, Place(), "a relocation in %s names '%.*s', which the symbol table lacks",
+                      s_section.str_name.c_str(), static_cast<int>(s_sym.s_name.size()), s_sym.s_name.data());
+            }
             elf::Rela s_entry = {s_reloc.u_offset, (static_cast<uint64_t>(u_sym) << 32) | s_reloc.u_type,
                                  s_reloc.i_addend};
             put(&s_rela.str_bytes, &s_entry, sizeof s_entry);
