@@ -306,6 +306,44 @@ loc: .long 5
 .LC2: .long 0
     .long 1072693248
 )"},
+    {"MergeSectionAddends", R"(
+    .section .rodata.str1.1,"aMS",@progbits,1
+.LA: .string "abcdef"
+.LB: .string "ghijkl"
+    .text
+    lea rax, .LB[rip]
+    lea rax, .LB[rip+4]
+    lea rax, .LB[rip+1]
+    lea rax, .LB[rip+5]
+    lea rax, .LB[rip-4]
+    mov DWORD PTR .LB[rip+8], 1
+    .data
+    .quad .LB
+    .quad .LB+1
+    .quad .LB-1
+    .long .LB-.
+    .long .LB+4-.
+    .long .LB-4-.
+)"},
+    {"EquatesInMergeSections", R"(
+    .text
+    movzx edx, WORD PTR .LC0[rip]
+    movq xmm0, QWORD PTR .LC5[rip]
+    lea rax, .LC6[rip]
+    movabs rax, OFFSET FLAT:.LC8@GOTOFF
+    movabs rax, OFFSET FLAT:.LC9@GOTOFF
+    .set .LC8, .LC3+4
+    .set .LC9, .LC7
+    .set .LC0, .LC2+2
+    .set .LC5, .LC3+8
+    .set .LC6, .LC7
+    .section .rodata.cst16,"aM",@progbits,16
+    .align 16
+.LC2: .long -15, -14, -13, -12
+.LC3: .long 14, 14, 14, 14
+    .section .rodata.str1.1,"aMS",@progbits,1
+.LC7: .string "abc"
+)"},
     {"PcRelativeAddendsCountTheBytesAfterTheField", R"(
     .text
     mov DWORD PTR g[rip], 5
@@ -701,6 +739,22 @@ g:  .long 0
 .LLSDATT:
 )"},
 
+    {"OrgSpaceAndFill", R"(
+    .data
+.Lb: .byte 1
+    .org .Lb+4
+    .byte 2
+    .org 0x10, 0xaa
+.Lm:
+    .space .Lm-.Lb, 0x55
+    .fill 3, 2, 0x1234
+    .skip 2
+    .text
+    nop
+    .org .+3, 0x90
+    ret
+)"},
+
     /* ---- GCC's instruction forms ---- */
     {"GccInstructionForms", R"(
     .text
@@ -721,6 +775,62 @@ g:  .long 0
     cvtsi2sd xmm0, QWORD PTR [rip+g]
     .data
 g:  .quad 0
+)"},
+
+    {"WeakReferences", R"(
+    .text
+    .weakref wr, target
+    call wr
+    .weakref wr2, t2
+    .weakref wr3, t3
+    call t3
+    call wr3
+    .weakref wr4, t4
+    .weakref wr5, loc
+    call wr5
+loc: ret
+    .globl t6
+    .weakref wr6, t6
+    call wr6
+    .data
+    .quad wr2
+    .quad wr+8
+)"},
+
+    {"SymbolVersions", R"(
+    .text
+    .globl f1
+    .type f1, @function
+f1: ret
+    .size f1, 1
+    .symver f1, f@VER_1
+    .globl f2
+f2: ret
+    .symver f2, f@@VER_2
+    .globl f3
+f3: ret
+    .symver f3, g@@@VER_3
+lf: ret
+    .symver lf, lf@VER_L
+    .symver memcpy_old, memcpy@GLIBC_2.2.5
+    call memcpy_old
+    .symver unused_old, unused@V1
+    .symver f4, h@VER_4, remove
+    .globl f4
+f4: ret
+    .globl f5
+f5: ret
+    .symver f5, k@VER_5, hidden
+    .symver f5, k@VER_6, local
+    .globl f6
+f6: ret
+    .symver f6, m@VER_7, hidden
+    call f1
+    call f2
+    call f3
+    call f4
+    .data
+    .quad f3
 )"},
 
     /* ---- Code alignment, notes, .ident ---- */
@@ -1211,5 +1321,60 @@ TEST(ObjectReader, RefusesBrokenObjects) {
     for (size_t i_size = 0; i_size < str_object.size(); i_size += 7)
         EXPECT_FALSE(qel64obj::ReadObject(str_object.substr(0, i_size)).b_ok) << i_size << " bytes";
 }
+
+/* ---- Values an object cannot hold -------------------------------------------------------- */
+
+/* A source GNU as refuses, and the lines it names: qelasm must refuse it
+ * too, name the same lines, and write no object. */
+struct RefusedCase {
+    const char *pstr_name;
+    const char *pstr_source; /* after ".intel_syntax noprefix" */
+    std::vector<int> v_lines;
+};
+
+void PrintTo(const RefusedCase &s_case, std::ostream *p_out) {
+    *p_out << s_case.pstr_name;
+}
+
+/* clang-format off */
+const RefusedCase k_refused[] = {
+    {"LebOfAnUndefinedSymbol", "\n.data\n.uleb128 foo\n.sleb128 bar+1\n.uleb128 1\n", {4, 5}},
+    {"LebAcrossSections", "\n.data\n.Lx: .byte 1\n.text\n.Ly: nop\n.data\n.uleb128 .Ly-.Lx\n", {8}},
+    {"SpaceOfAnUndefinedSymbol", "\n.data\n.byte 1\n.space foo\n.byte 2\n", {5}},
+    {"SpaceAcrossSections", "\n.data\n.byte 1\n.Lx:\n.text\n.Ly: nop\n.data\n.space .Ly-.Lx\n", {9}},
+    {"FillOfAnUndefinedSymbol", "\n.data\n.fill foo, 1, 0\n", {4}},
+    {"SizeOfAnUndefinedSymbol", "\n.text\n.globl f\nf: ret\n.size f, foo\n", {6}},
+    {"SizeAcrossSections", "\n.text\ng: ret\n.data\n.Ld: .byte 0\n.text\n.size g, .Ld-g\n", {8}},
+    {"OrgToAnUndefinedSymbol", "\n.data\n.byte 1\n.org foo\n.byte 2\n", {5}},
+    {"OrgToAnotherSection", "\n.text\n.Ly: nop\n.data\n.byte 1\n.org .Ly+4\n.byte 2\n", {7}},
+};
+/* clang-format on */
+
+class RefusedObjects : public ::testing::TestWithParam<RefusedCase> {
+  protected:
+    void SetUp() override { QEL64_SKIP_WITHOUT_GNU_AS(); }
+};
+
+TEST_P(RefusedObjects, AreErrorsOfBothAndNoObject) {
+    const RefusedCase &s_case = GetParam();
+    qel64test::TempDir s_dir;
+    CaseFiles s_files(s_dir.path);
+    const ObjectCase s_source{s_case.pstr_name, s_case.pstr_source};
+    qel64test::WriteFile(s_files.str_source, SourceOf(s_source));
+    EXPECT_NE(AssembleWithGnuAs(s_source, s_files, s_files.str_gas), "");
+    qel64test::RunResult s_run = AssembleWithQelasm(s_source, s_files);
+    EXPECT_EQ(s_run.status, 1) << s_run.err;
+    for (int i_line : s_case.v_lines)
+        EXPECT_NE(s_run.err.find("case.s:" + std::to_string(i_line) + ":"), std::string::npos)
+            << "no message for line " << i_line << " in:\n"
+            << s_run.err;
+    EXPECT_FALSE(qel64test::FileExists(s_files.str_qelasm));
+}
+
+std::string RefusedName(const ::testing::TestParamInfo<RefusedCase> &s_info) {
+    return s_info.param.pstr_name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RefusedObjects, ::testing::ValuesIn(k_refused), RefusedName);
 
 } // namespace

@@ -675,6 +675,67 @@ void d_symbols(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     });
 }
 
+/* .weakref ALIAS, TARGET: ALIAS names TARGET; a TARGET that only aliases
+ * name (and no directive makes global) is a weak undefined symbol of the
+ * object, as GNU as writes it; ALIAS itself is not written. */
+void d_weakref(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    std::string_view s_alias, s_target;
+    if (!symbol_name(p_asm, p_cur, &s_alias) || !expect_comma(p_asm, p_cur) ||
+        !symbol_name(p_asm, p_cur, &s_target) || !expect_end(p_asm, p_cur))
+        return;
+    int32_t i_target = FindSymbol(p_asm, s_target);
+    int32_t i_alias = FindSymbol(p_asm, s_alias);
+    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_alias)];
+    if (s_sym.b_kind != SYM_UNDEFINED || i_alias == i_target) {
+        Error(p_asm, p_asm->s_statement, "symbol '%.*s' is already defined", static_cast<int>(s_alias.size()),
+              s_alias.data());
+        return;
+    }
+    s_sym.b_kind = SYM_EQUATE;
+    s_sym.i_expr = NewExpr(p_asm, X_SYM, -1, -1, i_target);
+    s_sym.b_weakref = 1;
+    s_sym.s_defined = p_asm->s_statement;
+}
+
+/* .symver NAME, NAME2@NODE[, local|hidden|remove] (also @@ and @@@):
+ * recorded for the object's symbol table. */
+void d_symver(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    std::string_view s_name;
+    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur))
+        return;
+    p_cur->SkipSpace();
+    size_t i_start = p_cur->i_pos;
+    while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' && p_cur->Peek() != '\t')
+        p_cur->i_pos++;
+    std::string str_versioned(p_cur->p + i_start, p_cur->i_pos - i_start);
+    size_t i_at = str_versioned.find('@');
+    if (i_at == 0 || i_at == std::string::npos ||
+        str_versioned.find_first_not_of('@', i_at) == std::string::npos) {
+        Error(p_asm, p_cur->At(i_start), "missing version name in '%s' for symbol '%.*s'",
+              str_versioned.c_str(), static_cast<int>(s_name.size()), s_name.data());
+        return;
+    }
+    static const std::string_view s_options[] = {"", "local", "hidden", "remove"};
+    uint8_t b_option = SV_NONE;
+    if (p_cur->Eat(',')) {
+        p_cur->SkipSpace();
+        size_t i_word = p_cur->NameLength();
+        std::string_view s_word(p_cur->p + p_cur->i_pos, i_word);
+        for (uint8_t b = SV_LOCAL; b <= SV_REMOVE; b++)
+            if (s_word == s_options[b])
+                b_option = b;
+        if (b_option == SV_NONE) {
+            Error(p_asm, p_cur->Here(), "unknown .symver visibility '%.*s'", static_cast<int>(i_word),
+                  s_word.data());
+            return;
+        }
+        p_cur->i_pos += i_word;
+    }
+    if (!expect_end(p_asm, p_cur))
+        return;
+    p_asm->symvers.push_back(Symver{FindSymbol(p_asm, s_name), str_versioned, b_option});
+}
+
 /* How a .type changes the binding. */
 enum TypeBinding : uint8_t {
     TB_KEEP,
@@ -742,7 +803,9 @@ void d_size(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     int32_t i_expr = ParseExpr(p_asm, p_cur);
     if (i_expr < 0 || !expect_end(p_asm, p_cur))
         return;
-    p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))].i_size_expr = i_expr;
+    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))];
+    s_sym.i_size_expr = i_expr;
+    s_sym.s_size_place = p_asm->s_statement;
 }
 
 void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align);
@@ -1139,7 +1202,7 @@ const DirectiveRow s_directives[] = {
     {".globl", d_symbols, SYMATTR_GLOBAL},  {".global", d_symbols, SYMATTR_GLOBAL},
     {".local", d_symbols, SYMATTR_LOCAL},   {".weak", d_symbols, SYMATTR_WEAK},
     {".hidden", d_symbols, SYMATTR_HIDDEN}, {".protected", d_symbols, SYMATTR_PROTECTED},
-    {".internal", d_symbols, SYMATTR_INTERNAL},
+    {".internal", d_symbols, SYMATTR_INTERNAL}, {".weakref", d_weakref, 0}, {".symver", d_symver, 0},
     {".type", d_type, 0},       {".size", d_size, 0},      {".comm", d_comm, 0},     {".lcomm", d_lcomm, 0},
     /* recorded for objects */
     {".file", d_file, 0},       {".ident", d_ident, 0},    {".loc", d_ignore, 0},    {".loc_mark_labels", d_ignore, 0},

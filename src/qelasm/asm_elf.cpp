@@ -84,7 +84,8 @@ RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
         return s_value;
     }
     if (s_expr.b_spec != RS_NONE || is_global(s_sym) || s_sym.b_kind == SYM_UNDEFINED) {
-        if (s_expr.b_spec != RS_NONE && !is_global(s_sym) && s_sym.b_kind == SYM_LABEL) {
+        if (s_expr.b_spec != RS_NONE && !is_global(s_sym) &&
+            (s_sym.b_kind == SYM_LABEL || s_sym.b_kind == SYM_EQUATE)) {
             /* a specifier names the symbol itself, a local one too */
             s_sym.b_kept = 1;
         }
@@ -107,6 +108,13 @@ RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
         s_sym.b_busy = 1;
         RelValue s_inner = rel_value(p_asm, s_sym.i_expr, i_depth + 1);
         p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 0;
+        if (s_inner.b_ok && s_inner.i_section >= 0 && s_inner.i_sym < 0 && s_inner.i_minus_section < 0 &&
+            s_expr.b_spec == RS_NONE) {
+            /* an equate of a place (.set .LC0, .LC2+2) is that place's own
+               symbol, which a reference into a merged section keeps */
+            s_inner.i_local = i_sym;
+            s_inner.i_local_offset = s_inner.i_addend;
+        }
         return s_inner;
     }
     }
@@ -452,8 +460,10 @@ bool relocate(Assembler *p_asm, uint32_t u_section, const FieldKind &s_kind, Rel
     if (s_value.i_sym < 0 && s_value.i_local >= 0) {
         const Section &s_target = p_asm->sections[static_cast<size_t>(s_value.i_section)];
         int64_t i_from_symbol = s_reloc.i_addend - s_value.i_local_offset;
-        if ((s_target.u_flags & SECF_MERGE) != 0 && i_from_symbol != 0) {
-            /* a merged section's contents may move: the reference keeps its symbol */
+        if ((s_target.u_flags & SECF_MERGE) != 0 && (i_from_symbol != 0 || b_pcrel)) {
+            /* a merged section's contents may move: the reference keeps its
+               symbol when it points away from it, and always when it is
+               pc-relative (GNU as: lea rax, .LC1[rip+4] is .LC1+0) */
             s_reloc.i_sym = s_value.i_local;
             s_reloc.i_addend = i_from_symbol;
             p_asm->symbols[static_cast<size_t>(s_value.i_local)].b_kept = 1;
@@ -484,6 +494,108 @@ bool branch_resolved(Assembler *p_asm, const Frag &s_frag, const Branch &s_branc
            p_asm->frags[s_sym.u_frag].u_section == s_frag.u_section;
 }
 
+/* How an expression stands to the sections, for a value an object cannot
+ * relocate (a .uleb128, a .space count): each section's labels counted
+ * with their signs (a - b: +1 for a's, -1 for b's); the value is a number
+ * when every count is 0. */
+struct Terms {
+    std::vector<int> v_counts;           /* per section */
+    const Symbol *p_undefined = nullptr; /* an undefined symbol met */
+    bool b_other = false;                /* a label under an operator other than + and - */
+};
+
+void count_terms(const Assembler *p_asm, int32_t i_expr, int i_sign, int i_depth, Terms *p_terms) {
+    if (i_expr < 0 || i_depth > 1000)
+        return;
+    const Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    switch (s_expr.b_op) {
+    case X_NUM:
+        return;
+    case X_SYM: {
+        const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
+        if (s_sym.b_kind == SYM_LABEL) {
+            p_terms->v_counts[p_asm->frags[s_sym.u_frag].u_section] += i_sign;
+        } else if (s_sym.b_kind == SYM_EQUATE) {
+            count_terms(p_asm, s_sym.i_expr, i_sign, i_depth + 1, p_terms);
+        } else if (s_sym.b_kind == SYM_UNDEFINED) {
+            int32_t i_section = section_named_by(p_asm, s_sym);
+            if (i_section >= 0)
+                p_terms->v_counts[static_cast<size_t>(i_section)] += i_sign;
+            else if (p_terms->p_undefined == nullptr)
+                p_terms->p_undefined = &s_sym;
+        }
+        return;
+    }
+    case X_ADD:
+    case X_SUB:
+        count_terms(p_asm, s_expr.i_a, i_sign, i_depth + 1, p_terms);
+        count_terms(p_asm, s_expr.i_b, s_expr.b_op == X_SUB ? -i_sign : i_sign, i_depth + 1, p_terms);
+        return;
+    case X_NEG:
+        count_terms(p_asm, s_expr.i_a, -i_sign, i_depth + 1, p_terms);
+        return;
+    default: {
+        /* the operands of any other operator must be numbers themselves */
+        Terms s_inner;
+        s_inner.v_counts.assign(p_terms->v_counts.size(), 0);
+        count_terms(p_asm, s_expr.i_a, 1, i_depth + 1, &s_inner);
+        if (s_expr.i_b >= 0)
+            count_terms(p_asm, s_expr.i_b, 1, i_depth + 1, &s_inner);
+        for (int i_count : s_inner.v_counts)
+            p_terms->b_other = p_terms->b_other || i_count != 0;
+        p_terms->b_other = p_terms->b_other || s_inner.b_other;
+        if (p_terms->p_undefined == nullptr)
+            p_terms->p_undefined = s_inner.p_undefined;
+        return;
+    }
+    }
+}
+
+/* The fragments whose size is a value (.uleb128, .sleb128, .space) need a
+ * number, and .org a number or a place in its own section: an undefined
+ * symbol or labels of other sections are errors in an object (as in GNU
+ * as), where the flat image's addresses would give a number that means
+ * nothing. */
+void check_sized_fragments(Assembler *p_asm) {
+    for (const Frag &s_frag : p_asm->frags) {
+        if (s_frag.b_kind != FR_LEB && s_frag.b_kind != FR_SPACE && s_frag.b_kind != FR_ORG)
+            continue;
+        Terms s_terms;
+        s_terms.v_counts.assign(p_asm->sections.size(), 0);
+        count_terms(p_asm, s_frag.i_expr, 1, 0, &s_terms);
+        if (s_frag.b_kind == FR_ORG && s_terms.v_counts[s_frag.u_section] == 1)
+            s_terms.v_counts[s_frag.u_section] = 0; /* a place in the section */
+        bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr;
+        for (int i_count : s_terms.v_counts)
+            b_number = b_number && i_count == 0;
+        if (b_number)
+            continue;
+        if (s_frag.b_kind == FR_ORG)
+            Error(p_asm, s_frag.s_place, ".org needs a number or a place in its own section");
+        else if (s_frag.b_kind == FR_SPACE)
+            Error(p_asm, s_frag.s_place, ".space, .skip or .fill specifies a non-absolute value");
+        else if (s_terms.p_undefined != nullptr)
+            Error(p_asm, s_frag.s_place, "leb128 operand is an undefined symbol: %.*s",
+                  static_cast<int>(s_terms.p_undefined->s_name.size()), s_terms.p_undefined->s_name.data());
+        else
+            Error(p_asm, s_frag.s_place, "leb128 operand is not a number (labels of different sections)");
+    }
+    /* .size NAME, EXPR: a number too */
+    for (const Symbol &s_sym : p_asm->symbols) {
+        if (s_sym.i_size_expr < 0)
+            continue;
+        Terms s_terms;
+        s_terms.v_counts.assign(p_asm->sections.size(), 0);
+        count_terms(p_asm, s_sym.i_size_expr, 1, 0, &s_terms);
+        bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr;
+        for (int i_count : s_terms.v_counts)
+            b_number = b_number && i_count == 0;
+        if (!b_number)
+            Error(p_asm, s_sym.s_size_place, ".size expression for %.*s does not evaluate to a constant",
+                  static_cast<int>(s_sym.s_name.size()), s_sym.s_name.data());
+    }
+}
+
 } // namespace
 
 void PrepareBranches(Assembler *p_asm) {
@@ -500,6 +612,7 @@ void PrepareBranches(Assembler *p_asm) {
 
 bool ResolveObjectFixups(Assembler *p_asm) {
     long i_errors = p_asm->i_errors;
+    check_sized_fragments(p_asm);
     for (const Fixup &s_fixup : p_asm->fixups) {
         const Frag &s_frag = p_asm->frags[s_fixup.u_frag];
         RelValue s_value = rel_value(p_asm, s_fixup.i_expr, 0);
@@ -615,8 +728,14 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
             s_sec.s_header.sh_entsize = 8;
         if (s_section.u_type != SECT_NOBITS) {
             s_sec.str_bytes.assign(static_cast<size_t>(s_section.u_size), '\0');
-            if (!WriteSectionBytes(p_asm, u, reinterpret_cast<uint8_t *>(s_sec.str_bytes.data())))
+            long i_before = p_asm->i_errors;
+            if (!WriteSectionBytes(p_asm, u, reinterpret_cast<uint8_t *>(s_sec.str_bytes.data()))) {
+                /* never an object without one of its sections */
+                if (p_asm->i_errors == i_before)
+                    Error(p_asm, Place(), "the bytes of section %s cannot be written",
+                          s_section.str_name.c_str());
                 continue;
+            }
         }
         s_index_of[u] = static_cast<uint32_t>(s_out.size());
         s_out.push_back(std::move(s_sec));
@@ -685,6 +804,22 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         int32_t i_sym = LookupSymbol(p_asm, s_section.str_link_to);
         if (i_sym >= 0 && p_asm->symbols[static_cast<size_t>(i_sym)].b_kind == SYM_LABEL)
             p_asm->symbols[static_cast<size_t>(i_sym)].b_kept = 1;
+    }
+
+    /* .weakref: a target that only aliases name is weak */
+    for (const Symbol &s_alias : p_asm->symbols) {
+        if (!s_alias.b_weakref || !s_alias.b_used)
+            continue;
+        int64_t i_offset = 0;
+        int32_t i_target = named_symbol(p_asm, s_alias.i_expr, &i_offset);
+        if (i_target < 0)
+            continue;
+        Symbol &s_target = p_asm->symbols[static_cast<size_t>(i_target)];
+        if (s_target.b_kind == SYM_UNDEFINED && !s_target.b_common && !s_target.b_used &&
+            s_target.b_binding == elf::STB_LOCAL && !s_target.b_forced_local) {
+            s_target.b_binding = elf::STB_WEAK;
+            s_target.b_used = 1;
+        }
     }
 
     /* the symbol table: null, file, sections, locals, then the others */
@@ -766,14 +901,38 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         s_group.u_symbol = static_cast<uint32_t>(s_syms.size());
         s_syms.push_back(s_sym);
     }
+    /* .symver: a defined symbol gets a versioned copy (NAME2@@@NODE
+       renames it, as "remove" does); an undefined one is written under its
+       versioned name (@@@ as @) */
+    std::vector<int32_t> s_symver_of(p_asm->symbols.size(), -1); /* the first entry of each symbol */
+    std::vector<bool> s_renamed(p_asm->symbols.size(), false);
+    std::vector<uint8_t> s_option(p_asm->symbols.size(), SV_NONE); /* local and hidden: of NAME itself */
+    for (size_t i = 0; i < p_asm->symvers.size(); i++) {
+        const Symver &s_ver = p_asm->symvers[i];
+        size_t i_sym = static_cast<size_t>(s_ver.i_sym);
+        if (s_symver_of[i_sym] < 0)
+            s_symver_of[i_sym] = static_cast<int32_t>(i);
+        if (s_ver.b_option == SV_REMOVE || s_ver.str_name.find("@@@") != std::string::npos)
+            s_renamed[i_sym] = true;
+        if (s_ver.b_option == SV_LOCAL || s_ver.b_option == SV_HIDDEN)
+            s_option[i_sym] = s_ver.b_option;
+    }
+    auto versioned_name = [](const std::string &str_name, bool b_defined) {
+        size_t i_at = str_name.find("@@@");
+        return i_at == std::string::npos
+                   ? str_name
+                   : str_name.substr(0, i_at) + (b_defined ? "@@" : "@") + str_name.substr(i_at + 3);
+    };
     for (int i_pass = 0; i_pass < 2; i_pass++) {
         size_t i_count = p_asm->symbols.size();
         for (size_t i = 0; i < i_count; i++) {
             const Symbol &s_sym = p_asm->symbols[i];
-            if (s_sym.s_name.empty())
+            if (s_sym.s_name.empty() || s_sym.b_weakref)
                 continue;
             bool b_undefined = s_sym.b_kind == SYM_UNDEFINED && !s_sym.b_common;
             bool b_global = is_global(s_sym) || b_undefined;
+            if (i < s_option.size() && s_option[i] == SV_LOCAL && !b_undefined)
+                b_global = false;
             /* An undefined symbol that no expression names is written when
                a directive gave it an attribute (.type, .size, visibility,
                .local, .globl), but not for .weak alone: GNU as drops it. */
@@ -788,11 +947,32 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
                 continue;
             if (!b_global && hidden_name(s_sym.s_name) && !s_sym.b_kept)
                 continue;
+            if (i < s_renamed.size() && s_renamed[i] && !b_undefined)
+                continue; /* written under its versioned name below */
             s_sym_index[i] = static_cast<uint32_t>(s_syms.size());
             s_syms.push_back(symbol_entry(s_sym));
+            if (b_undefined && i < s_symver_of.size() && s_symver_of[i] >= 0)
+                s_syms.back().st_name = s_strtab.Add(
+                    versioned_name(p_asm->symvers[static_cast<size_t>(s_symver_of[i])].str_name, false));
+            if (i < s_option.size() && s_option[i] == SV_LOCAL && !b_undefined)
+                s_syms.back().st_info = static_cast<uint8_t>(s_syms.back().st_info & 15);
+            if (i < s_option.size() && s_option[i] == SV_HIDDEN)
+                s_syms.back().st_other = elf::STV_HIDDEN;
             const uint8_t b_info = s_syms.back().st_info;
             if ((b_info >> 4) == elf::STB_GNU_UNIQUE || (b_info & 15) == elf::STT_GNU_IFUNC)
                 b_gnu_symbols = true;
+        }
+        for (const Symver &s_ver : p_asm->symvers) {
+            const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_ver.i_sym)];
+            if (s_sym.b_kind == SYM_UNDEFINED || s_sym.b_common)
+                continue;
+            elf::Sym s_entry = symbol_entry(s_sym);
+            if (((s_entry.st_info >> 4) == elf::STB_LOCAL) != (i_pass == 0))
+                continue;
+            s_entry.st_name = s_strtab.Add(versioned_name(s_ver.str_name, true));
+            if (s_renamed[static_cast<size_t>(s_ver.i_sym)])
+                s_sym_index[static_cast<size_t>(s_ver.i_sym)] = static_cast<uint32_t>(s_syms.size());
+            s_syms.push_back(s_entry);
         }
         if (i_pass == 0)
             p_asm->u_first_global = static_cast<uint32_t>(s_syms.size());
@@ -819,6 +999,12 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         for (const Reloc &s_reloc : s_section.s_relocs) {
             uint32_t u_sym = s_reloc.i_sym >= 0 ? s_sym_index[static_cast<size_t>(s_reloc.i_sym)]
                                                 : s_section_sym[s_reloc.u_target];
+            if (s_reloc.i_sym >= 0 && u_sym == 0) {
+                /* never a relocation against no symbol in its place */
+                const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_reloc.i_sym)];
+                Error(p_asm, Place(), "a relocation in %s names '%.*s', which the symbol table lacks",
+                      s_section.str_name.c_str(), static_cast<int>(s_sym.s_name.size()), s_sym.s_name.data());
+            }
             elf::Rela s_entry = {s_reloc.u_offset, (static_cast<uint64_t>(u_sym) << 32) | s_reloc.u_type,
                                  s_reloc.i_addend};
             put(&s_rela.str_bytes, &s_entry, sizeof s_entry);

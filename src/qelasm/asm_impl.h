@@ -131,6 +131,7 @@ struct Symbol {
     uint8_t b_visibility = 0;
     uint8_t b_type = 0;
     uint8_t b_type_given = 0;   /* by a .type after any .set of the symbol */
+    uint8_t b_weakref = 0;      /* .weakref NAME, TARGET: an equate of TARGET the symbol table leaves out */
     uint8_t b_forced_local = 0; /* .local */
     uint8_t b_tls = 0;          /* referenced through a TLS specifier */
     uint8_t b_kept = 0;         /* a local the object's symbol table keeps (a relocation names it) */
@@ -138,6 +139,7 @@ struct Symbol {
     int64_t i_common_size = 0;
     int64_t i_common_align = 0;
     int32_t i_size_expr = -1;
+    Place s_size_place;     /* of the .size */
     int32_t i_copy_of = -1; /* a use's copy of "x = label": the symbol x, which an object names if global */
     int32_t i_set_expr =
         -1; /* "x = label" (then SYM_LABEL): the expression, whose symbol lends x its type and size */
@@ -216,6 +218,14 @@ struct Branch {
     int32_t i_expr;          /* the target */
     const char *pstr_mnemonic;
     Place s_place; /* of the target operand */
+};
+
+/* .symver NAME, NAME2@NODE[, local|hidden|remove]: NAME's versioned name. */
+enum SymverOption : uint8_t { SV_NONE, SV_LOCAL, SV_HIDDEN, SV_REMOVE };
+struct Symver {
+    int32_t i_sym;
+    std::string str_name; /* NAME2@NODE, NAME2@@NODE or NAME2@@@NODE */
+    uint8_t b_option;     /* SV_ */
 };
 
 /* A relocation of an object: in section u_section at u_offset, against
@@ -409,6 +419,7 @@ struct Assembler {
     bool b_noexecstack = false;            /* --noexecstack: .note.GNU-stack */
     std::vector<std::string> include_dirs; /* -I: where .include looks after the including file's folder */
     std::vector<std::string> idents;       /* .ident: the .comment section */
+    std::vector<Symver> symvers;           /* .symver, in source order */
     std::string str_file;                  /* .file "name": the STT_FILE symbol */
     uint32_t u_first_global = 0;           /* the symbol table's first non-local entry */
     CfiProc s_cfi_proc;                    /* the procedure being described */
