@@ -10,7 +10,7 @@
 # script is a failure, never a silent skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for script in scripts/check-run.sh scripts/check-codebase.sh scripts/fuzz.sh scripts/check-install.sh scripts/build-deb.sh scripts/check-deb.sh; do
+for script in scripts/check-run.sh scripts/check-codebase.sh scripts/check-cxx-codebases.sh scripts/fuzz.sh scripts/check-install.sh scripts/build-deb.sh scripts/check-deb.sh; do
   if [ ! -f "$script" ]; then
     echo "test.sh: $script is missing" >&2
     exit 1
@@ -25,6 +25,9 @@ ctest --preset default
 
 echo "== Real C code bases (zlib, sqlite3) built through qelasm as GCC's assembler, objects against GNU as's"
 bash scripts/check-codebase.sh build/qelasm
+
+echo "== Real C++ code bases (tinyxml2, double-conversion) built through qelasm as G++'s assembler, their tests run"
+bash scripts/check-cxx-codebases.sh build/qelasm
 
 echo "== scripts/run.sh: a short report whose suggested commands work"
 bash scripts/check-run.sh

@@ -488,103 +488,136 @@ bool section_name(Assembler *p_asm, Cursor *p_cur, std::string *pstr_name) {
 }
 
 /* GROUP[,comdat] after a section's type and entry size: the signature of
- * its section group (kept in p_section when it is new). */
-void section_group(Cursor *p_cur, Section *p_section) {
+ * its section group, and whether the group is a comdat one. */
+void section_group(Cursor *p_cur, std::string *pstr_group, bool *pb_comdat) {
     p_cur->SkipSpace();
     size_t i_start = p_cur->i_pos;
-    while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' && p_cur->Peek() != '\t')
+    if (p_cur->Peek() == '"') {
+        /* a quoted signature: its text */
         p_cur->i_pos++;
-    std::string str_group(p_cur->p + i_start, p_cur->i_pos - i_start);
-    bool b_comdat = false;
+        while (!p_cur->AtEnd() && p_cur->Peek() != '"')
+            p_cur->i_pos++;
+        pstr_group->assign(p_cur->p + i_start + 1, p_cur->i_pos - i_start - 1);
+        p_cur->Eat('"');
+    } else {
+        while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' && p_cur->Peek() != '\t')
+            p_cur->i_pos++;
+        pstr_group->assign(p_cur->p + i_start, p_cur->i_pos - i_start);
+    }
+    *pb_comdat = false;
     if (p_cur->Eat(',')) {
         p_cur->SkipSpace();
         size_t i_name = p_cur->NameLength();
-        b_comdat = i_name > 0 && WordIs(std::string_view(p_cur->p + p_cur->i_pos, i_name), "comdat");
-    }
-    if (p_section != nullptr) {
-        p_section->str_group = str_group;
-        p_section->b_comdat = b_comdat ? 1 : 0;
+        *pb_comdat = i_name > 0 && WordIs(std::string_view(p_cur->p + p_cur->i_pos, i_name), "comdat");
     }
 }
 
-/* .section NAME[, "FLAGS"[, @TYPE[, ENTSIZE]]] and .pushsection (the same
- * after the stack grows). Flags given at a section's first use are kept;
- * the rest of the line (a group name, comdat) is recorded for objects. */
+/* What a .section line asks for after the name. */
+struct SectionSpec {
+    bool b_flags = false; /* "FLAGS" given */
+    uint32_t u_flags = 0;
+    bool b_type = false;
+    uint32_t u_type = 0;
+    bool b_entsize = false;
+    uint32_t u_entsize = 0;
+    std::string str_link_to; /* "o": the symbol (or section name) whose section this one follows */
+    std::string str_group;
+    bool b_comdat = false;
+    int64_t i_sub = 0;
+};
+
+/* , "FLAGS"[, @TYPE[, ENTSIZE][, GROUP[, comdat]]] or , SUBSECTION. */
+bool section_spec(Assembler *p_asm, Cursor *p_cur, SectionSpec *p_spec) {
+    if (!p_cur->Eat(','))
+        return true;
+    p_cur->SkipSpace();
+    if (p_cur->Peek() != '"')
+        return ParseAbsolute(p_asm, p_cur, &p_spec->i_sub);
+    std::string str_flags;
+    if (!quoted_string(p_asm, p_cur, &str_flags))
+        return false;
+    p_spec->b_flags = true;
+    for (char c : str_flags) {
+        const FlagChar *p_flag = nullptr;
+        for (const FlagChar &s_flag : s_flag_chars)
+            if (s_flag.c == c)
+                p_flag = &s_flag;
+        if (p_flag == nullptr) {
+            Error(p_asm, p_asm->s_statement, "unknown section flag '%c'", c);
+            return false;
+        }
+        p_spec->u_flags |= p_flag->u_flag;
+    }
+    if (!p_cur->Eat(','))
+        return true;
+    p_cur->SkipSpace();
+    if (p_cur->Peek() == '@' || p_cur->Peek() == '%')
+        p_cur->i_pos++;
+    size_t i_name = p_cur->NameLength();
+    std::string_view s_type(p_cur->p + p_cur->i_pos, i_name);
+    const TypeWord *p_type = nullptr;
+    for (const TypeWord &s_word : s_type_words)
+        if (s_word.s_word == s_type)
+            p_type = &s_word;
+    if (p_type == nullptr) {
+        Error(p_asm, p_cur->Here(), "unknown section type '%.*s'", static_cast<int>(i_name), s_type.data());
+        return false;
+    }
+    p_cur->i_pos += i_name;
+    p_spec->b_type = true;
+    p_spec->u_type = p_type->u_type;
+    bool b_more = p_cur->Eat(',');
+    if (b_more && (p_spec->u_flags & SECF_MERGE) != 0) {
+        int64_t i_entsize = 0;
+        if (!ParseAbsolute(p_asm, p_cur, &i_entsize))
+            return false;
+        p_spec->b_entsize = true;
+        p_spec->u_entsize = static_cast<uint32_t>(i_entsize);
+        b_more = p_cur->Eat(',');
+    }
+    if (b_more && (p_spec->u_flags & SECF_LINK_ORDER) != 0) {
+        p_cur->SkipSpace();
+        size_t i_start = p_cur->i_pos;
+        while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' && p_cur->Peek() != '\t')
+            p_cur->i_pos++;
+        p_spec->str_link_to.assign(p_cur->p + i_start, p_cur->i_pos - i_start);
+        b_more = p_cur->Eat(',');
+    }
+    if (b_more && (p_spec->u_flags & SECF_GROUP) != 0)
+        section_group(p_cur, &p_spec->str_group, &p_spec->b_comdat);
+    return true;
+}
+
+/* .section NAME[, "FLAGS"[, @TYPE[, ENTSIZE][, GROUP[, comdat]]]] and
+ * .pushsection (the same after the stack grows). Flags given at a
+ * section's first use are kept. A group's name is part of the section's
+ * key: the same name with another group is another section. */
 bool section_statement(Assembler *p_asm, Cursor *p_cur) {
     std::string str_name;
     if (!section_name(p_asm, p_cur, &str_name))
         return false;
+    SectionSpec s_spec;
+    if (!section_spec(p_asm, p_cur, &s_spec))
+        return false;
+    if ((s_spec.u_flags & SECF_GROUP) == 0)
+        s_spec.str_group.clear();
+    else if (s_spec.str_group.empty())
+        s_spec.u_flags &= ~static_cast<uint32_t>(SECF_GROUP); /* "G" without a group: none, as GNU as */
     bool b_new = false;
-    uint32_t u_section = FindSection(p_asm, str_name, &b_new);
+    uint32_t u_section = FindSection(p_asm, str_name, &b_new, s_spec.str_group);
     Section &s_section = p_asm->sections[u_section];
-    int64_t i_sub = 0;
-    if (p_cur->Eat(',')) {
-        p_cur->SkipSpace();
-        if (p_cur->Peek() == '"') {
-            std::string str_flags;
-            if (!quoted_string(p_asm, p_cur, &str_flags))
-                return false;
-            uint32_t u_flags = 0;
-            for (char c : str_flags) {
-                const FlagChar *p_flag = nullptr;
-                for (const FlagChar &s_flag : s_flag_chars)
-                    if (s_flag.c == c)
-                        p_flag = &s_flag;
-                if (p_flag == nullptr) {
-                    Error(p_asm, p_asm->s_statement, "unknown section flag '%c'", c);
-                    return false;
-                }
-                u_flags |= p_flag->u_flag;
-            }
-            if (b_new)
-                s_section.u_flags = u_flags;
-            if (p_cur->Eat(',')) {
-                p_cur->SkipSpace();
-                if (p_cur->Peek() == '@' || p_cur->Peek() == '%')
-                    p_cur->i_pos++;
-                size_t i_name = p_cur->NameLength();
-                std::string_view s_type(p_cur->p + p_cur->i_pos, i_name);
-                const TypeWord *p_type = nullptr;
-                for (const TypeWord &s_word : s_type_words)
-                    if (s_word.s_word == s_type)
-                        p_type = &s_word;
-                if (p_type == nullptr) {
-                    Error(p_asm, p_cur->Here(), "unknown section type '%.*s'", static_cast<int>(i_name),
-                          s_type.data());
-                    return false;
-                }
-                p_cur->i_pos += i_name;
-                if (b_new)
-                    s_section.u_type = p_type->u_type;
-                bool b_more = p_cur->Eat(',');
-                if (b_more && (u_flags & SECF_MERGE) != 0) {
-                    int64_t i_entsize = 0;
-                    if (!ParseAbsolute(p_asm, p_cur, &i_entsize))
-                        return false;
-                    if (b_new)
-                        s_section.u_entsize = static_cast<uint32_t>(i_entsize);
-                    b_more = p_cur->Eat(',');
-                }
-                if (b_more && (u_flags & SECF_LINK_ORDER) != 0) {
-                    /* the symbol (or section name) whose section this one follows */
-                    p_cur->SkipSpace();
-                    size_t i_start = p_cur->i_pos;
-                    while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' &&
-                           p_cur->Peek() != '\t')
-                        p_cur->i_pos++;
-                    if (b_new)
-                        s_section.str_link_to.assign(p_cur->p + i_start, p_cur->i_pos - i_start);
-                    b_more = p_cur->Eat(',');
-                }
-                if (b_more && (u_flags & SECF_GROUP) != 0)
-                    section_group(p_cur, b_new ? &s_section : nullptr);
-            }
-        } else if (!ParseAbsolute(p_asm, p_cur, &i_sub)) {
-            return false;
-        }
+    if (b_new) {
+        if (s_spec.b_flags)
+            s_section.u_flags = s_spec.u_flags;
+        if (s_spec.b_type)
+            s_section.u_type = s_spec.u_type;
+        if (s_spec.b_entsize)
+            s_section.u_entsize = s_spec.u_entsize;
+        s_section.str_link_to = s_spec.str_link_to;
+        s_section.b_comdat = s_spec.b_comdat ? 1 : 0;
     }
     p_cur->i_pos = p_cur->i_end;
-    enter(p_asm, u_section, i_sub);
+    enter(p_asm, u_section, s_spec.i_sub);
     return true;
 }
 
@@ -1255,8 +1288,10 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
     s_sym.b_assigned = 1;
     s_sym.b_equiv = b_how != 0 ? 1 : 0;
     s_sym.s_defined = s_place;
-    /* an earlier .type gives way: the symbol set to takes its type (GNU as) */
-    if (s_value.b_kind != V_CONST) {
+    /* an earlier .type gives way: the symbol set to takes its type (GNU as),
+       but an ifunc stays one (GNU as keeps its indirect flag beside the
+       copied ones: GCC's target_clones sets the ifunc to its resolver) */
+    if (s_value.b_kind != V_CONST && s_sym.b_type != elf::STT_GNU_IFUNC) {
         s_sym.b_type = 0;
         s_sym.b_type_given = 0;
     }

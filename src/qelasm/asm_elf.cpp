@@ -626,6 +626,17 @@ bool ResolveObjectFixups(Assembler *p_asm) {
         relocate(p_asm, s_frag.u_section, s_kind, s_value, pb_field, s_frag.u_address + s_fixup.u_offset,
                  s_fixup.b_to_end, s_fixup.b_field_at, s_fixup.s_place, s_fixup.pstr_what);
     }
+    /* no relocation holds a LEB128: its value is a number once laid out
+       (a difference of two labels of one section) */
+    for (const Frag &s_frag : p_asm->frags) {
+        if (s_frag.b_kind != FR_LEB)
+            continue;
+        RelValue s_value = rel_value(p_asm, s_frag.i_expr, 0);
+        if (!s_value.b_ok || !s_value.IsNumber() || s_value.i_minus_section >= 0)
+            Error(p_asm, s_frag.s_place,
+                  "%s needs a value known in the object (a number or a difference of labels in one section)",
+                  s_frag.b_fill ? ".sleb128" : ".uleb128");
+    }
     return p_asm->i_errors == i_errors;
 }
 

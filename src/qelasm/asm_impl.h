@@ -523,8 +523,10 @@ bool ParseAbsolute(Assembler *p_asm, Cursor *p_cur, int64_t *pi_value);
 
 /* ---- Sections and emission (asm_sections.cpp) ---------------------------------------- */
 
-/* The section named s_name, created with the flags and type given when new. */
-uint32_t FindSection(Assembler *p_asm, std::string_view s_name, bool *pb_new);
+/* The section named s_name in the section group s_group ("" none), created
+ * with the default flags and type of its name when new. A name in two
+ * groups, or in a group and in none, is two sections, as GNU as keeps them. */
+uint32_t FindSection(Assembler *p_asm, std::string_view s_name, bool *pb_new, std::string_view s_group = {});
 /* Makes (section, subsection) current. */
 void SwitchTo(Assembler *p_asm, uint32_t u_section, int64_t i_subsection);
 /* The current data fragment, a new one after a variable fragment. */

@@ -250,6 +250,8 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
             u_run = 0;
             if (s_frag.b_kind == FR_ORG || s_frag.b_kind == FR_SPACE)
                 s_frag.u_size = 0;
+            else if (s_frag.b_kind == FR_LEB)
+                s_frag.u_size = 1; /* GNU as's first guess: a larger one may settle larger */
             else
                 s_frag.u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_address));
         }
@@ -270,9 +272,18 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
         for (size_t k = 0; k < s_items.size(); k++) {
             RelaxItem &s_item = s_items[k];
             Frag &s_frag = p_asm->frags[s_item.u_frag];
-            s_frag.u_address = static_cast<uint64_t>(static_cast<int64_t>(s_frag.u_address) + i_stretch);
-            s_item.i_address = static_cast<int64_t>(s_frag.u_address);
+            uint64_t u_moved = static_cast<uint64_t>(static_cast<int64_t>(s_frag.u_address) + i_stretch);
             int64_t i_growth = 0;
+            if (s_frag.b_kind != FR_BRANCH) {
+                /* as in GNU as, a label just after this fragment still
+                   reads its old place while this fragment is sized: there
+                   it sits on the next fragment, not moved yet this pass */
+                uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_moved));
+                i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_frag.u_size);
+                s_frag.u_size = u_size;
+            }
+            s_frag.u_address = u_moved;
+            s_item.i_address = static_cast<int64_t>(u_moved);
             if (s_frag.b_kind == FR_BRANCH) {
                 Branch &s_branch = p_asm->branches[s_frag.u_index];
                 if (!s_branch.b_is_long) {
@@ -292,10 +303,6 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
                         }
                     }
                 }
-            } else {
-                uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, s_frag.u_address));
-                i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_frag.u_size);
-                s_frag.u_size = u_size;
             }
             s_item.u_size = s_frag.u_size;
             if (i_growth != 0) {
@@ -309,6 +316,21 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
         if (u_pass >= p_asm->s_limits.u_max_layout_passes)
             return false;
     }
+}
+
+/* Whether every variable size is what the offsets give now, each section
+ * relaxed (a branch's size is its section's own business, settled by its
+ * relaxation). */
+bool sizes_settled(Assembler *p_asm) {
+    for (const Section &s_section : p_asm->sections)
+        for (uint32_t u_part : s_section.s_parts)
+            for (uint32_t u_frag : p_asm->parts[u_part].s_frags) {
+                const Frag &s_frag = p_asm->frags[u_frag];
+                if (s_frag.b_kind != FR_DATA && s_frag.b_kind != FR_BRANCH &&
+                    clamp_size(p_asm, variable_size(p_asm, s_frag, s_frag.u_address)) != s_frag.u_size)
+                    return false;
+            }
+    return true;
 }
 
 /* The section offsets of every fragment from the sizes as they are, and
@@ -359,11 +381,27 @@ bool LayOut(Assembler *p_asm) {
     p_asm->b_quiet = true;
     for (Section &s_section : p_asm->sections)
         s_section.u_address = 0; /* sections relax on their own offsets */
-    for (Section &s_section : p_asm->sections) {
-        if (!relax_section(p_asm, s_section, &p_asm->u_layout_passes)) {
+    /* GNU as relaxes every section in turn and starts again while a
+       fragment's offset differs from the round before: a size measured
+       across sections (a .uleb128 of a later section's labels) sees that
+       section relaxed in the next round. A round that leaves every size
+       what the final offsets give would be repeated exactly, so the
+       rounds stop there without running it. */
+    for (uint32_t u_round = 0;; u_round++) {
+        for (Section &s_section : p_asm->sections) {
+            if (!relax_section(p_asm, s_section, &p_asm->u_layout_passes)) {
+                p_asm->b_quiet = false;
+                Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,
+                      "the layout does not settle after %u passes", p_asm->u_layout_passes);
+                return false;
+            }
+        }
+        if (sizes_settled(p_asm))
+            break;
+        if (u_round >= p_asm->s_limits.u_max_layout_passes) {
             p_asm->b_quiet = false;
             Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,
-                  "the layout does not settle after %u passes", p_asm->u_layout_passes);
+                  "the layout does not settle after %u rounds", u_round);
             return false;
         }
     }

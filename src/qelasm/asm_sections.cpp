@@ -69,8 +69,14 @@ bool room_for(Assembler *p_asm, uint64_t u_count) {
 
 } // namespace
 
-uint32_t FindSection(Assembler *p_asm, std::string_view s_name, bool *pb_new) {
-    auto it = p_asm->section_index.find(std::string(s_name));
+uint32_t FindSection(Assembler *p_asm, std::string_view s_name, bool *pb_new, std::string_view s_group) {
+    /* the key: the name, and after a byte no name holds, the group */
+    std::string str_key(s_name);
+    if (!s_group.empty()) {
+        str_key += '\0';
+        str_key += s_group;
+    }
+    auto it = p_asm->section_index.find(str_key);
     if (it != p_asm->section_index.end()) {
         *pb_new = false;
         return it->second;
@@ -78,10 +84,11 @@ uint32_t FindSection(Assembler *p_asm, std::string_view s_name, bool *pb_new) {
     *pb_new = true;
     Section s_section;
     s_section.str_name = std::string(s_name);
+    s_section.str_group = std::string(s_group);
     apply_default(&s_section);
     uint32_t u_index = static_cast<uint32_t>(p_asm->sections.size());
     p_asm->sections.push_back(std::move(s_section));
-    p_asm->section_index.emplace(std::string(s_name), u_index);
+    p_asm->section_index.emplace(std::move(str_key), u_index);
     return u_index;
 }
 

@@ -1,0 +1,584 @@
+/* test_cxx_objects.cpp - C++ through qelasm: section groups, .uleb128 and
+ * .sleb128, the exception tables and the symbols g++ -masm=intel writes,
+ * against GNU as (`as --64`). Objects are compared as a linker sees them
+ * (ObjectView below): sections keyed by name and group, their bytes,
+ * relocations by what they name, the symbols other objects see, the groups
+ * and their members. The programs of tests/fixtures/cxx linked from
+ * qelasm's objects must print what GNU as's print. */
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_gnuas.h"
+#include "test_support.h"
+
+namespace {
+
+using qel64test::FindProgram;
+using qel64test::ReadFile;
+using qel64test::RunResult;
+using qel64test::TempDir;
+using qel64test::WriteFile;
+
+/* ---- An object as a linker sees it --------------------------------------------- */
+
+/* What a link reads of a relocatable object, independent of the order of
+ * its sections and symbols: a section is named by its name and its group's
+ * signature, a local symbol by its section and offset. */
+struct ObjectView {
+    std::string str_error; /* not an ELF64 object, or a field out of bounds */
+    std::string str_header;
+    std::map<std::string, std::string> sections; /* key -> type, flags, sizes, bytes */
+    std::set<std::string> relocs;
+    std::map<std::string, std::string> globals;
+    std::map<std::string, std::string> groups; /* signature -> flag word, members */
+};
+
+template <typename T> bool read_at(const std::string &bytes, uint64_t u_offset, T *p_out) {
+    if (u_offset > bytes.size() || bytes.size() - u_offset < sizeof(T))
+        return false;
+    std::memcpy(p_out, bytes.data() + u_offset, sizeof(T));
+    return true;
+}
+
+std::string c_string(const std::string &bytes, uint64_t u_offset) {
+    if (u_offset >= bytes.size())
+        return "?";
+    return std::string(bytes.c_str() + u_offset);
+}
+
+ObjectView ReadObjectView(const std::string &bytes) {
+    ObjectView view;
+    Elf64_Ehdr header;
+    if (!read_at(bytes, 0, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64) {
+        view.str_error = "not an ELF64 file";
+        return view;
+    }
+    view.str_header = "type " + std::to_string(header.e_type) + " machine " +
+                      std::to_string(header.e_machine) + " osabi " +
+                      std::to_string(header.e_ident[EI_OSABI]) + " flags " + std::to_string(header.e_flags);
+    std::vector<Elf64_Shdr> shdrs(header.e_shnum);
+    for (size_t i = 0; i < shdrs.size(); i++)
+        if (!read_at(bytes, header.e_shoff + i * sizeof(Elf64_Shdr), &shdrs[i])) {
+            view.str_error = "section header out of the file";
+            return view;
+        }
+    auto contents = [&](const Elf64_Shdr &s_shdr) {
+        if (s_shdr.sh_type == SHT_NOBITS || s_shdr.sh_offset > bytes.size() ||
+            bytes.size() - s_shdr.sh_offset < s_shdr.sh_size)
+            return std::string();
+        return bytes.substr(s_shdr.sh_offset, s_shdr.sh_size);
+    };
+    std::string str_names = header.e_shstrndx < shdrs.size() ? contents(shdrs[header.e_shstrndx]) : "";
+    /* the symbol table */
+    std::vector<Elf64_Sym> syms;
+    std::string str_strtab;
+    for (const Elf64_Shdr &s_shdr : shdrs)
+        if (s_shdr.sh_type == SHT_SYMTAB) {
+            std::string str_syms = contents(s_shdr);
+            syms.resize(str_syms.size() / sizeof(Elf64_Sym));
+            std::memcpy(syms.data(), str_syms.data(), syms.size() * sizeof(Elf64_Sym));
+            if (s_shdr.sh_link < shdrs.size())
+                str_strtab = contents(shdrs[s_shdr.sh_link]);
+        }
+    /* groups: each member's signature */
+    std::vector<std::string> group_of(shdrs.size());
+    for (const Elf64_Shdr &s_shdr : shdrs) {
+        if (s_shdr.sh_type != SHT_GROUP)
+            continue;
+        std::string str_words = contents(s_shdr);
+        std::string str_signature =
+            s_shdr.sh_info < syms.size() ? c_string(str_strtab, syms[s_shdr.sh_info].st_name) : "?";
+        for (size_t u = 4; u + 4 <= str_words.size(); u += 4) {
+            uint32_t u_member = 0;
+            std::memcpy(&u_member, str_words.data() + u, 4);
+            if (u_member < group_of.size())
+                group_of[u_member] = str_signature;
+        }
+    }
+    std::vector<std::string> keys(shdrs.size());
+    std::map<std::string, int> seen;
+    for (size_t i = 0; i < shdrs.size(); i++) {
+        std::string str_key = c_string(str_names, shdrs[i].sh_name);
+        if (!group_of[i].empty())
+            str_key += " [" + group_of[i] + "]";
+        int i_repeat = seen[str_key]++;
+        if (i_repeat > 0)
+            str_key += " #" + std::to_string(i_repeat);
+        keys[i] = str_key;
+    }
+    auto section_key = [&](uint16_t u_index) -> std::string {
+        if (u_index == SHN_UNDEF)
+            return "UND";
+        if (u_index == SHN_ABS)
+            return "ABS";
+        if (u_index == SHN_COMMON)
+            return "COM";
+        return u_index < keys.size() ? keys[u_index] : "?";
+    };
+    for (size_t i = 1; i < shdrs.size(); i++) {
+        const Elf64_Shdr &s_shdr = shdrs[i];
+        std::string str_words = contents(s_shdr);
+        if (s_shdr.sh_type == SHT_GROUP) {
+            uint32_t u_flag = 0;
+            if (str_words.size() >= 4)
+                std::memcpy(&u_flag, str_words.data(), 4);
+            std::set<std::string> members;
+            for (size_t u = 4; u + 4 <= str_words.size(); u += 4) {
+                uint32_t u_member = 0;
+                std::memcpy(&u_member, str_words.data() + u, 4);
+                members.insert(u_member < keys.size() ? keys[u_member] : "?");
+            }
+            std::string str_group = "flag " + std::to_string(u_flag);
+            for (const std::string &str : members)
+                str_group += " | " + str;
+            view.groups[group_of.size() > 0 && s_shdr.sh_info < syms.size()
+                            ? c_string(str_strtab, syms[s_shdr.sh_info].st_name)
+                            : "?"] = str_group;
+            continue;
+        }
+        if (s_shdr.sh_type == SHT_SYMTAB || s_shdr.sh_type == SHT_STRTAB)
+            continue;
+        if (s_shdr.sh_type == SHT_RELA) {
+            std::string str_target = s_shdr.sh_info < keys.size() ? keys[s_shdr.sh_info] : "?";
+            view.sections[keys[i]] = "rela of " + str_target + " flags " + std::to_string(s_shdr.sh_flags);
+            for (size_t u = 0; u + sizeof(Elf64_Rela) <= str_words.size(); u += sizeof(Elf64_Rela)) {
+                Elf64_Rela s_rela;
+                std::memcpy(&s_rela, str_words.data() + u, sizeof s_rela);
+                uint32_t u_sym = ELF64_R_SYM(s_rela.r_info);
+                std::string str_what = "?";
+                if (u_sym < syms.size()) {
+                    const Elf64_Sym &s_sym = syms[u_sym];
+                    if (ELF64_ST_BIND(s_sym.st_info) == STB_LOCAL)
+                        str_what = section_key(s_sym.st_shndx) + "+" +
+                                   std::to_string(static_cast<int64_t>(s_sym.st_value) + s_rela.r_addend);
+                    else
+                        str_what =
+                            c_string(str_strtab, s_sym.st_name) + "+" + std::to_string(s_rela.r_addend);
+                }
+                view.relocs.insert(str_target + " @" + std::to_string(s_rela.r_offset) + " type " +
+                                   std::to_string(ELF64_R_TYPE(s_rela.r_info)) + " " + str_what);
+            }
+            continue;
+        }
+        std::string str_section =
+            "type " + std::to_string(s_shdr.sh_type) + " flags " + std::to_string(s_shdr.sh_flags) +
+            " size " + std::to_string(s_shdr.sh_size) + " align " + std::to_string(s_shdr.sh_addralign) +
+            " entsize " + std::to_string(s_shdr.sh_entsize);
+        view.sections[keys[i]] = str_section + " bytes " + str_words;
+    }
+    for (size_t i = 1; i < syms.size(); i++) {
+        const Elf64_Sym &s_sym = syms[i];
+        if (ELF64_ST_BIND(s_sym.st_info) == STB_LOCAL)
+            continue;
+        view.globals[c_string(str_strtab, s_sym.st_name)] =
+            "type " + std::to_string(ELF64_ST_TYPE(s_sym.st_info)) + " bind " +
+            std::to_string(ELF64_ST_BIND(s_sym.st_info)) + " other " + std::to_string(s_sym.st_other) +
+            " in " + section_key(s_sym.st_shndx) + " value " + std::to_string(s_sym.st_value) + " size " +
+            std::to_string(s_sym.st_size);
+    }
+    return view;
+}
+
+/* The first differences between two maps, one a line. */
+template <typename Map>
+void map_differences(const char *pstr_what, const Map &a, const Map &b, std::string *p_out, int *pi_left) {
+    for (const auto &entry : a) {
+        auto it = b.find(entry.first);
+        if (*pi_left > 0 && (it == b.end() || it->second != entry.second)) {
+            *p_out += std::string(pstr_what) + " " + entry.first + ": " +
+                      (it == b.end() ? "only in the first" : "differs") + "\n";
+            --*pi_left;
+        }
+    }
+    for (const auto &entry : b)
+        if (*pi_left > 0 && a.find(entry.first) == a.end()) {
+            *p_out += std::string(pstr_what) + " " + entry.first + ": only in the second\n";
+            --*pi_left;
+        }
+}
+
+/* "" when a linker would see the same in both objects, else what differs. */
+std::string ObjectDifferences(const std::string &a_bytes, const std::string &b_bytes) {
+    ObjectView a = ReadObjectView(a_bytes), b = ReadObjectView(b_bytes);
+    if (!a.str_error.empty() || !b.str_error.empty())
+        return "unreadable: " + a.str_error + " / " + b.str_error;
+    std::string str_out;
+    int i_left = 12;
+    if (a.str_header != b.str_header)
+        str_out += "header: " + a.str_header + " / " + b.str_header + "\n";
+    map_differences("section", a.sections, b.sections, &str_out, &i_left);
+    map_differences("group", a.groups, b.groups, &str_out, &i_left);
+    map_differences("symbol", a.globals, b.globals, &str_out, &i_left);
+    std::map<std::string, int> a_relocs, b_relocs;
+    for (const std::string &str : a.relocs)
+        a_relocs[str] = 1;
+    for (const std::string &str : b.relocs)
+        b_relocs[str] = 1;
+    map_differences("relocation", a_relocs, b_relocs, &str_out, &i_left);
+    return str_out;
+}
+
+/* ---- Running the assemblers -------------------------------------------------------- */
+
+struct Assembled {
+    RunResult gnu, qel;
+    std::string gnu_object, qel_object;
+};
+
+/* source.s in dir by both assemblers. */
+Assembled AssembleBoth(const TempDir &dir, const std::string &stem) {
+    static const std::string str_as = FindProgram("as");
+    Assembled out;
+    std::string str_source = dir.Path(stem + ".s");
+    out.gnu = qel64test::Run({str_as, "--64", "-o", dir.Path(stem + ".gnu.o"), str_source});
+    out.qel = qel64test::Run({QEL64_QELASM_EXE, "-f", "elf64", "-o", dir.Path(stem + ".qel.o"), str_source});
+    if (out.gnu.status == 0)
+        out.gnu_object = ReadFile(dir.Path(stem + ".gnu.o"));
+    if (out.qel.status == 0)
+        out.qel_object = ReadFile(dir.Path(stem + ".qel.o"));
+    return out;
+}
+
+bool HaveToolchain() {
+    return !FindProgram("as").empty() && !FindProgram("g++").empty();
+}
+
+/* ---- Hand-written sources ---------------------------------------------------------- */
+
+struct SourceCase {
+    const char *pstr_name;
+    const char *pstr_source;
+};
+
+const SourceCase s_source_cases[] = {
+    {"one name in two groups and in none, a group's .rela, the other flag forms",
+     R"(
+	.section .text.f,"axG",@progbits,f,comdat
+	.weak f
+	.type f, @function
+f:	call g
+	ret
+	.size f, .-f
+	.section .text.f,"axG",@progbits,other,comdat
+	nop
+	.section .text.f
+	int3
+	.section .data.rel.ro.local.v,"awG",@progbits,v,comdat
+	.weak v
+v:	.quad f
+	.section .rodata.r,"aG",@progbits,f,comdat
+	.long 7
+	.section .gcc_except_table.f,"aG",@progbits,f,comdat
+	.byte 0xff
+	.section .note.plain,"G",@note,plaingroup
+	.long 1
+	.section .text.f,"axG",@progbits,f,comdat
+	ret
+	.section .debug_types,"G",@progbits,wt.5e2f0c1d,comdat
+	.long 1
+	.section .tbss.t,"awTG",@nobits,t,comdat
+	.weak t
+	.type t, @gnu_unique_object
+t:	.zero 4
+	.size t, 4
+)"},
+    {"a signature that no symbol names, and one that is a local label",
+     R"(
+	.section .text._ZN1SD2Ev,"axG",@progbits,_ZN1SD5Ev,comdat
+	.weak _ZN1SD2Ev
+_ZN1SD2Ev:
+	ret
+	.weak _ZN1SD1Ev
+	.set _ZN1SD1Ev,_ZN1SD2Ev
+	.section .text._ZN1SD0Ev,"axG",@progbits,_ZN1SD5Ev,comdat
+	jmp _ZN1SD1Ev
+	.section .rodata.l,"aG",@progbits,.Llocal,comdat
+.Llocal:
+	.byte 1
+	.data
+	.quad _ZN1SD1Ev
+)"},
+    {"hidden weak DW.ref objects in their groups, a unique object, .init_array, an alias's type and size",
+     R"(
+	.text
+	.type f, @function
+f:	ret
+	.size f, .-f
+	.globl alias
+	.set alias, f
+	.hidden DW.ref.__gxx_personality_v0
+	.weak DW.ref.__gxx_personality_v0
+	.section .data.rel.local.DW.ref.__gxx_personality_v0,"awG",@progbits,DW.ref.__gxx_personality_v0,comdat
+	.align 8
+	.type DW.ref.__gxx_personality_v0, @object
+	.size DW.ref.__gxx_personality_v0, 8
+DW.ref.__gxx_personality_v0:
+	.quad __gxx_personality_v0
+	.weak _ZZ1gvE1c
+	.section .bss._ZZ1gvE1c,"awG",@nobits,_ZZ1gvE1c,comdat
+	.align 4
+	.type _ZZ1gvE1c, @gnu_unique_object
+	.size _ZZ1gvE1c, 4
+_ZZ1gvE1c:
+	.zero 4
+	.section .init_array,"aw"
+	.align 8
+	.quad f
+	.data
+	.quad alias
+)"},
+    {"function-static objects: .local with .comm, and .lcomm, after .bss data (GNU as's .bss subsection 1)",
+     R"(
+	.bss
+	.zero 8
+	.local lo
+	.comm lo,4,4
+	.lcomm b,2
+	.zero 3
+after:
+	.data
+	.local d
+	.comm d,1,1
+	.text
+	mov eax, DWORD PTR lo[rip]
+	lea rax, after[rip]
+)"},
+    {"the large code model's specifiers and the distance to the GOT",
+     R"(
+	.text
+f:
+.L3:	lea rbx, .L3[rip]
+	movabs r11, OFFSET FLAT:_GLOBAL_OFFSET_TABLE_-.L3
+	lea rcx, _GLOBAL_OFFSET_TABLE_[rip]
+	movabs rax, OFFSET FLAT:ext@PLTOFF
+	movabs rax, OFFSET FLAT:var@GOT
+	movabs rax, OFFSET FLAT:f@GOTOFF
+	ret
+)"},
+    {"LEB128 numbers",
+     R"(
+	.data
+	.uleb128 0, 1, 127, 128, 129, 16383, 16384, 0x7fffffff, 0xffffffff, 0x7fffffffffffffff, -1
+	.sleb128 0, 1, -1, 63, 64, -64, -65, 8191, 8192, -8192, -8193, 0x7fffffffffffffff, -0x8000000000000000
+	.uleb128 .Lb-.La
+.La:	.fill 200, 1, 0
+.Lb:	.sleb128 .La-.Lb
+)"},
+    {"LEB128 label differences across code that relaxes, in a table named before the code's section",
+     R"(
+	.section .gcc_except_table,"a",@progbits
+.LLSDA0:
+	.byte 0xff, 0xff, 1
+	.uleb128 .LCSE-.LCSB
+.LCSB:
+	.uleb128 .LB1-.LF
+	.uleb128 .LE1-.LB1
+	.uleb128 .LL-.LF
+	.sleb128 .LF-.LL
+	.uleb128 0
+.LCSE:
+	.section .text.hot,"ax",@progbits
+.LF:	jmp .LL
+.LB1:	.rept 30
+	jne .LL
+	.endr
+.LE1:	.fill 40, 1, 0x90
+.LL:	ret
+	.section .gcc_except_table
+	.uleb128 .LL-.LB1
+)"},
+};
+
+TEST(CxxObjects, GroupsLebAndSymbolsAsGnuAs) {
+    if (FindProgram("as").empty())
+        GTEST_SKIP() << "GNU as is not installed";
+    for (const SourceCase &s_case : s_source_cases) {
+        SCOPED_TRACE(s_case.pstr_name);
+        TempDir dir;
+        WriteFile(dir.Path("case.s"), std::string("\t.intel_syntax noprefix\n") + s_case.pstr_source);
+        Assembled out = AssembleBoth(dir, "case");
+        ASSERT_EQ(out.gnu.status, 0) << out.gnu.err;
+        ASSERT_EQ(out.qel.status, 0) << out.qel.err;
+        EXPECT_EQ(out.qel.err, "");
+        EXPECT_EQ(ObjectDifferences(out.gnu_object, out.qel_object), "");
+    }
+}
+
+/* What the comparison itself must see: a group's members, the group of a
+ * section, bytes. */
+TEST(CxxObjects, TheComparisonSeesGroupsAndBytes) {
+    if (FindProgram("as").empty())
+        GTEST_SKIP() << "GNU as is not installed";
+    TempDir dir;
+    const char *pstr_base = "\t.section .text.f,\"axG\",@progbits,f,comdat\nf:\tret\n";
+    WriteFile(dir.Path("a.s"),
+              std::string(pstr_base) + "\t.section .rodata.f,\"aG\",@progbits,f,comdat\n.byte 1\n");
+    WriteFile(dir.Path("b.s"), std::string(pstr_base) + "\t.section .rodata.f,\"a\",@progbits\n.byte 1\n");
+    WriteFile(dir.Path("c.s"),
+              std::string(pstr_base) + "\t.section .rodata.f,\"aG\",@progbits,f,comdat\n.byte 2\n");
+    Assembled a = AssembleBoth(dir, "a"), b = AssembleBoth(dir, "b"), c = AssembleBoth(dir, "c");
+    ASSERT_FALSE(a.gnu_object.empty());
+    EXPECT_EQ(ObjectDifferences(a.gnu_object, a.gnu_object), "");
+    EXPECT_NE(ObjectDifferences(a.gnu_object, b.gnu_object).find("group f: differs"), std::string::npos);
+    EXPECT_NE(ObjectDifferences(a.gnu_object, c.gnu_object).find("section .rodata.f [f]: differs"),
+              std::string::npos);
+}
+
+TEST(CxxObjects, Leb128OfAValueTheObjectCannotHoldIsAnError) {
+    const struct {
+        const char *pstr_source;
+        const char *pstr_message;
+    } s_cases[] = {
+        {"\t.data\n\t.uleb128 external\n", "x.s:2:2: error: .uleb128 needs a value known in the object"},
+        {"\t.data\n.La:\t.quad 0\n\t.sleb128 .La\n",
+         "x.s:3:2: error: .sleb128 needs a value known in the object"},
+        {"\t.text\n.La:\tnop\n\t.data\n.Lb:\t.uleb128 .Lb-.La\n", "x.s:4:6: error: .uleb128 needs a value"},
+    };
+    for (const auto &s_case : s_cases) {
+        SCOPED_TRACE(s_case.pstr_source);
+        TempDir dir;
+        WriteFile(dir.Path("x.s"), s_case.pstr_source);
+        RunResult run =
+            qel64test::Run({QEL64_QELASM_EXE, "-f", "elf64", "-o", dir.Path("x.o"), dir.Path("x.s")});
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.err.find(s_case.pstr_message), std::string::npos) << run.err;
+        EXPECT_FALSE(qel64test::FileExists(dir.Path("x.o")));
+    }
+}
+
+/* ---- The C++ programs --------------------------------------------------------------- */
+
+class CxxPrograms : public ::testing::TestWithParam<const char *> {};
+
+std::vector<std::string> split_words(const std::string &str) {
+    std::vector<std::string> words;
+    size_t i_at = 0;
+    while (i_at < str.size()) {
+        size_t i_end = str.find(' ', i_at);
+        if (i_end == std::string::npos)
+            i_end = str.size();
+        if (i_end > i_at)
+            words.push_back(str.substr(i_at, i_end - i_at));
+        i_at = i_end + 1;
+    }
+    return words;
+}
+
+/* Units of tests/fixtures/cxx compiled by g++ -masm=intel with the flags
+ * given, each .s by both assemblers, objects compared; the program linked
+ * from GNU as's objects, from qelasm's, and (two units) from one of each
+ * (the linker keeps one copy of each comdat group whichever assembler
+ * wrote it) print the same. The first output is returned. b_tables: the
+ * objects must hold comdat groups and an exception table. */
+std::string CheckProgram(const std::vector<std::string> &units, const std::string &flags, bool b_tables) {
+    static const std::string str_gxx = FindProgram("g++");
+    TempDir dir;
+    std::vector<std::string> gnu_objects, qel_objects;
+    bool b_groups = false, b_except_table = false;
+    for (const std::string &str_unit : units) {
+        SCOPED_TRACE(str_unit);
+        std::vector<std::string> argv{str_gxx, "-std=c++20", "-masm=intel", "-S"};
+        for (const std::string &str : split_words(flags))
+            argv.push_back(str);
+        argv.insert(argv.end(), {"-o", dir.Path(str_unit + ".s"),
+                                 std::string(QEL64_FIXTURE_DIR) + "/cxx/" + str_unit + ".cpp"});
+        RunResult compile = qel64test::Run(argv);
+        EXPECT_EQ(compile.status, 0) << compile.err;
+        Assembled out = AssembleBoth(dir, str_unit);
+        EXPECT_EQ(out.gnu.status, 0) << out.gnu.err;
+        EXPECT_EQ(out.qel.status, 0) << out.qel.err;
+        if (out.gnu_object.empty() || out.qel_object.empty())
+            return "";
+        EXPECT_EQ(ObjectDifferences(out.gnu_object, out.qel_object), "");
+        ObjectView view = ReadObjectView(out.qel_object);
+        b_groups = b_groups || !view.groups.empty();
+        b_except_table = b_except_table || view.sections.count(".gcc_except_table") > 0;
+        gnu_objects.push_back(dir.Path(str_unit + ".gnu.o"));
+        qel_objects.push_back(dir.Path(str_unit + ".qel.o"));
+    }
+    /* the program holds what the test is for */
+    EXPECT_TRUE(b_groups || !b_tables);
+    EXPECT_TRUE(b_except_table || !b_tables);
+    std::vector<std::vector<std::string>> links = {gnu_objects, qel_objects};
+    if (units.size() == 2)
+        links.push_back({gnu_objects[0], qel_objects[1]});
+    std::vector<std::string> outputs;
+    for (size_t i = 0; i < links.size(); i++) {
+        std::string str_program = dir.Path("prog" + std::to_string(i));
+        std::vector<std::string> argv{str_gxx, "-pthread", "-o", str_program};
+        argv.insert(argv.end(), links[i].begin(), links[i].end());
+        RunResult link = qel64test::Run(argv);
+        EXPECT_EQ(link.status, 0) << link.err;
+        RunResult run = qel64test::Run({str_program});
+        EXPECT_EQ(run.status, 0) << run.err;
+        outputs.push_back(run.out);
+        EXPECT_EQ(outputs[i], outputs[0]) << "link " << i;
+    }
+    return outputs[0];
+}
+
+/* The two units of the program (exceptions across them, templates and
+ * inline functions in both), at one level. */
+TEST_P(CxxPrograms, ObjectsAndOutputAsGnuAs) {
+    if (!HaveToolchain())
+        GTEST_SKIP() << "g++ and GNU as are not installed";
+    std::string str_output = CheckProgram({"main", "other"}, GetParam(), true);
+    /* an exception crossed the units, a rethrow climbed five frames, the
+       static initialiser ran first and each thread had its own counter */
+    for (const char *pstr_line :
+         {"caught square too large (100)\n", "nested bottom counter 7\n", "registered other.cpp init 1\n",
+          "thread 21 main main 6 6\n", "sum 18 scaled 27 0.75\n"})
+        EXPECT_NE(str_output.find(pstr_line), std::string::npos) << pstr_line;
+}
+
+/* An ifunc (target_clones), a coroutine, local-dynamic thread-locals, a
+ * jump table, hidden and protected functions. */
+TEST(CxxObjects, MoreCompilerFeaturesAsGnuAs) {
+    if (!HaveToolchain())
+        GTEST_SKIP() << "g++ and GNU as are not installed";
+    for (const char *pstr_flags : {"-O0", "-O2 -fPIC -ftls-model=local-dynamic"}) {
+        SCOPED_TRACE(pstr_flags);
+        EXPECT_EQ(CheckProgram({"features"}, pstr_flags, false), "6 16 2 3 15 13\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CxxPrograms,
+                         ::testing::Values("-O0", "-O2", "-O3 -fPIC", "-O2 -mcmodel=large -fPIC"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string str;
+                             for (const char *p = info.param; *p; p++)
+                                 if (std::isalnum(static_cast<unsigned char>(*p)))
+                                     str += *p;
+                             return str;
+                         });
+
+/* GCC's driver with qelasm as its assembler (`as` in a -B folder). */
+TEST(CxxObjects, TheCompilerDriverAssemblesThroughQelasm) {
+    if (!HaveToolchain())
+        GTEST_SKIP() << "g++ and GNU as are not installed";
+    static const std::string str_gxx = FindProgram("g++");
+    TempDir dir;
+    std::string str_bin = dir.Path("bin");
+    ASSERT_EQ(qel64test::Run({FindProgram("mkdir"), str_bin}).status, 0);
+    ASSERT_EQ(qel64test::Run({FindProgram("ln"), "-s", QEL64_QELASM_EXE, str_bin + "/as"}).status, 0);
+    std::string str_unit = std::string(QEL64_FIXTURE_DIR) + "/cxx/other.cpp";
+    RunResult by_qel = qel64test::Run({str_gxx, "-v", "-std=c++17", "-masm=intel", "-O2", "-B", str_bin + "/",
+                                       "-c", "-o", dir.Path("qel.o"), str_unit});
+    ASSERT_EQ(by_qel.status, 0) << by_qel.err;
+    EXPECT_NE(by_qel.err.find(str_bin + "/as -v --64"), std::string::npos)
+        << "the driver ran another assembler";
+    RunResult by_gnu = qel64test::Run(
+        {str_gxx, "-std=c++17", "-masm=intel", "-O2", "-c", "-o", dir.Path("gnu.o"), str_unit});
+    ASSERT_EQ(by_gnu.status, 0) << by_gnu.err;
+    EXPECT_EQ(ObjectDifferences(ReadFile(dir.Path("gnu.o")), ReadFile(dir.Path("qel.o"))), "");
+}
+
+} // namespace
