@@ -843,16 +843,22 @@ void d_size(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
 
 void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align);
 
+/* NAME, SIZE[, ALIGN] of .comm and .lcomm (ALIGN 0 when not given). */
+bool name_size_align(Assembler *p_asm, Cursor *p_cur, std::string_view *ps_name, int64_t *pi_size,
+                     int64_t *pi_align) {
+    if (!symbol_name(p_asm, p_cur, ps_name) || !expect_comma(p_asm, p_cur) ||
+        !ParseAbsolute(p_asm, p_cur, pi_size))
+        return false;
+    if (p_cur->Eat(',') && !ParseAbsolute(p_asm, p_cur, pi_align))
+        return false;
+    return expect_end(p_asm, p_cur);
+}
+
 /* .comm NAME, SIZE[, ALIGN]: a common symbol (the linker allocates it). */
 void d_comm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     std::string_view s_name;
     int64_t i_size = 0, i_align = 0;
-    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur) ||
-        !ParseAbsolute(p_asm, p_cur, &i_size))
-        return;
-    if (p_cur->Eat(',') && !ParseAbsolute(p_asm, p_cur, &i_align))
-        return;
-    if (!expect_end(p_asm, p_cur))
+    if (!name_size_align(p_asm, p_cur, &s_name, &i_size, &i_align))
         return;
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))];
     if (s_sym.b_kind != SYM_UNDEFINED) {
@@ -935,12 +941,7 @@ void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int6
 void d_lcomm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     std::string_view s_name;
     int64_t i_size = 0, i_align = 0;
-    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur) ||
-        !ParseAbsolute(p_asm, p_cur, &i_size))
-        return;
-    if (p_cur->Eat(',') && !ParseAbsolute(p_asm, p_cur, &i_align))
-        return;
-    if (!expect_end(p_asm, p_cur))
+    if (!name_size_align(p_asm, p_cur, &s_name, &i_size, &i_align))
         return;
     if (i_align == 0) /* GNU as's: by the size, up to 8 */
         i_align = i_size >= 8 ? 8 : i_size >= 4 ? 4 : i_size >= 2 ? 2 : 1;
