@@ -1,21 +1,17 @@
 /* test_cxx_objects.cpp - C++ through qelasm: section groups, .uleb128 and
  * .sleb128, the exception tables and the symbols g++ -masm=intel writes,
  * against GNU as (`as --64`). Objects are compared as a linker sees them
- * (ObjectView below): sections keyed by name and group, their bytes,
+ * (test_objects.h): sections keyed by name and group, their bytes,
  * relocations by what they name, the symbols other objects see, the groups
  * and their members. The programs of tests/fixtures/cxx linked from
  * qelasm's objects must print what GNU as's print. */
-#include <elf.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "test_gnuas.h"
+#include "test_objects.h"
 #include "test_support.h"
 
 namespace {
@@ -26,204 +22,21 @@ using qel64test::RunResult;
 using qel64test::TempDir;
 using qel64test::WriteFile;
 
-/* ---- An object as a linker sees it --------------------------------------------- */
-
-/* What a link reads of a relocatable object, independent of the order of
- * its sections and symbols: a section is named by its name and its group's
- * signature, a local symbol by its section and offset. */
-struct ObjectView {
-    std::string str_error; /* not an ELF64 object, or a field out of bounds */
-    std::string str_header;
-    std::map<std::string, std::string> sections; /* key -> type, flags, sizes, bytes */
-    std::set<std::string> relocs;
-    std::map<std::string, std::string> globals;
-    std::map<std::string, std::string> groups; /* signature -> flag word, members */
-};
-
-template <typename T> bool read_at(const std::string &bytes, uint64_t u_offset, T *p_out) {
-    if (u_offset > bytes.size() || bytes.size() - u_offset < sizeof(T))
-        return false;
-    std::memcpy(p_out, bytes.data() + u_offset, sizeof(T));
-    return true;
-}
-
-std::string c_string(const std::string &bytes, uint64_t u_offset) {
-    if (u_offset >= bytes.size())
-        return "?";
-    return std::string(bytes.c_str() + u_offset);
-}
-
-ObjectView ReadObjectView(const std::string &bytes) {
-    ObjectView view;
-    Elf64_Ehdr header;
-    if (!read_at(bytes, 0, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64) {
-        view.str_error = "not an ELF64 file";
-        return view;
-    }
-    view.str_header = "type " + std::to_string(header.e_type) + " machine " +
-                      std::to_string(header.e_machine) + " osabi " +
-                      std::to_string(header.e_ident[EI_OSABI]) + " flags " + std::to_string(header.e_flags);
-    std::vector<Elf64_Shdr> shdrs(header.e_shnum);
-    for (size_t i = 0; i < shdrs.size(); i++)
-        if (!read_at(bytes, header.e_shoff + i * sizeof(Elf64_Shdr), &shdrs[i])) {
-            view.str_error = "section header out of the file";
-            return view;
-        }
-    auto contents = [&](const Elf64_Shdr &s_shdr) {
-        if (s_shdr.sh_type == SHT_NOBITS || s_shdr.sh_offset > bytes.size() ||
-            bytes.size() - s_shdr.sh_offset < s_shdr.sh_size)
-            return std::string();
-        return bytes.substr(s_shdr.sh_offset, s_shdr.sh_size);
-    };
-    std::string str_names = header.e_shstrndx < shdrs.size() ? contents(shdrs[header.e_shstrndx]) : "";
-    /* the symbol table */
-    std::vector<Elf64_Sym> syms;
-    std::string str_strtab;
-    for (const Elf64_Shdr &s_shdr : shdrs)
-        if (s_shdr.sh_type == SHT_SYMTAB) {
-            std::string str_syms = contents(s_shdr);
-            syms.resize(str_syms.size() / sizeof(Elf64_Sym));
-            std::memcpy(syms.data(), str_syms.data(), syms.size() * sizeof(Elf64_Sym));
-            if (s_shdr.sh_link < shdrs.size())
-                str_strtab = contents(shdrs[s_shdr.sh_link]);
-        }
-    /* groups: each member's signature */
-    std::vector<std::string> group_of(shdrs.size());
-    for (const Elf64_Shdr &s_shdr : shdrs) {
-        if (s_shdr.sh_type != SHT_GROUP)
-            continue;
-        std::string str_words = contents(s_shdr);
-        std::string str_signature =
-            s_shdr.sh_info < syms.size() ? c_string(str_strtab, syms[s_shdr.sh_info].st_name) : "?";
-        for (size_t u = 4; u + 4 <= str_words.size(); u += 4) {
-            uint32_t u_member = 0;
-            std::memcpy(&u_member, str_words.data() + u, 4);
-            if (u_member < group_of.size())
-                group_of[u_member] = str_signature;
-        }
-    }
-    std::vector<std::string> keys(shdrs.size());
-    std::map<std::string, int> seen;
-    for (size_t i = 0; i < shdrs.size(); i++) {
-        std::string str_key = c_string(str_names, shdrs[i].sh_name);
-        if (!group_of[i].empty())
-            str_key += " [" + group_of[i] + "]";
-        int i_repeat = seen[str_key]++;
-        if (i_repeat > 0)
-            str_key += " #" + std::to_string(i_repeat);
-        keys[i] = str_key;
-    }
-    auto section_key = [&](uint16_t u_index) -> std::string {
-        if (u_index == SHN_UNDEF)
-            return "UND";
-        if (u_index == SHN_ABS)
-            return "ABS";
-        if (u_index == SHN_COMMON)
-            return "COM";
-        return u_index < keys.size() ? keys[u_index] : "?";
-    };
-    for (size_t i = 1; i < shdrs.size(); i++) {
-        const Elf64_Shdr &s_shdr = shdrs[i];
-        std::string str_words = contents(s_shdr);
-        if (s_shdr.sh_type == SHT_GROUP) {
-            uint32_t u_flag = 0;
-            if (str_words.size() >= 4)
-                std::memcpy(&u_flag, str_words.data(), 4);
-            std::set<std::string> members;
-            for (size_t u = 4; u + 4 <= str_words.size(); u += 4) {
-                uint32_t u_member = 0;
-                std::memcpy(&u_member, str_words.data() + u, 4);
-                members.insert(u_member < keys.size() ? keys[u_member] : "?");
-            }
-            std::string str_group = "flag " + std::to_string(u_flag);
-            for (const std::string &str : members)
-                str_group += " | " + str;
-            view.groups[group_of.size() > 0 && s_shdr.sh_info < syms.size()
-                            ? c_string(str_strtab, syms[s_shdr.sh_info].st_name)
-                            : "?"] = str_group;
-            continue;
-        }
-        if (s_shdr.sh_type == SHT_SYMTAB || s_shdr.sh_type == SHT_STRTAB)
-            continue;
-        if (s_shdr.sh_type == SHT_RELA) {
-            std::string str_target = s_shdr.sh_info < keys.size() ? keys[s_shdr.sh_info] : "?";
-            view.sections[keys[i]] = "rela of " + str_target + " flags " + std::to_string(s_shdr.sh_flags);
-            for (size_t u = 0; u + sizeof(Elf64_Rela) <= str_words.size(); u += sizeof(Elf64_Rela)) {
-                Elf64_Rela s_rela;
-                std::memcpy(&s_rela, str_words.data() + u, sizeof s_rela);
-                uint32_t u_sym = ELF64_R_SYM(s_rela.r_info);
-                std::string str_what = "?";
-                if (u_sym < syms.size()) {
-                    const Elf64_Sym &s_sym = syms[u_sym];
-                    if (ELF64_ST_BIND(s_sym.st_info) == STB_LOCAL)
-                        str_what = section_key(s_sym.st_shndx) + "+" +
-                                   std::to_string(static_cast<int64_t>(s_sym.st_value) + s_rela.r_addend);
-                    else
-                        str_what =
-                            c_string(str_strtab, s_sym.st_name) + "+" + std::to_string(s_rela.r_addend);
-                }
-                view.relocs.insert(str_target + " @" + std::to_string(s_rela.r_offset) + " type " +
-                                   std::to_string(ELF64_R_TYPE(s_rela.r_info)) + " " + str_what);
-            }
-            continue;
-        }
-        std::string str_section =
-            "type " + std::to_string(s_shdr.sh_type) + " flags " + std::to_string(s_shdr.sh_flags) +
-            " size " + std::to_string(s_shdr.sh_size) + " align " + std::to_string(s_shdr.sh_addralign) +
-            " entsize " + std::to_string(s_shdr.sh_entsize);
-        view.sections[keys[i]] = str_section + " bytes " + str_words;
-    }
-    for (size_t i = 1; i < syms.size(); i++) {
-        const Elf64_Sym &s_sym = syms[i];
-        if (ELF64_ST_BIND(s_sym.st_info) == STB_LOCAL)
-            continue;
-        view.globals[c_string(str_strtab, s_sym.st_name)] =
-            "type " + std::to_string(ELF64_ST_TYPE(s_sym.st_info)) + " bind " +
-            std::to_string(ELF64_ST_BIND(s_sym.st_info)) + " other " + std::to_string(s_sym.st_other) +
-            " in " + section_key(s_sym.st_shndx) + " value " + std::to_string(s_sym.st_value) + " size " +
-            std::to_string(s_sym.st_size);
-    }
-    return view;
-}
-
-/* The first differences between two maps, one a line. */
-template <typename Map>
-void map_differences(const char *pstr_what, const Map &a, const Map &b, std::string *p_out, int *pi_left) {
-    for (const auto &entry : a) {
-        auto it = b.find(entry.first);
-        if (*pi_left > 0 && (it == b.end() || it->second != entry.second)) {
-            *p_out += std::string(pstr_what) + " " + entry.first + ": " +
-                      (it == b.end() ? "only in the first" : "differs") + "\n";
-            --*pi_left;
-        }
-    }
-    for (const auto &entry : b)
-        if (*pi_left > 0 && a.find(entry.first) == a.end()) {
-            *p_out += std::string(pstr_what) + " " + entry.first + ": only in the second\n";
-            --*pi_left;
-        }
-}
-
-/* "" when a linker would see the same in both objects, else what differs. */
+/* "" when a linker would see the same in both objects, else what differs
+ * (the one comparison the object tests share). */
 std::string ObjectDifferences(const std::string &a_bytes, const std::string &b_bytes) {
-    ObjectView a = ReadObjectView(a_bytes), b = ReadObjectView(b_bytes);
-    if (!a.str_error.empty() || !b.str_error.empty())
-        return "unreadable: " + a.str_error + " / " + b.str_error;
-    std::string str_out;
-    int i_left = 12;
-    if (a.str_header != b.str_header)
-        str_out += "header: " + a.str_header + " / " + b.str_header + "\n";
-    map_differences("section", a.sections, b.sections, &str_out, &i_left);
-    map_differences("group", a.groups, b.groups, &str_out, &i_left);
-    map_differences("symbol", a.globals, b.globals, &str_out, &i_left);
-    std::map<std::string, int> a_relocs, b_relocs;
-    for (const std::string &str : a.relocs)
-        a_relocs[str] = 1;
-    for (const std::string &str : b.relocs)
-        b_relocs[str] = 1;
-    map_differences("relocation", a_relocs, b_relocs, &str_out, &i_left);
-    return str_out;
+    return qel64obj::CompareViews(qel64obj::ReadObject(a_bytes), qel64obj::ReadObject(b_bytes), "as",
+                                  "qelasm");
+}
+
+/* Whether the object has an entry whose key starts with PREFIX and whose
+ * text holds WHAT ("" for any). */
+bool HasEntry(const std::string &str_object, const std::string &str_prefix, const std::string &str_what) {
+    for (const auto &[str_key, str_text] : qel64obj::ReadObject(str_object).v_entries)
+        if (str_key.compare(0, str_prefix.size(), str_prefix) == 0 &&
+            str_text.find(str_what) != std::string::npos)
+            return true;
+    return false;
 }
 
 /* ---- Running the assemblers -------------------------------------------------------- */
@@ -427,8 +240,9 @@ TEST(CxxObjects, TheComparisonSeesGroupsAndBytes) {
     Assembled a = AssembleBoth(dir, "a"), b = AssembleBoth(dir, "b"), c = AssembleBoth(dir, "c");
     ASSERT_FALSE(a.gnu_object.empty());
     EXPECT_EQ(ObjectDifferences(a.gnu_object, a.gnu_object), "");
-    EXPECT_NE(ObjectDifferences(a.gnu_object, b.gnu_object).find("group f: differs"), std::string::npos);
-    EXPECT_NE(ObjectDifferences(a.gnu_object, c.gnu_object).find("section .rodata.f [f]: differs"),
+    EXPECT_NE(ObjectDifferences(a.gnu_object, b.gnu_object).find("only in as: section .rodata.f [f]"),
+              std::string::npos);
+    EXPECT_NE(ObjectDifferences(a.gnu_object, c.gnu_object).find("section .rodata.f [f]: bytes first differ"),
               std::string::npos);
 }
 
@@ -498,9 +312,8 @@ std::string CheckProgram(const std::vector<std::string> &units, const std::strin
         if (out.gnu_object.empty() || out.qel_object.empty())
             return "";
         EXPECT_EQ(ObjectDifferences(out.gnu_object, out.qel_object), "");
-        ObjectView view = ReadObjectView(out.qel_object);
-        b_groups = b_groups || !view.groups.empty();
-        b_except_table = b_except_table || view.sections.count(".gcc_except_table") > 0;
+        b_groups = b_groups || HasEntry(out.qel_object, "section ", "type=GROUP");
+        b_except_table = b_except_table || HasEntry(out.qel_object, "section .gcc_except_table", "");
         gnu_objects.push_back(dir.Path(str_unit + ".gnu.o"));
         qel_objects.push_back(dir.Path(str_unit + ".qel.o"));
     }
