@@ -979,6 +979,18 @@ TEST(AsmLanguage, ErrorsInMacrosAndIncludesNameBothPlaces) {
               std::string::npos)
         << run.err;
     EXPECT_FALSE(FileExists(dir.Path("a.bin")));
+
+    /* a macro that calls itself: the first expansions and the call in the
+       source, not a thousand notes */
+    WriteFile(dir.Path("r.s"), ".macro r\nr\n.endm\nr\n");
+    run = RunQelasm({"-o", dir.Path("r.bin"), dir.Path("r.s")});
+    EXPECT_EQ(run.status, 1);
+    const std::string str_inner = dir.Path("r.s") + ":2:1: note: in the expansion that starts here\n";
+    std::string str_notes;
+    for (int k = 0; k < 8; k++)
+        str_notes += str_inner;
+    str_notes += dir.Path("r.s") + ":4:1: note: in the expansion that starts here (after 991 more)\n";
+    EXPECT_EQ(run.err.substr(run.err.find("note:") - dir.Path("r.s:2:1: ").size()), str_notes) << run.err;
 }
 
 /* ---- Bounds ----------------------------------------------------------------------------------- */

@@ -16,6 +16,9 @@ namespace qelasm {
 
 namespace {
 
+/* How many expansions a message names before the outermost. */
+constexpr size_t k_notes_shown = 8;
+
 /* The text of line u_line of a file, without its line end. */
 std::string_view source_line(Assembler *p_asm, uint32_t u_file, uint32_t u_line) {
     if (u_file >= p_asm->files.size())
@@ -79,11 +82,22 @@ void message(Assembler *p_asm, const Place &s_place, int i_severity, const char 
     std::fputc('\n', fp);
     if (s_place.u_line != 0)
         show_line(p_asm, s_place);
-    for (int32_t i_caller = s_place.i_caller; i_caller >= 0;) {
-        const Place &s_call = p_asm->callers[static_cast<size_t>(i_caller)];
-        std::fprintf(fp, "%s:%u:%u: note: in the expansion that starts here\n",
+    /* the expansions from the innermost out; a deep chain (a macro that
+       calls itself) shows its first ones and the outermost, the call in
+       the source, with the count of those left out between */
+    std::vector<int32_t> s_chain;
+    for (int32_t i_caller = s_place.i_caller; i_caller >= 0;
+         i_caller = p_asm->callers[static_cast<size_t>(i_caller)].i_caller)
+        s_chain.push_back(i_caller);
+    for (size_t k = 0; k < s_chain.size(); k++) {
+        if (k >= k_notes_shown && k + 1 < s_chain.size())
+            continue;
+        const Place &s_call = p_asm->callers[static_cast<size_t>(s_chain[k])];
+        std::fprintf(fp, "%s:%u:%u: note: in the expansion that starts here",
                      p_asm->files[s_call.u_file].str_name.c_str(), s_call.u_line, s_call.u_column);
-        i_caller = s_call.i_caller;
+        if (k > k_notes_shown)
+            std::fprintf(fp, " (after %zu more)", k - k_notes_shown);
+        std::fputc('\n', fp);
     }
 }
 
