@@ -757,7 +757,21 @@ void d_file(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
             p_asm->str_file = str_name;
         return;
     }
+    if (p_asm->b_object)
+        LineFileDirective(p_asm, p_cur);
     p_cur->i_pos = p_cur->i_end;
+}
+
+/* .loc: a row of the line table (objects). */
+void d_loc(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    if (p_asm->b_object)
+        LocDirective(p_asm, p_cur);
+    p_cur->i_pos = p_cur->i_end;
+}
+
+/* .uleb128 (i_arg 0) and .sleb128 (1). */
+void d_leb128(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
+    LebDirective(p_asm, p_cur, s_row.i_arg != 0);
 }
 
 /* Directives whose whole statement is recorded for objects and means
@@ -1062,6 +1076,7 @@ const DirectiveRow s_directives[] = {
     {".hword", d_data, 2},      {".2byte", d_data, 2},     {".long", d_data, 4},     {".int", d_data, 4},
     {".4byte", d_data, 4},      {".quad", d_data, 8},      {".8byte", d_data, 8},    {".octa", d_data, 16},
     {".ascii", d_ascii, 0},     {".asciz", d_ascii, 1},    {".string", d_ascii, 1},
+    {".uleb128", d_leb128, 0},  {".sleb128", d_leb128, 1},
     {".float", d_float, 4},     {".single", d_float, 4},   {".double", d_float, 8},
     {".zero", d_zero, 0},       {".skip", d_space, 0},     {".space", d_space, 0},   {".fill", d_fill, 0},
     /* layout */
@@ -1078,7 +1093,7 @@ const DirectiveRow s_directives[] = {
     {".internal", d_symbols, SYMATTR_INTERNAL},
     {".type", d_type, 0},       {".size", d_size, 0},      {".comm", d_comm, 0},     {".lcomm", d_lcomm, 0},
     /* recorded for objects */
-    {".file", d_file, 0},       {".ident", d_ident, 0},    {".loc", d_ignore, 0},    {".loc_mark_labels", d_ignore, 0},
+    {".file", d_file, 0},       {".ident", d_ident, 0},    {".loc", d_loc, 0},    {".loc_mark_labels", d_ignore, 0},
     {".code64", d_ignore, 0},   {".arch", d_ignore, 0},    {".version", d_ignore, 0},
     {".gnu_attribute", d_ignore, 0},
     /* syntax */

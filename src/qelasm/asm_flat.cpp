@@ -258,6 +258,18 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
                     WriteCfaAdvance(pb_at, static_cast<uint64_t>(i_delta));
                 break;
             }
+            case FR_LEB:
+            case FR_LINE: {
+                int64_t i_value = 0;
+                if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
+                    break;
+                if (s_frag.b_kind == FR_LEB)
+                    WriteLeb(pb_at, static_cast<uint64_t>(i_value), s_frag.b_unit != 0);
+                else
+                    LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_value),
+                                pb_at);
+                break;
+            }
             case FR_ALIGN:
                 if (s_frag.b_code)
                     code_padding(pb_at, s_frag.u_size);
@@ -358,8 +370,10 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
     SwitchTo(p_asm, u_text, 0);
     p_asm->b_list = fp_listing != nullptr && !p_asm->b_object;
     AssembleFile(p_asm, 0);
-    if (p_asm->b_object)
+    if (p_asm->b_object) {
         WriteEhFrame(p_asm);
+        WriteDebugLine(p_asm);
+    }
     report_undefined(p_asm);
     if (p_asm->i_errors > 0 || !LayOut(p_asm))
         return p_asm->i_errors;
@@ -430,6 +444,7 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
             s_asm.b_shared = p_options->b_shared != 0;
             s_asm.b_relax_relocations = p_options->b_no_relax_relocations == 0;
             s_asm.b_noexecstack = p_options->b_noexecstack != 0;
+            s_asm.s_lines.i_level = p_options->i_dwarf_version;
             s_asm.fp_print = p_options->fp_print;
             if (p_options->u_max_output != 0)
                 s_asm.s_limits.u_max_output = p_options->u_max_output;

@@ -64,6 +64,16 @@ uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset) 
             return 1;
         return CfaAdvanceSize(static_cast<uint64_t>(i_delta));
     }
+    case FR_LEB:
+    case FR_LINE: {
+        int64_t i_value = 0;
+        if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
+            return 1;
+        auto u_value = static_cast<uint64_t>(i_value);
+        return s_frag.b_kind == FR_LEB
+                   ? LebSize(u_value, s_frag.b_unit != 0)
+                   : LineAdvance(static_cast<int64_t>(s_frag.u_pattern), u_value, nullptr);
+    }
     case FR_BRANCH:
         return p_asm->branches[s_frag.u_index].b_is_long ? p_asm->branches[s_frag.u_index].b_long_length
                                                          : p_asm->branches[s_frag.u_index].b_short_length;
@@ -148,7 +158,8 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
         s_frag.u_address = u_address;
         s_frag.u_region = u_region;
         s_frag.u_marker = 0;
-        if (s_frag.b_kind == FR_ALIGN || s_frag.b_kind == FR_CFA || s_frag.b_kind == FR_BRANCH)
+        if (s_frag.b_kind == FR_ALIGN || s_frag.b_kind == FR_CFA || s_frag.b_kind == FR_BRANCH ||
+            s_frag.b_kind == FR_LEB || s_frag.b_kind == FR_LINE)
             s_frag.u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_address));
         else if (s_frag.b_kind == FR_ORG || s_frag.b_kind == FR_SPACE)
             s_frag.u_size = 0;
@@ -245,7 +256,16 @@ bool LayOut(Assembler *p_asm) {
     p_asm->b_quiet = true;
     for (Section &s_section : p_asm->sections)
         s_section.u_address = 0; /* sections relax on their own offsets */
-    for (Section &s_section : p_asm->sections) {
+    /* the sections not allocated (debug information) come after the code
+       they describe: its addresses, and the line table's view numbers,
+       are final when they are laid out */
+    bool b_views = false;
+    for (uint32_t u_section : s_order) {
+        Section &s_section = p_asm->sections[u_section];
+        if (!b_views && image_class(s_section) == 2) {
+            ResolveViews(p_asm);
+            b_views = true;
+        }
         if (!relax_section(p_asm, s_section, &p_asm->u_layout_passes)) {
             p_asm->b_quiet = false;
             Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,
@@ -253,6 +273,8 @@ bool LayOut(Assembler *p_asm) {
             return false;
         }
     }
+    if (!b_views)
+        ResolveViews(p_asm);
     p_asm->b_quiet = false;
     if (assign_addresses(p_asm, s_order) && p_asm->i_errors == i_errors)
         Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,

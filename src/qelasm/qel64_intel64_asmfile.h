@@ -40,6 +40,7 @@ typedef struct Qel64_Intel64_AsmOptions {
     int b_shared;               /* -mshared: jumps to globals keep their relocations */
     int b_no_relax_relocations; /* plain GOTPCREL, never GOTPCRELX */
     int b_noexecstack;          /* an object marks its stack not executable (.note.GNU-stack) */
+    int i_dwarf_version;        /* --gdwarf-N: the line table's DWARF version (0: 3, 5 after a .file 0) */
 } Qel64_Intel64_AsmOptions;
 
 /* Results of Qel64_Intel64_AssembleText besides the error count. */
