@@ -146,7 +146,8 @@ std::string_view word(Cursor *p_cur) {
     return s_word;
 }
 
-/* md5 0xHEX: the digest, its first byte the number's most significant. */
+/* md5 0xHEX: the digest's bytes, the number's least significant first (as
+ * GNU as stores the number). */
 bool md5_digest(Assembler *p_asm, Cursor *p_cur, uint8_t *pb_digest) {
     p_cur->SkipSpace();
     size_t i_at = p_cur->i_pos;
@@ -163,7 +164,8 @@ bool md5_digest(Assembler *p_asm, Cursor *p_cur, uint8_t *pb_digest) {
     }
     str_digits.insert(0, 32 - str_digits.size(), '0');
     for (size_t i = 0; i < 16; i++)
-        pb_digest[i] = static_cast<uint8_t>(std::strtoul(str_digits.substr(2 * i, 2).c_str(), nullptr, 16));
+        pb_digest[15 - i] =
+            static_cast<uint8_t>(std::strtoul(str_digits.substr(2 * i, 2).c_str(), nullptr, 16));
     return true;
 }
 
@@ -309,14 +311,19 @@ void LineFileDirective(Assembler *p_asm, Cursor *p_cur) {
     auto u_number = static_cast<uint32_t>(i_number);
     if (u_number == 0)
         s_lines.i_level = std::max(s_lines.i_level, 5);
+    /* "DIR" "NAME": DIR is the directory of NAME, for file 0 the
+       compilation directory (directory 0), and a NAME with a directory
+       part is that directory's file */
     std::string str_dir = b_dir ? str_first : std::string();
     std::string str_name = b_dir ? str_second : str_first;
-    if (!b_dir) {
-        size_t i_slash = str_name.rfind('/');
-        if (i_slash != std::string::npos) {
-            str_dir = str_name.substr(0, i_slash + 1);
-            str_name = str_name.substr(i_slash + 1);
-        }
+    bool b_dir0 = b_dir && u_number == 0;
+    if (b_dir0)
+        directory_entry(&s_lines, str_dir, true);
+    size_t i_slash = str_name.rfind('/');
+    if ((!b_dir || b_dir0) && i_slash != std::string::npos) {
+        str_dir = str_name.substr(0, i_slash + 1);
+        str_name = str_name.substr(i_slash + 1);
+        b_dir0 = false;
     }
     if (u_number < s_lines.files.size() && s_lines.files[u_number].b_set) {
         const LineFile &s_old = s_lines.files[u_number];
@@ -328,7 +335,7 @@ void LineFileDirective(Assembler *p_asm, Cursor *p_cur) {
             Error(p_asm, s_place, "file number %u is already '%s'", u_number, s_old.str_name.c_str());
         return;
     }
-    s_file.u_dir = directory_entry(&s_lines, str_dir, u_number == 0);
+    s_file.u_dir = b_dir0 ? 0 : directory_entry(&s_lines, str_dir, u_number == 0 && !b_dir);
     s_file.str_name = str_name;
     s_file.b_set = true;
     if (s_lines.files.size() <= u_number)
@@ -701,10 +708,12 @@ void emit_tables(Assembler *p_asm, unsigned u_version) {
     bool b_md5 = false;
     for (const LineFile &s_file : s_lines.files)
         b_md5 = b_md5 || s_file.b_digest[0] != 0;
+    /* file 0 is file 1 when no .file 0 names it, one string for both */
+    bool b_shared = false;
     if (i_files > 0 && !s_lines.files[0].b_set) {
-        /* file 0 is file 1 when no .file 0 names it */
         LineFile s_file0;
-        if (i_files > 1 && s_lines.files[1].b_set)
+        b_shared = i_files > 1 && s_lines.files[1].b_set;
+        if (b_shared)
             s_file0 = s_lines.files[1];
         s_lines.files[0] = s_file0;
     }
@@ -716,7 +725,8 @@ void emit_tables(Assembler *p_asm, unsigned u_version) {
     for (size_t i = 0; i < i_files; i++) {
         if (i > 0 && !s_lines.files[i].b_set)
             Error(p_asm, s_place, "unassigned file number %zu", i);
-        s_strings.push_back(s_lines.files[i].str_name);
+        if (i != 1 || !b_shared)
+            s_strings.push_back(s_lines.files[i].str_name);
     }
     std::vector<int32_t> s_labels = line_strings(p_asm, s_strings);
     str.push_back(1);
@@ -740,8 +750,10 @@ void emit_tables(Assembler *p_asm, unsigned u_version) {
     }
     put_uleb(&str, i_files);
     emit_string(p_asm, str);
-    for (size_t i = 0; i < i_files; i++, i_label++) {
-        EmitValue(p_asm, sym_expr(p_asm, s_labels[i_label]), 4, s_place, ".debug_line");
+    for (size_t i = 0; i < i_files; i++) {
+        if (i != 1 || !b_shared)
+            i_label++;
+        EmitValue(p_asm, sym_expr(p_asm, s_labels[i_label - 1]), 4, s_place, ".debug_line");
         str.clear();
         put_uleb(&str, s_lines.files[i].u_dir);
         if (b_md5)
