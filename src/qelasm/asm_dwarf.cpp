@@ -162,6 +162,12 @@ bool md5_digest(Assembler *p_asm, Cursor *p_cur, uint8_t *pb_digest) {
         Error(p_asm, p_cur->At(i_at), "an MD5 sum of up to 128 bits is expected");
         return false;
     }
+    str_digits.erase(0, std::min(str_digits.find_first_not_of('0'), str_digits.size()));
+    if (str_digits.size() <= 16) {
+        /* GNU as takes a number wider than 64 bits alone */
+        Error(p_asm, p_cur->At(i_at), "md5 value too small or not a constant");
+        return false;
+    }
     str_digits.insert(0, 32 - str_digits.size(), '0');
     for (size_t i = 0; i < 16; i++)
         pb_digest[15 - i] =
@@ -355,7 +361,7 @@ void LocDirective(Assembler *p_asm, Cursor *p_cur) {
     p_cur->SkipSpace();
     if (!ParseAbsolute(p_asm, p_cur, &i_line))
         return;
-    if (i_file < 0 || (i_file == 0 && s_lines.i_level < 5)) {
+    if (i_file < 0) {
         Error(p_asm, s_place, "file number less than one");
         return;
     }
@@ -415,12 +421,14 @@ void LocDirective(Assembler *p_asm, Cursor *p_cur) {
                 return;
             }
             int32_t i_sym = FindSymbol(p_asm, s_name);
-            if (p_asm->symbols[static_cast<size_t>(i_sym)].b_kind != SYM_UNDEFINED) {
+            Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+            if (s_sym.b_kind != SYM_UNDEFINED || s_sym.b_assigned) {
                 Error(p_asm, p_cur->At(i_at), "symbol '%.*s' is already defined",
                       static_cast<int>(s_name.size()), s_name.data());
                 return;
             }
-            p_asm->symbols[static_cast<size_t>(i_sym)].s_defined = s_place;
+            s_sym.s_defined = s_place;
+            s_sym.b_assigned = 1; /* defined once laid out */
             s_row.i_view = i_sym;
             continue;
         }
@@ -818,6 +826,8 @@ void WriteDebugLine(Assembler *p_asm) {
 }
 
 void ResolveViews(Assembler *p_asm) {
+    bool b_quiet = p_asm->b_quiet;
+    p_asm->b_quiet = false; /* the numbers are final: a mismatch is reported once */
     for (const LineSequence &s_sequence : p_asm->s_lines.sequences) {
         int64_t i_last = 0;
         uint64_t u_view = 0;
@@ -838,6 +848,7 @@ void ResolveViews(Assembler *p_asm) {
             b_first = false;
         }
     }
+    p_asm->b_quiet = b_quiet;
 }
 
 } // namespace qelasm
