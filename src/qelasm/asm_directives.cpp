@@ -770,7 +770,7 @@ void d_loc(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
 }
 
 /* .uleb128 (i_arg 0) and .sleb128 (1). */
-void d_leb128(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
+void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     LebDirective(p_asm, p_cur, s_row.i_arg != 0);
 }
 
@@ -1076,9 +1076,9 @@ const DirectiveRow s_directives[] = {
     {".hword", d_data, 2},      {".2byte", d_data, 2},     {".long", d_data, 4},     {".int", d_data, 4},
     {".4byte", d_data, 4},      {".quad", d_data, 8},      {".8byte", d_data, 8},    {".octa", d_data, 16},
     {".ascii", d_ascii, 0},     {".asciz", d_ascii, 1},    {".string", d_ascii, 1},
-    {".uleb128", d_leb128, 0},  {".sleb128", d_leb128, 1},
     {".float", d_float, 4},     {".single", d_float, 4},   {".double", d_float, 8},
     {".zero", d_zero, 0},       {".skip", d_space, 0},     {".space", d_space, 0},   {".fill", d_fill, 0},
+    {".uleb128", d_leb, 0},     {".sleb128", d_leb, 1},
     /* layout */
     {".align", d_align, 0},     {".balign", d_align, 0},   {".p2align", d_align, 1}, {".org", d_org, 0},
     /* sections */

@@ -69,8 +69,8 @@ constexpr uint8_t k_standard_lengths[12] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
 
 void put_uleb(std::string *p_out, uint64_t u_value) {
     uint8_t b[10];
-    unsigned u_size = LebSize(u_value, false);
-    WriteLeb(b, u_value, false);
+    unsigned u_size = LebSize(static_cast<int64_t>(u_value), false);
+    StoreLeb(b, static_cast<int64_t>(u_value), false, u_size);
     p_out->append(reinterpret_cast<const char *>(b), u_size);
 }
 
@@ -219,32 +219,6 @@ bool is_code(const Section &s_section) {
 
 /* ---- LEB128 ----------------------------------------------------------------------------- */
 
-unsigned LebSize(uint64_t u_value, bool b_signed) {
-    unsigned u_size = 1;
-    if (b_signed) {
-        auto i_value = static_cast<int64_t>(u_value);
-        while (!((i_value >= -64 && i_value < 64))) {
-            i_value >>= 7;
-            u_size++;
-        }
-        return u_size;
-    }
-    while (u_value >= 0x80) {
-        u_value >>= 7;
-        u_size++;
-    }
-    return u_size;
-}
-
-void WriteLeb(uint8_t *pb_at, uint64_t u_value, bool b_signed) {
-    unsigned u_size = LebSize(u_value, b_signed);
-    for (unsigned u = 0; u < u_size; u++) {
-        uint8_t b = static_cast<uint8_t>(u_value & 0x7f);
-        u_value = b_signed ? static_cast<uint64_t>(static_cast<int64_t>(u_value) >> 7) : u_value >> 7;
-        pb_at[u] = u + 1 < u_size ? static_cast<uint8_t>(b | 0x80) : b;
-    }
-}
-
 /* .uleb128 / .sleb128 EXPR, ...: a value known now is its bytes; one that
  * waits for the layout is a fragment sized then. */
 void LebDirective(Assembler *p_asm, Cursor *p_cur, bool b_signed) {
@@ -260,13 +234,13 @@ void LebDirective(Assembler *p_asm, Cursor *p_cur, bool b_signed) {
         Value s_value = EvalNow(p_asm, i_expr);
         if (s_value.b_kind == V_CONST) {
             uint8_t b[10];
-            auto u_value = static_cast<uint64_t>(s_value.i_value);
-            WriteLeb(b, u_value, b_signed);
-            EmitBytes(p_asm, b, LebSize(u_value, b_signed));
+            unsigned u_size = LebSize(s_value.i_value, b_signed);
+            StoreLeb(b, s_value.i_value, b_signed, u_size);
+            EmitBytes(p_asm, b, u_size);
         } else {
             Frag s_frag;
             s_frag.b_kind = FR_LEB;
-            s_frag.b_unit = b_signed ? 1 : 0;
+            s_frag.b_fill = b_signed ? 1 : 0;
             s_frag.i_expr = i_expr;
             s_frag.u_size = 1;
             s_frag.s_place = s_place;
@@ -512,8 +486,9 @@ unsigned LineAdvance(int64_t i_line_delta, uint64_t u_address_delta, uint8_t *pb
         if (u_biased >= static_cast<uint64_t>(k_line_range)) {
             str.push_back(static_cast<char>(DW_LNS_advance_line));
             uint8_t b[10];
-            WriteLeb(b, static_cast<uint64_t>(i_line_delta), true);
-            str.append(reinterpret_cast<const char *>(b), LebSize(static_cast<uint64_t>(i_line_delta), true));
+            unsigned u_size = LebSize(i_line_delta, true);
+            StoreLeb(b, i_line_delta, true, u_size);
+            str.append(reinterpret_cast<const char *>(b), u_size);
             i_line_delta = 0;
             u_biased = static_cast<uint64_t>(-k_line_base);
             b_copy = true;

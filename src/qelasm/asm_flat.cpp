@@ -258,16 +258,21 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
                     WriteCfaAdvance(pb_at, static_cast<uint64_t>(i_delta));
                 break;
             }
-            case FR_LEB:
-            case FR_LINE: {
+            case FR_LEB: {
                 int64_t i_value = 0;
-                if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
-                    break;
-                if (s_frag.b_kind == FR_LEB)
-                    WriteLeb(pb_at, static_cast<uint64_t>(i_value), s_frag.b_unit != 0);
+                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
+                    StoreLeb(pb_at, i_value, s_frag.b_fill != 0, s_frag.u_size);
                 else
-                    LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_value),
+                    b_ok = false;
+                break;
+            }
+            case FR_LINE: {
+                int64_t i_delta = 0;
+                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+                    LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_delta),
                                 pb_at);
+                else
+                    b_ok = false;
                 break;
             }
             case FR_ALIGN:

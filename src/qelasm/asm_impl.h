@@ -154,7 +154,7 @@ enum FragKind : uint8_t {
     FR_ORG,    /* pad to expression i_expr, with b_fill */
     FR_SPACE,  /* i_expr bytes of b_fill, or of the b_unit-byte item u_pattern (.fill) */
     FR_CFA,    /* a DW_CFA_advance_loc by i_expr (a code distance): 0, 1, 2, 3 or 5 bytes */
-    FR_LEB,    /* .uleb128 (.sleb128 with b_unit 1) of i_expr: as many bytes as its value needs */
+    FR_LEB,    /* .uleb128 / .sleb128 (b_fill 1) of i_expr, a value the layout decides */
     FR_LINE,   /* a line table's advance by i_expr (a code distance) and the line delta u_pattern */
 };
 
@@ -569,6 +569,11 @@ void ListStatement(Assembler *p_asm, const Place &s_place, std::string_view s_li
  * (data, an unsigned immediate): GNU as takes any value whose magnitude
  * fits the field, -255 to 255 in a byte, and keeps its low bytes. */
 bool FitsField(int64_t i_value, unsigned u_size);
+/* The bytes of a LEB128 of a value, signed or not, and the value written
+ * in u_size bytes (padded with continuation bytes when longer than it
+ * needs). */
+unsigned LebSize(int64_t i_value, bool b_signed);
+void StoreLeb(uint8_t *pb_at, int64_t i_value, bool b_signed, unsigned u_size);
 void StoreLittle(uint8_t *pb_at, uint64_t u_value, unsigned u_size);
 
 /* ---- Instructions (asm_instructions.cpp) ------------------------------------------------ */
@@ -649,10 +654,8 @@ void ResolveViews(Assembler *p_asm);
 /* The bytes of a line table advance (nullptr: only their count). */
 unsigned LineAdvance(int64_t i_line_delta, uint64_t u_address_delta, uint8_t *pb_out);
 constexpr uint64_t k_end_sequence = static_cast<uint64_t>(INT64_MAX);
-/* LEB128 (asm_dwarf.cpp): .uleb128 and .sleb128; the size and bytes. */
+/* .uleb128 and .sleb128 (asm_dwarf.cpp). */
 void LebDirective(Assembler *p_asm, Cursor *p_cur, bool b_signed);
-unsigned LebSize(uint64_t u_value, bool b_signed);
-void WriteLeb(uint8_t *pb_at, uint64_t u_value, bool b_signed);
 /* The value of a defined symbol once laid out; false for an undefined one. */
 bool SymbolValue(Assembler *p_asm, int32_t i_sym, int64_t *pi_value);
 

@@ -64,15 +64,17 @@ uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset) 
             return 1;
         return CfaAdvanceSize(static_cast<uint64_t>(i_delta));
     }
-    case FR_LEB:
-    case FR_LINE: {
+    case FR_LEB: {
         int64_t i_value = 0;
         if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
             return 1;
-        auto u_value = static_cast<uint64_t>(i_value);
-        return s_frag.b_kind == FR_LEB
-                   ? LebSize(u_value, s_frag.b_unit != 0)
-                   : LineAdvance(static_cast<int64_t>(s_frag.u_pattern), u_value, nullptr);
+        return LebSize(i_value, s_frag.b_fill != 0);
+    }
+    case FR_LINE: {
+        int64_t i_delta = 0;
+        if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+            return 1;
+        return LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_delta), nullptr);
     }
     case FR_BRANCH:
         return p_asm->branches[s_frag.u_index].b_is_long ? p_asm->branches[s_frag.u_index].b_long_length
@@ -159,10 +161,12 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
         s_frag.u_region = u_region;
         s_frag.u_marker = 0;
         if (s_frag.b_kind == FR_ALIGN || s_frag.b_kind == FR_CFA || s_frag.b_kind == FR_BRANCH ||
-            s_frag.b_kind == FR_LEB || s_frag.b_kind == FR_LINE)
+            s_frag.b_kind == FR_LINE)
             s_frag.u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_address));
         else if (s_frag.b_kind == FR_ORG || s_frag.b_kind == FR_SPACE)
             s_frag.u_size = 0;
+        else if (s_frag.b_kind == FR_LEB)
+            s_frag.u_size = 1; /* GNU as's first guess: larger ones could settle larger than needed */
         if (s_frag.b_kind == FR_ALIGN || s_frag.b_kind == FR_ORG)
             u_region++;
         u_address += s_frag.u_size;

@@ -239,4 +239,26 @@ void ListStatement(Assembler *p_asm, const Place &s_place, std::string_view s_li
     p_asm->list.push_back(s_entry);
 }
 
+unsigned LebSize(int64_t i_value, bool b_signed) {
+    unsigned u_size = 1;
+    if (b_signed) {
+        while (i_value < -64 || i_value > 63) {
+            i_value >>= 7; /* arithmetic: the sign stays */
+            u_size++;
+        }
+        return u_size;
+    }
+    for (uint64_t u_value = static_cast<uint64_t>(i_value); u_value > 127; u_value >>= 7)
+        u_size++;
+    return u_size;
+}
+
+void StoreLeb(uint8_t *pb_at, int64_t i_value, bool b_signed, unsigned u_size) {
+    for (unsigned u = 0; u < u_size; u++) {
+        uint8_t b = static_cast<uint8_t>(static_cast<uint64_t>(i_value) & 0x7f);
+        i_value = b_signed ? i_value >> 7 : static_cast<int64_t>(static_cast<uint64_t>(i_value) >> 7);
+        pb_at[u] = static_cast<uint8_t>(u + 1 < u_size ? b | 0x80 : b);
+    }
+}
+
 } // namespace qelasm
