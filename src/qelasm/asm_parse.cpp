@@ -302,9 +302,7 @@ constexpr SpecialChars kSpecialChars;
 
 /* Splits a line into statements at ';', ends it at '#', drops comments;
  * calls pfn for each statement's [start, end) in the line. */
-template <typename Fn>
-void split_statements(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s_line_place,
-                      Fn pfn) {
+template <typename Fn> void split_statements(Input *p_in, std::string_view s_line, Fn pfn) {
     const char *p = s_line.data();
     size_t i_end = s_line.size();
     size_t i_start = 0;
@@ -587,7 +585,7 @@ void statement(Assembler *p_asm, Cursor *p_cur) {
 void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s_place) {
     if (collect_line(p_asm, s_line, s_place))
         return;
-    split_statements(p_asm, p_in, s_line, s_place, [&](size_t i_start, size_t i_end, const char *p_clean) {
+    split_statements(p_in, s_line, [&](size_t i_start, size_t i_end, const char *p_clean) {
         const char *p_text = p_clean != nullptr ? p_clean : s_line.data();
         Cursor s_cur = {p_text, i_start, i_end, s_place};
         if (reader(p_asm).s_collect.b_active) {
