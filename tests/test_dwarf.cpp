@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,8 +64,8 @@ std::vector<std::string> fields(const std::string &line) {
 }
 
 /* An object as a linker and a debugger read it, in the order of the
- * sections' names: each section's type, size, flags and bytes, each
- * relocation (offset, type, symbol and addend, not the symbol's index),
+ * sections' names: each section's type, size, flags and bytes, its
+ * relocations by offset (type, symbol and addend, not the symbol's index),
  * then the line table's decoded rows (with their views). The symbol table's
  * layout and the object's own name are left out. */
 std::string object_view(const std::string &object) {
@@ -86,14 +88,21 @@ std::string object_view(const std::string &object) {
             if (bytes.find("  0x") == 0)
                 str += bytes + "\n";
     }
-    std::string *p_relocs = nullptr;
+    /* a linker reads the relocations of a section in any order */
+    std::map<std::string, std::vector<std::string>> s_relocs;
+    std::vector<std::string> *p_relocs = nullptr;
     for (const std::string &line : lines_of(qel64test::Run({s_tools.readelf, "-rW", object}).out)) {
         std::vector<std::string> s_f = fields(line);
         if (line.find("Relocation section") == 0 && s_f.size() > 2)
-            p_relocs = &s_sections[s_f[2].substr(1, s_f[2].size() - 2)];
+            p_relocs = &s_relocs[s_f[2].substr(1, s_f[2].size() - 2)];
         else if (p_relocs != nullptr && s_f.size() >= 4 && s_f[2].find("R_X86_64") == 0)
-            *p_relocs += s_f[0] + " " + s_f[2] + " " +
-                         line.substr(line.find(s_f[3], line.find(s_f[2])) + s_f[3].size()) + "\n";
+            p_relocs->push_back(s_f[0] + " " + s_f[2] + " " +
+                                line.substr(line.find(s_f[3], line.find(s_f[2])) + s_f[3].size()) + "\n");
+    }
+    for (auto &s_section : s_relocs) {
+        std::sort(s_section.second.begin(), s_section.second.end());
+        for (const std::string &str_reloc : s_section.second)
+            s_sections[s_section.first] += str_reloc;
     }
     std::string str_view;
     for (const auto &s_section : s_sections)
@@ -276,6 +285,82 @@ TEST(DebugInfo, LineTablesEqualGnuAs) {
         TempDir dir;
         auto s_views = assemble_both(dir, s_case.str_source, s_case.s_args);
         EXPECT_NE(s_views.first.find(".debug_info"), std::string::npos);
+        EXPECT_EQ(s_views.second, s_views.first);
+    }
+}
+
+namespace {
+
+/* A random line program: rows of both files in three code sections (two
+ * subsections of .text), with views, view resets, flags, discriminators,
+ * and code between them of every kind that breaks fragments (branches,
+ * alignments, fills) or not. */
+std::string random_line_program(unsigned u_seed) {
+    std::mt19937 rng(u_seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::string str =
+        ".intel_syntax noprefix\n.file 0 \"/b\" \"m.c\"\n.file 1 \"m.c\"\n.file 2 \"inc/h.h\"\n.text\n";
+    static const char *const k_sections[] = {".text", ".section .text.unlikely,\"ax\",@progbits", ".text 1"};
+    static const int k_deltas[] = {0, 0, 1, 1, 2, 3, -1, -4, 7, 20, -30, 500};
+    static const char *const k_code[] = {"nop", "ret", "mov eax, 1", "add rax, rbx", "call f"};
+    static const int k_fills[] = {1, 17, 100, 200, 300, 5000};
+    int i_line = 1, i_views = 0, i_labels = 0;
+    for (int i = 0, n = 5 + pick(70); i < n; i++) {
+        int i_what = pick(20);
+        if (i_what == 0)
+            str += std::string(k_sections[pick(3)]) + "\n";
+        else if (i_what == 1)
+            str += ".p2align " + std::to_string(1 + pick(5)) + "\n";
+        else if (i_what < 4)
+            str += ".L" + std::to_string(i_labels++) + ":\n";
+        i_line = std::max(1, i_line + k_deltas[pick(12)]);
+        std::string str_options;
+        if (pick(5) == 0)
+            str_options += " is_stmt " + std::to_string(pick(2));
+        if (pick(10) == 0)
+            str_options += " discriminator " + std::to_string(1 + pick(300));
+        if (pick(10) == 0)
+            str_options += " prologue_end";
+        int i_view = pick(10);
+        if (i_view < 4)
+            str_options += " view .LVU" + std::to_string(++i_views);
+        else if (i_view == 4)
+            str_options += " view -0";
+        str += ".loc " + std::to_string(1 + pick(2)) + " " + std::to_string(i_line) + " " +
+               std::to_string(pick(41)) + str_options + "\n";
+        for (int j = 0, m = pick(4); j < m; j++) {
+            int i_code = pick(10);
+            if (i_code < 3 && i_labels > 0)
+                str += "jne .L" + std::to_string(pick(i_labels)) + "\n";
+            else if (i_code == 3)
+                str += ".skip " + std::to_string(k_fills[pick(6)]) + "\n";
+            else
+                str += std::string(k_code[pick(5)]) + "\n";
+        }
+    }
+    str += k_info;
+    if (i_views > 0) {
+        str += ".section .debug_loclists,\"\",@progbits\n.uleb128 .LVU1";
+        for (int i = 2; i <= i_views; i++)
+            str += ", .LVU" + std::to_string(i);
+        str += "\n";
+    }
+    return str;
+}
+
+} // namespace
+
+/* Random line programs: where GNU as starts a row again with an address
+ * (a view reset where its fragments say the place is the one before), the
+ * views, the advances across branches and fills, as GNU as writes them. */
+TEST(DebugInfo, RandomLineProgramsEqualGnuAs) {
+    const Tools &s_tools = tools();
+    if (s_tools.Missing({&s_tools.as, &s_tools.objdump, &s_tools.readelf}))
+        GTEST_SKIP() << "binutils are not installed";
+    for (unsigned u_seed = 1; u_seed <= 30; u_seed++) {
+        SCOPED_TRACE("seed " + std::to_string(u_seed));
+        TempDir dir;
+        auto s_views = assemble_both(dir, random_line_program(u_seed), {"--gdwarf-5"});
         EXPECT_EQ(s_views.second, s_views.first);
     }
 }

@@ -240,7 +240,9 @@ void d_zero(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
         Warning(p_asm, p_asm->s_statement, ".zero with a negative count: ignored");
         return;
     }
+    Value s_before = HereValue(p_asm);
     EmitFill(p_asm, 0, static_cast<uint64_t>(i_count));
+    NoteFill(p_asm, s_before);
 }
 
 /* .skip / .space N[, FILL]: a count known later makes a fragment of its own. */
@@ -261,7 +263,9 @@ void d_space(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
             Warning(p_asm, s_place, ".space with a negative count: ignored");
             return;
         }
+        Value s_before = HereValue(p_asm);
         EmitFill(p_asm, static_cast<uint8_t>(i_fill), static_cast<uint64_t>(s_count.i_value));
+        NoteFill(p_asm, s_before);
         return;
     }
     Frag s_frag;
@@ -322,12 +326,13 @@ void d_fill(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     bool b_uniform = true;
     for (int64_t i = 1; i < i_size; i++)
         b_uniform = b_uniform && b_item[i] == b_item[0];
-    if (b_uniform) {
+    Value s_before = HereValue(p_asm);
+    if (b_uniform)
         EmitFill(p_asm, b_item[0], u_total);
-        return;
-    }
-    for (int64_t i = 0; i < i_repeat && !p_asm->b_output_full; i++)
-        EmitBytes(p_asm, b_item, static_cast<size_t>(i_size));
+    else
+        for (int64_t i = 0; i < i_repeat && !p_asm->b_output_full; i++)
+            EmitBytes(p_asm, b_item, static_cast<size_t>(i_size));
+    NoteFill(p_asm, s_before);
 }
 
 /* ---- Alignment ------------------------------------------------------------------- */

@@ -464,6 +464,14 @@ void EmitPendingRow(Assembler *p_asm) {
     s_lines.sequences[static_cast<size_t>(i_sequence)].s_rows.emplace_back(s_part.i_subsection, s_row);
 }
 
+void NoteFill(Assembler *p_asm, const Value &s_before) {
+    Value s_after = HereValue(p_asm);
+    if (p_asm->b_object && is_code(p_asm->sections[p_asm->parts[p_asm->u_part].u_section]) &&
+        s_after.u_frag == s_before.u_frag)
+        p_asm->s_lines.fill_breaks.push_back({s_before.u_frag, static_cast<uint32_t>(s_before.i_value),
+                                              static_cast<uint32_t>(s_after.i_value)});
+}
+
 /* ---- .debug_line ------------------------------------------------------------------------ */
 
 /* emit_inc_line_addr of GNU as: the advance of the line by i_line_delta
@@ -536,22 +544,59 @@ bool has_content(const Assembler *p_asm, const char *pstr_name) {
     return false;
 }
 
+/* GNU as's fragments, where they differ from ours: a constant fill in
+ * code is one of its own (fill_breaks), and a branch's opcode stays in the
+ * fragment before the branch. */
+using FillBreak = std::array<uint32_t, 3>;
+
+const FillBreak *first_break_from(const LineInfo &s_lines, uint32_t u_frag, uint32_t u_offset) {
+    auto it = std::lower_bound(s_lines.fill_breaks.begin(), s_lines.fill_breaks.end(),
+                               FillBreak{u_frag, u_offset, 0});
+    return it != s_lines.fill_breaks.end() && (*it)[0] == u_frag ? &*it : nullptr;
+}
+
+/* Whether a label starts one of GNU as's fragments. */
+bool at_gnu_start(const Assembler *p_asm, const Symbol &s_sym) {
+    if (s_sym.i_value == 0)
+        return true;
+    const std::vector<FillBreak> &s_breaks = p_asm->s_lines.fill_breaks;
+    for (auto it = std::lower_bound(s_breaks.begin(), s_breaks.end(), FillBreak{s_sym.u_frag, 0, 0});
+         it != s_breaks.end() && (*it)[0] == s_sym.u_frag && (*it)[1] <= s_sym.i_value; ++it)
+        if ((*it)[2] == s_sym.i_value)
+            return true;
+    return false;
+}
+
+/* Whether a label ends the fixed bytes of one of GNU as's fragments. */
+bool at_gnu_end(const Assembler *p_asm, const Symbol &s_sym) {
+    const FillBreak *p_break =
+        first_break_from(p_asm->s_lines, s_sym.u_frag, static_cast<uint32_t>(s_sym.i_value));
+    if (p_break != nullptr && (*p_break)[1] == s_sym.i_value)
+        return true;
+    const Frag &s_frag = p_asm->frags[s_sym.u_frag];
+    if (s_sym.i_value < static_cast<int64_t>(s_frag.u_size))
+        return false;
+    /* the fragment after it in its subsection (a part's fragments are in
+       the order they were made) */
+    const std::vector<uint32_t> &s_frags = p_asm->parts[s_frag.u_part].s_frags;
+    auto it = std::upper_bound(s_frags.begin(), s_frags.end(), s_sym.u_frag);
+    return it == s_frags.end() || p_asm->frags[*it].b_kind != FR_BRANCH;
+}
+
 /* Whether GNU as starts a row again with DW_LNE_set_address: a view reset
- * at the place of the row before, in one fragment or at the end of one and
- * the start of the next. */
+ * at the place of the row before in one of its fragments, or at the start
+ * of a fragment when the row before ends one (whatever lies between). */
 bool same_place(const Assembler *p_asm, int32_t i_last, int32_t i_row) {
     const Symbol &s_last = p_asm->symbols[static_cast<size_t>(i_last)];
     const Symbol &s_row = p_asm->symbols[static_cast<size_t>(i_row)];
-    if (s_last.u_frag == s_row.u_frag)
-        return s_last.i_value == s_row.i_value;
-    const Frag &s_frag = p_asm->frags[s_last.u_frag];
-    if (s_row.i_value != 0 || s_last.i_value < static_cast<int64_t>(s_frag.u_size))
-        return false;
-    /* GNU as keeps a branch's opcode in the fragment before it */
-    for (uint32_t u_frag = s_last.u_frag + 1; u_frag < s_row.u_frag; u_frag++)
-        if (p_asm->frags[u_frag].u_section == s_frag.u_section)
-            return p_asm->frags[u_frag].b_kind != FR_BRANCH;
-    return true;
+    if (s_last.u_frag == s_row.u_frag) {
+        const FillBreak *p_break =
+            first_break_from(p_asm->s_lines, s_last.u_frag, static_cast<uint32_t>(s_last.i_value));
+        bool b_one = p_break == nullptr || (*p_break)[2] > s_row.i_value;
+        if (b_one)
+            return s_last.i_value == s_row.i_value;
+    }
+    return at_gnu_start(p_asm, s_row) && at_gnu_end(p_asm, s_last);
 }
 
 /* An advance from label i_from to label i_to (k_end_sequence for the end):
@@ -761,6 +806,7 @@ void WriteDebugLine(Assembler *p_asm) {
               "a .debug_line section of the source and .loc rows: two line tables");
         return;
     }
+    std::sort(s_lines.fill_breaks.begin(), s_lines.fill_breaks.end()); /* by fragment, then offset */
     auto u_version = static_cast<unsigned>(std::max(s_lines.i_level, 3));
     uint32_t u_part = p_asm->u_part;
     bool b_new = false;
@@ -800,25 +846,32 @@ void WriteDebugLine(Assembler *p_asm) {
     p_asm->u_part = u_part;
 }
 
+/* GNU as numbers a row's view when the row names one: 0 at the first row,
+ * at a reset or past the row before; else one more than the number of the
+ * row before as it stands then, which is 0 for a row that names no view
+ * (its number is made later and not counted). */
 void ResolveViews(Assembler *p_asm) {
     bool b_quiet = p_asm->b_quiet;
     p_asm->b_quiet = false; /* the numbers are final: a mismatch is reported once */
     for (const LineSequence &s_sequence : p_asm->s_lines.sequences) {
         int64_t i_last = 0;
-        uint64_t u_view = 0;
+        uint64_t u_view = 0; /* of the row before, 0 when it names none */
         bool b_first = true;
         for (const auto &s_entry : s_sequence.s_rows) {
             const LineRow &s_row = s_entry.second;
             int64_t i_address = LabelAddress(p_asm, p_asm->symbols[static_cast<size_t>(s_row.i_where)]);
-            u_view =
-                b_first || (s_row.b_flags & LINEF_VIEW_RESET) != 0 || i_address != i_last ? 0 : u_view + 1;
-            if ((s_row.b_flags & LINEF_VIEW_ZERO) != 0 && u_view != 0)
+            bool b_reset = b_first || (s_row.b_flags & LINEF_VIEW_RESET) != 0 || i_address != i_last;
+            if ((s_row.b_flags & LINEF_VIEW_ZERO) != 0 && !b_reset)
                 Error(p_asm, s_row.s_place, "view number mismatch");
-            if (s_row.i_view >= 0) {
+            bool b_named = s_row.i_view >= 0;
+            uint64_t u_this =
+                b_reset || (s_row.b_flags & (LINEF_VIEW_RESET | LINEF_VIEW_ZERO)) != 0 ? 0 : u_view + 1;
+            if (b_named) {
                 Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_row.i_view)];
                 s_sym.b_kind = SYM_CONSTANT;
-                s_sym.i_value = static_cast<int64_t>(u_view);
+                s_sym.i_value = static_cast<int64_t>(u_this);
             }
+            u_view = b_named ? u_this : 0;
             i_last = i_address;
             b_first = false;
         }

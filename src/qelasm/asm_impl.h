@@ -16,6 +16,7 @@
 #ifndef QEL64_ASM_IMPL_H
 #define QEL64_ASM_IMPL_H
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -356,6 +357,10 @@ struct LineInfo {
     bool b_any = false;     /* a .loc was read */
     std::vector<LineSequence> sequences;
     std::vector<int32_t> section_sequence; /* per section: its sequence, -1 none */
+    /* in code, where GNU as's fragments break inside one of ours: a
+       constant .skip, .space, .zero or .fill is a fragment of its own
+       there: {fragment, offset before, offset after} */
+    std::vector<std::array<uint32_t, 3>> fill_breaks;
 };
 
 /* A message kept for a library caller. */
@@ -650,6 +655,9 @@ inline void LineBeforeInstruction(Assembler *p_asm) {
         EmitPendingRow(p_asm);
 }
 void WriteDebugLine(Assembler *p_asm);
+/* A constant fill in code (.skip, .space, .zero, .fill) from s_before to
+ * the current place. */
+void NoteFill(Assembler *p_asm, const Value &s_before);
 void ResolveViews(Assembler *p_asm);
 /* The bytes of a line table advance (nullptr: only their count). */
 unsigned LineAdvance(int64_t i_line_delta, uint64_t u_address_delta, uint8_t *pb_out);

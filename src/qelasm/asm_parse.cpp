@@ -594,19 +594,20 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s
             collect_line(p_asm, s_rest, s_place);
             return;
         }
+        if (p_clean != nullptr) {
+            /* names must outlive the line: a cleaned line is kept (an
+               expansion's text is kept already), before a condition
+               names a symbol too */
+            std::string_view s_kept = KeepText(p_asm, std::string(p_text, s_line.size()));
+            s_cur.p = s_kept.data();
+        }
         s_cur.SkipSpace();
         if (s_cur.Peek() == '.' &&
-            conditional(p_asm, first_word(std::string_view(p_text + s_cur.i_pos, i_end - s_cur.i_pos)),
+            conditional(p_asm, first_word(std::string_view(s_cur.p + s_cur.i_pos, i_end - s_cur.i_pos)),
                         &s_cur))
             return;
         if (!active(reader(p_asm)))
             return;
-        if (p_clean != nullptr) {
-            /* names must outlive the line: a cleaned line is kept (an
-               expansion's text is kept already) */
-            std::string_view s_kept = KeepText(p_asm, std::string(p_text, s_line.size()));
-            s_cur.p = s_kept.data();
-        }
         p_asm->s_line_text = std::string_view(s_cur.p, s_line.size());
         statement(p_asm, &s_cur);
     });
