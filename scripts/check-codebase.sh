@@ -5,7 +5,7 @@
 # each .s GCC wrote (kept by -save-temps=obj) is assembled by both and the
 # two objects compared as a linker sees them (scripts/compare-objects.py).
 #
-#   zlib     ./configure && make && make test, at -O0, -O2 and -O3 (the
+#   zlib     ./configure && make && make test, at -O0, -O2, -O3 and -O2 -g (the
 #            static objects and the -fPIC ones of the shared library)
 #   sqlite3  the amalgamation (sqlite3.c, one translation unit of 240 000
 #            lines) made by its own build, whose tools (lemon, mkkeywordhash)
@@ -105,8 +105,8 @@ mkdir "$work/src"
 zlib=$(fetch zlib)
 sqlite=$(fetch sqlite3)
 
-for opt in -O0 -O2 -O3; do
-  dir="$work/zlib$opt"
+for opt in -O0 -O2 -O3 "-O2 -g"; do
+  dir="$work/zlib${opt// /}"
   cp -r "$zlib" "$dir"
   touch "$dir/.qelasm-stamp"
   (

@@ -4,11 +4,12 @@
 # pytest, man), the Debian packages and their check (dpkg-dev, lintian) and
 # the benchmarks need, when any of them is missing. binutils (as,
 # nm, objcopy, objdump) and llvm (llvm-mc) are the reference tools of the
-# assembler tests.
+# assembler tests; gcc and gdb build and debug the programs of the debug
+# information tests.
 # With --bench also what only the benchmarks compare against: asmjit and
 # Zydis (other encoders) and /usr/bin/time.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev binutils llvm pkgconf python3 python3-pytest man-db dpkg-dev lintian)
+packages=(g++ gcc gdb cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev binutils llvm pkgconf python3 python3-pytest man-db dpkg-dev lintian)
 if [ "${1:-}" = --bench ]; then
     packages+=(libasmjit-dev libzydis-dev time)
 fi

@@ -261,7 +261,9 @@ void d_zero(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
         Warning(p_asm, p_asm->s_statement, ".zero with a negative count: ignored");
         return;
     }
+    Value s_before = HereValue(p_asm);
     EmitFill(p_asm, 0, static_cast<uint64_t>(i_count));
+    NoteFill(p_asm, s_before);
 }
 
 /* .skip / .space N[, FILL]: a count known later makes a fragment of its own. */
@@ -282,7 +284,9 @@ void d_space(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
             Warning(p_asm, s_place, ".space with a negative count: ignored");
             return;
         }
+        Value s_before = HereValue(p_asm);
         EmitFill(p_asm, static_cast<uint8_t>(i_fill), static_cast<uint64_t>(s_count.i_value));
+        NoteFill(p_asm, s_before);
         return;
     }
     Frag s_frag;
@@ -343,12 +347,13 @@ void d_fill(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     bool b_uniform = true;
     for (int64_t i = 1; i < i_size; i++)
         b_uniform = b_uniform && b_item[i] == b_item[0];
-    if (b_uniform) {
+    Value s_before = HereValue(p_asm);
+    if (b_uniform)
         EmitFill(p_asm, b_item[0], u_total);
-        return;
-    }
-    for (int64_t i = 0; i < i_repeat && !p_asm->b_output_full; i++)
-        EmitBytes(p_asm, b_item, static_cast<size_t>(i_size));
+    else
+        for (int64_t i = 0; i < i_repeat && !p_asm->b_output_full; i++)
+            EmitBytes(p_asm, b_item, static_cast<size_t>(i_size));
+    NoteFill(p_asm, s_before);
 }
 
 /* ---- Alignment ------------------------------------------------------------------- */
@@ -903,6 +908,15 @@ void d_file(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
             p_asm->str_file = str_name;
         return;
     }
+    if (p_asm->b_object)
+        LineFileDirective(p_asm, p_cur);
+    p_cur->i_pos = p_cur->i_end;
+}
+
+/* .loc: a row of the line table (objects). */
+void d_loc(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
+    if (p_asm->b_object)
+        LocDirective(p_asm, p_cur);
     p_cur->i_pos = p_cur->i_end;
 }
 
@@ -1239,7 +1253,7 @@ const DirectiveRow s_directives[] = {
     {".internal", d_symbols, SYMATTR_INTERNAL}, {".weakref", d_weakref, 0}, {".symver", d_symver, 0},
     {".type", d_type, 0},       {".size", d_size, 0},      {".comm", d_comm, 0},     {".lcomm", d_lcomm, 0},
     /* recorded for objects */
-    {".file", d_file, 0},       {".ident", d_ident, 0},    {".loc", d_ignore, 0},    {".loc_mark_labels", d_ignore, 0},
+    {".file", d_file, 0},       {".ident", d_ident, 0},    {".loc", d_loc, 0},    {".loc_mark_labels", d_ignore, 0},
     {".code64", d_ignore, 0},   {".arch", d_ignore, 0},    {".version", d_ignore, 0},
     {".gnu_attribute", d_ignore, 0},
     /* syntax */

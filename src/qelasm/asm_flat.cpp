@@ -280,6 +280,15 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
                     b_ok = false;
                 break;
             }
+            case FR_LINE: {
+                int64_t i_delta = 0;
+                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+                    LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_delta),
+                                pb_at);
+                else
+                    b_ok = false;
+                break;
+            }
             case FR_ALIGN:
                 if (s_frag.b_code)
                     code_padding(pb_at, s_frag.u_size);
@@ -380,8 +389,10 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
     SwitchTo(p_asm, u_text, 0);
     p_asm->b_list = fp_listing != nullptr && !p_asm->b_object;
     AssembleFile(p_asm, 0);
-    if (p_asm->b_object)
+    if (p_asm->b_object) {
         WriteEhFrame(p_asm);
+        WriteDebugLine(p_asm);
+    }
     report_undefined(p_asm);
     if (p_asm->i_errors > 0 || !LayOut(p_asm))
         return p_asm->i_errors;
@@ -455,6 +466,7 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
             s_asm.b_noexecstack = p_options->b_noexecstack != 0;
             for (int i = 0; i < p_options->i_include_dirs; i++)
                 s_asm.include_dirs.emplace_back(p_options->ppstr_include_dirs[i]);
+            s_asm.s_lines.i_level = p_options->i_dwarf_version;
             s_asm.fp_print = p_options->fp_print;
             if (p_options->u_max_output != 0)
                 s_asm.s_limits.u_max_output = p_options->u_max_output;

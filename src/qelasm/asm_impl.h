@@ -16,6 +16,7 @@
 #ifndef QEL64_ASM_IMPL_H
 #define QEL64_ASM_IMPL_H
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -162,6 +163,7 @@ enum FragKind : uint8_t {
     FR_SPACE,  /* i_expr bytes of b_fill, or of the b_unit-byte item u_pattern (.fill) */
     FR_CFA,    /* a DW_CFA_advance_loc by i_expr (a code distance): 0, 1, 2, 3 or 5 bytes */
     FR_LEB,    /* .uleb128 / .sleb128 (b_fill 1) of i_expr, a value the layout decides */
+    FR_LINE,   /* a line table's advance by i_expr (a code distance) and the line delta u_pattern */
 };
 
 struct Frag {
@@ -178,7 +180,8 @@ struct Frag {
     uint32_t u_index = 0;   /* FR_BRANCH: the branch */
     uint32_t u_max = 0;     /* FR_ALIGN: largest padding, 0 no limit */
     int32_t i_expr = -1;    /* FR_ORG, FR_SPACE */
-    uint64_t u_pattern = 0; /* FR_SPACE with b_unit: the item's bytes, little-endian */
+    uint64_t u_pattern = 0; /* FR_SPACE with b_unit: the item's bytes, little-endian; FR_LINE: the
+                               line delta (int64_t), k_end_sequence for the end of a sequence */
     uint64_t u_address = 0; /* offset in the section, after layout */
     uint32_t u_region = 0;  /* relaxation: fragments between two alignments or .org share one */
     /* relaxation walks the variable fragments alone: a data fragment's offset is
@@ -334,6 +337,56 @@ struct CfiProc {
     Place s_place;
 };
 
+/* Line information (asm_dwarf.cpp): the file table of .file N, the .loc
+ * being read, and the rows, per code section, in order. */
+struct LineFile {
+    std::string str_name;
+    uint32_t u_dir = 0;
+    bool b_set = false;
+    bool b_md5 = false;
+    uint8_t b_digest[16] = {};
+};
+
+#define LINEF_IS_STMT 0x1
+#define LINEF_BASIC_BLOCK 0x2
+#define LINEF_PROLOGUE_END 0x4
+#define LINEF_EPILOGUE_BEGIN 0x8
+#define LINEF_VIEW_RESET 0x10 /* view -0 */
+#define LINEF_VIEW_ZERO 0x20  /* view 0: the view must be 0 */
+
+struct LineRow {
+    int32_t i_where = -1; /* a label at the row's address */
+    uint32_t u_file = 1;
+    uint32_t u_line = 1;
+    uint32_t u_column = 0;
+    uint32_t u_discriminator = 0;
+    uint32_t u_isa = 0;
+    uint8_t b_flags = LINEF_IS_STMT;
+    int32_t i_view = -1; /* view .LVUn: the symbol given the row's view number */
+    Place s_place;
+};
+
+struct LineSequence {
+    uint32_t u_section;
+    std::vector<std::pair<int64_t, LineRow>> s_rows; /* by subsection, then in order */
+};
+
+struct LineInfo {
+    int i_level = 0; /* --gdwarf-N, 0 none: the line table's version is at least 3 */
+    std::vector<std::string> dirs;
+    std::vector<bool> dir_set;
+    std::vector<LineFile> files;
+    LineRow s_current;
+    bool b_pending = false; /* a .loc waits for the next instruction */
+    bool b_any = false;     /* a .loc was read */
+    std::vector<LineSequence> sequences;
+    std::vector<int32_t> section_sequence; /* per section: its sequence, -1 none */
+    /* in code, where GNU as's fragments break inside one of ours: a
+       constant .skip, .space, .zero or .fill is a fragment of its own
+       there: {fragment, offset before, offset after} */
+    std::vector<std::array<uint32_t, 3>> fill_breaks;
+};
+
 /* A message kept for a library caller. */
 struct CapturedDiagnostic {
     int i_severity; /* QEL64_DIAG_ */
@@ -427,6 +480,7 @@ struct Assembler {
     std::vector<CfiProc> cfi_procs;
     bool b_cfi_eh_frame = true; /* .cfi_sections: the tables written */
     bool b_cfi_debug_frame = false;
+    LineInfo s_lines;
 
     uint32_t u_part = 0;                 /* the current part */
     std::vector<uint32_t> section_stack; /* .pushsection: parts */
@@ -627,6 +681,26 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name);
 void WriteEhFrame(Assembler *p_asm);
 unsigned CfaAdvanceSize(uint64_t u_delta);
 void WriteCfaAdvance(uint8_t *pb_at, uint64_t u_delta);
+/* .file N and .loc (asm_dwarf.cpp); a pending .loc's row at the current
+ * place (before an instruction); .debug_line from the rows (before
+ * layout); the rows' view numbers once the code is laid out. */
+void LineFileDirective(Assembler *p_asm, Cursor *p_cur);
+void LocDirective(Assembler *p_asm, Cursor *p_cur);
+void EmitPendingRow(Assembler *p_asm);
+inline void LineBeforeInstruction(Assembler *p_asm) {
+    if (p_asm->s_lines.b_pending)
+        EmitPendingRow(p_asm);
+}
+void WriteDebugLine(Assembler *p_asm);
+/* A constant fill in code (.skip, .space, .zero, .fill) from s_before to
+ * the current place. */
+void NoteFill(Assembler *p_asm, const Value &s_before);
+/* Numbers the location views (.LVU symbols) from the addresses laid out so
+ * far; b_report on the final numbers: a "view number mismatch" is reported. */
+void ResolveViews(Assembler *p_asm, bool b_report);
+/* The bytes of a line table advance (nullptr: only their count). */
+unsigned LineAdvance(int64_t i_line_delta, uint64_t u_address_delta, uint8_t *pb_out);
+constexpr uint64_t k_end_sequence = static_cast<uint64_t>(INT64_MAX);
 /* The value of a defined symbol once laid out; false for an undefined one. */
 bool SymbolValue(Assembler *p_asm, int32_t i_sym, int64_t *pi_value);
 

@@ -615,6 +615,7 @@ bool data_word(Assembler *p_asm, Cursor *p_cur, std::string_view s_word) {
 } // namespace
 
 void Instruction(Assembler *p_asm, Cursor *p_cur) {
+    LineBeforeInstruction(p_asm);
     size_t i_start = p_cur->i_pos;
     uint32_t u_frag = DataFrag(p_asm);
     uint32_t u_begin = p_asm->frags[u_frag].u_size;

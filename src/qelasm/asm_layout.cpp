@@ -82,6 +82,12 @@ uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset) 
             return 1;
         return LebSize(i_value, s_frag.b_fill != 0);
     }
+    case FR_LINE: {
+        int64_t i_delta = 0;
+        if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+            return 1;
+        return LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_delta), nullptr);
+    }
     case FR_BRANCH:
         return p_asm->branches[s_frag.u_index].b_is_long ? p_asm->branches[s_frag.u_index].b_long_length
                                                          : p_asm->branches[s_frag.u_index].b_short_length;
@@ -386,9 +392,18 @@ bool LayOut(Assembler *p_asm) {
        across sections (a .uleb128 of a later section's labels) sees that
        section relaxed in the next round. A round that leaves every size
        what the final offsets give would be repeated exactly, so the
-       rounds stop there without running it. */
+       rounds stop there without running it. The sections not allocated
+       (debug information) come after the code they describe in each
+       round: its addresses, and the line table's view numbers, are the
+       round's when they are laid out. */
     for (uint32_t u_round = 0;; u_round++) {
-        for (Section &s_section : p_asm->sections) {
+        bool b_views = false;
+        for (uint32_t u_section : s_order) {
+            Section &s_section = p_asm->sections[u_section];
+            if (!b_views && image_class(s_section) == 2) {
+                ResolveViews(p_asm, false);
+                b_views = true;
+            }
             if (!relax_section(p_asm, s_section, &p_asm->u_layout_passes)) {
                 p_asm->b_quiet = false;
                 Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,
@@ -396,6 +411,8 @@ bool LayOut(Assembler *p_asm) {
                 return false;
             }
         }
+        if (!b_views)
+            ResolveViews(p_asm, false);
         if (sizes_settled(p_asm))
             break;
         if (u_round >= p_asm->s_limits.u_max_layout_passes) {
@@ -405,6 +422,7 @@ bool LayOut(Assembler *p_asm) {
             return false;
         }
     }
+    ResolveViews(p_asm, true); /* the final numbers: a mismatch is reported once */
     p_asm->b_quiet = false;
     if (assign_addresses(p_asm, s_order) && p_asm->i_errors == i_errors)
         Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,

@@ -43,6 +43,7 @@ typedef struct Qel64_Intel64_AsmOptions {
     int b_noexecstack;                     /* an object marks its stack not executable (.note.GNU-stack) */
     const char *const *ppstr_include_dirs; /* where .include looks after the including file's folder */
     int i_include_dirs;
+    int i_dwarf_version; /* --gdwarf-N: the line table's DWARF version (0: 3, 5 after a .file 0) */
 } Qel64_Intel64_AsmOptions;
 
 /* Results of Qel64_Intel64_AssembleText besides the error count. */

@@ -45,6 +45,7 @@ struct Options {
     bool b_shared = false;
     bool b_no_relax_relocations = false;
     bool b_noexecstack = false;
+    int i_dwarf_version = 0; /* --gdwarf-N */
     const char *pstr_base = nullptr;
     bool b_fatal_warnings = false;
     const char *pstr_database = nullptr;
@@ -247,6 +248,9 @@ static int parse_gnu_options(int argc, char **argv, Options *p_opt, FILE *fp_out
         default:
             if (std::strcmp(pstr_arg, "-mrelax-relocations=no") == 0)
                 p_opt->b_no_relax_relocations = true;
+            if (std::strncmp(pstr_arg, "--gdwarf-", 9) == 0 && pstr_arg[9] >= '2' && pstr_arg[9] <= '5' &&
+                pstr_arg[10] == '\0')
+                p_opt->i_dwarf_version = pstr_arg[9] - '0';
             break;
         }
     }
@@ -540,6 +544,7 @@ static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     s_options.b_noexecstack = s_opt.b_noexecstack ? 1 : 0;
     s_options.ppstr_include_dirs = s_opt.s_include_dirs.data();
     s_options.i_include_dirs = static_cast<int>(s_opt.s_include_dirs.size());
+    s_options.i_dwarf_version = s_opt.i_dwarf_version;
     s_options.fp_print = std::strcmp(str_output.c_str(), "-") == 0 ? fp_err : fp_out;
     long i_errors = Qel64_Intel64_AssembleWith(
         s_enc.p_enc, str_text.data(), str_text.size(), pstr_name, &s_options, fp_err,
