@@ -77,28 +77,6 @@ void sleb(std::string *p_out, int64_t i_value) {
     }
 }
 
-/* A nameless symbol defined later (by define_here). */
-int32_t later_symbol(Assembler *p_asm) {
-    p_asm->symbols.push_back(Symbol());
-    return static_cast<int32_t>(p_asm->symbols.size() - 1);
-}
-
-void define_here(Assembler *p_asm, int32_t i_sym) {
-    Value s_here = HereValue(p_asm);
-    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
-    s_sym.b_kind = SYM_LABEL;
-    s_sym.u_frag = s_here.u_frag;
-    s_sym.i_value = s_here.i_value;
-}
-
-int32_t sym_expr(Assembler *p_asm, int32_t i_sym) {
-    return NewExpr(p_asm, X_SYM, -1, -1, i_sym);
-}
-
-int32_t difference(Assembler *p_asm, int32_t i_a, int32_t i_b) {
-    return NewExpr(p_asm, X_SUB, sym_expr(p_asm, i_a), sym_expr(p_asm, i_b), 0);
-}
-
 /* The DWARF number of a register: rax rdx rcx rbx rsi rdi rbp rsp r8-r15
  * are 0-15, rip 16, xmm0-15 17-32, st0-7 33-40, mm0-7 41-48. */
 int dwarf_register(uint16_t w_reg) {
@@ -413,7 +391,7 @@ unsigned pointer_size(uint8_t b_encoding) {
 void emit_pointer(Assembler *p_asm, uint8_t b_encoding, int32_t i_expr, const Place &s_place) {
     int32_t i_value = i_expr;
     if ((b_encoding & 0x70) == DW_EH_PE_pcrel)
-        i_value = NewExpr(p_asm, X_SUB, i_expr, sym_expr(p_asm, HereSymbol(p_asm)), 0);
+        i_value = NewExpr(p_asm, X_SUB, i_expr, SymbolExpr(p_asm, HereSymbol(p_asm)), 0);
     EmitValue(p_asm, i_value, pointer_size(b_encoding), s_place, ".eh_frame");
 }
 
@@ -460,8 +438,8 @@ struct Cie {
 
 /* Whether two labels stand at one place (no code between them). */
 bool same_place(Assembler *p_asm, int32_t i_a, int32_t i_b) {
-    Value s_a = EvalNow(p_asm, sym_expr(p_asm, i_a));
-    Value s_b = EvalNow(p_asm, sym_expr(p_asm, i_b));
+    Value s_a = EvalNow(p_asm, SymbolExpr(p_asm, i_a));
+    Value s_b = EvalNow(p_asm, SymbolExpr(p_asm, i_b));
     return s_a.b_kind == V_LABEL && s_b.b_kind == V_LABEL && s_a.u_frag == s_b.u_frag &&
            s_a.i_value == s_b.i_value;
 }
@@ -521,10 +499,10 @@ std::vector<std::string> leading_run(Assembler *p_asm, const CfiProc &s_proc, si
 int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key,
                  const std::vector<std::string> &v_initial, bool b_debug) {
     int32_t i_start = HereSymbol(p_asm);
-    int32_t i_end = later_symbol(p_asm);
-    int32_t i_after_length = later_symbol(p_asm);
-    EmitValue(p_asm, difference(p_asm, i_end, i_after_length), 4, s_proc.s_place, ".eh_frame");
-    define_here(p_asm, i_after_length);
+    int32_t i_end = LaterSymbol(p_asm);
+    int32_t i_after_length = LaterSymbol(p_asm);
+    EmitValue(p_asm, SymbolDifference(p_asm, i_end, i_after_length), 4, s_proc.s_place, ".eh_frame");
+    DefineHere(p_asm, i_after_length);
     std::string str;
     str.append(4, b_debug ? '\xff' : '\0'); /* CIE id */
     str.push_back(1);                       /* version */
@@ -538,7 +516,7 @@ int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key,
             str += str_op;
         emit_bytes(p_asm, str);
         pad_record(p_asm, 3);
-        define_here(p_asm, i_end);
+        DefineHere(p_asm, i_end);
         return i_start;
     }
     str += s_key.str_augmentation;
@@ -564,7 +542,7 @@ int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key,
         str += str_op;
     emit_bytes(p_asm, str);
     pad_record(p_asm, 2);
-    define_here(p_asm, i_end);
+    DefineHere(p_asm, i_end);
     return i_start;
 }
 
@@ -572,19 +550,21 @@ int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key,
  * leading run whose first i_defaults are the default ones. */
 void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, const std::vector<std::string> &v_run,
               size_t i_defaults, size_t i_in_cie, bool b_last, bool b_debug) {
-    int32_t i_end = later_symbol(p_asm);
-    int32_t i_after_length = later_symbol(p_asm);
-    EmitValue(p_asm, difference(p_asm, i_end, i_after_length), 4, s_proc.s_place, ".eh_frame");
-    define_here(p_asm, i_after_length);
+    int32_t i_end = LaterSymbol(p_asm);
+    int32_t i_after_length = LaterSymbol(p_asm);
+    EmitValue(p_asm, SymbolDifference(p_asm, i_end, i_after_length), 4, s_proc.s_place, ".eh_frame");
+    DefineHere(p_asm, i_after_length);
     if (b_debug) {
         /* the CIE's offset in the section, the function's address and length */
-        EmitValue(p_asm, sym_expr(p_asm, i_cie), 4, s_proc.s_place, ".debug_frame");
-        EmitValue(p_asm, sym_expr(p_asm, s_proc.i_start), 8, s_proc.s_place, ".debug_frame");
-        EmitValue(p_asm, difference(p_asm, s_proc.i_end, s_proc.i_start), 8, s_proc.s_place, ".debug_frame");
+        EmitValue(p_asm, SymbolExpr(p_asm, i_cie), 4, s_proc.s_place, ".debug_frame");
+        EmitValue(p_asm, SymbolExpr(p_asm, s_proc.i_start), 8, s_proc.s_place, ".debug_frame");
+        EmitValue(p_asm, SymbolDifference(p_asm, s_proc.i_end, s_proc.i_start), 8, s_proc.s_place,
+                  ".debug_frame");
     } else {
-        EmitValue(p_asm, difference(p_asm, HereSymbol(p_asm), i_cie), 4, s_proc.s_place, ".eh_frame");
-        emit_pointer(p_asm, k_fde_encoding, sym_expr(p_asm, s_proc.i_start), s_proc.s_place);
-        EmitValue(p_asm, difference(p_asm, s_proc.i_end, s_proc.i_start), 4, s_proc.s_place, ".eh_frame");
+        EmitValue(p_asm, SymbolDifference(p_asm, HereSymbol(p_asm), i_cie), 4, s_proc.s_place, ".eh_frame");
+        emit_pointer(p_asm, k_fde_encoding, SymbolExpr(p_asm, s_proc.i_start), s_proc.s_place);
+        EmitValue(p_asm, SymbolDifference(p_asm, s_proc.i_end, s_proc.i_start), 4, s_proc.s_place,
+                  ".eh_frame");
         bool b_lsda = s_proc.i_lsda >= 0 && s_proc.b_lsda_encoding != DW_EH_PE_omit;
         std::string str;
         uleb(&str, b_lsda ? pointer_size(s_proc.b_lsda_encoding) : 0);
@@ -601,7 +581,7 @@ void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, const std:
         if (!same_place(p_asm, s_op.i_where, i_last)) {
             Frag s_frag;
             s_frag.b_kind = FR_CFA;
-            s_frag.i_expr = difference(p_asm, s_op.i_where, i_last);
+            s_frag.i_expr = SymbolDifference(p_asm, s_op.i_where, i_last);
             s_frag.u_size = 1;
             AddVariableFrag(p_asm, s_frag);
             i_last = s_op.i_where;
@@ -609,7 +589,7 @@ void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, const std:
         emit_bytes(p_asm, s_op.str_bytes);
     }
     pad_record(p_asm, b_last || b_debug ? 3 : 2);
-    define_here(p_asm, i_end);
+    DefineHere(p_asm, i_end);
 }
 
 } // namespace

@@ -78,37 +78,6 @@ void emit_string(Assembler *p_asm, const std::string &str) {
     EmitBytes(p_asm, reinterpret_cast<const uint8_t *>(str.data()), str.size());
 }
 
-int32_t here_symbol(Assembler *p_asm) {
-    Value s_here = HereValue(p_asm);
-    Symbol s_sym;
-    s_sym.b_kind = SYM_LABEL;
-    s_sym.u_frag = s_here.u_frag;
-    s_sym.i_value = s_here.i_value;
-    p_asm->symbols.push_back(s_sym);
-    return static_cast<int32_t>(p_asm->symbols.size() - 1);
-}
-
-int32_t later_symbol(Assembler *p_asm) {
-    p_asm->symbols.push_back(Symbol());
-    return static_cast<int32_t>(p_asm->symbols.size() - 1);
-}
-
-void define_here(Assembler *p_asm, int32_t i_sym) {
-    Value s_here = HereValue(p_asm);
-    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
-    s_sym.b_kind = SYM_LABEL;
-    s_sym.u_frag = s_here.u_frag;
-    s_sym.i_value = s_here.i_value;
-}
-
-int32_t sym_expr(Assembler *p_asm, int32_t i_sym) {
-    return NewExpr(p_asm, X_SYM, -1, -1, i_sym);
-}
-
-int32_t difference(Assembler *p_asm, int32_t i_a, int32_t i_b) {
-    return NewExpr(p_asm, X_SUB, sym_expr(p_asm, i_a), sym_expr(p_asm, i_b), 0);
-}
-
 bool end_of(Assembler *p_asm, Cursor *p_cur) {
     p_cur->SkipSpace();
     if (p_cur->AtEnd())
@@ -416,7 +385,7 @@ void EmitPendingRow(Assembler *p_asm) {
                 p_asm->sections[s_part.u_section].str_name.c_str());
         return;
     }
-    s_row.i_where = here_symbol(p_asm);
+    s_row.i_where = HereSymbol(p_asm);
     if (s_lines.section_sequence.size() <= s_part.u_section)
         s_lines.section_sequence.resize(p_asm->sections.size(), -1);
     int32_t &i_sequence = s_lines.section_sequence[s_part.u_section];
@@ -565,7 +534,7 @@ bool same_place(const Assembler *p_asm, int32_t i_last, int32_t i_row) {
 /* An advance from label i_from to label i_to (k_end_sequence for the end):
  * its bytes when the distance is known now, else a fragment. */
 void emit_advance(Assembler *p_asm, int64_t i_line_delta, int32_t i_to, int32_t i_from) {
-    int32_t i_expr = difference(p_asm, i_to, i_from);
+    int32_t i_expr = SymbolDifference(p_asm, i_to, i_from);
     Value s_value = EvalNow(p_asm, i_expr);
     if (s_value.b_kind == V_CONST) {
         uint8_t b[32];
@@ -586,7 +555,7 @@ int32_t section_end(Assembler *p_asm, uint32_t u_section) {
     uint32_t u_part = p_asm->u_part;
     const Section &s_section = p_asm->sections[u_section];
     SwitchTo(p_asm, u_section, p_asm->parts[s_section.s_parts.back()].i_subsection);
-    int32_t i_end = here_symbol(p_asm);
+    int32_t i_end = HereSymbol(p_asm);
     p_asm->u_part = u_part;
     return i_end;
 }
@@ -637,7 +606,7 @@ void emit_sequence(Assembler *p_asm, LineSequence *p_sequence) {
             str += std::string("\0\x09", 2);
             str.push_back(static_cast<char>(DW_LNE_set_address));
             emit_string(p_asm, str);
-            EmitValue(p_asm, sym_expr(p_asm, s_row.i_where), 8, s_row.s_place, ".loc");
+            EmitValue(p_asm, SymbolExpr(p_asm, s_row.i_where), 8, s_row.s_place, ".loc");
             uint8_t b[32];
             EmitBytes(p_asm, b, LineAdvance(i_line_delta, 0, b));
         } else {
@@ -664,7 +633,7 @@ std::vector<int32_t> line_strings(Assembler *p_asm, const std::vector<std::strin
     SwitchTo(p_asm, u_section, 0);
     std::vector<int32_t> s_labels;
     for (const std::string &str : s_strings) {
-        s_labels.push_back(here_symbol(p_asm));
+        s_labels.push_back(HereSymbol(p_asm));
         EmitBytes(p_asm, reinterpret_cast<const uint8_t *>(str.c_str()), str.size() + 1);
     }
     p_asm->u_part = u_part;
@@ -728,7 +697,7 @@ void emit_tables(Assembler *p_asm, unsigned u_version) {
     size_t i_label = 0;
     size_t i_dir_strings = i_dirs > 0 || i_files > 0 ? std::max<size_t>(i_dirs, 1) : 0;
     for (; i_label < i_dir_strings; i_label++)
-        EmitValue(p_asm, sym_expr(p_asm, s_labels[i_label]), 4, s_place, ".debug_line");
+        EmitValue(p_asm, SymbolExpr(p_asm, s_labels[i_label]), 4, s_place, ".debug_line");
     str.clear();
     str.push_back(b_md5 ? 3 : 2);
     str.push_back(static_cast<char>(DW_LNCT_path));
@@ -744,7 +713,7 @@ void emit_tables(Assembler *p_asm, unsigned u_version) {
     for (size_t i = 0; i < i_files; i++) {
         if (i != 1 || !b_shared)
             i_label++;
-        EmitValue(p_asm, sym_expr(p_asm, s_labels[i_label - 1]), 4, s_place, ".debug_line");
+        EmitValue(p_asm, SymbolExpr(p_asm, s_labels[i_label - 1]), 4, s_place, ".debug_line");
         str.clear();
         put_uleb(&str, s_lines.files[i].u_dir);
         if (b_md5)
@@ -779,18 +748,18 @@ void WriteDebugLine(Assembler *p_asm) {
     s_section.u_type = SECT_PROGBITS;
     SwitchTo(p_asm, u_section, 0);
     const Place s_place = Place();
-    int32_t i_end = later_symbol(p_asm), i_after_length = later_symbol(p_asm);
-    int32_t i_header_end = later_symbol(p_asm), i_after_header_length = later_symbol(p_asm);
-    EmitValue(p_asm, difference(p_asm, i_end, i_after_length), 4, s_place, ".debug_line");
-    define_here(p_asm, i_after_length);
+    int32_t i_end = LaterSymbol(p_asm), i_after_length = LaterSymbol(p_asm);
+    int32_t i_header_end = LaterSymbol(p_asm), i_after_header_length = LaterSymbol(p_asm);
+    EmitValue(p_asm, SymbolDifference(p_asm, i_end, i_after_length), 4, s_place, ".debug_line");
+    DefineHere(p_asm, i_after_length);
     std::string str;
     str.push_back(static_cast<char>(u_version));
     str.push_back(0);
     if (u_version >= 5)
         str += std::string("\x08\x00", 2); /* address size, segment selector size */
     emit_string(p_asm, str);
-    EmitValue(p_asm, difference(p_asm, i_header_end, i_after_header_length), 4, s_place, ".debug_line");
-    define_here(p_asm, i_after_header_length);
+    EmitValue(p_asm, SymbolDifference(p_asm, i_header_end, i_after_header_length), 4, s_place, ".debug_line");
+    DefineHere(p_asm, i_after_header_length);
     str.clear();
     str.push_back(1); /* minimum instruction length */
     if (u_version >= 4)
@@ -802,10 +771,10 @@ void WriteDebugLine(Assembler *p_asm) {
     str.append(reinterpret_cast<const char *>(k_standard_lengths), sizeof k_standard_lengths);
     emit_string(p_asm, str);
     emit_tables(p_asm, u_version);
-    define_here(p_asm, i_header_end);
+    DefineHere(p_asm, i_header_end);
     for (LineSequence &s_sequence : s_lines.sequences)
         emit_sequence(p_asm, &s_sequence);
-    define_here(p_asm, i_end);
+    DefineHere(p_asm, i_end);
     p_asm->u_part = u_part;
 }
 

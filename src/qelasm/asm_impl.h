@@ -601,6 +601,13 @@ bool InCode(const Assembler *p_asm);
 Value HereValue(Assembler *p_asm);
 /* A nameless label at the current place (no source can name it). */
 int32_t HereSymbol(Assembler *p_asm);
+/* A nameless symbol, defined later by DefineHere (a label no source can
+ * name: the ends of .eh_frame records and line table parts). */
+int32_t LaterSymbol(Assembler *p_asm);
+void DefineHere(Assembler *p_asm, int32_t i_sym);
+/* The expressions SYM and A - B of symbol indexes. */
+int32_t SymbolExpr(Assembler *p_asm, int32_t i_sym);
+int32_t SymbolDifference(Assembler *p_asm, int32_t i_a, int32_t i_b);
 /* Defines a label at the current place. */
 void DefineLabel(Assembler *p_asm, std::string_view s_name, const Place &s_place);
 /* Notes the bytes a statement produced, for the listing. */

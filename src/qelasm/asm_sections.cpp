@@ -216,14 +216,31 @@ Value HereValue(Assembler *p_asm) {
     return s_value;
 }
 
-int32_t HereSymbol(Assembler *p_asm) {
+int32_t LaterSymbol(Assembler *p_asm) {
+    p_asm->symbols.push_back(Symbol());
+    return static_cast<int32_t>(p_asm->symbols.size() - 1);
+}
+
+void DefineHere(Assembler *p_asm, int32_t i_sym) {
     Value s_here = HereValue(p_asm);
-    Symbol s_sym;
+    Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
     s_sym.b_kind = SYM_LABEL;
     s_sym.u_frag = s_here.u_frag;
     s_sym.i_value = s_here.i_value;
-    p_asm->symbols.push_back(s_sym);
-    return static_cast<int32_t>(p_asm->symbols.size() - 1);
+}
+
+int32_t HereSymbol(Assembler *p_asm) {
+    int32_t i_sym = LaterSymbol(p_asm);
+    DefineHere(p_asm, i_sym);
+    return i_sym;
+}
+
+int32_t SymbolExpr(Assembler *p_asm, int32_t i_sym) {
+    return NewExpr(p_asm, X_SYM, -1, -1, i_sym);
+}
+
+int32_t SymbolDifference(Assembler *p_asm, int32_t i_a, int32_t i_b) {
+    return NewExpr(p_asm, X_SUB, SymbolExpr(p_asm, i_a), SymbolExpr(p_asm, i_b), 0);
 }
 
 void DefineLabel(Assembler *p_asm, std::string_view s_name, const Place &s_place) {
