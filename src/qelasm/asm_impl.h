@@ -418,6 +418,14 @@ struct StatementCache {
     std::vector<uint8_t> s_bytes;
 };
 
+/* A slot of the symbol table: the symbol's index (-1 empty) and the high
+ * half of its name's hash, so that a probe of another name is told apart
+ * without reading the symbol or its name. */
+struct SymbolSlot {
+    int32_t i_sym = -1;
+    uint32_t u_tag = 0;
+};
+
 struct Assembler {
     const Qel64_Intel64_Encoder *p_enc = nullptr;
     FILE *fp_errors = nullptr;
@@ -445,7 +453,7 @@ struct Assembler {
 
     std::vector<Expr> exprs;
     std::vector<Symbol> symbols;
-    std::vector<int32_t> symbol_slots;                   /* open-addressed: symbol index, -1 empty */
+    std::vector<SymbolSlot> symbol_slots;                /* open-addressed by the name's hash */
     std::unordered_map<uint64_t, uint32_t> local_counts; /* numeric label N: its definitions so far */
 
     std::vector<Section> sections;

@@ -43,19 +43,32 @@ size_t Cursor::NameLength() const {
 
 namespace {
 
-size_t find_slot(const Assembler *p_asm, std::string_view s_name) {
+size_t find_slot(const Assembler *p_asm, std::string_view s_name, uint64_t u_hash) {
     size_t i_mask = p_asm->symbol_slots.size() - 1;
-    for (size_t i_pos = HashText(s_name.data(), s_name.size()) & i_mask;; i_pos = (i_pos + 1) & i_mask) {
-        int32_t i_sym = p_asm->symbol_slots[i_pos];
-        if (i_sym < 0 || p_asm->symbols[static_cast<size_t>(i_sym)].s_name == s_name)
+    const uint32_t u_tag = static_cast<uint32_t>(u_hash >> 32);
+    for (size_t i_pos = u_hash & i_mask;; i_pos = (i_pos + 1) & i_mask) {
+        const SymbolSlot &s_slot = p_asm->symbol_slots[i_pos];
+        if (s_slot.i_sym < 0 ||
+            (s_slot.u_tag == u_tag && p_asm->symbols[static_cast<size_t>(s_slot.i_sym)].s_name == s_name))
             return i_pos;
     }
 }
 
+uint64_t name_hash(std::string_view s_name) {
+    return HashText(s_name.data(), s_name.size());
+}
+
 void grow(Assembler *p_asm) {
-    p_asm->symbol_slots.assign(p_asm->symbol_slots.empty() ? 1024 : 2 * p_asm->symbol_slots.size(), -1);
-    for (size_t i = 0; i < p_asm->symbols.size(); i++)
-        p_asm->symbol_slots[find_slot(p_asm, p_asm->symbols[i].s_name)] = static_cast<int32_t>(i);
+    p_asm->symbol_slots.assign(p_asm->symbol_slots.empty() ? 1024 : 2 * p_asm->symbol_slots.size(),
+                               SymbolSlot());
+    for (size_t i = 0; i < p_asm->symbols.size(); i++) {
+        const std::string_view s_name = p_asm->symbols[i].s_name;
+        if (s_name.empty())
+            continue; /* nameless: never looked up */
+        uint64_t u_hash = name_hash(s_name);
+        p_asm->symbol_slots[find_slot(p_asm, s_name, u_hash)] = {static_cast<int32_t>(i),
+                                                                 static_cast<uint32_t>(u_hash >> 32)};
+    }
 }
 
 } // namespace
@@ -63,20 +76,21 @@ void grow(Assembler *p_asm) {
 int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name) {
     if (p_asm->symbol_slots.empty())
         return -1;
-    return p_asm->symbol_slots[find_slot(p_asm, s_name)];
+    return p_asm->symbol_slots[find_slot(p_asm, s_name, name_hash(s_name))].i_sym;
 }
 
 int32_t FindSymbol(Assembler *p_asm, std::string_view s_name) {
     if (2 * (p_asm->symbols.size() + 1) > p_asm->symbol_slots.size())
         grow(p_asm);
-    size_t i_slot = find_slot(p_asm, s_name);
-    if (p_asm->symbol_slots[i_slot] >= 0)
-        return p_asm->symbol_slots[i_slot];
+    uint64_t u_hash = name_hash(s_name);
+    SymbolSlot &s_slot = p_asm->symbol_slots[find_slot(p_asm, s_name, u_hash)];
+    if (s_slot.i_sym >= 0)
+        return s_slot.i_sym;
     int32_t i_sym = static_cast<int32_t>(p_asm->symbols.size());
     Symbol s_sym;
     s_sym.s_name = s_name;
     p_asm->symbols.push_back(s_sym);
-    p_asm->symbol_slots[i_slot] = i_sym;
+    s_slot = {i_sym, static_cast<uint32_t>(u_hash >> 32)};
     return i_sym;
 }
 
