@@ -166,10 +166,12 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
         Place s_place = p_cur->Here();
         if (s_row.i_arg == 16 && octa_literal(p_asm, p_cur))
             return true;
+        ExprMark s_mark = MarkExprs(p_asm);
         int32_t i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
             return false;
-        EmitValue(p_asm, i_expr, static_cast<unsigned>(s_row.i_arg), s_place, s_row.s_name.data());
+        if (EmitValue(p_asm, i_expr, static_cast<unsigned>(s_row.i_arg), s_place, s_row.s_name.data()))
+            ReleaseExprs(p_asm, s_mark);
         return true;
     });
 }
@@ -181,6 +183,7 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     each_item(p_asm, p_cur, [&]() {
         p_cur->SkipSpace();
         Place s_place = p_cur->Here();
+        ExprMark s_mark = MarkExprs(p_asm);
         int32_t i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
             return false;
@@ -190,6 +193,7 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             unsigned u_size = LebSize(s_value.i_value, b_signed);
             StoreLeb(b_bytes, s_value.i_value, b_signed, u_size);
             EmitBytes(p_asm, b_bytes, u_size);
+            ReleaseExprs(p_asm, s_mark);
             return true;
         }
         Frag s_frag;

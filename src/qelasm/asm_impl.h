@@ -560,6 +560,21 @@ inline int32_t NumberExpr(Assembler *p_asm, int64_t i_value) {
 }
 /* Parses an expression at the cursor; -1 after an error (reported). */
 int32_t ParseExpr(Assembler *p_asm, Cursor *p_cur);
+/* The expression nodes made from a mark on are garbage once their value was
+ * a number written out, unless a symbol was named since (a name may still
+ * be needed by the layout or the object): ReleaseExprs drops them then, so
+ * the nodes kept grow with the values that wait, not with every number. */
+struct ExprMark {
+    size_t i_exprs;
+    uint64_t u_symbol_refs;
+};
+inline ExprMark MarkExprs(const Assembler *p_asm) {
+    return {p_asm->exprs.size(), p_asm->u_symbol_refs};
+}
+inline void ReleaseExprs(Assembler *p_asm, const ExprMark &s_mark) {
+    if (p_asm->u_symbol_refs == s_mark.u_symbol_refs)
+        p_asm->exprs.resize(s_mark.i_exprs);
+}
 /* The same inside an instruction's operand: register names are X_REG
  * leaves, "dword" and the other size words are their byte counts, the
  * expression stops before "[", and "offset" marks it (*pb_offset). */
@@ -599,7 +614,7 @@ void EmitBytes(Assembler *p_asm, const uint8_t *pb_bytes, size_t i_count);
 void EmitFill(Assembler *p_asm, uint8_t b_fill, uint64_t u_count);
 /* A value of u_size bytes: its bytes now when it is known, else zeros and a
  * fixup. */
-void EmitValue(Assembler *p_asm, int32_t i_expr, unsigned u_size, const Place &s_place,
+bool EmitValue(Assembler *p_asm, int32_t i_expr, unsigned u_size, const Place &s_place,
                const char *pstr_what);
 /* Appends a fragment of a variable size; a new data fragment follows it. */
 uint32_t AddVariableFrag(Assembler *p_asm, const Frag &s_frag);

@@ -630,8 +630,7 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin, p_seen->b_bytes);
         return;
     }
-    uint64_t u_refs_before = p_asm->u_symbol_refs;
-    size_t i_exprs_before = p_asm->exprs.size();
+    ExprMark s_mark = MarkExprs(p_asm);
     int i_prefixes = 0;
     size_t i_prefix_at = SIZE_MAX;
     size_t i_name = 0;
@@ -657,7 +656,8 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
             i_start = p_cur->i_pos;
             u_frag = DataFrag(p_asm);
             u_begin = p_asm->frags[u_frag].u_size;
-            u_refs_before = UINT64_MAX; /* the text's bytes are not the instruction's alone: not cached */
+            s_mark.u_symbol_refs =
+                UINT64_MAX; /* the text's bytes are not the instruction's alone: not cached */
             continue;
         }
         int i_flag = Qel64_Intel64_Encoder_PrefixWord(p_cur->p + p_cur->i_pos, i_name);
@@ -731,9 +731,9 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
             report(p_asm, *p_cur, s_error, s_ops, i_operands, i_mnemonic_at, i_prefix_at);
         return;
     }
-    if (s_result.u_length != UINT32_MAX && p_asm->u_symbol_refs == u_refs_before) {
+    if (s_result.u_length != UINT32_MAX && p_asm->u_symbol_refs == s_mark.u_symbol_refs) {
         /* nothing here waits for the layout: the parsed operands are done with */
-        p_asm->exprs.resize(i_exprs_before);
+        ReleaseExprs(p_asm, s_mark);
         cache_add(&p_asm->s_cache, p_text, u_text_length, u_hash, s_result.b_bytes,
                   static_cast<int>(s_result.u_length));
     }

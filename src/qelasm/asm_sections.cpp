@@ -162,7 +162,7 @@ void StoreLittle(uint8_t *pb_at, uint64_t u_value, unsigned u_size) {
         pb_at[u] = static_cast<int64_t>(u_value) < 0 ? 0xff : 0;
 }
 
-void EmitValue(Assembler *p_asm, int32_t i_expr, unsigned u_size, const Place &s_place,
+bool EmitValue(Assembler *p_asm, int32_t i_expr, unsigned u_size, const Place &s_place,
                const char *pstr_what) {
     uint8_t b_bytes[16] = {};
     Value s_value = EvalNow(p_asm, i_expr);
@@ -174,7 +174,7 @@ void EmitValue(Assembler *p_asm, int32_t i_expr, unsigned u_size, const Place &s
         }
         StoreLittle(b_bytes, static_cast<uint64_t>(s_value.i_value), u_size);
         EmitBytes(p_asm, b_bytes, u_size);
-        return;
+        return true;
     }
     uint32_t u_frag = DataFrag(p_asm);
     Fixup s_fixup;
@@ -190,6 +190,7 @@ void EmitValue(Assembler *p_asm, int32_t i_expr, unsigned u_size, const Place &s
     EmitBytes(p_asm, b_bytes, u_size);
     if (!p_asm->b_output_full)
         p_asm->fixups.push_back(s_fixup);
+    return false;
 }
 
 uint32_t AddVariableFrag(Assembler *p_asm, const Frag &s_frag) {
