@@ -522,7 +522,7 @@ void section_group(Cursor *p_cur, std::string *pstr_group, bool *pb_comdat) {
 }
 
 /* What a .section line asks for after the name. */
-struct SectionSpec {
+struct SectionAttributes {
     bool b_flags = false; /* "FLAGS" given */
     uint32_t u_flags = 0;
     bool b_type = false;
@@ -536,16 +536,16 @@ struct SectionSpec {
 };
 
 /* , "FLAGS"[, @TYPE[, ENTSIZE][, GROUP[, comdat]]] or , SUBSECTION. */
-bool section_spec(Assembler *p_asm, Cursor *p_cur, SectionSpec *p_spec) {
+bool section_attributes(Assembler *p_asm, Cursor *p_cur, SectionAttributes *p_attrs) {
     if (!p_cur->Eat(','))
         return true;
     p_cur->SkipSpace();
     if (p_cur->Peek() != '"')
-        return ParseAbsolute(p_asm, p_cur, &p_spec->i_sub);
+        return ParseAbsolute(p_asm, p_cur, &p_attrs->i_sub);
     std::string str_flags;
     if (!quoted_string(p_asm, p_cur, &str_flags))
         return false;
-    p_spec->b_flags = true;
+    p_attrs->b_flags = true;
     for (char c : str_flags) {
         const FlagChar *p_flag = nullptr;
         for (const FlagChar &s_flag : s_flag_chars)
@@ -555,7 +555,7 @@ bool section_spec(Assembler *p_asm, Cursor *p_cur, SectionSpec *p_spec) {
             Error(p_asm, p_asm->s_statement, "unknown section flag '%c'", c);
             return false;
         }
-        p_spec->u_flags |= p_flag->u_flag;
+        p_attrs->u_flags |= p_flag->u_flag;
     }
     if (!p_cur->Eat(','))
         return true;
@@ -573,27 +573,27 @@ bool section_spec(Assembler *p_asm, Cursor *p_cur, SectionSpec *p_spec) {
         return false;
     }
     p_cur->i_pos += i_name;
-    p_spec->b_type = true;
-    p_spec->u_type = p_type->u_type;
+    p_attrs->b_type = true;
+    p_attrs->u_type = p_type->u_type;
     bool b_more = p_cur->Eat(',');
-    if (b_more && (p_spec->u_flags & SECF_MERGE) != 0) {
+    if (b_more && (p_attrs->u_flags & SECF_MERGE) != 0) {
         int64_t i_entsize = 0;
         if (!ParseAbsolute(p_asm, p_cur, &i_entsize))
             return false;
-        p_spec->b_entsize = true;
-        p_spec->u_entsize = static_cast<uint32_t>(i_entsize);
+        p_attrs->b_entsize = true;
+        p_attrs->u_entsize = static_cast<uint32_t>(i_entsize);
         b_more = p_cur->Eat(',');
     }
-    if (b_more && (p_spec->u_flags & SECF_LINK_ORDER) != 0) {
+    if (b_more && (p_attrs->u_flags & SECF_LINK_ORDER) != 0) {
         p_cur->SkipSpace();
         size_t i_start = p_cur->i_pos;
         while (!p_cur->AtEnd() && p_cur->Peek() != ',' && p_cur->Peek() != ' ' && p_cur->Peek() != '\t')
             p_cur->i_pos++;
-        p_spec->str_link_to.assign(p_cur->p + i_start, p_cur->i_pos - i_start);
+        p_attrs->str_link_to.assign(p_cur->p + i_start, p_cur->i_pos - i_start);
         b_more = p_cur->Eat(',');
     }
-    if (b_more && (p_spec->u_flags & SECF_GROUP) != 0)
-        section_group(p_cur, &p_spec->str_group, &p_spec->b_comdat);
+    if (b_more && (p_attrs->u_flags & SECF_GROUP) != 0)
+        section_group(p_cur, &p_attrs->str_group, &p_attrs->b_comdat);
     return true;
 }
 
@@ -605,28 +605,28 @@ bool section_statement(Assembler *p_asm, Cursor *p_cur) {
     std::string str_name;
     if (!section_name(p_asm, p_cur, &str_name))
         return false;
-    SectionSpec s_spec;
-    if (!section_spec(p_asm, p_cur, &s_spec))
+    SectionAttributes s_attrs;
+    if (!section_attributes(p_asm, p_cur, &s_attrs))
         return false;
-    if ((s_spec.u_flags & SECF_GROUP) == 0)
-        s_spec.str_group.clear();
-    else if (s_spec.str_group.empty())
-        s_spec.u_flags &= ~static_cast<uint32_t>(SECF_GROUP); /* "G" without a group: none, as GNU as */
+    if ((s_attrs.u_flags & SECF_GROUP) == 0)
+        s_attrs.str_group.clear();
+    else if (s_attrs.str_group.empty())
+        s_attrs.u_flags &= ~static_cast<uint32_t>(SECF_GROUP); /* "G" without a group: none, as GNU as */
     bool b_new = false;
-    uint32_t u_section = FindSection(p_asm, str_name, &b_new, s_spec.str_group);
+    uint32_t u_section = FindSection(p_asm, str_name, &b_new, s_attrs.str_group);
     Section &s_section = p_asm->sections[u_section];
     if (b_new) {
-        if (s_spec.b_flags)
-            s_section.u_flags = s_spec.u_flags;
-        if (s_spec.b_type)
-            s_section.u_type = s_spec.u_type;
-        if (s_spec.b_entsize)
-            s_section.u_entsize = s_spec.u_entsize;
-        s_section.str_link_to = s_spec.str_link_to;
-        s_section.b_comdat = s_spec.b_comdat ? 1 : 0;
+        if (s_attrs.b_flags)
+            s_section.u_flags = s_attrs.u_flags;
+        if (s_attrs.b_type)
+            s_section.u_type = s_attrs.u_type;
+        if (s_attrs.b_entsize)
+            s_section.u_entsize = s_attrs.u_entsize;
+        s_section.str_link_to = s_attrs.str_link_to;
+        s_section.b_comdat = s_attrs.b_comdat ? 1 : 0;
     }
     p_cur->i_pos = p_cur->i_end;
-    enter(p_asm, u_section, s_spec.i_sub);
+    enter(p_asm, u_section, s_attrs.i_sub);
     return true;
 }
 

@@ -37,7 +37,7 @@ struct RelValue {
     int64_t i_local_offset = 0;
     int32_t i_minus_section = -1;
     int64_t i_minus_offset = 0;
-    uint8_t b_spec = RS_NONE;
+    uint8_t b_specifier = RS_NONE;
     bool b_ok = true;
 
     bool IsNumber() const { return i_sym < 0 && i_section < 0; }
@@ -77,14 +77,14 @@ RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
         i_sym = i_copy_of;
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
     RelValue s_value;
-    s_value.b_spec = s_expr.b_spec;
+    s_value.b_specifier = s_expr.b_specifier;
     int32_t i_named = section_named_by(p_asm, s_sym);
-    if (i_named >= 0 && s_expr.b_spec == RS_NONE) {
+    if (i_named >= 0 && s_expr.b_specifier == RS_NONE) {
         s_value.i_section = i_named;
         return s_value;
     }
-    if (s_expr.b_spec != RS_NONE || is_global(s_sym) || s_sym.b_kind == SYM_UNDEFINED) {
-        if (s_expr.b_spec != RS_NONE && !is_global(s_sym) &&
+    if (s_expr.b_specifier != RS_NONE || is_global(s_sym) || s_sym.b_kind == SYM_UNDEFINED) {
+        if (s_expr.b_specifier != RS_NONE && !is_global(s_sym) &&
             (s_sym.b_kind == SYM_LABEL || s_sym.b_kind == SYM_EQUATE)) {
             /* a specifier names the symbol itself, a local one too */
             s_sym.b_kept = 1;
@@ -109,7 +109,7 @@ RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
         RelValue s_inner = rel_value(p_asm, s_sym.i_expr, i_depth + 1);
         p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 0;
         if (s_inner.b_ok && s_inner.i_section >= 0 && s_inner.i_sym < 0 && s_inner.i_minus_section < 0 &&
-            s_expr.b_spec == RS_NONE) {
+            s_expr.b_specifier == RS_NONE) {
             /* an equate of a place (.set .LC0, .LC2+2) is that place's own
                symbol, which a reference into a merged section keeps */
             s_inner.i_local = i_sym;
@@ -195,7 +195,7 @@ int32_t named_symbol(const Assembler *p_asm, int32_t i_expr, int64_t *pi_offset)
     if (i_expr < 0)
         return -1;
     const Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
-    if (s_expr.b_op == X_SYM && s_expr.b_spec == RS_NONE) {
+    if (s_expr.b_op == X_SYM && s_expr.b_specifier == RS_NONE) {
         int32_t i_sym = static_cast<int32_t>(s_expr.i_value);
         const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
         return s_sym.i_copy_of >= 0 ? s_sym.i_copy_of : i_sym;
@@ -302,7 +302,7 @@ struct FieldKind {
 /* The relocation type of a field, 0 when none fits. */
 uint32_t reloc_type(const Assembler *p_asm, const FieldKind &s_kind, const RelValue &s_value,
                     const uint8_t *pb_field, unsigned u_field_at) {
-    switch (s_value.b_spec) {
+    switch (s_value.b_specifier) {
     case RS_PLT:
         return s_kind.b_pcrel && s_kind.u_size == 4 ? elf::R_X86_64_PLT32 : 0;
     case RS_GOTPCREL:
@@ -374,9 +374,9 @@ uint32_t reloc_type(const Assembler *p_asm, const FieldKind &s_kind, const RelVa
     }
 }
 
-bool is_tls_spec(uint8_t b_spec) {
-    return b_spec == RS_TPOFF || b_spec == RS_DTPOFF || b_spec == RS_GOTTPOFF || b_spec == RS_TLSGD ||
-           b_spec == RS_TLSLD;
+bool is_tls_spec(uint8_t b_specifier) {
+    return b_specifier == RS_TPOFF || b_specifier == RS_DTPOFF || b_specifier == RS_GOTTPOFF ||
+           b_specifier == RS_TLSGD || b_specifier == RS_TLSLD;
 }
 
 /* A relocation for a field, or the field's value when it needs none.
@@ -403,21 +403,21 @@ bool relocate(Assembler *p_asm, uint32_t u_section, const FieldKind &s_kind, Rel
        add rbx, OFFSET FLAT:_GLOBAL_OFFSET_TABLE_ is R_X86_64_GOTPC32
        _GLOBAL_OFFSET_TABLE_+3, .quad _GLOBAL_OFFSET_TABLE_ R_X86_64_GOTPC64
        _GLOBAL_OFFSET_TABLE_+0 (GNU as). */
-    if (!b_pcrel && s_value.i_minus_section < 0 && s_value.b_spec == RS_NONE && s_value.i_sym >= 0 &&
+    if (!b_pcrel && s_value.i_minus_section < 0 && s_value.b_specifier == RS_NONE && s_value.i_sym >= 0 &&
         (s_kind.u_size == 4 || s_kind.u_size == 8) &&
         p_asm->symbols[static_cast<size_t>(s_value.i_sym)].s_name == "_GLOBAL_OFFSET_TABLE_") {
         b_pcrel = true;
         i_place = static_cast<int64_t>(u_field) - static_cast<int64_t>(u_field_at);
     }
-    if (is_tls_spec(s_value.b_spec) && s_value.i_sym >= 0)
+    if (is_tls_spec(s_value.b_specifier) && s_value.i_sym >= 0)
         p_asm->symbols[static_cast<size_t>(s_value.i_sym)].b_tls = 1;
-    if (s_value.b_spec != RS_NONE && s_value.b_spec != RS_PLT)
+    if (s_value.b_specifier != RS_NONE && s_value.b_specifier != RS_PLT)
         p_asm->b_got_used = true;
     /* written here: a number, or a local label of this section measured
        from a place in it */
     bool b_here = s_value.IsNumber() && s_value.i_minus_section < 0 && !b_pcrel;
     if (b_pcrel && s_value.i_section >= 0 && static_cast<uint32_t>(s_value.i_section) == u_section &&
-        s_value.b_spec == RS_NONE)
+        s_value.b_specifier == RS_NONE)
         b_here = true;
     if (b_here) {
         int64_t i_value = b_pcrel ? s_value.i_addend - i_place : s_value.i_addend;
@@ -479,7 +479,7 @@ bool branch_resolved(Assembler *p_asm, const Frag &s_frag, const Branch &s_branc
     p_asm->b_quiet = true;
     RelValue s_value = rel_value(p_asm, s_branch.i_expr, 0);
     p_asm->b_quiet = false;
-    if (!s_value.b_ok || s_value.b_spec != RS_NONE || s_value.i_minus_section >= 0)
+    if (!s_value.b_ok || s_value.b_specifier != RS_NONE || s_value.i_minus_section >= 0)
         return false;
     if (s_value.i_section >= 0)
         return static_cast<uint32_t>(s_value.i_section) == s_frag.u_section;

@@ -75,7 +75,7 @@ struct Expr {
     int32_t i_a = -1, i_b = -1;
     uint32_t u_column = 0; /* of a number or a name, for messages */
     uint8_t b_op;
-    uint8_t b_spec = 0; /* X_SYM: a relocation specifier written after the name (sym@PLT): RS_ */
+    uint8_t b_specifier = 0; /* X_SYM: a relocation specifier written after the name (sym@PLT): RS_ */
 };
 
 /* Relocation specifiers (sym@PLT ...), for objects. */
