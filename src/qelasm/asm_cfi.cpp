@@ -26,7 +26,6 @@
 
 namespace qelasm {
 
-/* From asm_directives.cpp's helpers, read here again in small. */
 namespace {
 
 constexpr uint8_t DW_CFA_advance_loc = 0x40;
@@ -53,29 +52,6 @@ constexpr uint32_t k_rip_column = 16;
 constexpr uint8_t k_fde_encoding = 0x1b; /* DW_EH_PE_pcrel | DW_EH_PE_sdata4 */
 constexpr uint8_t DW_EH_PE_omit = 0xff;
 constexpr uint8_t DW_EH_PE_pcrel = 0x10;
-
-void uleb(std::string *p_out, uint64_t u_value) {
-    do {
-        uint8_t b = static_cast<uint8_t>(u_value & 0x7f);
-        u_value >>= 7;
-        if (u_value != 0)
-            b |= 0x80;
-        p_out->push_back(static_cast<char>(b));
-    } while (u_value != 0);
-}
-
-void sleb(std::string *p_out, int64_t i_value) {
-    for (;;) {
-        uint8_t b = static_cast<uint8_t>(static_cast<uint64_t>(i_value) & 0x7f);
-        i_value >>= 7;
-        bool b_done = (i_value == 0 && (b & 0x40) == 0) || (i_value == -1 && (b & 0x40) != 0);
-        if (!b_done)
-            b |= 0x80;
-        p_out->push_back(static_cast<char>(b));
-        if (b_done)
-            return;
-    }
-}
 
 /* The DWARF number of a register: rax rdx rcx rbx rsi rdi rbp rsp r8-r15
  * are 0-15, rip 16, xmm0-15 17-32, st0-7 33-40, mm0-7 41-48. */
@@ -131,21 +107,6 @@ bool register_operand(Assembler *p_asm, Cursor *p_cur, uint64_t *pu_reg) {
     return true;
 }
 
-bool comma(Assembler *p_asm, Cursor *p_cur) {
-    if (p_cur->Eat(','))
-        return true;
-    Error(p_asm, p_cur->Here(), "',' expected");
-    return false;
-}
-
-bool end_of(Assembler *p_asm, Cursor *p_cur) {
-    p_cur->SkipSpace();
-    if (p_cur->AtEnd())
-        return true;
-    Error(p_asm, p_cur->Here(), "junk at the end of the statement");
-    return false;
-}
-
 /* Appends an instruction at the current place to the open procedure. */
 void add_op(Assembler *p_asm, const std::string &str_bytes, bool b_ends_cie = false) {
     CfiProc &s_proc = p_asm->s_cfi_proc;
@@ -164,13 +125,13 @@ std::string offset_op(uint64_t u_reg, int64_t i_offset) {
             str.push_back(static_cast<char>(DW_CFA_offset | u_reg));
         } else {
             str.push_back(static_cast<char>(DW_CFA_offset_extended));
-            uleb(&str, u_reg);
+            AppendUleb(&str, u_reg);
         }
-        uleb(&str, static_cast<uint64_t>(i_factored));
+        AppendUleb(&str, static_cast<uint64_t>(i_factored));
     } else {
         str.push_back(static_cast<char>(DW_CFA_offset_extended_sf));
-        uleb(&str, u_reg);
-        sleb(&str, i_factored);
+        AppendUleb(&str, u_reg);
+        AppendSleb(&str, i_factored);
     }
     return str;
 }
@@ -179,10 +140,10 @@ std::string cfa_offset_op(int64_t i_offset) {
     std::string str;
     if (i_offset >= 0) {
         str.push_back(static_cast<char>(DW_CFA_def_cfa_offset));
-        uleb(&str, static_cast<uint64_t>(i_offset));
+        AppendUleb(&str, static_cast<uint64_t>(i_offset));
     } else {
         str.push_back(static_cast<char>(DW_CFA_def_cfa_offset_sf));
-        sleb(&str, i_offset / k_data_alignment);
+        AppendSleb(&str, i_offset / k_data_alignment);
     }
     return str;
 }
@@ -194,12 +155,12 @@ bool encoded_pointer(Assembler *p_asm, Cursor *p_cur, uint8_t *pb_encoding, int3
         return false;
     *pb_encoding = static_cast<uint8_t>(i_encoding);
     if (*pb_encoding == DW_EH_PE_omit)
-        return end_of(p_asm, p_cur);
-    if (!comma(p_asm, p_cur))
+        return EndOfStatement(p_asm, p_cur);
+    if (!ExpectComma(p_asm, p_cur))
         return false;
     p_cur->SkipSpace();
     *pi_expr = ParseExpr(p_asm, p_cur);
-    return *pi_expr >= 0 && end_of(p_asm, p_cur);
+    return *pi_expr >= 0 && EndOfStatement(p_asm, p_cur);
 }
 
 } // namespace
@@ -232,7 +193,7 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
             if (!p_cur->Eat(','))
                 break;
         }
-        if (end_of(p_asm, p_cur)) {
+        if (EndOfStatement(p_asm, p_cur)) {
             p_asm->b_cfi_eh_frame = b_eh;
             p_asm->b_cfi_debug_frame = b_debug;
         }
@@ -247,7 +208,7 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
         size_t i_word = p_cur->NameLength();
         bool b_simple = i_word > 0 && WordIs(std::string_view(p_cur->p + p_cur->i_pos, i_word), "simple");
         p_cur->i_pos += i_word;
-        if (!end_of(p_asm, p_cur))
+        if (!EndOfStatement(p_asm, p_cur))
             return true;
         s_proc = CfiProc();
         s_proc.b_simple = b_simple;
@@ -267,46 +228,46 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
     uint64_t u_reg = 0, u_reg2 = 0;
     int64_t i_offset = 0;
     if (str_name == "endproc") {
-        if (!end_of(p_asm, p_cur))
+        if (!EndOfStatement(p_asm, p_cur))
             return true;
         s_proc.i_end = HereSymbol(p_asm);
         p_asm->cfi_procs.push_back(std::move(s_proc));
         s_proc = CfiProc();
         p_asm->b_cfi_open = false;
     } else if (str_name == "def_cfa") {
-        if (!register_operand(p_asm, p_cur, &u_reg) || !comma(p_asm, p_cur) ||
-            !ParseAbsolute(p_asm, p_cur, &i_offset) || !end_of(p_asm, p_cur))
+        if (!register_operand(p_asm, p_cur, &u_reg) || !ExpectComma(p_asm, p_cur) ||
+            !ParseAbsolute(p_asm, p_cur, &i_offset) || !EndOfStatement(p_asm, p_cur))
             return true;
         str.push_back(static_cast<char>(DW_CFA_def_cfa));
-        uleb(&str, u_reg);
-        uleb(&str, static_cast<uint64_t>(i_offset));
+        AppendUleb(&str, u_reg);
+        AppendUleb(&str, static_cast<uint64_t>(i_offset));
         s_proc.i_cfa_offset = i_offset;
         add_op(p_asm, str);
     } else if (str_name == "def_cfa_offset" || str_name == "adjust_cfa_offset") {
-        if (!ParseAbsolute(p_asm, p_cur, &i_offset) || !end_of(p_asm, p_cur))
+        if (!ParseAbsolute(p_asm, p_cur, &i_offset) || !EndOfStatement(p_asm, p_cur))
             return true;
         s_proc.i_cfa_offset = str_name == "def_cfa_offset" ? i_offset : s_proc.i_cfa_offset + i_offset;
         add_op(p_asm, cfa_offset_op(s_proc.i_cfa_offset));
     } else if (str_name == "def_cfa_register") {
-        if (!register_operand(p_asm, p_cur, &u_reg) || !end_of(p_asm, p_cur))
+        if (!register_operand(p_asm, p_cur, &u_reg) || !EndOfStatement(p_asm, p_cur))
             return true;
         str.push_back(static_cast<char>(DW_CFA_def_cfa_register));
-        uleb(&str, u_reg);
+        AppendUleb(&str, u_reg);
         add_op(p_asm, str);
     } else if (str_name == "offset" || str_name == "rel_offset") {
-        if (!register_operand(p_asm, p_cur, &u_reg) || !comma(p_asm, p_cur) ||
-            !ParseAbsolute(p_asm, p_cur, &i_offset) || !end_of(p_asm, p_cur))
+        if (!register_operand(p_asm, p_cur, &u_reg) || !ExpectComma(p_asm, p_cur) ||
+            !ParseAbsolute(p_asm, p_cur, &i_offset) || !EndOfStatement(p_asm, p_cur))
             return true;
         if (str_name == "rel_offset")
             i_offset -= s_proc.i_cfa_offset;
         add_op(p_asm, offset_op(u_reg, i_offset));
     } else if (str_name == "register") {
-        if (!register_operand(p_asm, p_cur, &u_reg) || !comma(p_asm, p_cur) ||
-            !register_operand(p_asm, p_cur, &u_reg2) || !end_of(p_asm, p_cur))
+        if (!register_operand(p_asm, p_cur, &u_reg) || !ExpectComma(p_asm, p_cur) ||
+            !register_operand(p_asm, p_cur, &u_reg2) || !EndOfStatement(p_asm, p_cur))
             return true;
         str.push_back(static_cast<char>(DW_CFA_register));
-        uleb(&str, u_reg);
-        uleb(&str, u_reg2);
+        AppendUleb(&str, u_reg);
+        AppendUleb(&str, u_reg2);
         add_op(p_asm, str);
     } else if (str_name == "restore" || str_name == "undefined" || str_name == "same_value") {
         for (;;) {
@@ -319,20 +280,20 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
                 str.push_back(static_cast<char>(str_name == "restore"     ? DW_CFA_restore_extended
                                                 : str_name == "undefined" ? DW_CFA_undefined
                                                                           : DW_CFA_same_value));
-                uleb(&str, u_reg);
+                AppendUleb(&str, u_reg);
             }
             add_op(p_asm, str);
             if (!p_cur->Eat(','))
                 break;
         }
-        end_of(p_asm, p_cur);
+        EndOfStatement(p_asm, p_cur);
     } else if (str_name == "remember_state") {
-        if (!end_of(p_asm, p_cur))
+        if (!EndOfStatement(p_asm, p_cur))
             return true;
         s_proc.s_remembered.push_back(s_proc.i_cfa_offset);
         add_op(p_asm, std::string(1, static_cast<char>(DW_CFA_remember_state)), true);
     } else if (str_name == "restore_state") {
-        if (!end_of(p_asm, p_cur))
+        if (!EndOfStatement(p_asm, p_cur))
             return true;
         if (!s_proc.s_remembered.empty()) {
             s_proc.i_cfa_offset = s_proc.s_remembered.back();
@@ -348,12 +309,12 @@ bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name) {
             if (!p_cur->Eat(','))
                 break;
         }
-        if (end_of(p_asm, p_cur))
+        if (EndOfStatement(p_asm, p_cur))
             add_op(p_asm, str, true);
     } else if (str_name == "signal_frame") {
-        s_proc.b_signal = end_of(p_asm, p_cur);
+        s_proc.b_signal = EndOfStatement(p_asm, p_cur);
     } else if (str_name == "return_column") {
-        if (register_operand(p_asm, p_cur, &u_reg) && end_of(p_asm, p_cur))
+        if (register_operand(p_asm, p_cur, &u_reg) && EndOfStatement(p_asm, p_cur))
             s_proc.u_return_column = static_cast<uint32_t>(u_reg);
     } else if (str_name == "personality") {
         encoded_pointer(p_asm, p_cur, &s_proc.b_personality_encoding, &s_proc.i_personality);
@@ -509,8 +470,8 @@ int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key,
     if (b_debug) {
         str += s_key.str_augmentation;
         str.push_back('\0');
-        uleb(&str, 1); /* code alignment */
-        sleb(&str, k_data_alignment);
+        AppendUleb(&str, 1); /* code alignment */
+        AppendSleb(&str, k_data_alignment);
         str.push_back(static_cast<char>(s_key.u_return_column));
         for (const std::string &str_op : v_initial)
             str += str_op;
@@ -521,14 +482,14 @@ int32_t emit_cie(Assembler *p_asm, const CfiProc &s_proc, const CieKey &s_key,
     }
     str += s_key.str_augmentation;
     str.push_back('\0');
-    uleb(&str, 1); /* code alignment */
-    sleb(&str, k_data_alignment);
+    AppendUleb(&str, 1); /* code alignment */
+    AppendSleb(&str, k_data_alignment);
     str.push_back(static_cast<char>(s_key.u_return_column)); /* a byte in version 1 */
     size_t i_data =
         1 +
         (s_key.b_personality_encoding != DW_EH_PE_omit ? 1 + pointer_size(s_key.b_personality_encoding) : 0) +
         (s_key.b_lsda_encoding != DW_EH_PE_omit ? 1 : 0);
-    uleb(&str, i_data);
+    AppendUleb(&str, i_data);
     if (s_key.b_personality_encoding != DW_EH_PE_omit) {
         str.push_back(static_cast<char>(s_key.b_personality_encoding));
         emit_bytes(p_asm, str);
@@ -567,7 +528,7 @@ void emit_fde(Assembler *p_asm, const CfiProc &s_proc, int32_t i_cie, const std:
                   ".eh_frame");
         bool b_lsda = s_proc.i_lsda >= 0 && s_proc.b_lsda_encoding != DW_EH_PE_omit;
         std::string str;
-        uleb(&str, b_lsda ? pointer_size(s_proc.b_lsda_encoding) : 0);
+        AppendUleb(&str, b_lsda ? pointer_size(s_proc.b_lsda_encoding) : 0);
         emit_bytes(p_asm, str);
         if (b_lsda)
             emit_pointer(p_asm, s_proc.b_lsda_encoding, s_proc.i_lsda, s_proc.s_place);

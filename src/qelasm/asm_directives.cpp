@@ -58,13 +58,6 @@ bool expect_end(Assembler *p_asm, Cursor *p_cur) {
     return false;
 }
 
-bool expect_comma(Assembler *p_asm, Cursor *p_cur) {
-    if (p_cur->Eat(','))
-        return true;
-    Error(p_asm, p_cur->Here(), "',' expected");
-    return false;
-}
-
 /* A symbol name at the cursor. */
 bool symbol_name(Assembler *p_asm, Cursor *p_cur, std::string_view *ps_name) {
     p_cur->SkipSpace();
@@ -155,7 +148,7 @@ bool octa_literal(Assembler *p_asm, Cursor *p_cur) {
 template <typename Fn> void each_item(Assembler *p_asm, Cursor *p_cur, Fn pfn_item) {
     if (at_end(p_cur))
         return;
-    while (pfn_item() && !at_end(p_cur) && expect_comma(p_asm, p_cur)) {
+    while (pfn_item() && !at_end(p_cur) && ExpectComma(p_asm, p_cur)) {
     }
 }
 
@@ -722,7 +715,7 @@ void d_symbols(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
  * object, as GNU as writes it; ALIAS itself is not written. */
 void d_weakref(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     std::string_view s_alias, s_target;
-    if (!symbol_name(p_asm, p_cur, &s_alias) || !expect_comma(p_asm, p_cur) ||
+    if (!symbol_name(p_asm, p_cur, &s_alias) || !ExpectComma(p_asm, p_cur) ||
         !symbol_name(p_asm, p_cur, &s_target) || !expect_end(p_asm, p_cur))
         return;
     int32_t i_target = FindSymbol(p_asm, s_target);
@@ -743,7 +736,7 @@ void d_weakref(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
  * recorded for the object's symbol table. */
 void d_symver(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     std::string_view s_name;
-    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur))
+    if (!symbol_name(p_asm, p_cur, &s_name) || !ExpectComma(p_asm, p_cur))
         return;
     p_cur->SkipSpace();
     size_t i_start = p_cur->i_pos;
@@ -807,7 +800,7 @@ constexpr TypeName s_type_names[] = {
 /* .type NAME, @KIND (also %KIND, "KIND" or KIND) */
 void d_type(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     std::string_view s_name;
-    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur))
+    if (!symbol_name(p_asm, p_cur, &s_name) || !ExpectComma(p_asm, p_cur))
         return;
     p_cur->SkipSpace();
     bool b_quoted = p_cur->Peek() == '"';
@@ -839,7 +832,7 @@ void d_type(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
 /* .size NAME, EXPR: evaluated once laid out. */
 void d_size(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     std::string_view s_name;
-    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur))
+    if (!symbol_name(p_asm, p_cur, &s_name) || !ExpectComma(p_asm, p_cur))
         return;
     p_cur->SkipSpace();
     int32_t i_expr = ParseExpr(p_asm, p_cur);
@@ -855,7 +848,7 @@ void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int6
 /* NAME, SIZE[, ALIGN] of .comm and .lcomm (ALIGN 0 when not given). */
 bool name_size_align(Assembler *p_asm, Cursor *p_cur, std::string_view *ps_name, int64_t *pi_size,
                      int64_t *pi_align) {
-    if (!symbol_name(p_asm, p_cur, ps_name) || !expect_comma(p_asm, p_cur) ||
+    if (!symbol_name(p_asm, p_cur, ps_name) || !ExpectComma(p_asm, p_cur) ||
         !ParseAbsolute(p_asm, p_cur, pi_size))
         return false;
     if (p_cur->Eat(',') && !ParseAbsolute(p_asm, p_cur, pi_align))
@@ -1282,7 +1275,7 @@ const DirectiveRow *find_directive(std::string_view s_name) {
 void d_equ(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     std::string_view s_name;
     Place s_place = p_asm->s_statement;
-    if (!symbol_name(p_asm, p_cur, &s_name) || !expect_comma(p_asm, p_cur))
+    if (!symbol_name(p_asm, p_cur, &s_name) || !ExpectComma(p_asm, p_cur))
         return;
     Assign(p_asm, s_name, p_cur, s_place, static_cast<uint8_t>(s_row.i_arg));
 }

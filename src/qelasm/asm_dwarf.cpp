@@ -67,23 +67,8 @@ constexpr uint64_t k_max_special_advance = (255 - k_opcode_base) / k_line_range;
 /* the operands of the standard opcodes 1 to 12 */
 constexpr uint8_t k_standard_lengths[12] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
 
-void put_uleb(std::string *p_out, uint64_t u_value) {
-    uint8_t b[10];
-    unsigned u_size = LebSize(static_cast<int64_t>(u_value), false);
-    StoreLeb(b, static_cast<int64_t>(u_value), false, u_size);
-    p_out->append(reinterpret_cast<const char *>(b), u_size);
-}
-
 void emit_string(Assembler *p_asm, const std::string &str) {
     EmitBytes(p_asm, reinterpret_cast<const uint8_t *>(str.data()), str.size());
-}
-
-bool end_of(Assembler *p_asm, Cursor *p_cur) {
-    p_cur->SkipSpace();
-    if (p_cur->AtEnd())
-        return true;
-    Error(p_asm, p_cur->Here(), "junk at the end of the statement");
-    return false;
 }
 
 bool quoted(Assembler *p_asm, Cursor *p_cur, std::string *pstr_out) {
@@ -218,7 +203,7 @@ void LineFileDirective(Assembler *p_asm, Cursor *p_cur) {
     } else {
         *p_cur = s_at;
     }
-    if (!end_of(p_asm, p_cur))
+    if (!EndOfStatement(p_asm, p_cur))
         return;
     auto u_number = static_cast<uint32_t>(i_number);
     if (u_number == 0)
@@ -416,7 +401,7 @@ unsigned LineAdvance(int64_t i_line_delta, uint64_t u_address_delta, uint8_t *pb
             str.push_back(static_cast<char>(DW_LNS_const_add_pc));
         } else if (u_address_delta != 0) {
             str.push_back(static_cast<char>(DW_LNS_advance_pc));
-            put_uleb(&str, u_address_delta);
+            AppendUleb(&str, u_address_delta);
         }
         str += std::string("\0\1", 2);
         str.push_back(static_cast<char>(DW_LNE_end_sequence));
@@ -452,7 +437,7 @@ unsigned LineAdvance(int64_t i_line_delta, uint64_t u_address_delta, uint8_t *pb
             }
             if (!b_done) {
                 str.push_back(static_cast<char>(DW_LNS_advance_pc));
-                put_uleb(&str, u_address_delta);
+                AppendUleb(&str, u_address_delta);
                 str.push_back(static_cast<char>(b_copy ? DW_LNS_copy : u_biased));
             }
         }
@@ -572,23 +557,23 @@ void emit_sequence(Assembler *p_asm, LineSequence *p_sequence) {
         if (s_row.u_file != u_file) {
             u_file = s_row.u_file;
             str.push_back(static_cast<char>(DW_LNS_set_file));
-            put_uleb(&str, u_file);
+            AppendUleb(&str, u_file);
         }
         if (s_row.u_column != u_column) {
             u_column = s_row.u_column;
             str.push_back(static_cast<char>(DW_LNS_set_column));
-            put_uleb(&str, u_column);
+            AppendUleb(&str, u_column);
         }
         if (s_row.u_discriminator != 0) {
             str.push_back(0);
-            put_uleb(&str, 1 + LebSize(s_row.u_discriminator, false));
+            AppendUleb(&str, 1 + LebSize(s_row.u_discriminator, false));
             str.push_back(static_cast<char>(DW_LNE_set_discriminator));
-            put_uleb(&str, s_row.u_discriminator);
+            AppendUleb(&str, s_row.u_discriminator);
         }
         if (s_row.u_isa != u_isa) {
             u_isa = s_row.u_isa;
             str.push_back(static_cast<char>(DW_LNS_set_isa));
-            put_uleb(&str, u_isa);
+            AppendUleb(&str, u_isa);
         }
         if (((s_row.b_flags & LINEF_IS_STMT) != 0) != b_stmt) {
             b_stmt = !b_stmt;
@@ -658,7 +643,7 @@ void emit_tables(Assembler *p_asm, unsigned u_version) {
             }
             str += s_lines.files[i].str_name;
             str.push_back('\0');
-            put_uleb(&str, s_lines.files[i].u_dir);
+            AppendUleb(&str, s_lines.files[i].u_dir);
             str += std::string("\0\0", 2); /* no time, no size */
         }
         str.push_back('\0');
@@ -692,7 +677,7 @@ void emit_tables(Assembler *p_asm, unsigned u_version) {
     str.push_back(1);
     str.push_back(static_cast<char>(DW_LNCT_path));
     str.push_back(static_cast<char>(DW_FORM_line_strp));
-    put_uleb(&str, i_dirs == 0 && i_files > 0 ? 1 : i_dirs);
+    AppendUleb(&str, i_dirs == 0 && i_files > 0 ? 1 : i_dirs);
     emit_string(p_asm, str);
     size_t i_label = 0;
     size_t i_dir_strings = i_dirs > 0 || i_files > 0 ? std::max<size_t>(i_dirs, 1) : 0;
@@ -708,14 +693,14 @@ void emit_tables(Assembler *p_asm, unsigned u_version) {
         str.push_back(static_cast<char>(DW_LNCT_MD5));
         str.push_back(static_cast<char>(DW_FORM_data16));
     }
-    put_uleb(&str, i_files);
+    AppendUleb(&str, i_files);
     emit_string(p_asm, str);
     for (size_t i = 0; i < i_files; i++) {
         if (i != 1 || !b_shared)
             i_label++;
         EmitValue(p_asm, SymbolExpr(p_asm, s_labels[i_label - 1]), 4, s_place, ".debug_line");
         str.clear();
-        put_uleb(&str, s_lines.files[i].u_dir);
+        AppendUleb(&str, s_lines.files[i].u_dir);
         if (b_md5)
             str.append(reinterpret_cast<const char *>(s_lines.files[i].b_digest), 16);
         emit_string(p_asm, str);

@@ -646,6 +646,15 @@ bool FitsField(int64_t i_value, unsigned u_size);
  * needs). */
 unsigned LebSize(int64_t i_value, bool b_signed);
 void StoreLeb(uint8_t *pb_at, int64_t i_value, bool b_signed, unsigned u_size);
+/* A LEB128 in its fewest bytes appended to a table being built (.eh_frame
+ * instructions, the line table). */
+void AppendLeb(std::string *p_out, int64_t i_value, bool b_signed);
+inline void AppendUleb(std::string *p_out, uint64_t u_value) {
+    AppendLeb(p_out, static_cast<int64_t>(u_value), false);
+}
+inline void AppendSleb(std::string *p_out, int64_t i_value) {
+    AppendLeb(p_out, i_value, true);
+}
 void StoreLittle(uint8_t *pb_at, uint64_t u_value, unsigned u_size);
 
 /* ---- Instructions (asm_instructions.cpp) ------------------------------------------------ */
@@ -678,6 +687,11 @@ int EmitInstruction(Assembler *p_asm, int i_head, int i_prefixes, AsmOperand *p_
 
 /* Assembles every line of a source file (already read) into the sections. */
 void AssembleFile(Assembler *p_asm, uint32_t u_file);
+/* A ',' at the cursor, else the error "',' expected". */
+bool ExpectComma(Assembler *p_asm, Cursor *p_cur);
+/* The end of the statement at the cursor, else the error "junk at the end
+ * of the statement" (the line table's and .cfi_* directives' wording). */
+bool EndOfStatement(Assembler *p_asm, Cursor *p_cur);
 /* A directive statement (the name at the cursor starts with '.'); false
  * when no directive has the name. */
 bool Directive(Assembler *p_asm, Cursor *p_cur, std::string_view s_name, size_t i_name_at);

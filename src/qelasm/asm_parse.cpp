@@ -933,4 +933,19 @@ void AssembleFile(Assembler *p_asm, uint32_t u_file) {
     p_asm->p_reader = nullptr;
 }
 
+bool ExpectComma(Assembler *p_asm, Cursor *p_cur) {
+    if (p_cur->Eat(','))
+        return true;
+    Error(p_asm, p_cur->Here(), "',' expected");
+    return false;
+}
+
+bool EndOfStatement(Assembler *p_asm, Cursor *p_cur) {
+    p_cur->SkipSpace();
+    if (p_cur->AtEnd())
+        return true;
+    Error(p_asm, p_cur->Here(), "junk at the end of the statement");
+    return false;
+}
+
 } // namespace qelasm

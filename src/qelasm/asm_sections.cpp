@@ -296,4 +296,11 @@ void StoreLeb(uint8_t *pb_at, int64_t i_value, bool b_signed, unsigned u_size) {
     }
 }
 
+void AppendLeb(std::string *p_out, int64_t i_value, bool b_signed) {
+    uint8_t b_bytes[10];
+    unsigned u_size = LebSize(i_value, b_signed);
+    StoreLeb(b_bytes, i_value, b_signed, u_size);
+    p_out->append(reinterpret_cast<const char *>(b_bytes), u_size);
+}
+
 } // namespace qelasm
