@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_gnuas.h"
+#include "test_objects.h"
 #include "test_support.h"
 
 namespace {
@@ -82,7 +83,9 @@ std::string object_view(const std::string &object) {
         std::string &str = s_sections[s_f[0]];
         str = s_f[1] + " size " + s_f[4] + " es " + s_f[5] + " flags " + (s_f.size() == 10 ? s_f[6] : "-") +
               " align " + s_f.back() + "\n";
-        if (s_f[1] == "RELA" || s_f[1] == "NOBITS")
+        /* a group's words are section indices, and the order of sections is
+           no linker's concern: CompareObjects reads groups by their members */
+        if (s_f[1] == "RELA" || s_f[1] == "NOBITS" || s_f[1] == "GROUP")
             continue;
         for (const std::string &bytes : lines_of(qel64test::Run({s_tools.readelf, "-x", s_f[0], object}).out))
             if (bytes.find("  0x") == 0)
@@ -142,7 +145,7 @@ const std::string k_program = QEL64_FIXTURE_DIR "/debug/program.c";
 } // namespace
 
 /* GCC's -g output of a program (inlining from a header, a cold path in its
- * own section, recursion, a switch): qelasm's object is GNU as's, line
+ * own section, recursion, a switch; -g3's macro tables): qelasm's object is GNU as's, line
  * table, views in the location lists, .debug_info/.debug_str/aranges/
  * rnglists/loclists bytes and their relocations included. */
 TEST(DebugInfo, GccObjectsEqualGnuAs) {
@@ -150,8 +153,8 @@ TEST(DebugInfo, GccObjectsEqualGnuAs) {
     if (s_tools.Missing({&s_tools.as, &s_tools.gcc, &s_tools.objdump, &s_tools.readelf}))
         GTEST_SKIP() << "gcc or binutils are not installed";
     const std::vector<std::vector<std::string>> s_flag_sets = {
-        {"-O0", "-g"},        {"-O2", "-g"}, {"-O3", "-g", "-fPIC"}, {"-Os", "-g", "-ffunction-sections"},
-        {"-O2", "-gdwarf-4"},
+        {"-O0", "-g"},        {"-O2", "-g"},  {"-O3", "-g", "-fPIC"}, {"-Os", "-g", "-ffunction-sections"},
+        {"-O2", "-gdwarf-4"}, {"-O2", "-g3"}, /* .debug_macro, one comdat group per header */
     };
     for (const auto &s_flags : s_flag_sets) {
         std::string str_flags;
@@ -172,6 +175,7 @@ TEST(DebugInfo, GccObjectsEqualGnuAs) {
         EXPECT_NE(str_gnu.find(".debug_line PROGBITS"), std::string::npos);
         EXPECT_NE(str_gnu.find("program.c"), std::string::npos); /* rows were decoded */
         EXPECT_EQ(str_ours, str_gnu);
+        EXPECT_EQ(qel64obj::CompareObjects(dir.Path("gnu.o"), dir.Path("qel.o")), "");
     }
 }
 
