@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "qel64_intel64_asmfile.h"
 #include "qel64_intel64_encoder.h"
@@ -34,12 +35,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb_data, size_t i_size) {
+/* Each input is assembled twice: a flat image, and an ELF object with the
+ * debug information of -g (DWARF 5 for inputs of odd size). */
+static void assemble(const uint8_t *pb_data, size_t i_size, bool b_object) {
     Qel64_Intel64_AsmOptions s_options = {};
-    s_options.i_base = 0x1000;
+    s_options.i_base = b_object ? 0 : 0x1000;
     s_options.u_max_output = k_max_output;
     s_options.u_max_expanded = 1u << 18;
     s_options.fp_print = fp_null;
+    s_options.b_object = b_object ? 1 : 0;
+    s_options.b_debug_source = b_object ? 1 : 0;
+    s_options.i_dwarf_version = b_object && (i_size & 1) != 0 ? 5 : 0;
     uint8_t *pb_output = nullptr;
     size_t i_output = 0;
     long i_errors = Qel64_Intel64_AssembleWith(p_enc, reinterpret_cast<const char *>(pb_data), i_size, "fuzz.s",
@@ -50,8 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb_data, size_t i_size) {
         Fail("an unknown result", i_errors);
     if ((i_errors == 0) != (pb_output != nullptr))
         Fail("output and error count disagree", i_errors);
-    if (i_output > k_max_output)
+    if (!b_object && i_output > k_max_output)
         Fail("output over its limit", static_cast<long>(i_output));
+    if (b_object && pb_output != nullptr && (i_output < 64 || std::memcmp(pb_output, "\x7f" "ELF", 4) != 0))
+        Fail("an object without its ELF header", static_cast<long>(i_output));
     std::free(pb_output);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb_data, size_t i_size) {
+    assemble(pb_data, i_size, false);
+    assemble(pb_data, i_size, true);
     return 0;
 }

@@ -993,6 +993,31 @@ TEST(AsmLanguage, ErrorsInMacrosAndIncludesNameBothPlaces) {
     EXPECT_EQ(run.err.substr(run.err.find("note:") - dir.Path("r.s:2:1: ").size()), str_notes) << run.err;
 }
 
+/* The C preprocessor's line markers name the file and line of the lines
+ * after them, in messages as in GNU as's; a '#' line that is not one (a
+ * number without a name) is a comment. */
+TEST(AsmLanguage, LineMarkersNameTheOriginalPlace) {
+    TempDir dir;
+    WriteFile(dir.Path("p.s"), "# 1 \"x.S\"\n"
+                               "nop\n"
+                               "# 1 \"inc.h\" 1\n"
+                               ".byte 1,\n"
+                               "# 3 \"x.S\" 2\n"
+                               "# a comment\n"
+                               ".macro m\n.byte 2,\n.endm\n"
+                               "m\n"
+                               "# 30\n"
+                               "#  20 \"x.S\"\n"
+                               ".byte 3,\n");
+    RunResult run = RunQelasm({"-o", dir.Path("p.bin"), dir.Path("p.s")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("inc.h:1:9: error: expression expected\n.byte 1,\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("x.S:5:9: error: expression expected"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("x.S:7:1: note: in the expansion"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("x.S:20:9: error: expression expected"), std::string::npos) << run.err;
+}
+
 /* ---- Bounds ----------------------------------------------------------------------------------- */
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qel64_intel64_asmfile.h"
 #include "test_gnuas.h"
 #include "test_objects.h"
 #include "test_support.h"
@@ -405,6 +406,62 @@ TEST(DebugInfo, LineDirectiveMistakes) {
         EXPECT_EQ(run.status != 0, !b_warning) << run.err;
         EXPECT_NE(run.err.find(s_case.pstr_message), std::string::npos) << run.err;
         EXPECT_EQ(qel64test::FileExists(dir.Path("t.o")), b_warning);
+    }
+}
+
+/* A hand-written source under -g or --gdwarf-N: a row per instruction's
+ * line (one for a macro's expansion, one a line, the body's for a repeat,
+ * none in data), the compile unit with low_pc/high_pc or its ranges, the
+ * preprocessor's files from line markers, as GNU as makes them; only the
+ * producer names qelasm. A source with its own .file N and .loc rows but
+ * no .debug_info gets the unit too, with or without -g. */
+TEST(DebugInfo, HandWrittenSourceGetsGnuAsDebugInformation) {
+    const Tools &s_tools = tools();
+    static const std::string str_objcopy = FindProgram("objcopy");
+    if (s_tools.Missing({&s_tools.as, &s_tools.objdump, &s_tools.readelf, &str_objcopy}))
+        GTEST_SKIP() << "binutils are not installed";
+    const struct {
+        const char *pstr_name;
+        const char *pstr_source;
+    } s_cases[] = {
+        {"one section", ".macro two\n nop\n ret\n.endm\n.text\nf:\n mov eax, 1\n two\n nop; nop\n"
+                        ".rept 2\n int3\n.endr\n.data\n nop\n.text\n ret\n"},
+        {"sections", ".text\nf: nop\n.section .text.b,\"ax\",@progbits\ng: nop\n .p2align 4\n ret\n"
+                     ".data\n .long 5\n.text\n int3\n"},
+        {"line markers",
+         "# 1 \"s.S\"\n.text\n nop\n# 1 \"sub/inc.h\" 1\n int3\n int3\n# 3 \"s.S\" 2\n ret\n"},
+        {"own .file", ".file 1 \"a.c\"\n.text\n.loc 1 3 0\n nop\n"},
+    };
+    for (const auto &s_case : s_cases) {
+        for (const char *pstr_flag : {"-g", "--gdwarf-3", "--gdwarf-4", "--gdwarf-5", "--64"}) {
+            SCOPED_TRACE(std::string(s_case.pstr_name) + " " + pstr_flag);
+            TempDir dir;
+            WriteFile(dir.Path("t.s"), std::string(".intel_syntax noprefix\n") + s_case.pstr_source);
+            std::string str_link = as_link(dir);
+            RunResult gnu = qel64test::Run({s_tools.as, pstr_flag, "-o", "gnu.o", "t.s"}, dir.path);
+            RunResult ours = qel64test::Run({str_link, pstr_flag, "-o", "qel.o", "t.s"}, dir.path);
+            ASSERT_EQ(gnu.status, 0) << gnu.err;
+            ASSERT_EQ(ours.status, 0) << ours.err;
+            EXPECT_EQ(ours.err, "");
+            RunResult dump = qel64test::Run(
+                {str_objcopy, "--dump-section", ".debug_str=str", "gnu.o", "/dev/null"}, dir.path);
+            std::string str_gnu_strings = dump.status == 0 ? ReadFile(dir.Path("str")) : "";
+            size_t i_producer = str_gnu_strings.find("GNU AS ");
+            /* rows are made under -g or --gdwarf-N; .loc rows need neither */
+            bool b_unit = std::string(pstr_flag) != "--64" || std::string(s_case.pstr_name) == "own .file";
+            ASSERT_EQ(i_producer != std::string::npos, b_unit);
+            if (b_unit) {
+                WriteFile(dir.Path("str"), str_gnu_strings.substr(0, i_producer) +
+                                               "qelasm " QEL64_ASM_VERSION + std::string(1, '\0'));
+                RunResult update = qel64test::Run(
+                    {str_objcopy, "--update-section", ".debug_str=str", "gnu.o", "gnu.o"}, dir.path);
+                ASSERT_EQ(update.status, 0) << update.err;
+            }
+            EXPECT_EQ(qel64obj::CompareObjects(dir.Path("gnu.o"), dir.Path("qel.o")), "");
+            std::string str_gnu = object_view(dir.Path("gnu.o")), str_ours = object_view(dir.Path("qel.o"));
+            EXPECT_EQ(str_gnu.find(".debug_line PROGBITS") != std::string::npos, b_unit);
+            EXPECT_EQ(str_ours, str_gnu);
+        }
     }
 }
 

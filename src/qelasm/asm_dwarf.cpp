@@ -154,8 +154,10 @@ uint32_t directory_entry(LineInfo *p_lines, std::string str_dir, bool b_file0) {
     return u_dir;
 }
 
+} // namespace
+
 /* The current directory as GNU as names it: $PWD when it is ".". */
-std::string working_directory() {
+std::string WorkingDirectory() {
     const char *pstr_pwd = std::getenv("PWD");
     struct stat s_pwd, s_dot;
     if (pstr_pwd != nullptr && pstr_pwd[0] == '/' && stat(pstr_pwd, &s_pwd) == 0 && stat(".", &s_dot) == 0 &&
@@ -164,12 +166,6 @@ std::string working_directory() {
     char str_buffer[4096];
     return getcwd(str_buffer, sizeof str_buffer) != nullptr ? str_buffer : ".";
 }
-
-bool is_code(const Section &s_section) {
-    return (s_section.u_flags & (SECF_ALLOC | SECF_EXEC)) == (SECF_ALLOC | SECF_EXEC);
-}
-
-} // namespace
 
 /* ---- LEB128 ----------------------------------------------------------------------------- */
 
@@ -205,7 +201,15 @@ void LineFileDirective(Assembler *p_asm, Cursor *p_cur) {
     }
     if (!EndOfStatement(p_asm, p_cur))
         return;
-    auto u_number = static_cast<uint32_t>(i_number);
+    if (s_lines.b_generate)
+        DropGeneratedLines(p_asm);
+    AddLineFile(p_asm, s_place, static_cast<uint32_t>(i_number), b_dir, str_first, str_second, s_file);
+}
+
+void AddLineFile(Assembler *p_asm, const Place &s_place, uint32_t u_number, bool b_dir,
+                 const std::string &str_first, const std::string &str_second, const LineFile &s_digest) {
+    LineInfo &s_lines = p_asm->s_lines;
+    LineFile s_file = s_digest;
     if (u_number == 0)
         s_lines.i_level = std::max(s_lines.i_level, 5);
     /* "DIR" "NAME": DIR is the directory of NAME, for file 0 the
@@ -365,7 +369,7 @@ void EmitPendingRow(Assembler *p_asm) {
     s_lines.s_current.u_discriminator = 0;
     s_lines.s_current.i_view = -1;
     const Part &s_part = p_asm->parts[p_asm->u_part];
-    if (!is_code(p_asm->sections[s_part.u_section])) {
+    if (!IsCodeSection(p_asm->sections[s_part.u_section])) {
         Warning(p_asm, s_row.s_place, "dwarf line number information for %s ignored",
                 p_asm->sections[s_part.u_section].str_name.c_str());
         return;
@@ -383,7 +387,7 @@ void EmitPendingRow(Assembler *p_asm) {
 
 void NoteFill(Assembler *p_asm, const Value &s_before) {
     Value s_after = HereValue(p_asm);
-    if (p_asm->b_object && is_code(p_asm->sections[p_asm->parts[p_asm->u_part].u_section]) &&
+    if (p_asm->b_object && IsCodeSection(p_asm->sections[p_asm->parts[p_asm->u_part].u_section]) &&
         s_after.u_frag == s_before.u_frag)
         p_asm->s_lines.fill_breaks.push_back({s_before.u_frag, static_cast<uint32_t>(s_before.i_value),
                                               static_cast<uint32_t>(s_after.i_value)});
@@ -664,7 +668,7 @@ void emit_tables(Assembler *p_asm, unsigned u_version) {
     }
     std::vector<std::string> s_strings;
     if (i_dirs > 0 || i_files > 0)
-        s_strings.push_back(i_dirs > 0 && s_lines.dir_set[0] ? s_lines.dirs[0] : working_directory());
+        s_strings.push_back(i_dirs > 0 && s_lines.dir_set[0] ? s_lines.dirs[0] : WorkingDirectory());
     for (size_t i = 1; i < i_dirs; i++)
         s_strings.push_back(s_lines.dirs[i]);
     for (size_t i = 0; i < i_files; i++) {
@@ -732,6 +736,7 @@ void WriteDebugLine(Assembler *p_asm) {
     s_section.u_flags = 0;
     s_section.u_type = SECT_PROGBITS;
     SwitchTo(p_asm, u_section, 0);
+    s_lines.i_line_start = HereSymbol(p_asm);
     const Place s_place = Place();
     int32_t i_end = LaterSymbol(p_asm), i_after_length = LaterSymbol(p_asm);
     int32_t i_header_end = LaterSymbol(p_asm), i_after_header_length = LaterSymbol(p_asm);
@@ -761,6 +766,10 @@ void WriteDebugLine(Assembler *p_asm) {
         emit_sequence(p_asm, &s_sequence);
     DefineHere(p_asm, i_end);
     p_asm->u_part = u_part;
+    /* rows and no .debug_info of the source's: a compile unit for them */
+    if (!s_lines.sequences.empty() && !b_info)
+        WriteGeneratedDebugInfo(
+            p_asm, static_cast<unsigned>(s_lines.i_level != 0 ? s_lines.i_level : s_lines.i_unit_version));
 }
 
 /* GNU as numbers a row's view when the row names one: 0 at the first row,

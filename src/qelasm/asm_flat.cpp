@@ -65,19 +65,32 @@ void message(Assembler *p_asm, const Place &s_place, int i_severity, const char 
         CapturedDiagnostic s_diag;
         s_diag.i_severity = i_severity;
         s_diag.s_place = s_place;
-        s_diag.str_file = p_asm->files.empty() ? std::string() : p_asm->files[s_place.u_file].str_name;
+        if (!p_asm->files.empty() && s_place.u_line != 0) {
+            std::string_view s_name;
+            s_diag.s_place.u_line = LogicalLine(p_asm, s_place.u_file, s_place.u_line, &s_name);
+            s_diag.str_file = s_name;
+        } else if (!p_asm->files.empty()) {
+            s_diag.str_file = p_asm->files[s_place.u_file].str_name;
+        }
         s_diag.str_text = str_text;
         p_asm->p_captured->push_back(std::move(s_diag));
     }
     FILE *fp = p_asm->fp_errors;
     if (fp == nullptr)
         return;
-    const std::string &str_file =
-        p_asm->files.empty() ? std::string() : p_asm->files[s_place.u_file].str_name;
+    /* the file and line that line markers give, the source line itself below */
+    std::string_view s_file;
+    uint32_t u_line = 0;
+    if (!p_asm->files.empty()) {
+        s_file = p_asm->files[s_place.u_file].str_name;
+        if (s_place.u_line != 0)
+            u_line = LogicalLine(p_asm, s_place.u_file, s_place.u_line, &s_file);
+    }
     if (s_place.u_line == 0)
-        std::fprintf(fp, "%s: %s: ", str_file.c_str(), pstr_kind);
+        std::fprintf(fp, "%.*s: %s: ", static_cast<int>(s_file.size()), s_file.data(), pstr_kind);
     else
-        std::fprintf(fp, "%s:%u:%u: %s: ", str_file.c_str(), s_place.u_line, s_place.u_column, pstr_kind);
+        std::fprintf(fp, "%.*s:%u:%u: %s: ", static_cast<int>(s_file.size()), s_file.data(), u_line,
+                     s_place.u_column, pstr_kind);
     std::vfprintf(fp, pstr_format, ap);
     std::fputc('\n', fp);
     if (s_place.u_line != 0)
@@ -93,8 +106,10 @@ void message(Assembler *p_asm, const Place &s_place, int i_severity, const char 
         if (k >= k_notes_shown && k + 1 < s_chain.size())
             continue;
         const Place &s_call = p_asm->callers[static_cast<size_t>(s_chain[k])];
-        std::fprintf(fp, "%s:%u:%u: note: in the expansion that starts here",
-                     p_asm->files[s_call.u_file].str_name.c_str(), s_call.u_line, s_call.u_column);
+        std::string_view s_call_file;
+        uint32_t u_call_line = LogicalLine(p_asm, s_call.u_file, s_call.u_line, &s_call_file);
+        std::fprintf(fp, "%.*s:%u:%u: note: in the expansion that starts here",
+                     static_cast<int>(s_call_file.size()), s_call_file.data(), u_call_line, s_call.u_column);
         if (k > k_notes_shown)
             std::fprintf(fp, " (after %zu more)", k - k_notes_shown);
         std::fputc('\n', fp);
@@ -467,6 +482,9 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
             for (int i = 0; i < p_options->i_include_dirs; i++)
                 s_asm.include_dirs.emplace_back(p_options->ppstr_include_dirs[i]);
             s_asm.s_lines.i_level = p_options->i_dwarf_version;
+            s_asm.s_lines.b_generate = p_options->b_debug_source != 0 && s_asm.b_object;
+            if (p_options->b_debug_source != 0)
+                s_asm.s_lines.i_unit_version = 2;
             s_asm.fp_print = p_options->fp_print;
             if (p_options->u_max_output != 0)
                 s_asm.s_limits.u_max_output = p_options->u_max_output;

@@ -292,11 +292,21 @@ struct ListEntry {
 
 /* ---- The source ------------------------------------------------------------- */
 
+/* A line marker ("# 12 \"file.c\" 1", as the C preprocessor writes them):
+ * the line after physical line u_at is line u_line of file u_name (an index
+ * into Assembler::marker_names). */
+struct LineMarker {
+    uint32_t u_at;
+    uint32_t u_line;
+    uint32_t u_name;
+};
+
 struct SourceFile {
     std::string str_name;
-    std::string str_storage;             /* an included file's text; the main text is the caller's */
-    std::string_view s_text;             /* kept for the life of the assembly: names point into it */
-    std::vector<uint32_t> s_line_starts; /* made when a message needs a line */
+    std::vector<LineMarker> line_markers; /* in line order */
+    std::string str_storage;              /* an included file's text; the main text is the caller's */
+    std::string_view s_text;              /* kept for the life of the assembly: names point into it */
+    std::vector<uint32_t> s_line_starts;  /* made when a message needs a line */
 };
 
 /* ---- Limits ----------------------------------------------------------------- */
@@ -385,6 +395,14 @@ struct LineInfo {
        constant .skip, .space, .zero or .fill is a fragment of its own
        there: {fragment, offset before, offset after} */
     std::vector<std::array<uint32_t, 3>> fill_breaks;
+    /* -g / --gdwarf-N for a source without .file N: a row for each
+       instruction's source line, and a compile unit describing the code */
+    bool b_generate = false;
+    int i_unit_version = 3; /* of a compile unit for rows when no --gdwarf-N names one: 2 under -g */
+    std::vector<std::string> generated_names; /* file k + 1 of the generated rows */
+    std::string_view s_last_name;             /* of the last generated row: one row a line */
+    uint32_t u_last_line = 0;
+    int32_t i_line_start = -1; /* a label at the start of .debug_line */
 };
 
 /* A message kept for a library caller. */
@@ -450,6 +468,8 @@ struct Assembler {
     std::vector<int8_t> head_relative;    /* per record: has a relative form, -1 not known yet */
     std::vector<const char *> head_names; /* per record: the mnemonic, for messages */
     std::vector<Place> callers;           /* the call places of macro lines */
+    std::vector<uint8_t> caller_is_macro; /* per caller: a macro's call, not a repeat */
+    std::deque<std::string> marker_names; /* the files line markers name */
 
     std::vector<Expr> exprs;
     std::vector<Symbol> symbols;
@@ -731,11 +751,35 @@ void WriteCfaAdvance(uint8_t *pb_at, uint64_t u_delta);
 void LineFileDirective(Assembler *p_asm, Cursor *p_cur);
 void LocDirective(Assembler *p_asm, Cursor *p_cur);
 void EmitPendingRow(Assembler *p_asm);
+void GenerateLineRow(Assembler *p_asm); /* asm_debugsource.cpp */
 inline void LineBeforeInstruction(Assembler *p_asm) {
     if (p_asm->s_lines.b_pending)
         EmitPendingRow(p_asm);
+    else if (p_asm->s_lines.b_generate)
+        GenerateLineRow(p_asm);
 }
 void WriteDebugLine(Assembler *p_asm);
+/* The source's own debug information (asm_debugsource.cpp): a row before
+ * each instruction, rows dropped at a .file N (the source describes
+ * itself), and .debug_info, .debug_abbrev, .debug_aranges, .debug_str and
+ * the ranges of a compile unit for the code the rows cover. */
+void DropGeneratedLines(Assembler *p_asm);
+void WriteGeneratedDebugInfo(Assembler *p_asm, unsigned u_version);
+/* A "# LINE "FILE" FLAGS" line of file u_file at line u_at: noted, true;
+ * false when the text is no line marker (a comment). */
+bool NoteLineMarker(Assembler *p_asm, uint32_t u_file, uint32_t u_at, std::string_view s_text);
+/* The line and file name that the markers give physical line u_line of
+ * file u_file (the file's own name and the line itself without markers). */
+uint32_t LogicalLine(const Assembler *p_asm, uint32_t u_file, uint32_t u_line, std::string_view *ps_name);
+/* The current directory as GNU as names it: $PWD when it is ".". */
+std::string WorkingDirectory();
+/* Code that line rows describe: an allocated, executable section. */
+inline bool IsCodeSection(const Section &s_section) {
+    return (s_section.u_flags & (SECF_ALLOC | SECF_EXEC)) == (SECF_ALLOC | SECF_EXEC);
+}
+/* .file N's file table entry: "DIR" "NAME" (b_dir) or "NAME". */
+void AddLineFile(Assembler *p_asm, const Place &s_place, uint32_t u_number, bool b_dir,
+                 const std::string &str_first, const std::string &str_second, const LineFile &s_digest);
 /* A constant fill in code (.skip, .space, .zero, .fill) from s_before to
  * the current place. */
 void NoteFill(Assembler *p_asm, const Value &s_before);

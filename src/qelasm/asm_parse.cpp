@@ -215,6 +215,7 @@ bool next_iteration(Assembler *p_asm, Input *p_in) {
 
 void push_expansion(Assembler *p_asm, std::unique_ptr<Input> p_in, const Place &s_call) {
     p_asm->callers.push_back(s_call);
+    p_asm->caller_is_macro.push_back(p_in->b_macro ? 1 : 0);
     p_in->b_kind = IN_EXPANSION;
     p_in->i_caller = static_cast<int32_t>(p_asm->callers.size() - 1);
     p_in->i_cond_depth = reader(p_asm).conds.size();
@@ -598,6 +599,10 @@ void statement(Assembler *p_asm, Cursor *p_cur) {
 
 /* One line: kept in a body being collected, or split and assembled. */
 void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s_place) {
+    /* "# 12 "file.c"" at a line's start, from the C preprocessor */
+    if (!s_line.empty() && s_line[0] == '#' && p_in->b_kind == IN_FILE && !p_in->b_in_comment &&
+        NoteLineMarker(p_asm, p_in->u_file, s_place.u_line, s_line))
+        return;
     if (collect_line(p_asm, s_line, s_place))
         return;
     split_statements(p_in, s_line, [&](size_t i_start, size_t i_end, const char *p_clean) {

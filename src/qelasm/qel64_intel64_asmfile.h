@@ -44,6 +44,8 @@ typedef struct Qel64_Intel64_AsmOptions {
     const char *const *ppstr_include_dirs; /* where .include looks after the including file's folder */
     int i_include_dirs;
     int i_dwarf_version; /* --gdwarf-N: the line table's DWARF version (0: 3, 5 after a .file 0) */
+    int b_debug_source;  /* -g, --gdwarf-N: a source without .file N gets line rows and a compile unit
+                            of DWARF version i_dwarf_version (0: 2), as GNU as makes them */
 } Qel64_Intel64_AsmOptions;
 
 /* Results of Qel64_Intel64_AssembleText besides the error count. */

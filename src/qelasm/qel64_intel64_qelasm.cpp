@@ -45,7 +45,8 @@ struct Options {
     bool b_shared = false;
     bool b_no_relax_relocations = false;
     bool b_noexecstack = false;
-    int i_dwarf_version = 0; /* --gdwarf-N */
+    int i_dwarf_version = 0;     /* --gdwarf-N */
+    bool b_debug_source = false; /* -g, --gdwarf-N: debug information for a source without its own */
     const char *pstr_base = nullptr;
     bool b_fatal_warnings = false;
     const char *pstr_database = nullptr;
@@ -143,6 +144,7 @@ enum GnuOption {
     GO_NOEXECSTACK,
     GO_FATAL_WARNINGS,
     GO_SHARED,
+    GO_DEBUG,
     GO_REFUSE
 };
 struct GnuOptionRow {
@@ -162,9 +164,9 @@ constexpr GnuOptionRow s_gnu_options[] = {
     {"--no-warn", false, GO_NO_WARN},
     {"--warn", false, GO_IGNORE},
     {"-I", false, GO_INCLUDE},
-    {"-g", false, GO_IGNORE},
+    {"-g", false, GO_DEBUG},
     {"--gdwarf", true, GO_IGNORE},
-    {"--gen-debug", false, GO_IGNORE},
+    {"--gen-debug", false, GO_DEBUG},
     {"-mrelax-relocations=", true, GO_IGNORE},
     {"-mshared", false, GO_SHARED},
     {"--compress-debug-sections", true, GO_IGNORE},
@@ -241,6 +243,9 @@ static int parse_gnu_options(int argc, char **argv, Options *p_opt, FILE *fp_out
         case GO_SHARED:
             p_opt->b_shared = true;
             break;
+        case GO_DEBUG:
+            p_opt->b_debug_source = true;
+            break;
         case GO_REFUSE:
             std::fprintf(fp_err, "as: %s is not supported: qelasm writes x86-64 (--64) objects only\n",
                          pstr_arg);
@@ -249,8 +254,14 @@ static int parse_gnu_options(int argc, char **argv, Options *p_opt, FILE *fp_out
             if (std::strcmp(pstr_arg, "-mrelax-relocations=no") == 0)
                 p_opt->b_no_relax_relocations = true;
             if (std::strncmp(pstr_arg, "--gdwarf-", 9) == 0 && pstr_arg[9] >= '2' && pstr_arg[9] <= '5' &&
-                pstr_arg[10] == '\0')
+                pstr_arg[10] == '\0') {
                 p_opt->i_dwarf_version = pstr_arg[9] - '0';
+                p_opt->b_debug_source = true;
+            }
+            if (std::strcmp(pstr_arg, "--gdwarf2") == 0) {
+                p_opt->i_dwarf_version = 2;
+                p_opt->b_debug_source = true;
+            }
             break;
         }
     }
@@ -545,6 +556,7 @@ static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     s_options.ppstr_include_dirs = s_opt.s_include_dirs.data();
     s_options.i_include_dirs = static_cast<int>(s_opt.s_include_dirs.size());
     s_options.i_dwarf_version = s_opt.i_dwarf_version;
+    s_options.b_debug_source = s_opt.b_debug_source ? 1 : 0;
     s_options.fp_print = std::strcmp(str_output.c_str(), "-") == 0 ? fp_err : fp_out;
     long i_errors = Qel64_Intel64_AssembleWith(
         s_enc.p_enc, str_text.data(), str_text.size(), pstr_name, &s_options, fp_err,
