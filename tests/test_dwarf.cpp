@@ -507,3 +507,39 @@ TEST(DebugInfo, GdbSessionEqualsGnuAsBuild) {
         EXPECT_EQ(str_ours, str_gnu);
     }
 }
+
+/* gdb on a hand-written program built with gcc -g through qelasm: a
+ * breakpoint at its file:line (after the preprocessor's line markers), a
+ * step into a call, the line's range and a backtrace, as on GNU as's. */
+TEST(DebugInfo, GdbSessionOnHandWrittenAssemblyEqualsGnuAs) {
+    const Tools &s_tools = tools();
+    if (s_tools.Missing({&s_tools.as, &s_tools.gcc, &s_tools.gdb}))
+        GTEST_SKIP() << "gcc or gdb is not installed";
+    const std::string str_source = QEL64_FIXTURE_DIR "/debug/handwritten.S";
+    TempDir dir;
+    as_link(dir);
+    RunResult gnu = qel64test::Run({s_tools.gcc, "-g", str_source, "-o", "gnu"}, dir.path);
+    RunResult ours =
+        qel64test::Run({s_tools.gcc, "-g", "-B", dir.path + "/", str_source, "-o", "qel"}, dir.path);
+    ASSERT_EQ(gnu.status, 0) << gnu.err;
+    ASSERT_EQ(ours.status, 0) << ours.err;
+    auto session = [&](const std::string &str_program) {
+        RunResult run =
+            qel64test::Run({s_tools.gdb, "-batch",     "-nx",       "-ex",  "break handwritten.S:11",
+                            "-ex",       "run",        "-ex",       "next", "-ex",
+                            "step",      "-ex",        "info line", "-ex",  "next",
+                            "-ex",       "print $eax", "-ex",       "bt",   "-ex",
+                            "kill",      str_program},
+                           dir.path);
+        std::string str_out;
+        for (const std::string &line : lines_of(run.out + run.err))
+            if (line.find("process") == std::string::npos && line.find("libthread_db") == std::string::npos)
+                str_out += line + "\n";
+        return str_out;
+    };
+    std::string str_gnu = session("./gnu"), str_ours = session("./qel");
+    EXPECT_NE(str_gnu.find("main () at "), std::string::npos) << str_gnu;
+    EXPECT_NE(str_gnu.find("add3 () at "), std::string::npos) << str_gnu;
+    EXPECT_NE(str_gnu.find("$1 = 7"), std::string::npos) << str_gnu;
+    EXPECT_EQ(str_ours, str_gnu);
+}
