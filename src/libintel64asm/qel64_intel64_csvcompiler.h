@@ -231,9 +231,9 @@ int Qel64_Intel64_CsvCompiler_CalcRecordHash(Qel64_Intel64db_FileRecord *p_dbrec
  * leaves them (zero-padded mnemonics without bytes from 0x80 up, links at
  * -2), with the same result, in passes that read and write the record array
  * in order only. Working memory: 5 bytes a record and a table of 8-byte
- * slots, at least two a record, of which only the pages that hold a
- * mnemonic are mapped (16 MiB for a million one-form mnemonics, a few pages
- * for a few thousand); then 4 bytes a record, and 8 for each form of a
+ * slots, 512 KiB for up to 32 768 mnemonics, else at least two a record, of
+ * which only the pages that hold a mnemonic are mapped (16 MiB for a million
+ * one-form mnemonics); then 4 bytes a record, and 8 for each form of a
  * mnemonic of two or more forms and for each of its largest one. Returns 0,
  * or -1 when the working memory cannot be allocated (the records are then
  * left half done). */
