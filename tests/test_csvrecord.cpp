@@ -687,12 +687,16 @@ std::string JoinLines(const std::vector<std::string> &v_lines) {
 constexpr int k_large = 40000;
 
 bool SameRecords(const std::vector<Rec> &v_a, size_t i_from, size_t i_to, const std::vector<Rec> &v_b) {
-    return memcmp(v_a.data() + i_from, v_b.data() + i_from, (i_to - i_from) * sizeof(Rec)) == 0;
+    return i_from == i_to ||
+           memcmp(v_a.data() + i_from, v_b.data() + i_from, (i_to - i_from) * sizeof(Rec)) == 0;
 }
 
 bool ZeroRecords(const std::vector<Rec> &v_recs, size_t i_from) {
-    std::vector<Rec> v_zero(v_recs.size() - i_from, Zero());
-    return memcmp(v_recs.data() + i_from, v_zero.data(), v_zero.size() * sizeof(Rec)) == 0;
+    const Rec s_zero = Zero();
+    for (size_t i = i_from; i < v_recs.size(); i++)
+        if (memcmp(&v_recs[i], &s_zero, sizeof(Rec)) != 0)
+            return false;
+    return true;
 }
 
 TEST(RecordReaderThreads, ALargeTableReadsAlikeOnAnyNumberOfThreads) {
@@ -705,8 +709,8 @@ TEST(RecordReaderThreads, ALargeTableReadsAlikeOnAnyNumberOfThreads) {
     EXPECT_EQ(r_one.v_recs[0].b_opcode[0], 0);
     EXPECT_EQ(r_one.v_recs[39999].b_opcode[0], 39999 % 256);
     EXPECT_STREQ(r_one.v_recs[39999].str_instruction, "form3");
-    EXPECT_EQ(r_one.v_recs[39999].i_priority, 39999 % 41);
-    EXPECT_EQ(r_one.v_recs[39999].i_num, 39999);
+    EXPECT_EQ(int(r_one.v_recs[39999].i_priority), 39999 % 41);
+    EXPECT_EQ(int(r_one.v_recs[39999].i_num), 39999);
     for (int i_threads : {1, 2, 4, -1}) {
         SCOPED_TRACE(i_threads);
         ReadResult r = ReadStream(Stream(str_source), k_large, "big.csv", i_threads);
@@ -772,7 +776,7 @@ TEST(RecordReaderThreads, TheFirstFaultyLineIsReportedAsOnePassReportsIt) {
             EXPECT_TRUE(SameRecords(r.v_recs, 0, static_cast<size_t>(i_first), r_clean.v_recs));
             EXPECT_EQ(Hex(r.v_recs[static_cast<size_t>(i_first)]),
                       Hex(r_one.v_recs[static_cast<size_t>(i_first)]));
-            EXPECT_EQ(r.v_recs[static_cast<size_t>(i_first)].i_num, i_first);
+            EXPECT_EQ(int(r.v_recs[static_cast<size_t>(i_first)].i_num), i_first);
             EXPECT_TRUE(ZeroRecords(r.v_recs, static_cast<size_t>(i_first) + 1));
             EXPECT_TRUE(r.b_guard_intact);
         }
@@ -815,8 +819,8 @@ TEST(RecordReaderThreads, MoreFewerOrUnreadableLinesCountAfterTheFaults) {
         EXPECT_EQ(r.i_result, QEL64_CSV_ERR_SOURCE_CHANGED);
         EXPECT_EQ(r.str_out, str_changed);
         EXPECT_TRUE(r.b_guard_intact);
-        EXPECT_EQ(r.v_recs[24999].i_num, 24999);
-        EXPECT_EQ(r.v_recs[24999].i_link, -2);
+        EXPECT_EQ(int(r.v_recs[24999].i_num), 24999);
+        EXPECT_EQ(int(r.v_recs[24999].i_link), -2);
         /* a fault on the last record comes first; one past it does not count */
         r = ReadStream(Stream(str_faulty), 25000, "big.csv", i_threads);
         EXPECT_EQ(r.i_result, QEL64_CSV_ERR_DEST_METHOD);
@@ -828,7 +832,7 @@ TEST(RecordReaderThreads, MoreFewerOrUnreadableLinesCountAfterTheFaults) {
         r = ReadStream(Stream(str_source), k_large + 1, "big.csv", i_threads);
         EXPECT_EQ(r.i_result, QEL64_CSV_ERR_SOURCE_CHANGED);
         EXPECT_EQ(r.str_out, str_changed);
-        EXPECT_EQ(r.v_recs[k_large - 1].i_num, k_large - 1);
+        EXPECT_EQ(int(r.v_recs[k_large - 1].i_num), k_large - 1);
         /* a read error after the fault; then one without a fault before
          * it. The read fails within trailing comments, so that the bytes
          * read before the failure end in a comment, however the stream

@@ -306,7 +306,7 @@ TEST(Linker, LinkAndHashMatchesLinkThenHashPastTheSmallGroupTable) {
             Rec &r = v_recs[static_cast<size_t>(i)];
             memset(r.str_instruction, 0, 20);
             snprintf(r.str_instruction, 20, "m%u",
-                     u_names == 100000u ? static_cast<unsigned>(i) : rng() % u_names);
+                     u_names == 100000u ? static_cast<unsigned>(i) : static_cast<unsigned>(rng() % u_names));
             r.i_link = -2;
             r.i_search = -2;
         }
