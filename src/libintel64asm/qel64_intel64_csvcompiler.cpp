@@ -143,11 +143,13 @@ static int output_error(const char *pstr_what, const char *str_dest_filename, co
     return QEL64_COMPILE_ERR_OUTPUT;
 }
 
+namespace {
 struct Image {
     const Qel64_Intel64db_FileRecord *p_dbrec;
     int i_csvlines;
     const int *pi_hash_start;
 };
+} // namespace
 
 static int write_image(FILE *fp_dest, void *p_context) {
     const Image *p_image = static_cast<const Image *>(p_context);
@@ -174,6 +176,7 @@ static int output_result(Qel64_OutFileResult e_result, int i_errno, const char *
     }
 }
 
+namespace {
 /* The database's write, replacing a regular file only once the whole
  * database is written (qel64_intel64_outfile.h). */
 struct DatabaseWrite {
@@ -182,6 +185,7 @@ struct DatabaseWrite {
     Qel64_OutFileResult e_result;
     int i_errno;
 };
+} // namespace
 
 static void write_database(DatabaseWrite *s_write) {
     s_write->e_result = Qel64_Intel64_WriteOutputFile(s_write->str_dest_filename, ".qel64db.", write_image,

@@ -29,6 +29,7 @@
 #include "qel64_intel64_csvlines.h"
 #include "qel64_intel64_csvscan.h"
 
+namespace {
 /* Where the record reader stands, for its error lines. */
 struct Place {
     const char *str_src_filename;
@@ -47,6 +48,7 @@ struct Cursor {
     int i_column;          /* the column of the fault */
     const char *pstr_text; /* the faulty keyword's text */
 };
+} // namespace
 
 /* The record's error line and the FILE:LINE line after it, which names the
  * likely cause when there is one (pstr_hint, else nullptr). */
@@ -495,6 +497,7 @@ static int source_changed() {
 /* A table of fewer data lines a thread is read by the calling thread alone. */
 #define QEL64_READER_LINES_PER_THREAD 16384
 
+namespace {
 /* A block of whole lines and where it stands in the source. */
 struct Block {
     char *str_text;       /* QEL64_LINEREADER_BLOCK bytes and one for the zero byte after the valid ones */
@@ -513,9 +516,11 @@ struct Fault {
     size_t i_len;
     char str_line[QEL64_CSV_LINE_BUFFER];
 };
+} // namespace
 
 #define QEL64_READER_BUFFERS (2 * QEL64_READER_THREADS_MAX + 2)
 
+namespace {
 struct BlockReader {
     Qel64_Intel64db_FileRecord *p_dbrec;
     std::mutex s_lock;
@@ -532,6 +537,7 @@ struct BlockReader {
     std::atomic<int> i_fault_num; /* s_fault.i_num, readable without the lock; INT_MAX: no fault */
     Fault s_fault;
 };
+} // namespace
 
 static void note_fault(BlockReader *s_reader, const char *pstr_line, size_t i_len, const Place *s_place) {
     std::lock_guard<std::mutex> s_hold(s_reader->s_lock);
@@ -633,6 +639,7 @@ static int reader_threads_for(int i_csvlines) {
         0, std::min({QEL64_READER_THREADS_MAX, i_cpus - 1, i_csvlines / QEL64_READER_LINES_PER_THREAD}));
 }
 
+namespace {
 /* Where the calling thread stands in the source. */
 struct SourcePos {
     int i_index;           /* index of the next data line */
@@ -644,6 +651,7 @@ struct SourcePos {
     bool b_too_many; /* a data line past the record count */
     int i_error;     /* errno of a failed read, or 0 */
 };
+} // namespace
 
 /* Reads the next block into s_block: the tail left by the last one, then
  * as many bytes as fit; numbers it and moves s_pos past its lines. */
