@@ -1,10 +1,12 @@
 /* qel64_intel64_csvcompiler.cpp - the command line and the compile driver.
  *
  * The driver runs Phase 1 (count the data lines, read them into a zero-filled
- * record array) and Phase 2 (link, hash, list) in a fixed order, then writes
- * the database. A compile that fails at any step leaves the output path as it
- * was: the database goes to a temporary file beside the output and is renamed
- * over it only once every byte is written and the file is closed. */
+ * record array) and Phase 2 (link, hash) in a fixed order, then prints the
+ * listing and writes the database (at once, on two threads, when nothing of
+ * the database shows before it is complete). A compile that fails at any
+ * step leaves the output path as it was: the database goes to a temporary
+ * file beside the output and is renamed over it only once every byte is
+ * written and the file is closed. */
 #include "qel64_intel64_csvcompiler.h"
 
 #include <fcntl.h>
