@@ -94,11 +94,11 @@ struct ReadResult {
     bool b_guard_intact;
 };
 
-/* Reads str_source into an array of i_csvlines records (counted when -1),
- * followed by a guard record that must stay untouched. */
-ReadResult Read(const std::string &str_source, int i_csvlines = -1, const char *pstr_name = "t.csv") {
+/* Reads fp into an array of i_csvlines records (counted when -1), followed
+ * by a guard record that must stay untouched, with i_threads reader threads
+ * (-1: as many as the reader chooses); closes fp. */
+ReadResult ReadStream(FILE *fp, int i_csvlines, const char *pstr_name, int i_threads) {
     ReadResult s_res;
-    FILE *fp = Stream(str_source);
     if (fp == nullptr) {
         ADD_FAILURE() << "no temporary stream";
         return s_res;
@@ -113,7 +113,10 @@ ReadResult Read(const std::string &str_source, int i_csvlines = -1, const char *
     memset(v_space.data(), 0, v_space.size() * sizeof(Rec));
     memset(&v_space.back(), 0xA5, sizeof(Rec));
     testing::internal::CaptureStdout();
-    s_res.i_result = Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(v_space.data(), fp, i_csvlines, pstr_name);
+    s_res.i_result =
+        i_threads < 0 ? Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(v_space.data(), fp, i_csvlines, pstr_name)
+                      : Qel64_Intel64_CsvCompiler_ReadCSVRecordThreads(v_space.data(), fp, i_csvlines,
+                                                                       pstr_name, i_threads);
     fflush(stdout);
     s_res.str_out = testing::internal::GetCapturedStdout();
     fclose(fp);
@@ -123,6 +126,10 @@ ReadResult Read(const std::string &str_source, int i_csvlines = -1, const char *
     v_space.pop_back();
     s_res.v_recs = v_space;
     return s_res;
+}
+
+ReadResult Read(const std::string &str_source, int i_csvlines = -1, const char *pstr_name = "t.csv") {
+    return ReadStream(Stream(str_source), i_csvlines, pstr_name, -1);
 }
 
 /* ---- Record reader: good lines -------------------------------------------- */
@@ -642,6 +649,207 @@ TEST(RecordReader, PlainLinesReadAsTheGeneralReaderReadsThem) {
     /* both outcomes occur often */
     EXPECT_GT(i_clean, 200);
     EXPECT_LT(i_clean, 1800);
+}
+
+/* ---- Record reader: a large table on reader threads ---------------------- */
+
+/* A table of i_data NOP-like data lines that differ in opcode, mnemonic and
+ * priority, a comment before every 37th and a CRLF ending on every 5th: some
+ * 2.5 MB, ten of the reader's blocks. Data line k stands on line
+ * k + 2 + k / 37. */
+std::vector<std::string> LargeTableLines(int i_data) {
+    std::vector<std::string> v_lines;
+    for (int i = 0; i < i_data; i++) {
+        if (i % 37 == 0)
+            v_lines.push_back("# forms from " + std::to_string(i) + "\n");
+        std::vector<std::string> v_cols = NopColumns();
+        char str_hex[8];
+        snprintf(str_hex, sizeof str_hex, "%x", i % 256);
+        v_cols[4] = str_hex;
+        v_cols[12] = "Form" + std::to_string(i % 101);
+        v_cols[22] = std::to_string(i % 41);
+        v_lines.push_back(Join(v_cols, i % 5 == 0 ? "\r\n" : "\n"));
+    }
+    return v_lines;
+}
+
+size_t LineOfData(int i_data) {
+    return static_cast<size_t>(i_data + 1 + i_data / 37); /* 0-based, in LargeTableLines */
+}
+
+std::string JoinLines(const std::vector<std::string> &v_lines) {
+    std::string str_source;
+    for (const std::string &str_line : v_lines)
+        str_source += str_line;
+    return str_source;
+}
+
+constexpr int k_large = 40000;
+
+bool SameRecords(const std::vector<Rec> &v_a, size_t i_from, size_t i_to, const std::vector<Rec> &v_b) {
+    return i_from == i_to ||
+           memcmp(v_a.data() + i_from, v_b.data() + i_from, (i_to - i_from) * sizeof(Rec)) == 0;
+}
+
+bool ZeroRecords(const std::vector<Rec> &v_recs, size_t i_from) {
+    const Rec s_zero = Zero();
+    for (size_t i = i_from; i < v_recs.size(); i++)
+        if (memcmp(&v_recs[i], &s_zero, sizeof(Rec)) != 0)
+            return false;
+    return true;
+}
+
+TEST(RecordReaderThreads, ALargeTableReadsAlikeOnAnyNumberOfThreads) {
+    std::string str_source = JoinLines(LargeTableLines(k_large));
+    ASSERT_GT(str_source.size(), 8u * QEL64_LINEREADER_BLOCK);
+    ReadResult r_one = ReadStream(Stream(str_source), k_large, "big.csv", 0);
+    ASSERT_EQ(r_one.i_result, QEL64_CSV_OK);
+    EXPECT_EQ(r_one.str_out, "");
+    /* spot checks: the first form, one in a later block */
+    EXPECT_EQ(r_one.v_recs[0].b_opcode[0], 0);
+    EXPECT_EQ(r_one.v_recs[39999].b_opcode[0], 39999 % 256);
+    EXPECT_STREQ(r_one.v_recs[39999].str_instruction, "form3");
+    EXPECT_EQ(int(r_one.v_recs[39999].i_priority), 39999 % 41);
+    EXPECT_EQ(int(r_one.v_recs[39999].i_num), 39999);
+    for (int i_threads : {1, 2, 4, -1}) {
+        SCOPED_TRACE(i_threads);
+        ReadResult r = ReadStream(Stream(str_source), k_large, "big.csv", i_threads);
+        EXPECT_EQ(r.i_result, QEL64_CSV_OK);
+        EXPECT_EQ(r.str_out, "");
+        EXPECT_TRUE(r.b_guard_intact);
+        ASSERT_EQ(r.v_recs.size(), r_one.v_recs.size());
+        EXPECT_TRUE(SameRecords(r.v_recs, 0, r.v_recs.size(), r_one.v_recs));
+    }
+}
+
+/* Whichever thread meets a faulty line first, the one with the smallest
+ * index is reported, with its line number, and the records after it stay
+ * zero. */
+TEST(RecordReaderThreads, TheFirstFaultyLineIsReportedAsOnePassReportsIt) {
+    const std::vector<std::string> v_clean = LargeTableLines(k_large);
+    ReadResult r_clean = ReadStream(Stream(JoinLines(v_clean)), k_large, "big.csv", 0);
+    ASSERT_EQ(r_clean.i_result, QEL64_CSV_OK);
+    const std::string str_keyword = NopWith(16, "zz");
+    const std::string str_short = Join(NopFirst(5));
+    struct Fault {
+        int i_data;
+        std::string str_line;
+    };
+    const struct {
+        const char *pstr_what;
+        std::vector<Fault> v_faults; /* the first one is reported */
+        int i_code;
+        std::string str_error;
+    } k_cases[] = {
+        {"first line", {{0, str_keyword}}, QEL64_CSV_ERR_DEST_METHOD, "[0000]: Method Type : zz"},
+        {"last line",
+         {{k_large - 1, str_short}},
+         QEL64_CSV_ERR_MISSING_COLUMN,
+         "[39999]: Missing Column : 6"},
+        {"two blocks apart",
+         {{20000, NopWith(13, "n\xC3\xA9p")}, {30000, str_keyword}},
+         QEL64_CSV_ERR_INSTRUCTION,
+         "[20000]: Instruction Name : n\xC3\xA9p"},
+        {"an early one after late ones",
+         {{3000, "\n"}, {39000, str_keyword}, {25000, str_short}, {12000, str_keyword}},
+         QEL64_CSV_ERR_MISSING_COLUMN,
+         "[3000]: Missing Column : 2"},
+    };
+    for (const auto &c : k_cases) {
+        std::vector<std::string> v_lines = v_clean;
+        for (const Fault &s_fault : c.v_faults)
+            v_lines[LineOfData(s_fault.i_data)] = s_fault.str_line;
+        const std::string str_source = JoinLines(v_lines);
+        const int i_first = c.v_faults[0].i_data;
+        std::string str_want = "  Compile Error" + c.str_error +
+                               "\n  Compile Error : big.csv:" + std::to_string(LineOfData(i_first) + 1) +
+                               ": data line " + std::to_string(i_first) +
+                               (c.v_faults[0].str_line == "\n" ? " : blank line (use # for comments)" : "") +
+                               "\n";
+        ReadResult r_one = ReadStream(Stream(str_source), k_large, "big.csv", 0);
+        for (int i_threads : {0, 1, 4}) {
+            SCOPED_TRACE(std::string(c.pstr_what) + ", threads " + std::to_string(i_threads));
+            ReadResult r = ReadStream(Stream(str_source), k_large, "big.csv", i_threads);
+            EXPECT_EQ(r.i_result, c.i_code);
+            EXPECT_EQ(r.str_out, str_want);
+            ASSERT_EQ(r.v_recs.size(), static_cast<size_t>(k_large));
+            EXPECT_TRUE(SameRecords(r.v_recs, 0, static_cast<size_t>(i_first), r_clean.v_recs));
+            EXPECT_EQ(Hex(r.v_recs[static_cast<size_t>(i_first)]),
+                      Hex(r_one.v_recs[static_cast<size_t>(i_first)]));
+            EXPECT_EQ(int(r.v_recs[static_cast<size_t>(i_first)].i_num), i_first);
+            EXPECT_TRUE(ZeroRecords(r.v_recs, static_cast<size_t>(i_first) + 1));
+            EXPECT_TRUE(r.b_guard_intact);
+        }
+    }
+}
+
+/* A source that holds more or fewer data lines than counted, or that fails
+ * to read, is reported only when no line before is faulty. */
+struct FailingSource {
+    std::string str_bytes;
+    size_t i_pos;
+    size_t i_fail_at; /* the read that reaches this byte fails */
+};
+
+ssize_t FailingRead(void *p_cookie, char *pstr_buf, size_t i_size) {
+    auto *s_src = static_cast<FailingSource *>(p_cookie);
+    if (s_src->i_pos + i_size > s_src->i_fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    size_t i_count = std::min(i_size, s_src->str_bytes.size() - s_src->i_pos);
+    memcpy(pstr_buf, s_src->str_bytes.data() + s_src->i_pos, i_count);
+    s_src->i_pos += i_count;
+    return static_cast<ssize_t>(i_count);
+}
+
+TEST(RecordReaderThreads, MoreFewerOrUnreadableLinesCountAfterTheFaults) {
+    const std::string str_changed = "  Compile Error : Source Changed While Reading\n";
+    std::vector<std::string> v_lines = LargeTableLines(k_large);
+    const std::string str_source = JoinLines(v_lines);
+    v_lines[LineOfData(24999)] = NopWith(16, "zz");
+    const std::string str_faulty = JoinLines(v_lines);
+    const std::string str_fault_24999 =
+        "  Compile Error[24999]: Method Type : zz\n  Compile Error : big.csv:" +
+        std::to_string(LineOfData(24999) + 1) + ": data line 24999\n";
+    for (int i_threads : {0, 4}) {
+        SCOPED_TRACE(i_threads);
+        /* more data lines than records: the records are all read first */
+        ReadResult r = ReadStream(Stream(str_source), 25000, "big.csv", i_threads);
+        EXPECT_EQ(r.i_result, QEL64_CSV_ERR_SOURCE_CHANGED);
+        EXPECT_EQ(r.str_out, str_changed);
+        EXPECT_TRUE(r.b_guard_intact);
+        EXPECT_EQ(int(r.v_recs[24999].i_num), 24999);
+        EXPECT_EQ(int(r.v_recs[24999].i_link), -2);
+        /* a fault on the last record comes first; one past it does not count */
+        r = ReadStream(Stream(str_faulty), 25000, "big.csv", i_threads);
+        EXPECT_EQ(r.i_result, QEL64_CSV_ERR_DEST_METHOD);
+        EXPECT_EQ(r.str_out, str_fault_24999);
+        r = ReadStream(Stream(str_faulty), 24999, "big.csv", i_threads);
+        EXPECT_EQ(r.i_result, QEL64_CSV_ERR_SOURCE_CHANGED);
+        EXPECT_EQ(r.str_out, str_changed);
+        /* fewer data lines than records */
+        r = ReadStream(Stream(str_source), k_large + 1, "big.csv", i_threads);
+        EXPECT_EQ(r.i_result, QEL64_CSV_ERR_SOURCE_CHANGED);
+        EXPECT_EQ(r.str_out, str_changed);
+        EXPECT_EQ(int(r.v_recs[k_large - 1].i_num), k_large - 1);
+        /* a read error after the fault; then one without a fault before
+         * it. The read fails within trailing comments, so that the bytes
+         * read before the failure end in a comment, however the stream
+         * cuts them. */
+        std::string str_comments;
+        for (int i = 0; i < 2000; i++)
+            str_comments += "# trailing comment " + std::to_string(i) + "\n";
+        cookie_io_functions_t s_io = {FailingRead, nullptr, nullptr, nullptr};
+        FailingSource s_src = {str_faulty + str_comments, 0, str_faulty.size() + str_comments.size() / 2};
+        r = ReadStream(fopencookie(&s_src, "r", s_io), k_large, "big.csv", i_threads);
+        EXPECT_EQ(r.i_result, QEL64_CSV_ERR_DEST_METHOD);
+        EXPECT_EQ(r.str_out, str_fault_24999);
+        s_src = {str_source + str_comments, 0, str_source.size() + str_comments.size() / 2};
+        r = ReadStream(fopencookie(&s_src, "r", s_io), k_large, "big.csv", i_threads);
+        EXPECT_EQ(r.i_result, QEL64_CSV_ERR_READ);
+        EXPECT_EQ(r.str_out, "  Compile Error : Cannot Read Source File : big.csv : Input/output error\n");
+    }
 }
 
 } // namespace

@@ -291,6 +291,37 @@ TEST(Linker, LinkAndHashMatchesLinkThenHash) {
     }
 }
 
+/* Past 32 768 mnemonics the group table moves from its small start into
+ * the large one: mnemonics met before and after the move, each a group of
+ * its own or a few forms, link and hash as LinkFileRecord and then
+ * CalcRecordHash leave them (the reference above is quadratic in the
+ * mnemonics). */
+TEST(Linker, LinkAndHashMatchesLinkThenHashPastTheSmallGroupTable) {
+    std::mt19937 rng(20270104);
+    for (unsigned u_names : {100000u, 40000u}) {
+        SCOPED_TRACE(u_names);
+        const int n = 100000;
+        std::vector<Rec> v_recs = Generated(rng, n);
+        for (int i = 0; i < n; i++) {
+            Rec &r = v_recs[static_cast<size_t>(i)];
+            memset(r.str_instruction, 0, 20);
+            snprintf(r.str_instruction, 20, "m%u",
+                     u_names == 100000u ? static_cast<unsigned>(i) : static_cast<unsigned>(rng() % u_names));
+            r.i_link = -2;
+            r.i_search = -2;
+        }
+        std::vector<Rec> v_ref = v_recs;
+        int i_table_ref[69], i_table_lib[69];
+        ASSERT_EQ(Qel64_Intel64_CsvCompiler_LinkFileRecord(v_ref.data(), n), 0);
+        ASSERT_EQ(Qel64_Intel64_CsvCompiler_CalcRecordHash(v_ref.data(), i_table_ref, n), 0);
+        ASSERT_EQ(Qel64_Intel64_CsvCompiler_LinkAndHash(v_recs.data(), n, i_table_lib), 0);
+        ASSERT_EQ(std::vector<int>(i_table_lib, i_table_lib + 69),
+                  std::vector<int>(i_table_ref, i_table_ref + 69));
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(memcmp(&v_recs[i], &v_ref[i], sizeof(Rec)), 0) << "record " << i;
+    }
+}
+
 /* One mnemonic with 100 thousand forms: the chain is still exactly the
  * stable order. How the time grows with the table is shown by the linker
  * benchmarks, not here: a time bound would only make the suite flaky on a

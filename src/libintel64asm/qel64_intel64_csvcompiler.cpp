@@ -1,10 +1,12 @@
 /* qel64_intel64_csvcompiler.cpp - the command line and the compile driver.
  *
  * The driver runs Phase 1 (count the data lines, read them into a zero-filled
- * record array) and Phase 2 (link, hash, list) in a fixed order, then writes
- * the database. A compile that fails at any step leaves the output path as it
- * was: the database goes to a temporary file beside the output and is renamed
- * over it only once every byte is written and the file is closed. */
+ * record array) and Phase 2 (link, hash) in a fixed order, then prints the
+ * listing and writes the database (at once, on two threads, when nothing of
+ * the database shows before it is complete). A compile that fails at any
+ * step leaves the output path as it was: the database goes to a temporary
+ * file beside the output and is renamed over it only once every byte is
+ * written and the file is closed. */
 #include "qel64_intel64_csvcompiler.h"
 
 #include <fcntl.h>
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "qel64_intel64_outfile.h"
 
@@ -57,10 +61,10 @@ static void ask_huge_pages(void *p_block, size_t i_bytes) {
 #endif
 }
 
-/* Phase 1 and Phase 2; b_quiet leaves out the count line, the Phase 2 line
- * and the listing. */
+/* Phase 1 and Phase 2; b_quiet leaves out the count line and the Phase 2
+ * line, b_list prints the listing. */
 static int compile_stream(FILE *fp_src, const char *str_src_filename, Qel64_Intel64db_FileRecord **pp_dbrec,
-                          int *pi_csvlines, int *pi_hash_start, bool b_quiet) {
+                          int *pi_csvlines, int *pi_hash_start, bool b_quiet, bool b_list) {
     *pp_dbrec = nullptr;
     *pi_csvlines = 0;
     int i_csvlines = b_quiet ? Qel64_Intel64_CountCsvLines(fp_src) : Qel64_Intel64_GetCsvLines(fp_src);
@@ -95,7 +99,7 @@ static int compile_stream(FILE *fp_src, const char *str_src_filename, Qel64_Inte
         std::free(p_dbrec);
         return QEL64_COMPILE_ERR_INPUT;
     }
-    if (!b_quiet)
+    if (b_list)
         Qel64_Intel64_CsvCompiler_Debug_PrintLink(p_dbrec, i_csvlines);
     *pp_dbrec = p_dbrec;
     *pi_csvlines = i_csvlines;
@@ -105,7 +109,7 @@ static int compile_stream(FILE *fp_src, const char *str_src_filename, Qel64_Inte
 int Qel64_Intel64_CsvCompiler_CompileStream(FILE *fp_src, const char *str_src_filename,
                                             Qel64_Intel64db_FileRecord **pp_dbrec, int *pi_csvlines,
                                             int *pi_hash_start) {
-    return compile_stream(fp_src, str_src_filename, pp_dbrec, pi_csvlines, pi_hash_start, false);
+    return compile_stream(fp_src, str_src_filename, pp_dbrec, pi_csvlines, pi_hash_start, false, true);
 }
 
 /* The records go out in writes of this size: one write of the whole array
@@ -141,11 +145,13 @@ static int output_error(const char *pstr_what, const char *str_dest_filename, co
     return QEL64_COMPILE_ERR_OUTPUT;
 }
 
+namespace {
 struct Image {
     const Qel64_Intel64db_FileRecord *p_dbrec;
     int i_csvlines;
     const int *pi_hash_start;
 };
+} // namespace
 
 static int write_image(FILE *fp_dest, void *p_context) {
     const Image *p_image = static_cast<const Image *>(p_context);
@@ -153,14 +159,9 @@ static int write_image(FILE *fp_dest, void *p_context) {
                                                    p_image->pi_hash_start);
 }
 
-/* Writes the database to str_dest_filename, replacing a regular file only
- * once the whole database is written (qel64_intel64_outfile.h), and names
- * the step that failed. */
-static int write_output(const char *str_dest_filename, const Qel64_Intel64db_FileRecord *p_dbrec,
-                        int i_csvlines, const int *pi_hash_start) {
-    Image s_image = {p_dbrec, i_csvlines, pi_hash_start};
-    int i_errno = 0;
-    switch (Qel64_Intel64_WriteOutputFile(str_dest_filename, ".qel64db.", write_image, &s_image, &i_errno)) {
+/* Names the step of the database's write that failed; returns the status. */
+static int output_result(Qel64_OutFileResult e_result, int i_errno, const char *str_dest_filename) {
+    switch (e_result) {
     case QEL64_OUTFILE_OK:
         return QEL64_COMPILE_OK;
     case QEL64_OUTFILE_ERR_NO_READER:
@@ -175,6 +176,52 @@ static int write_output(const char *str_dest_filename, const Qel64_Intel64db_Fil
     default:
         return output_error("Cannot Create Output File", str_dest_filename, std::strerror(i_errno));
     }
+}
+
+namespace {
+/* The database's write, replacing a regular file only once the whole
+ * database is written (qel64_intel64_outfile.h). */
+struct DatabaseWrite {
+    const char *str_dest_filename;
+    Image s_image;
+    Qel64_OutFileResult e_result;
+    int i_errno;
+};
+} // namespace
+
+static void write_database(DatabaseWrite *s_write) {
+    s_write->e_result = Qel64_Intel64_WriteOutputFile(s_write->str_dest_filename, ".qel64db.", write_image,
+                                                      &s_write->s_image, &s_write->i_errno);
+}
+
+/* The listing (when b_list) and the database. A database that goes to a
+ * temporary file is written while a thread of its own prints the listing:
+ * none of it shows at the output before the rename, so the two come out as
+ * they would one after the other, and an error line of the write still
+ * follows the listing. The listing thread blocks the fatal signals, so that
+ * they reach this thread, which holds the temporary file's name (see
+ * qel64_intel64_outfile.h). An output written directly (a device, a FIFO, a
+ * pipe such as /dev/stdout) gets the database after the listing. */
+static int list_and_write(const char *str_dest_filename, const Qel64_Intel64db_FileRecord *p_dbrec,
+                          int i_csvlines, const int *pi_hash_start, bool b_list) {
+    DatabaseWrite s_write = {str_dest_filename, {p_dbrec, i_csvlines, pi_hash_start}, QEL64_OUTFILE_OK, 0};
+    std::thread s_lister;
+    if (b_list && Qel64_Intel64_OutFile_IsReplaced(str_dest_filename)) {
+        sigset_t s_old;
+        Qel64_Intel64_OutFile_BlockFatalSignals(&s_old);
+        try {
+            s_lister = std::thread(Qel64_Intel64_CsvCompiler_Debug_PrintLink, p_dbrec, i_csvlines);
+        } catch (const std::system_error &) {
+            /* no thread: the listing comes first below */
+        }
+        pthread_sigmask(SIG_SETMASK, &s_old, nullptr);
+    }
+    if (b_list && !s_lister.joinable())
+        Qel64_Intel64_CsvCompiler_Debug_PrintLink(p_dbrec, i_csvlines);
+    write_database(&s_write);
+    if (s_lister.joinable())
+        s_lister.join();
+    return output_result(s_write.e_result, s_write.i_errno, str_dest_filename);
 }
 
 /* Whether the output names the open source itself, through any name, link
@@ -231,10 +278,11 @@ int Qel64_Intel64_CsvCompiler_CompileWith(const char *str_dest_filename, const c
     Qel64_Intel64db_FileRecord *p_dbrec = nullptr;
     int i_csvlines = 0;
     int i_hash_start[QEL64_INTEL64DB_HASH_SIZE];
-    int i_result = compile_stream(fp_src, str_src_filename, &p_dbrec, &i_csvlines, i_hash_start, b_quiet);
+    int i_result =
+        compile_stream(fp_src, str_src_filename, &p_dbrec, &i_csvlines, i_hash_start, b_quiet, false);
     std::fclose(fp_src);
     if (i_result == QEL64_COMPILE_OK)
-        i_result = write_output(str_dest_filename, p_dbrec, i_csvlines, i_hash_start);
+        i_result = list_and_write(str_dest_filename, p_dbrec, i_csvlines, i_hash_start, !b_quiet);
     std::free(p_dbrec);
     return i_result;
 }

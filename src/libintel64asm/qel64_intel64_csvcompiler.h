@@ -171,13 +171,22 @@ const char *Qel64_Intel64_CsvCompiler_MethodKeyword(Word w_methodtype);
 const char *qel64_asm64compiler_sizetype_keyword(Word w_datasize);
 
 /* ---- Record reader --------------------------------------------------------
- * Phase 1: fills p_dbrec[0 .. i_csvlines-1] from the data lines of fp_src,
- * which stands at its start; every record read leaves with i_link and
- * i_search at -2. On the first faulty line prints its "  Compile Error" line
- * and a pointer to the source line, and returns its code (see above);
- * str_src_filename is used in that pointer only. */
+ * Phase 1: fills p_dbrec[0 .. i_csvlines-1], which is zero-filled, from the
+ * data lines of fp_src, which stands at its start; every record read leaves
+ * with i_link and i_search at -2. On the first faulty line prints its
+ * "  Compile Error" line and a pointer to the source line, and returns its
+ * code (see above); the records from that line on are left as its general
+ * read stores them and zero after it. str_src_filename is used in that
+ * pointer only. A large table is converted by reader threads while this
+ * one reads the source; what is stored and printed is the same with any
+ * number of them. */
 int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
                                                 int i_csvlines, const char *str_src_filename);
+/* The same with i_threads reader threads (0 to 4; 0: this thread converts
+ * the lines itself), however many processors there are. */
+int Qel64_Intel64_CsvCompiler_ReadCSVRecordThreads(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
+                                                   int i_csvlines, const char *str_src_filename,
+                                                   int i_threads);
 int Qel64_Intel64_CsvCompiler_ReadCSVRecord(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
                                             int i_csvlines);
 
@@ -222,9 +231,9 @@ int Qel64_Intel64_CsvCompiler_CalcRecordHash(Qel64_Intel64db_FileRecord *p_dbrec
  * leaves them (zero-padded mnemonics without bytes from 0x80 up, links at
  * -2), with the same result, in passes that read and write the record array
  * in order only. Working memory: 5 bytes a record and a table of 8-byte
- * slots, at least two a record, of which only the pages that hold a
- * mnemonic are mapped (16 MiB for a million one-form mnemonics, a few pages
- * for a few thousand); then 4 bytes a record, and 8 for each form of a
+ * slots, 512 KiB for up to 32 768 mnemonics, else at least two a record, of
+ * which only the pages that hold a mnemonic are mapped (16 MiB for a million
+ * one-form mnemonics); then 4 bytes a record, and 8 for each form of a
  * mnemonic of two or more forms and for each of its largest one. Returns 0,
  * or -1 when the working memory cannot be allocated (the records are then
  * left half done). */

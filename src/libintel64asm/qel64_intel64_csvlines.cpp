@@ -18,8 +18,9 @@
 #endif
 
 #include "qel64_intel64_csvcompiler.h"
+#include "qel64_intel64_csvlines.h"
 
-#define QEL64_LINE_MAX (QEL64_CSV_LINE_BUFFER - 1)
+#define QEL64_LINE_MAX QEL64_CSV_LINE_MAX
 
 int Qel64_Intel64_LineReader_Init(Qel64_Intel64_LineReader *p_reader, FILE *fp_src) {
     p_reader->fp_src = fp_src;
@@ -65,6 +66,12 @@ static void refill(Qel64_Intel64_LineReader *p_reader) {
     }
 }
 
+size_t Qel64_Intel64_CsvLineLength(const char *pstr_line, size_t i_left) {
+    size_t i_max = i_left < QEL64_LINE_MAX ? i_left : QEL64_LINE_MAX;
+    const char *pstr_newline = static_cast<const char *>(std::memchr(pstr_line, '\n', i_max));
+    return pstr_newline != nullptr ? static_cast<size_t>(pstr_newline - pstr_line) + 1 : i_max;
+}
+
 int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char **pstr_line) {
     if (p_reader->i_end - p_reader->i_pos < QEL64_LINE_MAX && !p_reader->i_eof)
         refill(p_reader);
@@ -72,12 +79,10 @@ int Qel64_Intel64_LineReader_Next(Qel64_Intel64_LineReader *p_reader, const char
     if (i_avail == 0)
         return 0;
     const char *pstr_start = p_reader->str_block + p_reader->i_pos;
-    size_t i_max = i_avail < QEL64_LINE_MAX ? i_avail : QEL64_LINE_MAX;
-    const char *pstr_newline = static_cast<const char *>(std::memchr(pstr_start, '\n', i_max));
-    size_t i_len = pstr_newline != nullptr ? static_cast<size_t>(pstr_newline - pstr_start) + 1 : i_max;
+    size_t i_len = Qel64_Intel64_CsvLineLength(pstr_start, i_avail);
     p_reader->i_pos += i_len;
     p_reader->i_lineno = p_reader->i_physline;
-    if (pstr_newline != nullptr)
+    if (pstr_start[i_len - 1] == '\n')
         p_reader->i_physline++;
     *pstr_line = pstr_start;
     return static_cast<int>(i_len);
@@ -106,43 +111,51 @@ template <typename F> static void each_newline(const char *str_text, size_t i_le
             pfn_line(i_pos);
 }
 
-/* The counting pass splits lines by the rule of LineReader_Next, which
- * depends on the bytes only: a line ends at the next newline when it lies
- * within QEL64_LINE_MAX bytes, else after QEL64_LINE_MAX bytes. So whole
- * blocks are scanned for newlines at once instead of a line at a time; the
+/* A block is split by scanning it for newlines, not a line at a time: each
+ * newline ends a line, and a run of more than QEL64_LINE_MAX bytes without
+ * one is cut into pieces of QEL64_LINE_MAX. */
+size_t Qel64_Intel64_SplitCsvBlock(const char *str_text, size_t i_len, bool b_end,
+                                   Qel64_CsvBlockLines *p_lines) {
+    size_t i_start = 0; /* start of the line being split */
+    size_t i_data = 0;
+    size_t i_newlines = 0;
+    auto take_piece = [&](size_t i_piece) {
+        i_data += str_text[i_start] != '#';
+        i_start += i_piece;
+    };
+    each_newline(str_text, i_len, [&](size_t i_at) {
+        /* a line of i_at + 1 - i_start bytes, the newline included */
+        while (i_at + 1 - i_start > QEL64_LINE_MAX)
+            take_piece(QEL64_LINE_MAX);
+        take_piece(i_at + 1 - i_start);
+        i_newlines++;
+    });
+    while (i_len - i_start >= QEL64_LINE_MAX)
+        take_piece(QEL64_LINE_MAX);
+    if (b_end && i_start < i_len)
+        take_piece(i_len - i_start);
+    p_lines->i_data = i_data;
+    p_lines->i_newlines = i_newlines;
+    return i_start;
+}
+
+/* The counting pass splits whole blocks (Qel64_Intel64_SplitCsvBlock); the
  * tail after the last whole line moves to the front before the next read. */
 int Qel64_Intel64_CountCsvLines(FILE *fp_src) {
     Qel64_Intel64_LineReader s_reader;
     Qel64_Intel64_LineReader_Init(&s_reader, fp_src);
     long long i_count = 0;
-    const char *pstr_block = s_reader.str_block;
     while (s_reader.i_error == 0 && i_count <= QEL64_CSV_MAX_LINES) {
         if (!s_reader.i_eof)
             refill(&s_reader);
-        size_t i_start = s_reader.i_pos; /* start of the line being split */
-        auto take_line = [&](size_t i_end) {
-            /* a line of i_end - i_start bytes, the newline included */
-            while (i_end - i_start > QEL64_LINE_MAX) {
-                i_count += pstr_block[i_start] != '#';
-                i_start += QEL64_LINE_MAX;
-            }
-            i_count += pstr_block[i_start] != '#';
-            i_start = i_end;
-        };
-        each_newline(pstr_block + s_reader.i_pos, s_reader.i_end - s_reader.i_pos,
-                     [&](size_t i_at) { take_line(s_reader.i_pos + i_at + 1); });
-        /* Pieces of QEL64_LINE_MAX bytes without a newline are lines too;
-         * at the end of the source so is what is left. */
-        while (s_reader.i_end - i_start >= QEL64_LINE_MAX) {
-            i_count += pstr_block[i_start] != '#';
-            i_start += QEL64_LINE_MAX;
-        }
-        if (s_reader.i_eof) {
-            if (i_start < s_reader.i_end)
-                i_count += pstr_block[i_start] != '#';
+        Qel64_CsvBlockLines s_lines;
+        size_t i_cut =
+            Qel64_Intel64_SplitCsvBlock(s_reader.str_block + s_reader.i_pos, s_reader.i_end - s_reader.i_pos,
+                                        s_reader.i_eof != 0, &s_lines);
+        i_count += static_cast<long long>(s_lines.i_data);
+        if (s_reader.i_eof)
             break;
-        }
-        s_reader.i_pos = i_start;
+        s_reader.i_pos += i_cut;
     }
     Qel64_Intel64_LineReader_End(&s_reader);
     if (s_reader.i_error != 0) {

@@ -235,9 +235,9 @@ int Qel64_Intel64_CsvCompiler_CalcRecordHash(Qel64_Intel64db_FileRecord *p_dbrec
  *     first record, whose name is compared and whose i_link holds the group
  *     number); the record's i_search holds its group number until pass 3,
  *     the group's size is counted and its bucket hash computed once, when the
- *     group is made. The table is sized for one group per record but lives in
- *     zero pages that stay unmapped until a slot on them is used, so a table
- *     of a few mnemonics costs a few pages.
+ *     group is made. The table starts small enough for the cache and, past
+ *     32 768 mnemonics, moves into one sized for a group per record (see
+ *     Qel64_GroupSlots); each name's slot is fetched a few records ahead.
  *  2. The sort keys of every group of two or more forms go into one array in
  *     file order (a counting sort by group), each group is sorted by falling
  *     priority and rising index, and the links land in a compact array of one
@@ -276,6 +276,47 @@ static inline Byte bucket_of(const char *str_name) {
     return static_cast<Byte>(Qel64_Intel64_DBCommon_HashOfSum(u_sum));
 }
 
+/* The group table of pass 1: open addressing over (hash, first record)
+ * slots, at most half of them used. It starts with QEL64_GROUP_SLOTS_SMALL
+ * slots (512 KiB, which the cache holds); a table that outgrows them moves
+ * into one of at least two slots a record, in zero pages that stay unmapped
+ * until a slot on them is used. */
+#define QEL64_GROUP_SLOTS_SMALL (64 * 1024)
+
+struct Qel64_GroupSlots {
+    Qel64_GroupSlot *p_slot;
+    std::uint32_t u_mask; /* slot count - 1, a power of two minus one */
+};
+
+static Qel64_GroupSlot *slot_for(const Qel64_GroupSlots *s_slots, std::uint32_t u_hash) {
+    return &s_slots->p_slot[u_hash & s_slots->u_mask];
+}
+
+/* Moves the used slots of *s_slots into a table of i_slots; false on no
+ * memory (then *s_slots is as it was). */
+static bool move_slots(Qel64_GroupSlots *s_slots, size_t i_slots) {
+    auto *p_slot = static_cast<Qel64_GroupSlot *>(std::calloc(i_slots, sizeof(Qel64_GroupSlot)));
+    if (p_slot == nullptr)
+        return false;
+    Qel64_GroupSlots s_new = {p_slot, static_cast<std::uint32_t>(i_slots - 1)};
+    for (size_t i_pos = 0; s_slots->p_slot != nullptr && i_pos <= s_slots->u_mask; i_pos++) {
+        const Qel64_GroupSlot &s_old = s_slots->p_slot[i_pos];
+        if (s_old.u_first == 0)
+            continue;
+        std::uint32_t u_pos = s_old.u_hash & s_new.u_mask;
+        while (p_slot[u_pos].u_first != 0)
+            u_pos = (u_pos + 1) & s_new.u_mask;
+        p_slot[u_pos] = s_old;
+    }
+    std::free(s_slots->p_slot);
+    *s_slots = s_new;
+    return true;
+}
+
+/* Records whose names are hashed ahead of the one being placed, so that the
+ * slot of each is fetched while the ones before it are placed. */
+#define QEL64_GROUP_HASH_AHEAD 16
+
 /* Pass 1: the group number of every record into its i_search; the groups'
  * sizes and bucket hashes into pi_size and pb_bucket (one per record, as
  * many as there can be groups). Returns the group count, or -1 on no memory. */
@@ -283,18 +324,28 @@ static int number_groups(Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, in
     size_t i_slots = 16;
     while (i_slots < 2 * static_cast<size_t>(i_csvlines))
         i_slots *= 2;
-    auto *p_slot = static_cast<Qel64_GroupSlot *>(std::calloc(i_slots, sizeof(Qel64_GroupSlot)));
-    if (p_slot == nullptr)
+    Qel64_GroupSlots s_slots = {nullptr, 0};
+    if (!move_slots(&s_slots, std::min<size_t>(i_slots, QEL64_GROUP_SLOTS_SMALL)))
         return -1;
-    const std::uint32_t u_mask = static_cast<std::uint32_t>(i_slots - 1);
+    std::uint32_t u_ahead[QEL64_GROUP_HASH_AHEAD];
+    auto hash_ahead = [&](int i_rec) {
+        if (i_rec >= i_csvlines)
+            return;
+        std::uint32_t u_hash = Qel64_Intel64_DBCommon_NameKeyHash(p_dbrec[i_rec].str_instruction);
+        u_ahead[i_rec % QEL64_GROUP_HASH_AHEAD] = u_hash;
+        __builtin_prefetch(slot_for(&s_slots, u_hash));
+    };
+    for (int i_rec = 0; i_rec < QEL64_GROUP_HASH_AHEAD; i_rec++)
+        hash_ahead(i_rec);
     int i_groups = 0;
     for (int i_now = 0; i_now < i_csvlines; i_now++) {
         Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[i_now];
-        std::uint32_t u_hash = Qel64_Intel64_DBCommon_NameKeyHash(p_dbnow->str_instruction);
-        std::uint32_t u_pos = u_hash & u_mask;
+        std::uint32_t u_hash = u_ahead[i_now % QEL64_GROUP_HASH_AHEAD];
+        hash_ahead(i_now + QEL64_GROUP_HASH_AHEAD);
+        std::uint32_t u_pos = u_hash & s_slots.u_mask;
         int i_group = -1;
-        for (;; u_pos = (u_pos + 1) & u_mask) {
-            Qel64_GroupSlot *s_slot = &p_slot[u_pos];
+        for (;; u_pos = (u_pos + 1) & s_slots.u_mask) {
+            Qel64_GroupSlot *s_slot = &s_slots.p_slot[u_pos];
             if (s_slot->u_first == 0) {
                 /* A new mnemonic: its first record keeps the group number. */
                 s_slot->u_hash = u_hash;
@@ -313,8 +364,13 @@ static int number_groups(Qel64_Intel64db_FileRecord *p_dbrec, int i_csvlines, in
         }
         p_dbnow->i_search = i_group;
         pi_size[i_group]++;
+        if (static_cast<size_t>(i_groups) * 2 > s_slots.u_mask && s_slots.u_mask + 1 < i_slots &&
+            !move_slots(&s_slots, i_slots)) {
+            std::free(s_slots.p_slot);
+            return -1;
+        }
     }
-    std::free(p_slot);
+    std::free(s_slots.p_slot);
     return i_groups;
 }
 

@@ -8,15 +8,28 @@
  * first zero byte. Column 1 is dropped and anything after column 24 is
  * ignored. Each column is converted where it stands, in one pass over the
  * line, by the scanners the field converters use. */
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "qel64_intel64_csvcompiler.h"
+#include "qel64_intel64_csvlines.h"
 #include "qel64_intel64_csvscan.h"
 
+namespace {
 /* Where the record reader stands, for its error lines. */
 struct Place {
     const char *str_src_filename;
@@ -35,6 +48,7 @@ struct Cursor {
     int i_column;          /* the column of the fault */
     const char *pstr_text; /* the faulty keyword's text */
 };
+} // namespace
 
 /* The record's error line and the FILE:LINE line after it, which names the
  * likely cause when there is one (pstr_hint, else nullptr). */
@@ -223,8 +237,10 @@ static int report(const Cursor *s_cur, const Qel64_Intel64db_FileRecord *p_rec, 
 
 #define AT(field) offsetof(Qel64_Intel64db_FileRecord, field)
 
-static int read_line(Qel64_Intel64db_FileRecord *p, const char *pstr_line, size_t i_len,
-                     const Place *s_place) {
+/* The general reader of one data line; on a fault, prints its error lines
+ * when b_report is set, and returns its code. */
+static int read_line(Qel64_Intel64db_FileRecord *p, const char *pstr_line, size_t i_len, const Place *s_place,
+                     bool b_report) {
     /* The line as a C string: it ends at its first zero byte. */
     char str_buf[QEL64_CSV_LINE_BUFFER];
     std::memcpy(str_buf, pstr_line, i_len);
@@ -257,7 +273,7 @@ static int read_line(Qel64_Intel64db_FileRecord *p, const char *pstr_line, size_
     restriction(&s_cur, QEL64_CSV_COL_RESTRICT,     p);
     /* clang-format on */
     if (s_cur.i_error != 0)
-        return report(&s_cur, p, pstr_line, i_len, s_place);
+        return b_report ? report(&s_cur, p, pstr_line, i_len, s_place) : s_cur.i_error;
     p->i_link = QEL64_INTEL64DB_UNLINKED;
     p->i_search = QEL64_INTEL64DB_UNLINKED;
     return 0;
@@ -464,44 +480,304 @@ static int source_changed() {
     return QEL64_CSV_ERR_SOURCE_CHANGED;
 }
 
-int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
-                                                int i_csvlines, const char *str_src_filename) {
-    Qel64_Intel64_LineReader s_reader;
-    Qel64_Intel64_LineReader_Init(&s_reader, fp_src);
-    Place s_place = {str_src_filename, 0, 0, false};
-    int i_count = 0;
-    int i_result = QEL64_CSV_OK;
-    const char *pstr_line = nullptr;
-    int i_len;
-    bool b_cut = false; /* the last line taken ended without its newline */
-    while (i_result == QEL64_CSV_OK && (i_len = Qel64_Intel64_LineReader_Next(&s_reader, &pstr_line)) > 0) {
+/* ---- The source in blocks, read by several threads --------------------------
+ * The calling thread reads the source in blocks of whole lines
+ * (Qel64_Intel64_SplitCsvBlock), numbers each block (the index of its first
+ * data line, the line number of its first line, whether that line is the
+ * rest of a cut one) and hands it to the reader threads, which convert its
+ * data lines into their records; with no reader thread it converts them
+ * itself. What the console shows is what one pass in file order shows: the
+ * faulty line with the smallest index is read again by the calling thread,
+ * which prints its error lines, and more data lines than the counting pass
+ * found, a read error or a source that ends early count only when no line
+ * before them is faulty. The records from a faulty line on are left zero
+ * but for what that line's general read stores, as one pass leaves them. */
+
+#define QEL64_READER_THREADS_MAX 4
+/* A table of fewer data lines a thread is read by the calling thread alone. */
+#define QEL64_READER_LINES_PER_THREAD 16384
+
+namespace {
+/* A block of whole lines and where it stands in the source. */
+struct Block {
+    char *str_text;       /* QEL64_LINEREADER_BLOCK bytes and one for the zero byte after the valid ones */
+    size_t i_cut;         /* the lines are str_text[0 .. i_cut-1] */
+    int i_first;          /* index of its first data line */
+    int i_last;           /* the index its data lines stop before (the record count) */
+    long long i_physline; /* line number of its first line */
+    bool b_continued;     /* its first line is the rest of a line cut at 511 bytes */
+};
+
+/* The faulty line with the smallest index met so far, copied. */
+struct Fault {
+    int i_num;
+    long long i_lineno;
+    bool b_continued;
+    size_t i_len;
+    char str_line[QEL64_CSV_LINE_BUFFER];
+};
+} // namespace
+
+#define QEL64_READER_BUFFERS (2 * QEL64_READER_THREADS_MAX + 2)
+
+namespace {
+struct BlockReader {
+    Qel64_Intel64db_FileRecord *p_dbrec;
+    std::mutex s_lock;
+    std::condition_variable s_ready; /* a block waits to be read, or no more will come */
+    std::condition_variable s_freed; /* a block's buffer is free again */
+    Block s_block[QEL64_READER_BUFFERS];
+    int i_blocks;                        /* buffers allocated */
+    int i_waiting[QEL64_READER_BUFFERS]; /* ring of the blocks handed over, first to last */
+    int i_first_waiting;
+    int i_waiting_count;
+    int i_free[QEL64_READER_BUFFERS]; /* stack of the free buffers */
+    int i_free_count;
+    bool b_closed;                /* no more blocks come */
+    std::atomic<int> i_fault_num; /* s_fault.i_num, readable without the lock; INT_MAX: no fault */
+    Fault s_fault;
+};
+} // namespace
+
+static void note_fault(BlockReader *s_reader, const char *pstr_line, size_t i_len, const Place *s_place) {
+    std::lock_guard<std::mutex> s_hold(s_reader->s_lock);
+    Fault *s_fault = &s_reader->s_fault;
+    if (s_place->i_num >= s_fault->i_num)
+        return;
+    s_fault->i_num = s_place->i_num;
+    s_fault->i_lineno = s_place->i_lineno;
+    s_fault->b_continued = s_place->b_continued;
+    s_fault->i_len = i_len;
+    std::memcpy(s_fault->str_line, pstr_line, i_len);
+    s_reader->i_fault_num.store(s_place->i_num);
+}
+
+/* Converts the data lines of one block; its first faulty line ends it. A
+ * block of lines after a faulty one need not be read at all. */
+static void read_block(BlockReader *s_reader, const Block *s_block) {
+    const char *pstr_at = s_block->str_text;
+    const char *pstr_end = s_block->str_text + s_block->i_cut;
+    Place s_place = {nullptr, 0, s_block->i_first, false};
+    long long i_physline = s_block->i_physline;
+    bool b_cut = s_block->b_continued; /* the line before ended without its newline */
+    while (pstr_at < pstr_end && s_place.i_num < s_block->i_last) {
+        const char *pstr_line = pstr_at;
+        size_t i_len = Qel64_Intel64_CsvLineLength(pstr_line, static_cast<size_t>(pstr_end - pstr_line));
+        pstr_at += i_len;
         s_place.b_continued = b_cut;
+        s_place.i_lineno = i_physline;
         b_cut = pstr_line[i_len - 1] != '\n';
+        i_physline += b_cut ? 0 : 1;
         if (pstr_line[0] == '#')
             continue;
-        if (i_count >= i_csvlines) {
-            i_result = source_changed();
-            break;
+        if (s_place.i_num > s_reader->i_fault_num.load(std::memory_order_relaxed))
+            return;
+        Qel64_Intel64db_FileRecord *p_dbnow = &s_reader->p_dbrec[s_place.i_num];
+        p_dbnow->i_num = s_place.i_num;
+        if (!read_plain_line(p_dbnow, pstr_line, i_len) &&
+            read_line(p_dbnow, pstr_line, i_len, &s_place, false) != QEL64_CSV_OK) {
+            note_fault(s_reader, pstr_line, i_len, &s_place);
+            return;
         }
-        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[i_count];
-        p_dbnow->i_num = i_count;
-        s_place.i_num = i_count;
-        s_place.i_lineno = s_reader.i_lineno;
-        i_count++;
-        if (!read_plain_line(p_dbnow, pstr_line, static_cast<size_t>(i_len)))
-            i_result = read_line(p_dbnow, pstr_line, static_cast<size_t>(i_len), &s_place);
+        s_place.i_num++;
     }
-    Qel64_Intel64_LineReader_End(&s_reader);
-    if (i_result != QEL64_CSV_OK)
-        return i_result;
-    if (s_reader.i_error != 0) {
+}
+
+static void free_block(BlockReader *s_reader, int i_block) {
+    std::lock_guard<std::mutex> s_hold(s_reader->s_lock);
+    s_reader->i_free[s_reader->i_free_count++] = i_block;
+    s_reader->s_freed.notify_one();
+}
+
+static int take_free_block(BlockReader *s_reader) {
+    std::unique_lock<std::mutex> s_hold(s_reader->s_lock);
+    s_reader->s_freed.wait(s_hold, [s_reader] { return s_reader->i_free_count > 0; });
+    return s_reader->i_free[--s_reader->i_free_count];
+}
+
+static void hand_over(BlockReader *s_reader, int i_block, int i_threads) {
+    if (i_threads == 0) {
+        read_block(s_reader, &s_reader->s_block[i_block]);
+        free_block(s_reader, i_block);
+        return;
+    }
+    std::lock_guard<std::mutex> s_hold(s_reader->s_lock);
+    int i_slot = (s_reader->i_first_waiting + s_reader->i_waiting_count++) % QEL64_READER_BUFFERS;
+    s_reader->i_waiting[i_slot] = i_block;
+    s_reader->s_ready.notify_one();
+}
+
+static void reader_thread(BlockReader *s_reader) {
+    std::unique_lock<std::mutex> s_hold(s_reader->s_lock);
+    for (;;) {
+        s_reader->s_ready.wait(s_hold,
+                               [s_reader] { return s_reader->i_waiting_count > 0 || s_reader->b_closed; });
+        if (s_reader->i_waiting_count == 0)
+            return;
+        int i_block = s_reader->i_waiting[s_reader->i_first_waiting];
+        s_reader->i_first_waiting = (s_reader->i_first_waiting + 1) % QEL64_READER_BUFFERS;
+        s_reader->i_waiting_count--;
+        s_hold.unlock();
+        read_block(s_reader, &s_reader->s_block[i_block]);
+        s_hold.lock();
+        s_reader->i_free[s_reader->i_free_count++] = i_block;
+        s_reader->s_freed.notify_one();
+    }
+}
+
+/* The reader threads for a table of i_csvlines data lines: one fewer than
+ * the processors this process may run on (the calling thread reads the
+ * source), at most QEL64_READER_THREADS_MAX, none for a small table. */
+static int reader_threads_for(int i_csvlines) {
+    int i_cpus = 1;
+#ifdef CPU_COUNT
+    cpu_set_t s_cpus;
+    if (sched_getaffinity(0, sizeof s_cpus, &s_cpus) == 0)
+        i_cpus = CPU_COUNT(&s_cpus);
+#endif
+    return std::max(
+        0, std::min({QEL64_READER_THREADS_MAX, i_cpus - 1, i_csvlines / QEL64_READER_LINES_PER_THREAD}));
+}
+
+namespace {
+/* Where the calling thread stands in the source. */
+struct SourcePos {
+    int i_index;           /* index of the next data line */
+    long long i_physline;  /* line number of the next line */
+    bool b_cut;            /* the last line ended without its newline */
+    const char *pstr_tail; /* bytes after the last whole line, to start the next block */
+    size_t i_tail;
+    bool b_eof;
+    bool b_too_many; /* a data line past the record count */
+    int i_error;     /* errno of a failed read, or 0 */
+};
+} // namespace
+
+/* Reads the next block into s_block: the tail left by the last one, then
+ * as many bytes as fit; numbers it and moves s_pos past its lines. */
+static void fill_block(Block *s_block, FILE *fp_src, int i_csvlines, SourcePos *s_pos) {
+    if (s_pos->i_tail > 0)
+        std::memmove(s_block->str_text, s_pos->pstr_tail, s_pos->i_tail);
+    size_t i_want = QEL64_LINEREADER_BLOCK - s_pos->i_tail;
+    errno = 0;
+    size_t i_got = std::fread(s_block->str_text + s_pos->i_tail, 1, i_want, fp_src);
+    size_t i_end = s_pos->i_tail + i_got;
+    s_block->str_text[i_end] = '\0';
+    if (i_got < i_want) {
+        /* A short read means the end of the source or a read error; either
+         * way the stream yields nothing more. */
+        if (std::ferror(fp_src))
+            s_pos->i_error = errno != 0 ? errno : EIO;
+        s_pos->b_eof = true;
+    }
+    Qel64_CsvBlockLines s_lines;
+    s_block->i_cut = Qel64_Intel64_SplitCsvBlock(s_block->str_text, i_end, s_pos->b_eof, &s_lines);
+    s_block->i_first = s_pos->i_index;
+    s_block->i_last = i_csvlines;
+    s_block->i_physline = s_pos->i_physline;
+    s_block->b_continued = s_pos->b_cut;
+    if (s_lines.i_data > static_cast<size_t>(i_csvlines - s_pos->i_index)) {
+        s_pos->b_too_many = true;
+        s_pos->i_index = i_csvlines;
+    } else {
+        s_pos->i_index += static_cast<int>(s_lines.i_data);
+    }
+    s_pos->i_physline += static_cast<long long>(s_lines.i_newlines);
+    if (s_block->i_cut > 0)
+        s_pos->b_cut = s_block->str_text[s_block->i_cut - 1] != '\n';
+    s_pos->pstr_tail = s_block->str_text + s_block->i_cut;
+    s_pos->i_tail = i_end - s_block->i_cut;
+}
+
+/* Allocates the buffers; fewer threads when memory is short. Returns the
+ * thread count, or -1 when not even one buffer can be had. */
+static int allocate_blocks(BlockReader *s_reader, int i_threads) {
+    for (;;) {
+        int i_want = i_threads == 0 ? 1 : 2 * i_threads + 2;
+        s_reader->i_blocks = 0;
+        while (s_reader->i_blocks < i_want) {
+            char *str_text = static_cast<char *>(std::malloc(QEL64_LINEREADER_BLOCK + 1));
+            if (str_text == nullptr)
+                break;
+            s_reader->s_block[s_reader->i_blocks].str_text = str_text;
+            s_reader->i_free[s_reader->i_blocks] = s_reader->i_blocks;
+            s_reader->i_blocks++;
+        }
+        s_reader->i_free_count = s_reader->i_blocks;
+        if (s_reader->i_blocks == i_want)
+            return i_threads;
+        for (int i_block = 0; i_block < s_reader->i_blocks; i_block++)
+            std::free(s_reader->s_block[i_block].str_text);
+        s_reader->i_blocks = 0;
+        s_reader->i_free_count = 0;
+        if (i_threads == 0)
+            return -1;
+        i_threads = 0;
+    }
+}
+
+int Qel64_Intel64_CsvCompiler_ReadCSVRecordThreads(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
+                                                   int i_csvlines, const char *str_src_filename,
+                                                   int i_threads) {
+    auto s_reader = std::make_unique<BlockReader>();
+    s_reader->p_dbrec = p_dbrec;
+    s_reader->i_fault_num.store(INT_MAX);
+    s_reader->s_fault.i_num = INT_MAX;
+    SourcePos s_pos = {0, 1, false, nullptr, 0, false, false, 0};
+    i_threads = allocate_blocks(s_reader.get(), std::clamp(i_threads, 0, QEL64_READER_THREADS_MAX));
+    if (i_threads < 0) {
+        s_pos.i_error = ENOMEM;
+        s_pos.b_eof = true;
+    }
+    std::thread s_thread[QEL64_READER_THREADS_MAX];
+    int i_started = 0;
+    try {
+        for (; i_started < i_threads; i_started++)
+            s_thread[i_started] = std::thread(reader_thread, s_reader.get());
+    } catch (const std::system_error &) {
+        /* the threads that started read the blocks; with none, this one does */
+    }
+    while (!s_pos.b_eof && !s_pos.b_too_many && s_reader->i_fault_num.load() == INT_MAX) {
+        int i_block = take_free_block(s_reader.get());
+        fill_block(&s_reader->s_block[i_block], fp_src, i_csvlines, &s_pos);
+        hand_over(s_reader.get(), i_block, i_started);
+    }
+    {
+        std::lock_guard<std::mutex> s_hold(s_reader->s_lock);
+        s_reader->b_closed = true;
+        s_reader->s_ready.notify_all();
+    }
+    for (int i_thread = 0; i_thread < i_started; i_thread++)
+        s_thread[i_thread].join();
+    for (int i_block = 0; i_block < s_reader->i_blocks; i_block++)
+        std::free(s_reader->s_block[i_block].str_text);
+    const Fault *s_fault = &s_reader->s_fault;
+    if (s_fault->i_num != INT_MAX) {
+        /* Blocks after the faulty line may have been read: their records
+         * go back to zero, and the faulty one is read again alone. */
+        Qel64_Intel64db_FileRecord *p_dbnow = &p_dbrec[s_fault->i_num];
+        std::memset(static_cast<void *>(p_dbnow), 0,
+                    static_cast<size_t>(s_pos.i_index - s_fault->i_num) * sizeof(Qel64_Intel64db_FileRecord));
+        p_dbnow->i_num = s_fault->i_num;
+        Place s_place = {str_src_filename, s_fault->i_lineno, s_fault->i_num, s_fault->b_continued};
+        return read_line(p_dbnow, s_fault->str_line, s_fault->i_len, &s_place, true);
+    }
+    if (s_pos.b_too_many)
+        return source_changed();
+    if (s_pos.i_error != 0) {
         Qel64_Intel64_CsvCompiler_PrintError(" : Cannot Read Source File : %s : %s", str_src_filename,
-                                             std::strerror(s_reader.i_error));
+                                             std::strerror(s_pos.i_error));
         return QEL64_CSV_ERR_READ;
     }
-    if (i_count != i_csvlines)
+    if (s_pos.i_index != i_csvlines)
         return source_changed();
     return QEL64_CSV_OK;
+}
+
+int Qel64_Intel64_CsvCompiler_ReadCSVRecordFrom(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,
+                                                int i_csvlines, const char *str_src_filename) {
+    return Qel64_Intel64_CsvCompiler_ReadCSVRecordThreads(p_dbrec, fp_src, i_csvlines, str_src_filename,
+                                                          reader_threads_for(i_csvlines));
 }
 
 int Qel64_Intel64_CsvCompiler_ReadCSVRecord(Qel64_Intel64db_FileRecord *p_dbrec, FILE *fp_src,

@@ -105,7 +105,7 @@ static void block_fatal_signals(sigset_t *s_old) {
     sigemptyset(&s_fatal);
     for (int i_signal : k_fatal_signals)
         sigaddset(&s_fatal, i_signal);
-    sigprocmask(SIG_BLOCK, &s_fatal, s_old);
+    pthread_sigmask(SIG_BLOCK, &s_fatal, s_old);
 }
 
 /* The handlers go in with the first temporary file; signals that are
@@ -144,7 +144,7 @@ static int create_temp(const char *pstr_template, int *pi_slot) {
             catch_fatal_signals();
         *pi_slot = i_slot;
     }
-    sigprocmask(SIG_SETMASK, &s_old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &s_old, nullptr);
     errno = i_errno;
     return i_fd;
 }
@@ -165,7 +165,7 @@ static int release_temp(int i_slot, const char *str_target, bool b_keep) {
                 sigaction(k_fatal_signals[i], &g_s_previous[i], nullptr);
         }
     }
-    sigprocmask(SIG_SETMASK, &s_old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &s_old, nullptr);
     errno = i_errno;
     return i_result;
 }
@@ -221,6 +221,21 @@ static Qel64_OutFileResult open_replacing(Qel64_OutFile *p_out, const char *pstr
     return QEL64_OUTFILE_OK;
 }
 
+/* A path that names something other than a regular file is written
+ * directly; s_stat holds what it names then. */
+static bool replaced(const char *pstr_path, struct stat *s_stat) {
+    return stat(pstr_path, s_stat) != 0 || S_ISREG(s_stat->st_mode);
+}
+
+bool Qel64_Intel64_OutFile_IsReplaced(const char *pstr_path) {
+    struct stat s_stat;
+    return pstr_path[0] != '\0' && replaced(pstr_path, &s_stat);
+}
+
+void Qel64_Intel64_OutFile_BlockFatalSignals(sigset_t *p_old) {
+    block_fatal_signals(p_old);
+}
+
 Qel64_OutFileResult Qel64_Intel64_OutFile_Open(Qel64_OutFile *p_out, const char *pstr_path,
                                                const char *pstr_temp_tag, int *pi_errno) {
     *pi_errno = 0;
@@ -231,7 +246,7 @@ Qel64_OutFileResult Qel64_Intel64_OutFile_Open(Qel64_OutFile *p_out, const char 
         return fail(QEL64_OUTFILE_ERR_CREATE, ENOENT, pi_errno);
     struct stat s_stat;
     Qel64_OutFileResult e_result;
-    if (stat(pstr_path, &s_stat) == 0 && !S_ISREG(s_stat.st_mode))
+    if (!replaced(pstr_path, &s_stat))
         e_result = open_directly(p_out, pstr_path, &s_stat, pi_errno);
     else if (resolve_output(pstr_path, p_out->str_target) != 0)
         e_result = fail(QEL64_OUTFILE_ERR_CREATE, errno, pi_errno);

@@ -17,6 +17,7 @@
 
 #include <limits.h>
 
+#include <csignal>
 #include <cstdio>
 
 /* The step that failed. */
@@ -71,6 +72,19 @@ typedef int (*Qel64_OutFileWriter)(FILE *fp_dest, void *p_context);
 Qel64_OutFileResult Qel64_Intel64_WriteOutputFile(const char *pstr_path, const char *pstr_temp_tag,
                                                   Qel64_OutFileWriter pfn_write, void *p_context,
                                                   int *pi_errno);
+
+/* Whether Open writes pstr_path through a temporary file that replaces it
+ * (a regular file, or a path that names nothing yet), so that nothing of
+ * the output shows at the path before Keep. */
+bool Qel64_Intel64_OutFile_IsReplaced(const char *pstr_path);
+
+/* Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and stores its
+ * signal mask before in *p_old. A program that runs another thread while a
+ * temporary file is open starts it with these signals blocked (a thread
+ * inherits its creator's mask) and then restores *p_old, so that they reach
+ * only the thread that holds the temporary files' names, which blocks them
+ * while a name changes hands. */
+void Qel64_Intel64_OutFile_BlockFatalSignals(sigset_t *p_old);
 
 /* Whether two output paths name one file through any names or links: the
  * same existing file, or the same name in the same folder once links are
