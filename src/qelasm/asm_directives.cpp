@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unordered_map>
+
 #include "asm_elf_format.h"
 #include "asm_impl.h"
 
@@ -1265,11 +1267,30 @@ const DirectiveRow s_directives[] = {
 };
 /* clang-format on */
 
+/* The rows by name, made once: every statement that starts with '.' looks
+ * its name up here. */
+const std::unordered_map<std::string_view, const DirectiveRow *> &directive_index() {
+    static const std::unordered_map<std::string_view, const DirectiveRow *> s_index = [] {
+        std::unordered_map<std::string_view, const DirectiveRow *> s_map;
+        for (const DirectiveRow &s_row : s_directives)
+            s_map.emplace(s_row.s_name, &s_row);
+        return s_map;
+    }();
+    return s_index;
+}
+
 const DirectiveRow *find_directive(std::string_view s_name) {
-    for (const DirectiveRow &s_row : s_directives)
-        if (WordIs(s_name, s_row.s_name))
-            return &s_row;
-    return nullptr;
+    /* names are case-insensitive; the longest directive name is shorter */
+    char c_lower[24];
+    if (s_name.size() > sizeof c_lower)
+        return nullptr;
+    for (size_t i = 0; i < s_name.size(); i++) {
+        char c = s_name[i];
+        c_lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const auto &s_index = directive_index();
+    auto it = s_index.find(std::string_view(c_lower, s_name.size()));
+    return it == s_index.end() ? nullptr : it->second;
 }
 
 void d_equ(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
