@@ -29,6 +29,57 @@
 
 namespace qelasm {
 
+/* ---- Storage ------------------------------------------------------------ */
+
+/* A growing array of records kept in chunks of 2^kShift: growth adds a
+ * chunk and never moves or copies the records before it, so a table of a
+ * million symbols neither holds two copies while it grows nor touches
+ * memory it does not fill (a vector's doubling does both). Indexes stay
+ * what they were; shrinking (resize to fewer) keeps the chunks for reuse. */
+template <typename T, unsigned kShift = 12> class Pool {
+  public:
+    size_t size() const { return i_size; }
+    bool empty() const { return i_size == 0; }
+    T &operator[](size_t i) { return chunks[i >> kShift][i & kMask]; }
+    const T &operator[](size_t i) const { return chunks[i >> kShift][i & kMask]; }
+    T &back() { return (*this)[i_size - 1]; }
+    void push_back(const T &s_item) {
+        if ((i_size >> kShift) == chunks.size()) {
+            chunks.emplace_back();
+            chunks.back().reserve(size_t{1} << kShift);
+        }
+        chunks[i_size >> kShift].push_back(s_item);
+        i_size++;
+    }
+    /* to fewer records only */
+    void resize(size_t i_count) {
+        while (i_size > i_count) {
+            chunks[(i_size - 1) >> kShift].pop_back();
+            i_size--;
+        }
+    }
+
+    template <typename P, typename R> struct Iterator {
+        P *p_pool;
+        size_t i;
+        R &operator*() const { return (*p_pool)[i]; }
+        Iterator &operator++() {
+            i++;
+            return *this;
+        }
+        bool operator!=(const Iterator &s_other) const { return i != s_other.i; }
+    };
+    Iterator<Pool, T> begin() { return {this, 0}; }
+    Iterator<Pool, T> end() { return {this, i_size}; }
+    Iterator<const Pool, const T> begin() const { return {this, 0}; }
+    Iterator<const Pool, const T> end() const { return {this, i_size}; }
+
+  private:
+    static constexpr size_t kMask = (size_t{1} << kShift) - 1;
+    std::vector<std::vector<T>> chunks;
+    size_t i_size = 0;
+};
+
 /* ---- Places -------------------------------------------------------------- */
 
 /* Where a statement stands: a file (index into Assembler::files), a line
@@ -451,8 +502,8 @@ struct Assembler {
     std::vector<const char *> head_names; /* per record: the mnemonic, for messages */
     std::vector<Place> callers;           /* the call places of macro lines */
 
-    std::vector<Expr> exprs;
-    std::vector<Symbol> symbols;
+    Pool<Expr> exprs;
+    Pool<Symbol> symbols;
     std::vector<SymbolSlot> symbol_slots;                /* open-addressed by the name's hash */
     std::unordered_map<uint64_t, uint32_t> local_counts; /* numeric label N: its definitions so far */
 
