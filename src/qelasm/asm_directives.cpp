@@ -841,8 +841,9 @@ void d_size(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     if (i_expr < 0 || !expect_end(p_asm, p_cur))
         return;
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))];
-    s_sym.i_size_expr = i_expr;
-    s_sym.s_size_place = p_asm->s_statement;
+    SymbolExtra &s_extra = EditExtra(p_asm, &s_sym);
+    s_extra.i_size_expr = i_expr;
+    s_extra.s_size_place = p_asm->s_statement;
 }
 
 void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align);
@@ -883,8 +884,9 @@ void d_comm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
             i_align *= 2;
     }
     s_sym.b_common = 1;
-    s_sym.i_common_size = i_size;
-    s_sym.i_common_align = i_align;
+    SymbolExtra &s_extra = EditExtra(p_asm, &s_sym);
+    s_extra.i_common_size = i_size;
+    s_extra.i_common_align = i_align;
     if (s_sym.b_binding == elf::STB_LOCAL)
         s_sym.b_binding = elf::STB_GLOBAL;
     s_sym.b_type = elf::STT_OBJECT;
@@ -1331,7 +1333,8 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
     if (b_how == 2) {
         /* .eqv: the symbols of the expression are read at each use */
         s_sym.b_fixed = 1;
-        s_sym.s_text = KeepText(p_asm, std::string(s_text));
+        std::string_view s_kept = KeepText(p_asm, std::string(s_text));
+        EditExtra(p_asm, &s_sym).s_text = s_kept;
     }
     if (s_value.b_kind == V_CONST) {
         s_sym.b_kind = SYM_CONSTANT;
@@ -1340,7 +1343,7 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
         s_sym.b_kind = SYM_LABEL;
         s_sym.u_frag = s_value.u_frag;
         s_sym.i_value = s_value.i_value;
-        s_sym.i_set_expr = i_expr;
+        EditExtra(p_asm, &s_sym).i_set_expr = i_expr;
     } else {
         s_sym.b_kind = SYM_EQUATE;
         s_sym.i_expr = i_expr;

@@ -218,8 +218,9 @@ int32_t named_symbol(const Assembler *p_asm, int32_t i_expr, int64_t *pi_offset)
 /* The symbol a .set made this one an alias of, -1 when none. */
 int32_t alias_target(const Assembler *p_asm, const Symbol &s_sym, int64_t *pi_offset) {
     *pi_offset = 0;
-    if (s_sym.b_kind == SYM_LABEL && s_sym.i_set_expr >= 0)
-        return named_symbol(p_asm, s_sym.i_set_expr, pi_offset);
+    const int32_t i_set_expr = ExtraOf(p_asm, s_sym).i_set_expr;
+    if (s_sym.b_kind == SYM_LABEL && i_set_expr >= 0)
+        return named_symbol(p_asm, i_set_expr, pi_offset);
     if (s_sym.b_kind == SYM_EQUATE)
         return named_symbol(p_asm, s_sym.i_expr, pi_offset);
     return -1;
@@ -264,8 +265,9 @@ uint8_t alias_type(const Assembler *p_asm, const Symbol &s_sym, int i_depth) {
 
 int32_t alias_size_expr(const Assembler *p_asm, const Symbol &s_sym, int i_depth) {
     int32_t i_target = lending_symbol(p_asm, s_sym);
-    if (s_sym.i_size_expr >= 0 || i_target < 0 || i_depth > 100)
-        return s_sym.i_size_expr;
+    const int32_t i_size_expr = ExtraOf(p_asm, s_sym).i_size_expr;
+    if (i_size_expr >= 0 || i_target < 0 || i_depth > 100)
+        return i_size_expr;
     return alias_size_expr(p_asm, p_asm->symbols[static_cast<size_t>(i_target)], i_depth + 1);
 }
 
@@ -592,13 +594,14 @@ void check_sized_fragments(Assembler *p_asm) {
     }
     /* .size NAME, EXPR: a number too */
     for (const Symbol &s_sym : p_asm->symbols) {
-        if (s_sym.i_size_expr < 0)
+        const SymbolExtra &s_extra = ExtraOf(p_asm, s_sym);
+        if (s_extra.i_size_expr < 0)
             continue;
         Terms s_terms;
-        count_terms(p_asm, s_sym.i_size_expr, 1, 0, &s_terms);
+        count_terms(p_asm, s_extra.i_size_expr, 1, 0, &s_terms);
         bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr && s_terms.AllZero();
         if (!b_number)
-            Error(p_asm, s_sym.s_size_place, ".size expression for %.*s does not evaluate to a constant",
+            Error(p_asm, s_extra.s_size_place, ".size expression for %.*s does not evaluate to a constant",
                   static_cast<int>(s_sym.s_name.size()), s_sym.s_name.data());
     }
 }
@@ -875,8 +878,9 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
                 b_type = elf::STT_TLS;
         } else if (s_sym.b_common) {
             s_entry.st_shndx = elf::SHN_COMMON;
-            s_entry.st_value = static_cast<uint64_t>(s_sym.i_common_align > 0 ? s_sym.i_common_align : 1);
-            s_entry.st_size = static_cast<uint64_t>(s_sym.i_common_size);
+            const SymbolExtra &s_extra = ExtraOf(p_asm, s_sym);
+            s_entry.st_value = static_cast<uint64_t>(s_extra.i_common_align > 0 ? s_extra.i_common_align : 1);
+            s_entry.st_size = static_cast<uint64_t>(s_extra.i_common_size);
         } else if (s_sym.b_kind == SYM_EQUATE &&
                    equate_place(p_asm, s_sym, 0, &u_equate_section, &i_equate_offset)) {
             s_entry.st_shndx = static_cast<uint16_t>(s_index_of[u_equate_section]);
@@ -955,7 +959,7 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
                a directive gave it an attribute (.type, .size, visibility,
                .local, .globl), but not for .weak alone: GNU as drops it. */
             bool b_mentioned = s_sym.b_type != elf::STT_NOTYPE || s_sym.b_visibility != elf::STV_DEFAULT ||
-                               s_sym.b_forced_local || s_sym.i_size_expr >= 0;
+                               s_sym.b_forced_local || ExtraOf(p_asm, s_sym).i_size_expr >= 0;
             if (b_undefined && !s_sym.b_used &&
                 (s_sym.b_binding == elf::STB_WEAK || (s_sym.b_binding == elf::STB_LOCAL && !b_mentioned)))
                 continue;

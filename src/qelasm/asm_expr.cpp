@@ -299,7 +299,8 @@ int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
     }
     if (s_sym.b_fixed && !s_sym.b_busy) {
         /* .eqv: its text parsed again here, with the symbols as they are now */
-        Cursor s_text = {s_sym.s_text.data(), 0, s_sym.s_text.size(), p->p_cur->s_line};
+        const std::string_view s_eqv = ExtraOf(p_asm, s_sym).s_text;
+        Cursor s_text = {s_eqv.data(), 0, s_eqv.size(), p->p_cur->s_line};
         p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 1;
         Parser s_inner = {p_asm, &s_text, p->b_operand};
         int32_t i_expr = parse_level(&s_inner, 1);

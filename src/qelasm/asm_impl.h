@@ -169,6 +169,19 @@ enum SymbolKind : uint8_t {
     SYM_CONSTANT, /* i_value */
 };
 
+/* The fields few symbols use, kept beside the table (Assembler::
+ * symbol_extras) so that the record every label and reference reads stays
+ * small: .size, .comm, "x = label" and .eqv. */
+struct SymbolExtra {
+    int64_t i_common_size = 0;
+    int64_t i_common_align = 0;
+    int32_t i_size_expr = -1;
+    Place s_size_place; /* of the .size */
+    int32_t i_set_expr =
+        -1; /* "x = label" (then SYM_LABEL): the expression, whose symbol lends x its type and size */
+    std::string_view s_text; /* .eqv: the expression's text, read again at each use */
+};
+
 struct Symbol {
     std::string_view s_name;
     uint8_t b_kind = SYM_UNDEFINED;
@@ -188,20 +201,14 @@ struct Symbol {
     uint8_t b_tls = 0;          /* referenced through a TLS specifier */
     uint8_t b_kept = 0;         /* a local the object's symbol table keeps (a relocation names it) */
     uint8_t b_common = 0;
-    int64_t i_common_size = 0;
-    int64_t i_common_align = 0;
-    int32_t i_size_expr = -1;
-    Place s_size_place;     /* of the .size */
+    uint8_t b_used = 0;
     int32_t i_copy_of = -1; /* a use's copy of "x = label": the symbol x, which an object names if global */
-    int32_t i_set_expr =
-        -1; /* "x = label" (then SYM_LABEL): the expression, whose symbol lends x its type and size */
+    int32_t i_extra = -1;   /* its SymbolExtra, -1 none (every field its default) */
     uint32_t u_frag = 0;
     int64_t i_value = 0; /* offset in the fragment, or the constant */
     int32_t i_expr = -1;
-    std::string_view s_text; /* .eqv: the expression's text, read again at each use */
     Place s_defined;
     Place s_used; /* first use, for "undefined symbol" */
-    uint8_t b_used = 0;
 };
 
 /* ---- Sections and fragments -------------------------------------------------------- */
@@ -504,6 +511,7 @@ struct Assembler {
 
     Pool<Expr> exprs;
     Pool<Symbol> symbols;
+    std::vector<SymbolExtra> symbol_extras; /* indexed by Symbol::i_extra */
     std::vector<SymbolSlot> symbol_slots;                /* open-addressed by the name's hash */
     std::unordered_map<uint64_t, uint32_t> local_counts; /* numeric label N: its definitions so far */
 
@@ -596,6 +604,10 @@ uint64_t HashLine(const char *p, size_t i_length);
 int32_t FindSymbol(Assembler *p_asm, std::string_view s_name);
 /* The symbol of a name, or -1 when there is none. */
 int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name);
+/* A symbol's rarely used fields: to set them (made when first set), and
+ * to read them (the defaults when none was set). */
+SymbolExtra &EditExtra(Assembler *p_asm, Symbol *p_sym);
+const SymbolExtra &ExtraOf(const Assembler *p_asm, const Symbol &s_sym);
 /* The name of the next instance of numeric label N ("N:" defines it) and of
  * the current one (what "Nb" names); "" when N has no definition yet. */
 std::string_view LocalLabelName(Assembler *p_asm, uint64_t u_number, bool b_forward);

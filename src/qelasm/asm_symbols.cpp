@@ -94,6 +94,19 @@ int32_t FindSymbol(Assembler *p_asm, std::string_view s_name) {
     return i_sym;
 }
 
+SymbolExtra &EditExtra(Assembler *p_asm, Symbol *p_sym) {
+    if (p_sym->i_extra < 0) {
+        p_sym->i_extra = static_cast<int32_t>(p_asm->symbol_extras.size());
+        p_asm->symbol_extras.emplace_back();
+    }
+    return p_asm->symbol_extras[static_cast<size_t>(p_sym->i_extra)];
+}
+
+const SymbolExtra &ExtraOf(const Assembler *p_asm, const Symbol &s_sym) {
+    static const SymbolExtra s_none;
+    return s_sym.i_extra < 0 ? s_none : p_asm->symbol_extras[static_cast<size_t>(s_sym.i_extra)];
+}
+
 std::string_view KeepText(Assembler *p_asm, std::string str_text) {
     p_asm->texts.push_back(std::move(str_text));
     return p_asm->texts.back();
