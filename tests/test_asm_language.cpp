@@ -138,6 +138,16 @@ TEST(AsmLanguage, ExpressionsAsGnuAs) {
          ".quad 1 == 2 + 1, 3 < 2 - 5, 135 != 0 ! 115 + 932 > 9, 1 + 1 == 2, 4 > 1 + 2, 2 - 1 != 1"},
         {"precedence", ".long 1+2<<3, 1<<2+3, 1+2==3, 1<2==1, 2*3<<1, 1|2==2, 1+2&&0, 8>>1*2, 3-1==2&&1"},
         {"bases", ".long 0b101, 017, 0x1F, 10, 0X1f, 0B11, 0"},
+        /* numbers alone, as debug information writes them, at the edges of
+         * their fields and beside items that are expressions */
+        {"numbers alone",
+         ".byte 0, 255, -1, -128, 0xff, 0x0, 010, 0377, 1 , 2\t,3, 1+1, 2 -1, 0x1f&7\n"
+         ".value 65535, -32768, 0xFFFF\n.long 0xffffffff, -2147483648, 4294967295, 00\n"
+         ".quad 0xffffffffffffffff, -9223372036854775808, 999999999999999999, 1234567890123456789, "
+         "0x00000000000000001, -0x8000000000000000, 18446744073709551615\n"
+         ".uleb128 0, 127, 128, 0x3fff, 16384, 18446744073709551615, -1, 0x10 - 1\n"
+         ".sleb128 -1, -64, -65, 63, 64, -0x80, 9223372036854775807, 0x7fffffffffffffff, 017\n"
+         ".octa 5, -1"},
         {"characters", ".byte 'a, 'a', '\\n', '\\\\, '\\'', 'A+1, '\\t', '\\b, '\\f, '\\r, '\\\"\n"
                        ".long 'a'*2, 'z'-'a', ' , '#, ';\n"
                        "mov al, ' '\nnop"},
