@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <unordered_map>
-
 #include "asm_elf_format.h"
 #include "asm_impl.h"
 
@@ -1331,30 +1329,53 @@ const DirectiveRow s_directives[] = {
 };
 /* clang-format on */
 
-/* The rows by name, made once: every statement that starts with '.' looks
- * its name up here. */
-const std::unordered_map<std::string_view, const DirectiveRow *> &directive_index() {
-    static const std::unordered_map<std::string_view, const DirectiveRow *> s_index = [] {
-        std::unordered_map<std::string_view, const DirectiveRow *> s_map;
-        for (const DirectiveRow &s_row : s_directives)
-            s_map.emplace(s_row.s_name, &s_row);
-        return s_map;
-    }();
-    return s_index;
+/* The rows by name in an open-addressed table made once: every statement
+ * that starts with '.' looks its name up here. The names are fixed, so a
+ * plain hash serves; a name longer than any directive is none. */
+constexpr size_t k_directive_slots = 512;
+constexpr size_t k_directive_name_max = 24;
+
+size_t directive_hash(const char *p, size_t i_length) {
+    size_t u_hash = i_length;
+    for (size_t i = 0; i < i_length; i++)
+        u_hash = u_hash * 31 + static_cast<unsigned char>(p[i]);
+    return u_hash & (k_directive_slots - 1);
 }
 
-const DirectiveRow *find_directive(std::string_view s_name) {
-    /* names are case-insensitive; the longest directive name is shorter */
-    char c_lower[24];
-    if (s_name.size() > sizeof c_lower)
-        return nullptr;
-    for (size_t i = 0; i < s_name.size(); i++) {
-        char c = s_name[i];
-        c_lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+struct DirectiveIndex {
+    const DirectiveRow *p_rows[k_directive_slots] = {};
+    DirectiveIndex() {
+        for (const DirectiveRow &s_row : s_directives) {
+            size_t i = directive_hash(s_row.s_name.data(), s_row.s_name.size());
+            while (p_rows[i] != nullptr && p_rows[i]->s_name != s_row.s_name)
+                i = (i + 1) & (k_directive_slots - 1);
+            if (p_rows[i] == nullptr)
+                p_rows[i] = &s_row; /* the first row of a name, as a walk would find */
+        }
     }
-    const auto &s_index = directive_index();
-    auto it = s_index.find(std::string_view(c_lower, s_name.size()));
-    return it == s_index.end() ? nullptr : it->second;
+};
+
+const DirectiveRow *find_directive(std::string_view s_name) {
+    static const DirectiveIndex s_index;
+    /* names are case-insensitive: the hash of the lower-case name, made
+       as it is copied */
+    char c_lower[k_directive_name_max];
+    const size_t i_length = s_name.size();
+    if (i_length > sizeof c_lower)
+        return nullptr;
+    size_t u_hash = i_length;
+    for (size_t i = 0; i < i_length; i++) {
+        char c = s_name[i];
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        c_lower[i] = c;
+        u_hash = u_hash * 31 + static_cast<unsigned char>(c);
+    }
+    for (size_t i = u_hash & (k_directive_slots - 1);; i = (i + 1) & (k_directive_slots - 1)) {
+        const DirectiveRow *p_row = s_index.p_rows[i];
+        if (p_row == nullptr ||
+            (p_row->s_name.size() == i_length && std::memcmp(p_row->s_name.data(), c_lower, i_length) == 0))
+            return p_row;
+    }
 }
 
 void d_equ(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
