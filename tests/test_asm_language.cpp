@@ -118,6 +118,15 @@ TEST(AsmLanguage, LabelsAsGnuAs) {
         {"long numbers", "12345: nop\njmp 12345b\n.long 12345b"},
         {".L labels", ".L1: nop\njmp .L1\n.Lend: .long .Lend - .L1"},
         {"dollars and dots", "a.b$c: nop\n_x.1: jmp a.b$c\n.long _x.1"},
+        /* names that end in a number are filed by it: leading zeros make
+         * other names, numbers out of order, far apart or too long for
+         * the arrays are found all the same */
+        {"names ending in numbers",
+         "L1: .byte 1\nL01: .byte 2\nL001: .byte 3\nL0: .byte 4\nL00: .byte 5\n"
+         ".long L1, L01, L001, L0, L00, a100000, a5, b7, b3\n"
+         "a100000: .long a100000, a5\na5: .long a5, a100000\nb7: .byte 7\nb3: .byte 3\n"
+         "x999999999: .long x999999999\nx4000000000: .long x4000000000\nx123456789012: .long x123456789012\n"
+         ".ifdef a100000\n.byte 0x77\n.endif\n.ifndef a6\n.byte 0x66\n.endif\n.long 7, a100000 - a5"},
     });
 }
 

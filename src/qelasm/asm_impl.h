@@ -484,6 +484,20 @@ struct SymbolSlot {
     uint32_t u_tag = 0;
 };
 
+/* The symbols whose names end in a decimal number (.LVL12, .LASF3, .L7:
+ * the compilers' local labels, most of a debug build's names), by the
+ * name without its number (the stem) and then by the number: a lookup
+ * reads a dense array in about the order the numbers come, not a random
+ * slot of a table of every name. A number the arrays' budget cannot reach
+ * goes to the table of slots instead, so the arrays stay within a few
+ * entries per symbol whatever the names. */
+struct StemHash {
+    size_t operator()(std::string_view s_stem) const; /* keyed (asm_hash.cpp) */
+};
+struct NumberedNames {
+    std::vector<int32_t> by_number; /* the symbol of each number, -1 none */
+};
+
 struct Assembler {
     const Qel64_Intel64_Encoder *p_enc = nullptr;
     FILE *fp_errors = nullptr;
@@ -513,6 +527,10 @@ struct Assembler {
     Pool<Symbol> symbols;
     std::vector<SymbolExtra> symbol_extras; /* indexed by Symbol::i_extra */
     std::vector<SymbolSlot> symbol_slots;                /* open-addressed by the name's hash */
+    uint32_t u_slotted = 0;                              /* symbols in symbol_slots */
+    std::vector<NumberedNames> numbered;                 /* per stem */
+    size_t i_numbered_entries = 0;                       /* of all the stems' arrays */
+    std::unordered_map<std::string_view, uint32_t, StemHash> stem_index; /* stem: index into numbered */
     std::unordered_map<uint64_t, uint32_t> local_counts; /* numeric label N: its definitions so far */
 
     std::vector<Section> sections;

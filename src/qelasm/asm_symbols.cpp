@@ -4,6 +4,7 @@
  * The table is open-addressed over a keyed hash (asm_hash.cpp), so names
  * cannot be chosen to collide; it stays at most half full, so a probe
  * sequence is short whatever the names. */
+#include <algorithm>
 #include <cstring>
 
 #include "asm_impl.h"
@@ -59,38 +60,103 @@ uint64_t name_hash(std::string_view s_name) {
 }
 
 void grow(Assembler *p_asm) {
-    p_asm->symbol_slots.assign(p_asm->symbol_slots.empty() ? 1024 : 2 * p_asm->symbol_slots.size(),
-                               SymbolSlot());
-    for (size_t i = 0; i < p_asm->symbols.size(); i++) {
-        const std::string_view s_name = p_asm->symbols[i].s_name;
-        if (s_name.empty())
-            continue; /* nameless: never looked up */
-        uint64_t u_hash = name_hash(s_name);
-        p_asm->symbol_slots[find_slot(p_asm, s_name, u_hash)] = {static_cast<int32_t>(i),
-                                                                 static_cast<uint32_t>(u_hash >> 32)};
+    std::vector<SymbolSlot> s_old(p_asm->symbol_slots.empty() ? 1024 : 2 * p_asm->symbol_slots.size());
+    s_old.swap(p_asm->symbol_slots);
+    for (const SymbolSlot &s_slot : s_old) {
+        if (s_slot.i_sym < 0)
+            continue;
+        const std::string_view s_name = p_asm->symbols[static_cast<size_t>(s_slot.i_sym)].s_name;
+        p_asm->symbol_slots[find_slot(p_asm, s_name, name_hash(s_name))] = s_slot;
     }
 }
 
-} // namespace
+/* A name that ends in a decimal number: the name before it and the number
+ * (at most 9 digits, no leading zero but in "0" itself: ".L01" and ".L1"
+ * are two names); false for any other name. */
+bool split_number(std::string_view s_name, std::string_view *ps_stem, uint32_t *pu_number) {
+    size_t i = s_name.size();
+    while (i > 0 && s_name[i - 1] >= '0' && s_name[i - 1] <= '9')
+        i--;
+    size_t i_digits = s_name.size() - i;
+    if (i == 0 || i_digits == 0 || i_digits > 9 || (i_digits > 1 && s_name[i] == '0'))
+        return false;
+    uint32_t u_number = 0;
+    for (size_t k = i; k < s_name.size(); k++)
+        u_number = u_number * 10 + static_cast<uint32_t>(s_name[k] - '0');
+    *ps_stem = s_name.substr(0, i);
+    *pu_number = u_number;
+    return true;
+}
 
-int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name) {
+/* The symbol of a name in either place, -1 none. */
+int32_t find_named(const Assembler *p_asm, std::string_view s_name, bool b_split, std::string_view s_stem,
+                   uint32_t u_number) {
+    if (b_split) {
+        auto it = p_asm->stem_index.find(s_stem);
+        if (it != p_asm->stem_index.end()) {
+            const std::vector<int32_t> &s_by_number = p_asm->numbered[it->second].by_number;
+            if (u_number < s_by_number.size() && s_by_number[u_number] >= 0)
+                return s_by_number[u_number];
+        }
+    }
     if (p_asm->symbol_slots.empty())
         return -1;
     return p_asm->symbol_slots[find_slot(p_asm, s_name, name_hash(s_name))].i_sym;
 }
 
+/* Files a new symbol under its number when its stem's array can hold it
+ * within the budget of all the arrays (a few entries per symbol, so that
+ * no choice of names makes them large); false when it belongs in the
+ * slots instead. */
+bool file_numbered(Assembler *p_asm, std::string_view s_stem, uint32_t u_number, int32_t i_sym) {
+    auto it = p_asm->stem_index.find(s_stem);
+    if (it == p_asm->stem_index.end()) {
+        it = p_asm->stem_index.emplace(s_stem, static_cast<uint32_t>(p_asm->numbered.size())).first;
+        p_asm->numbered.emplace_back();
+    }
+    std::vector<int32_t> &s_by_number = p_asm->numbered[it->second].by_number;
+    if (u_number >= s_by_number.size()) {
+        const size_t i_budget = 4 * p_asm->symbols.size() + 65536;
+        const size_t i_others = p_asm->i_numbered_entries - s_by_number.size();
+        size_t i_size = std::max<size_t>(u_number + 1, 2 * s_by_number.size());
+        if (i_others + i_size > i_budget)
+            i_size = static_cast<size_t>(u_number) + 1;
+        if (i_others + i_size > i_budget)
+            return false;
+        s_by_number.resize(i_size, -1);
+        p_asm->i_numbered_entries = i_others + i_size;
+    }
+    s_by_number[u_number] = i_sym;
+    return true;
+}
+
+} // namespace
+
+int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name) {
+    std::string_view s_stem;
+    uint32_t u_number = 0;
+    bool b_split = split_number(s_name, &s_stem, &u_number);
+    return find_named(p_asm, s_name, b_split, s_stem, u_number);
+}
+
 int32_t FindSymbol(Assembler *p_asm, std::string_view s_name) {
-    if (2 * (p_asm->symbols.size() + 1) > p_asm->symbol_slots.size())
-        grow(p_asm);
-    uint64_t u_hash = name_hash(s_name);
-    SymbolSlot &s_slot = p_asm->symbol_slots[find_slot(p_asm, s_name, u_hash)];
-    if (s_slot.i_sym >= 0)
-        return s_slot.i_sym;
+    std::string_view s_stem;
+    uint32_t u_number = 0;
+    bool b_split = split_number(s_name, &s_stem, &u_number);
+    int32_t i_found = find_named(p_asm, s_name, b_split, s_stem, u_number);
+    if (i_found >= 0)
+        return i_found;
     int32_t i_sym = static_cast<int32_t>(p_asm->symbols.size());
     Symbol s_sym;
     s_sym.s_name = s_name;
     p_asm->symbols.push_back(s_sym);
-    s_slot = {i_sym, static_cast<uint32_t>(u_hash >> 32)};
+    if (b_split && file_numbered(p_asm, s_stem, u_number, i_sym))
+        return i_sym;
+    if (2 * (p_asm->u_slotted + 1) > p_asm->symbol_slots.size())
+        grow(p_asm);
+    uint64_t u_hash = name_hash(s_name);
+    p_asm->symbol_slots[find_slot(p_asm, s_name, u_hash)] = {i_sym, static_cast<uint32_t>(u_hash >> 32)};
+    p_asm->u_slotted++;
     return i_sym;
 }
 
