@@ -157,6 +157,11 @@ TEST(AsmLanguage, ExpressionsAsGnuAs) {
          ".uleb128 0, 127, 128, 0x3fff, 16384, 18446744073709551615, -1, 0x10 - 1\n"
          ".sleb128 -1, -64, -65, 63, 64, -0x80, 9223372036854775807, 0x7fffffffffffffff, 017\n"
          ".octa 5, -1"},
+        /* the same in the directives that take a number now */
+        {"absolute numbers alone",
+         ".rept 2\n.byte 1\n.endr\n.rept 1 + 1\n.byte 2\n.endr\n.rept 010\n.byte 3\n.endr\n"
+         ".fill 2 * 2, 1, 0x90\n.fill 3 , 2 , -1\n.fill 2, 1, 0x10 - 1\n.skip 2 -1\n.skip 3 , 7\n"
+         ".balign 8, 0x55\n.p2align 2, -1 & 0xff"},
         {"characters", ".byte 'a, 'a', '\\n', '\\\\, '\\'', 'A+1, '\\t', '\\b, '\\f, '\\r, '\\\"\n"
                        ".long 'a'*2, 'z'-'a', ' , '#, ';\n"
                        "mov al, ' '\nnop"},

@@ -152,50 +152,6 @@ template <typename Fn> void each_item(Assembler *p_asm, Cursor *p_cur, Fn pfn_it
     }
 }
 
-/* An item that is a number alone (decimal without a leading zero, or 0x
- * and at most 16 hex digits, with an optional '-' before it) and ends at a
- * ',' or the end: its value, the cursor after it. The compilers' debug
- * information is mostly such items; anything else (false, the cursor
- * where it was) is read as an expression, to the same value. */
-bool plain_number(Cursor *p_cur, int64_t *pi_value) {
-    const char *p = p_cur->p;
-    size_t i = p_cur->i_pos, i_end = p_cur->i_end;
-    bool b_negative = i < i_end && p[i] == '-';
-    if (b_negative)
-        i++;
-    uint64_t u_value = 0;
-    size_t i_digits = 0;
-    if (i + 1 < i_end && p[i] == '0' && (p[i + 1] == 'x' || p[i + 1] == 'X')) {
-        for (i += 2; i < i_end && i_digits <= 16; i++, i_digits++) {
-            char c = p[i];
-            unsigned u_digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
-                               : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
-                               : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
-                                                      : 16;
-            if (u_digit == 16)
-                break;
-            u_value = u_value << 4 | u_digit;
-        }
-        if (i_digits > 16)
-            return false;
-    } else {
-        for (; i < i_end && p[i] >= '0' && p[i] <= '9' && i_digits <= 18; i++, i_digits++)
-            u_value = u_value * 10 + static_cast<unsigned>(p[i] - '0');
-        if (i_digits > 18 || (i_digits > 1 && p[i - i_digits] == '0'))
-            return false; /* long, or octal */
-    }
-    if (i_digits == 0)
-        return false;
-    size_t i_after = i;
-    while (i < i_end && (p[i] == ' ' || p[i] == '\t'))
-        i++;
-    if (i < i_end && p[i] != ',')
-        return false;
-    *pi_value = static_cast<int64_t>(b_negative ? 0 - u_value : u_value);
-    p_cur->i_pos = i_after;
-    return true;
-}
-
 /* .byte .word .long .quad .octa and their other names: expressions. */
 void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     const unsigned u_size = static_cast<unsigned>(s_row.i_arg);
@@ -206,7 +162,7 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             return true;
         Cursor s_try = *p_cur;
         int64_t i_value = 0;
-        if (u_size <= 8 && plain_number(&s_try, &i_value) && FitsField(i_value, u_size)) {
+        if (u_size <= 8 && ScanPlainNumber(&s_try, &i_value) && FitsField(i_value, u_size)) {
             uint8_t b_bytes[8];
             StoreLittle(b_bytes, static_cast<uint64_t>(i_value), u_size);
             EmitBytes(p_asm, b_bytes, u_size);
@@ -231,7 +187,7 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
         p_cur->SkipSpace();
         Place s_place = p_cur->Here();
         int64_t i_number = 0;
-        if (plain_number(p_cur, &i_number)) {
+        if (ScanPlainNumber(p_cur, &i_number)) {
             uint8_t b_bytes[10];
             unsigned u_size = LebSize(i_number, b_signed);
             StoreLeb(b_bytes, i_number, b_signed, u_size);

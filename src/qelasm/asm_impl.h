@@ -676,6 +676,13 @@ bool EvalFinal(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t *
 /* Whether an expression names a symbol that is not a constant now: a
  * label, an undefined symbol, an equate of either. */
 bool IsSymbolPlusConstant(Assembler *p_asm, int32_t i_expr);
+/* A number alone at the cursor, as compilers write most of their data
+ * and .loc operands: decimal without a leading zero or 0x with at most 16
+ * hex digits, an optional '-' before it, and no operator after it. Its
+ * value, and the cursor where the expression parser would leave it (past
+ * the blanks after it); false for anything else (the cursor unmoved),
+ * which the expression parser reads to the same value. */
+bool ScanPlainNumber(Cursor *p_cur, int64_t *pi_value);
 /* Parses an absolute expression (known now); false after an error. */
 bool ParseAbsolute(Assembler *p_asm, Cursor *p_cur, int64_t *pi_value);
 
