@@ -182,34 +182,39 @@ struct SymbolExtra {
     std::string_view s_text; /* .eqv: the expression's text, read again at each use */
 };
 
+/* The fields the layout, the expressions and the relocations read come
+ * first, in 32 bytes, so that one cache line holds them wherever a record
+ * starts (the table's records are 96 bytes apart); the name and the places
+ * for messages follow. */
 struct Symbol {
-    std::string_view s_name;
+    int64_t i_value = 0; /* offset in the fragment, or the constant */
+    uint32_t u_frag = 0;
+    int32_t i_expr = -1;
+    int32_t i_copy_of = -1; /* a use's copy of "x = label": the symbol x, which an object names if global */
     uint8_t b_kind = SYM_UNDEFINED;
-    uint8_t b_equiv = 0;    /* .equiv: a second definition is an error */
+    uint8_t b_busy = 0; /* being evaluated (a cycle is an error) */
+    uint8_t b_used = 0;
     uint8_t b_fixed = 0;    /* .eqv: evaluated at each use */
-    uint8_t b_busy = 0;     /* being evaluated (a cycle is an error) */
+    uint8_t b_assigned = 0; /* defined by = .set .equ (redefinable unless .equiv) */
+    uint8_t b_equiv = 0;    /* .equiv: a second definition is an error */
     uint8_t b_global = 0;   /* .globl, recorded for objects */
     uint8_t b_weak = 0;     /* .weak: a branch to it is long (the linker may bind it elsewhere) */
-    uint8_t b_assigned = 0; /* defined by = .set .equ (redefinable unless .equiv) */
     /* for objects: .globl .weak .local, visibility, .type, .size, .comm */
     uint8_t b_binding = 0; /* 0 local, elf::STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE */
+    uint8_t b_common = 0;
+    uint8_t b_kept = 0; /* a local the object's symbol table keeps (a relocation names it) */
+    uint8_t b_tls = 0;  /* referenced through a TLS specifier */
+    std::string_view s_name;
+    int32_t i_extra = -1; /* its SymbolExtra, -1 none (every field its default) */
     uint8_t b_visibility = 0;
     uint8_t b_type = 0;
     uint8_t b_type_given = 0;   /* by a .type after any .set of the symbol */
     uint8_t b_weakref = 0;      /* .weakref NAME, TARGET: an equate of TARGET the symbol table leaves out */
     uint8_t b_forced_local = 0; /* .local */
-    uint8_t b_tls = 0;          /* referenced through a TLS specifier */
-    uint8_t b_kept = 0;         /* a local the object's symbol table keeps (a relocation names it) */
-    uint8_t b_common = 0;
-    uint8_t b_used = 0;
-    int32_t i_copy_of = -1; /* a use's copy of "x = label": the symbol x, which an object names if global */
-    int32_t i_extra = -1;   /* its SymbolExtra, -1 none (every field its default) */
-    uint32_t u_frag = 0;
-    int64_t i_value = 0; /* offset in the fragment, or the constant */
-    int32_t i_expr = -1;
     Place s_defined;
     Place s_used; /* first use, for "undefined symbol" */
 };
+static_assert(sizeof(Symbol) == 96, "the hot fields' 32 bytes stay within one line");
 
 /* ---- Sections and fragments -------------------------------------------------------- */
 
