@@ -531,10 +531,10 @@ struct Assembler {
     Pool<Expr> exprs;
     Pool<Symbol> symbols;
     std::vector<SymbolExtra> symbol_extras; /* indexed by Symbol::i_extra */
-    std::vector<SymbolSlot> symbol_slots;                /* open-addressed by the name's hash */
-    uint32_t u_slotted = 0;                              /* symbols in symbol_slots */
-    std::vector<NumberedNames> numbered;                 /* per stem */
-    size_t i_numbered_entries = 0;                       /* of all the stems' arrays */
+    std::vector<SymbolSlot> symbol_slots;   /* open-addressed by the name's hash */
+    uint32_t u_slotted = 0;                 /* symbols in symbol_slots */
+    std::vector<NumberedNames> numbered;    /* per stem */
+    size_t i_numbered_entries = 0;          /* of all the stems' arrays */
     std::unordered_map<std::string_view, uint32_t, StemHash> stem_index; /* stem: index into numbered */
     std::unordered_map<uint64_t, uint32_t> local_counts; /* numeric label N: its definitions so far */
 
