@@ -127,6 +127,11 @@ TEST(AsmLanguage, LabelsAsGnuAs) {
          "a100000: .long a100000, a5\na5: .long a5, a100000\nb7: .byte 7\nb3: .byte 3\n"
          "x999999999: .long x999999999\nx4000000000: .long x4000000000\nx123456789012: .long x123456789012\n"
          ".ifdef a100000\n.byte 0x77\n.endif\n.ifndef a6\n.byte 0x66\n.endif\n.long 7, a100000 - a5"},
+        /* more stems in turn than the lookup keeps at hand */
+        {"many stems in turn",
+         ".long c1, d1, e1, f1, g1, h1, i1, j1, p1, l1, c2, l2\nc1: .byte 1\nd1: .byte 2\ne1: .byte 3\n"
+         "f1: .byte 4\ng1: .byte 5\nh1: .byte 6\ni1: .byte 7\nj1: .byte 8\np1: .byte 9\nl1: .byte 10\n"
+         "c2: .byte 11\nl2: .byte 12\n.long l2, c2, l1, p1, j1, i1, h1, g1, f1, e1, d1, c1, c1 - l2"},
     });
 }
 

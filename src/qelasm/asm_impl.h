@@ -502,6 +502,13 @@ struct StemHash {
 struct NumberedNames {
     std::vector<int32_t> by_number; /* the symbol of each number, -1 none */
 };
+/* The stems looked up last and their indexes into Assembler::numbered. */
+struct RecentStems {
+    static constexpr size_t kCount = 8;
+    std::string_view s_stems[kCount];
+    int32_t i_indexes[kCount] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    uint32_t u_next = 0;
+};
 
 struct Assembler {
     const Qel64_Intel64_Encoder *p_enc = nullptr;
@@ -536,6 +543,7 @@ struct Assembler {
     std::vector<NumberedNames> numbered;    /* per stem */
     size_t i_numbered_entries = 0;          /* of all the stems' arrays */
     std::unordered_map<std::string_view, uint32_t, StemHash> stem_index; /* stem: index into numbered */
+    RecentStems s_recent_stems;
     std::unordered_map<uint64_t, uint32_t> local_counts; /* numeric label N: its definitions so far */
 
     std::vector<Section> sections;

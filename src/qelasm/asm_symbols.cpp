@@ -88,16 +88,36 @@ bool split_number(std::string_view s_name, std::string_view *ps_stem, uint32_t *
     return true;
 }
 
-/* The symbol of a name in either place, -1 none. */
-int32_t find_named(const Assembler *p_asm, std::string_view s_name, bool b_split, std::string_view s_stem,
-                   uint32_t u_number) {
-    if (b_split) {
-        auto it = p_asm->stem_index.find(s_stem);
-        if (it != p_asm->stem_index.end()) {
-            const std::vector<int32_t> &s_by_number = p_asm->numbered[it->second].by_number;
-            if (u_number < s_by_number.size() && s_by_number[u_number] >= 0)
-                return s_by_number[u_number];
-        }
+/* The index of a stem in Assembler::numbered, -1 none. */
+int32_t stem_index(const Assembler *p_asm, std::string_view s_stem) {
+    auto it = p_asm->stem_index.find(s_stem);
+    return it == p_asm->stem_index.end() ? -1 : static_cast<int32_t>(it->second);
+}
+
+/* The same through the stems used last (a compiler's debug information
+ * names a handful of stems over and over): a short compare in place of
+ * the keyed hash. */
+int32_t recent_stem_index(Assembler *p_asm, std::string_view s_stem) {
+    RecentStems &s_recent = p_asm->s_recent_stems;
+    for (size_t k = 0; k < RecentStems::kCount; k++)
+        if (s_recent.s_stems[k] == s_stem && s_recent.i_indexes[k] >= 0)
+            return s_recent.i_indexes[k];
+    int32_t i_stem = stem_index(p_asm, s_stem);
+    if (i_stem >= 0) {
+        s_recent.s_stems[s_recent.u_next] = s_stem;
+        s_recent.i_indexes[s_recent.u_next] = i_stem;
+        s_recent.u_next = (s_recent.u_next + 1) % RecentStems::kCount;
+    }
+    return i_stem;
+}
+
+/* The symbol of a name in either place (its stem's array when i_stem is
+ * not -1), -1 none. */
+int32_t find_named(const Assembler *p_asm, std::string_view s_name, int32_t i_stem, uint32_t u_number) {
+    if (i_stem >= 0) {
+        const std::vector<int32_t> &s_by_number = p_asm->numbered[static_cast<size_t>(i_stem)].by_number;
+        if (u_number < s_by_number.size() && s_by_number[u_number] >= 0)
+            return s_by_number[u_number];
     }
     if (p_asm->symbol_slots.empty())
         return -1;
@@ -107,14 +127,15 @@ int32_t find_named(const Assembler *p_asm, std::string_view s_name, bool b_split
 /* Files a new symbol under its number when its stem's array can hold it
  * within the budget of all the arrays (a few entries per symbol, so that
  * no choice of names makes them large); false when it belongs in the
- * slots instead. */
-bool file_numbered(Assembler *p_asm, std::string_view s_stem, uint32_t u_number, int32_t i_sym) {
-    auto it = p_asm->stem_index.find(s_stem);
-    if (it == p_asm->stem_index.end()) {
-        it = p_asm->stem_index.emplace(s_stem, static_cast<uint32_t>(p_asm->numbered.size())).first;
+ * slots instead. i_stem is the stem's index, -1 for a new stem. */
+bool file_numbered(Assembler *p_asm, std::string_view s_stem, int32_t i_stem, uint32_t u_number,
+                   int32_t i_sym) {
+    if (i_stem < 0) {
+        i_stem = static_cast<int32_t>(p_asm->numbered.size());
+        p_asm->stem_index.emplace(s_stem, static_cast<uint32_t>(i_stem));
         p_asm->numbered.emplace_back();
     }
-    std::vector<int32_t> &s_by_number = p_asm->numbered[it->second].by_number;
+    std::vector<int32_t> &s_by_number = p_asm->numbered[static_cast<size_t>(i_stem)].by_number;
     if (u_number >= s_by_number.size()) {
         const size_t i_budget = 4 * p_asm->symbols.size() + 65536;
         const size_t i_others = p_asm->i_numbered_entries - s_by_number.size();
@@ -135,22 +156,23 @@ bool file_numbered(Assembler *p_asm, std::string_view s_stem, uint32_t u_number,
 int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name) {
     std::string_view s_stem;
     uint32_t u_number = 0;
-    bool b_split = split_number(s_name, &s_stem, &u_number);
-    return find_named(p_asm, s_name, b_split, s_stem, u_number);
+    int32_t i_stem = split_number(s_name, &s_stem, &u_number) ? stem_index(p_asm, s_stem) : -1;
+    return find_named(p_asm, s_name, i_stem, u_number);
 }
 
 int32_t FindSymbol(Assembler *p_asm, std::string_view s_name) {
     std::string_view s_stem;
     uint32_t u_number = 0;
     bool b_split = split_number(s_name, &s_stem, &u_number);
-    int32_t i_found = find_named(p_asm, s_name, b_split, s_stem, u_number);
+    int32_t i_stem = b_split ? recent_stem_index(p_asm, s_stem) : -1;
+    int32_t i_found = find_named(p_asm, s_name, i_stem, u_number);
     if (i_found >= 0)
         return i_found;
     int32_t i_sym = static_cast<int32_t>(p_asm->symbols.size());
     Symbol s_sym;
     s_sym.s_name = s_name;
     p_asm->symbols.push_back(s_sym);
-    if (b_split && file_numbered(p_asm, s_stem, u_number, i_sym))
+    if (b_split && file_numbered(p_asm, s_stem, i_stem, u_number, i_sym))
         return i_sym;
     if (2 * (p_asm->u_slotted + 1) > p_asm->symbol_slots.size())
         grow(p_asm);
