@@ -118,6 +118,20 @@ TEST(AsmLanguage, LabelsAsGnuAs) {
         {"long numbers", "12345: nop\njmp 12345b\n.long 12345b"},
         {".L labels", ".L1: nop\njmp .L1\n.Lend: .long .Lend - .L1"},
         {"dollars and dots", "a.b$c: nop\n_x.1: jmp a.b$c\n.long _x.1"},
+        /* names that end in a number are filed by it: leading zeros make
+         * other names, numbers out of order, far apart or too long for
+         * the arrays are found all the same */
+        {"names ending in numbers",
+         "L1: .byte 1\nL01: .byte 2\nL001: .byte 3\nL0: .byte 4\nL00: .byte 5\n"
+         ".long L1, L01, L001, L0, L00, a100000, a5, b7, b3\n"
+         "a100000: .long a100000, a5\na5: .long a5, a100000\nb7: .byte 7\nb3: .byte 3\n"
+         "x999999999: .long x999999999\nx4000000000: .long x4000000000\nx123456789012: .long x123456789012\n"
+         ".ifdef a100000\n.byte 0x77\n.endif\n.ifndef a6\n.byte 0x66\n.endif\n.long 7, a100000 - a5"},
+        /* more stems in turn than the lookup keeps at hand */
+        {"many stems in turn",
+         ".long c1, d1, e1, f1, g1, h1, i1, j1, p1, l1, c2, l2\nc1: .byte 1\nd1: .byte 2\ne1: .byte 3\n"
+         "f1: .byte 4\ng1: .byte 5\nh1: .byte 6\ni1: .byte 7\nj1: .byte 8\np1: .byte 9\nl1: .byte 10\n"
+         "c2: .byte 11\nl2: .byte 12\n.long l2, c2, l1, p1, j1, i1, h1, g1, f1, e1, d1, c1, c1 - l2"},
     });
 }
 
@@ -138,6 +152,21 @@ TEST(AsmLanguage, ExpressionsAsGnuAs) {
          ".quad 1 == 2 + 1, 3 < 2 - 5, 135 != 0 ! 115 + 932 > 9, 1 + 1 == 2, 4 > 1 + 2, 2 - 1 != 1"},
         {"precedence", ".long 1+2<<3, 1<<2+3, 1+2==3, 1<2==1, 2*3<<1, 1|2==2, 1+2&&0, 8>>1*2, 3-1==2&&1"},
         {"bases", ".long 0b101, 017, 0x1F, 10, 0X1f, 0B11, 0"},
+        /* numbers alone, as debug information writes them, at the edges of
+         * their fields and beside items that are expressions */
+        {"numbers alone",
+         ".byte 0, 255, -1, -128, 0xff, 0x0, 010, 0377, 1 , 2\t,3, 1+1, 2 -1, 0x1f&7\n"
+         ".value 65535, -32768, 0xFFFF\n.long 0xffffffff, -2147483648, 4294967295, 00\n"
+         ".quad 0xffffffffffffffff, -9223372036854775808, 999999999999999999, 1234567890123456789, "
+         "0x00000000000000001, -0x8000000000000000, 18446744073709551615\n"
+         ".uleb128 0, 127, 128, 0x3fff, 16384, 18446744073709551615, -1, 0x10 - 1\n"
+         ".sleb128 -1, -64, -65, 63, 64, -0x80, 9223372036854775807, 0x7fffffffffffffff, 017\n"
+         ".octa 5, -1"},
+        /* the same in the directives that take a number now */
+        {"absolute numbers alone",
+         ".rept 2\n.byte 1\n.endr\n.rept 1 + 1\n.byte 2\n.endr\n.rept 010\n.byte 3\n.endr\n"
+         ".fill 2 * 2, 1, 0x90\n.fill 3 , 2 , -1\n.fill 2, 1, 0x10 - 1\n.skip 2 -1\n.skip 3 , 7\n"
+         ".balign 8, 0x55\n.p2align 2, -1 & 0xff"},
         {"characters", ".byte 'a, 'a', '\\n', '\\\\, '\\'', 'A+1, '\\t', '\\b, '\\f, '\\r, '\\\"\n"
                        ".long 'a'*2, 'z'-'a', ' , '#, ';\n"
                        "mov al, ' '\nnop"},

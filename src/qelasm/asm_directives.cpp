@@ -154,16 +154,26 @@ template <typename Fn> void each_item(Assembler *p_asm, Cursor *p_cur, Fn pfn_it
 
 /* .byte .word .long .quad .octa and their other names: expressions. */
 void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
+    const unsigned u_size = static_cast<unsigned>(s_row.i_arg);
     each_item(p_asm, p_cur, [&]() {
         p_cur->SkipSpace();
         Place s_place = p_cur->Here();
-        if (s_row.i_arg == 16 && octa_literal(p_asm, p_cur))
+        if (u_size == 16 && octa_literal(p_asm, p_cur))
             return true;
+        Cursor s_try = *p_cur;
+        int64_t i_value = 0;
+        if (u_size <= 8 && ScanPlainNumber(&s_try, &i_value) && FitsField(i_value, u_size)) {
+            uint8_t b_bytes[8];
+            StoreLittle(b_bytes, static_cast<uint64_t>(i_value), u_size);
+            EmitBytes(p_asm, b_bytes, u_size);
+            *p_cur = s_try;
+            return true;
+        }
         ExprMark s_mark = MarkExprs(p_asm);
         int32_t i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
             return false;
-        if (EmitValue(p_asm, i_expr, static_cast<unsigned>(s_row.i_arg), s_place, s_row.s_name.data()))
+        if (EmitValue(p_asm, i_expr, u_size, s_place, s_row.s_name.data()))
             ReleaseExprs(p_asm, s_mark);
         return true;
     });
@@ -176,6 +186,14 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     each_item(p_asm, p_cur, [&]() {
         p_cur->SkipSpace();
         Place s_place = p_cur->Here();
+        int64_t i_number = 0;
+        if (ScanPlainNumber(p_cur, &i_number)) {
+            uint8_t b_bytes[10];
+            unsigned u_size = LebSize(i_number, b_signed);
+            StoreLeb(b_bytes, i_number, b_signed, u_size);
+            EmitBytes(p_asm, b_bytes, u_size);
+            return true;
+        }
         ExprMark s_mark = MarkExprs(p_asm);
         int32_t i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
@@ -839,8 +857,9 @@ void d_size(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
     if (i_expr < 0 || !expect_end(p_asm, p_cur))
         return;
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(FindSymbol(p_asm, s_name))];
-    s_sym.i_size_expr = i_expr;
-    s_sym.s_size_place = p_asm->s_statement;
+    SymbolExtra &s_extra = EditExtra(p_asm, &s_sym);
+    s_extra.i_size_expr = i_expr;
+    s_extra.s_size_place = p_asm->s_statement;
 }
 
 void reserve_bss(Assembler *p_asm, std::string_view s_name, int64_t i_size, int64_t i_align);
@@ -881,8 +900,9 @@ void d_comm(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
             i_align *= 2;
     }
     s_sym.b_common = 1;
-    s_sym.i_common_size = i_size;
-    s_sym.i_common_align = i_align;
+    SymbolExtra &s_extra = EditExtra(p_asm, &s_sym);
+    s_extra.i_common_size = i_size;
+    s_extra.i_common_align = i_align;
     if (s_sym.b_binding == elf::STB_LOCAL)
         s_sym.b_binding = elf::STB_GLOBAL;
     s_sym.b_type = elf::STT_OBJECT;
@@ -1265,11 +1285,53 @@ const DirectiveRow s_directives[] = {
 };
 /* clang-format on */
 
+/* The rows by name in an open-addressed table made once: every statement
+ * that starts with '.' looks its name up here. The names are fixed, so a
+ * plain hash serves; a name longer than any directive is none. */
+constexpr size_t k_directive_slots = 512;
+constexpr size_t k_directive_name_max = 24;
+
+size_t directive_hash(const char *p, size_t i_length) {
+    size_t u_hash = i_length;
+    for (size_t i = 0; i < i_length; i++)
+        u_hash = u_hash * 31 + static_cast<unsigned char>(p[i]);
+    return u_hash & (k_directive_slots - 1);
+}
+
+struct DirectiveIndex {
+    const DirectiveRow *p_rows[k_directive_slots] = {};
+    DirectiveIndex() {
+        for (const DirectiveRow &s_row : s_directives) {
+            size_t i = directive_hash(s_row.s_name.data(), s_row.s_name.size());
+            while (p_rows[i] != nullptr && p_rows[i]->s_name != s_row.s_name)
+                i = (i + 1) & (k_directive_slots - 1);
+            if (p_rows[i] == nullptr)
+                p_rows[i] = &s_row; /* the first row of a name, as a walk would find */
+        }
+    }
+};
+
 const DirectiveRow *find_directive(std::string_view s_name) {
-    for (const DirectiveRow &s_row : s_directives)
-        if (WordIs(s_name, s_row.s_name))
-            return &s_row;
-    return nullptr;
+    static const DirectiveIndex s_index;
+    /* names are case-insensitive: the hash of the lower-case name, made
+       as it is copied */
+    char c_lower[k_directive_name_max];
+    const size_t i_length = s_name.size();
+    if (i_length > sizeof c_lower)
+        return nullptr;
+    size_t u_hash = i_length;
+    for (size_t i = 0; i < i_length; i++) {
+        char c = s_name[i];
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        c_lower[i] = c;
+        u_hash = u_hash * 31 + static_cast<unsigned char>(c);
+    }
+    for (size_t i = u_hash & (k_directive_slots - 1);; i = (i + 1) & (k_directive_slots - 1)) {
+        const DirectiveRow *p_row = s_index.p_rows[i];
+        if (p_row == nullptr ||
+            (p_row->s_name.size() == i_length && std::memcmp(p_row->s_name.data(), c_lower, i_length) == 0))
+            return p_row;
+    }
 }
 
 void d_equ(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
@@ -1310,7 +1372,8 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
     if (b_how == 2) {
         /* .eqv: the symbols of the expression are read at each use */
         s_sym.b_fixed = 1;
-        s_sym.s_text = KeepText(p_asm, std::string(s_text));
+        std::string_view s_kept = KeepText(p_asm, std::string(s_text));
+        EditExtra(p_asm, &s_sym).s_text = s_kept;
     }
     if (s_value.b_kind == V_CONST) {
         s_sym.b_kind = SYM_CONSTANT;
@@ -1319,7 +1382,7 @@ void Assign(Assembler *p_asm, std::string_view s_name, Cursor *p_cur, const Plac
         s_sym.b_kind = SYM_LABEL;
         s_sym.u_frag = s_value.u_frag;
         s_sym.i_value = s_value.i_value;
-        s_sym.i_set_expr = i_expr;
+        EditExtra(p_asm, &s_sym).i_set_expr = i_expr;
     } else {
         s_sym.b_kind = SYM_EQUATE;
         s_sym.i_expr = i_expr;

@@ -523,12 +523,14 @@ bool same_place(const Assembler *p_asm, int32_t i_last, int32_t i_row) {
 /* An advance from label i_from to label i_to (k_end_sequence for the end):
  * its bytes when the distance is known now, else a fragment. */
 void emit_advance(Assembler *p_asm, int64_t i_line_delta, int32_t i_to, int32_t i_from) {
+    ExprMark s_mark = MarkExprs(p_asm);
     int32_t i_expr = SymbolDifference(p_asm, i_to, i_from);
     Value s_value = EvalNow(p_asm, i_expr);
     if (s_value.b_kind == V_CONST) {
         uint8_t b[32];
         unsigned u_size = LineAdvance(i_line_delta, static_cast<uint64_t>(s_value.i_value), b);
         EmitBytes(p_asm, b, u_size);
+        ReleaseExprs(p_asm, s_mark); /* the distance is written: its nodes are garbage */
         return;
     }
     Frag s_frag;

@@ -218,8 +218,9 @@ int32_t named_symbol(const Assembler *p_asm, int32_t i_expr, int64_t *pi_offset)
 /* The symbol a .set made this one an alias of, -1 when none. */
 int32_t alias_target(const Assembler *p_asm, const Symbol &s_sym, int64_t *pi_offset) {
     *pi_offset = 0;
-    if (s_sym.b_kind == SYM_LABEL && s_sym.i_set_expr >= 0)
-        return named_symbol(p_asm, s_sym.i_set_expr, pi_offset);
+    const int32_t i_set_expr = ExtraOf(p_asm, s_sym).i_set_expr;
+    if (s_sym.b_kind == SYM_LABEL && i_set_expr >= 0)
+        return named_symbol(p_asm, i_set_expr, pi_offset);
     if (s_sym.b_kind == SYM_EQUATE)
         return named_symbol(p_asm, s_sym.i_expr, pi_offset);
     return -1;
@@ -264,8 +265,9 @@ uint8_t alias_type(const Assembler *p_asm, const Symbol &s_sym, int i_depth) {
 
 int32_t alias_size_expr(const Assembler *p_asm, const Symbol &s_sym, int i_depth) {
     int32_t i_target = lending_symbol(p_asm, s_sym);
-    if (s_sym.i_size_expr >= 0 || i_target < 0 || i_depth > 100)
-        return s_sym.i_size_expr;
+    const int32_t i_size_expr = ExtraOf(p_asm, s_sym).i_size_expr;
+    if (i_size_expr >= 0 || i_target < 0 || i_depth > 100)
+        return i_size_expr;
     return alias_size_expr(p_asm, p_asm->symbols[static_cast<size_t>(i_target)], i_depth + 1);
 }
 
@@ -499,9 +501,25 @@ bool branch_resolved(Assembler *p_asm, const Frag &s_frag, const Branch &s_branc
  * with their signs (a - b: +1 for a's, -1 for b's); the value is a number
  * when every count is 0. */
 struct Terms {
-    std::vector<int> v_counts;           /* per section */
+    /* the sections met and their counts: an expression names few, so a
+       list, not a count for each of the object's sections */
+    std::vector<std::pair<uint32_t, int>> v_counts;
     const Symbol *p_undefined = nullptr; /* an undefined symbol met */
     bool b_other = false;                /* a label under an operator other than + and - */
+
+    int &Count(uint32_t u_section) {
+        for (auto &s_count : v_counts)
+            if (s_count.first == u_section)
+                return s_count.second;
+        v_counts.emplace_back(u_section, 0);
+        return v_counts.back().second;
+    }
+    bool AllZero() const {
+        for (const auto &s_count : v_counts)
+            if (s_count.second != 0)
+                return false;
+        return true;
+    }
 };
 
 void count_terms(const Assembler *p_asm, int32_t i_expr, int i_sign, int i_depth, Terms *p_terms) {
@@ -514,13 +532,13 @@ void count_terms(const Assembler *p_asm, int32_t i_expr, int i_sign, int i_depth
     case X_SYM: {
         const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
         if (s_sym.b_kind == SYM_LABEL) {
-            p_terms->v_counts[p_asm->frags[s_sym.u_frag].u_section] += i_sign;
+            p_terms->Count(p_asm->frags[s_sym.u_frag].u_section) += i_sign;
         } else if (s_sym.b_kind == SYM_EQUATE) {
             count_terms(p_asm, s_sym.i_expr, i_sign, i_depth + 1, p_terms);
         } else if (s_sym.b_kind == SYM_UNDEFINED) {
             int32_t i_section = section_named_by(p_asm, s_sym);
             if (i_section >= 0)
-                p_terms->v_counts[static_cast<size_t>(i_section)] += i_sign;
+                p_terms->Count(static_cast<uint32_t>(i_section)) += i_sign;
             else if (p_terms->p_undefined == nullptr)
                 p_terms->p_undefined = &s_sym;
         }
@@ -537,13 +555,10 @@ void count_terms(const Assembler *p_asm, int32_t i_expr, int i_sign, int i_depth
     default: {
         /* the operands of any other operator must be numbers themselves */
         Terms s_inner;
-        s_inner.v_counts.assign(p_terms->v_counts.size(), 0);
         count_terms(p_asm, s_expr.i_a, 1, i_depth + 1, &s_inner);
         if (s_expr.i_b >= 0)
             count_terms(p_asm, s_expr.i_b, 1, i_depth + 1, &s_inner);
-        for (int i_count : s_inner.v_counts)
-            p_terms->b_other = p_terms->b_other || i_count != 0;
-        p_terms->b_other = p_terms->b_other || s_inner.b_other;
+        p_terms->b_other = p_terms->b_other || !s_inner.AllZero() || s_inner.b_other;
         if (p_terms->p_undefined == nullptr)
             p_terms->p_undefined = s_inner.p_undefined;
         return;
@@ -561,13 +576,10 @@ void check_sized_fragments(Assembler *p_asm) {
         if (s_frag.b_kind != FR_LEB && s_frag.b_kind != FR_SPACE && s_frag.b_kind != FR_ORG)
             continue;
         Terms s_terms;
-        s_terms.v_counts.assign(p_asm->sections.size(), 0);
         count_terms(p_asm, s_frag.i_expr, 1, 0, &s_terms);
-        if (s_frag.b_kind == FR_ORG && s_terms.v_counts[s_frag.u_section] == 1)
-            s_terms.v_counts[s_frag.u_section] = 0; /* a place in the section */
-        bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr;
-        for (int i_count : s_terms.v_counts)
-            b_number = b_number && i_count == 0;
+        if (s_frag.b_kind == FR_ORG && s_terms.Count(s_frag.u_section) == 1)
+            s_terms.Count(s_frag.u_section) = 0; /* a place in the section */
+        bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr && s_terms.AllZero();
         if (b_number)
             continue;
         if (s_frag.b_kind == FR_ORG)
@@ -582,16 +594,14 @@ void check_sized_fragments(Assembler *p_asm) {
     }
     /* .size NAME, EXPR: a number too */
     for (const Symbol &s_sym : p_asm->symbols) {
-        if (s_sym.i_size_expr < 0)
+        const SymbolExtra &s_extra = ExtraOf(p_asm, s_sym);
+        if (s_extra.i_size_expr < 0)
             continue;
         Terms s_terms;
-        s_terms.v_counts.assign(p_asm->sections.size(), 0);
-        count_terms(p_asm, s_sym.i_size_expr, 1, 0, &s_terms);
-        bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr;
-        for (int i_count : s_terms.v_counts)
-            b_number = b_number && i_count == 0;
+        count_terms(p_asm, s_extra.i_size_expr, 1, 0, &s_terms);
+        bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr && s_terms.AllZero();
         if (!b_number)
-            Error(p_asm, s_sym.s_size_place, ".size expression for %.*s does not evaluate to a constant",
+            Error(p_asm, s_extra.s_size_place, ".size expression for %.*s does not evaluate to a constant",
                   static_cast<int>(s_sym.s_name.size()), s_sym.s_name.data());
     }
 }
@@ -868,8 +878,9 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
                 b_type = elf::STT_TLS;
         } else if (s_sym.b_common) {
             s_entry.st_shndx = elf::SHN_COMMON;
-            s_entry.st_value = static_cast<uint64_t>(s_sym.i_common_align > 0 ? s_sym.i_common_align : 1);
-            s_entry.st_size = static_cast<uint64_t>(s_sym.i_common_size);
+            const SymbolExtra &s_extra = ExtraOf(p_asm, s_sym);
+            s_entry.st_value = static_cast<uint64_t>(s_extra.i_common_align > 0 ? s_extra.i_common_align : 1);
+            s_entry.st_size = static_cast<uint64_t>(s_extra.i_common_size);
         } else if (s_sym.b_kind == SYM_EQUATE &&
                    equate_place(p_asm, s_sym, 0, &u_equate_section, &i_equate_offset)) {
             s_entry.st_shndx = static_cast<uint16_t>(s_index_of[u_equate_section]);
@@ -948,7 +959,7 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
                a directive gave it an attribute (.type, .size, visibility,
                .local, .globl), but not for .weak alone: GNU as drops it. */
             bool b_mentioned = s_sym.b_type != elf::STT_NOTYPE || s_sym.b_visibility != elf::STV_DEFAULT ||
-                               s_sym.b_forced_local || s_sym.i_size_expr >= 0;
+                               s_sym.b_forced_local || ExtraOf(p_asm, s_sym).i_size_expr >= 0;
             if (b_undefined && !s_sym.b_used &&
                 (s_sym.b_binding == elf::STB_WEAK || (s_sym.b_binding == elf::STB_LOCAL && !b_mentioned)))
                 continue;

@@ -299,7 +299,8 @@ int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
     }
     if (s_sym.b_fixed && !s_sym.b_busy) {
         /* .eqv: its text parsed again here, with the symbols as they are now */
-        Cursor s_text = {s_sym.s_text.data(), 0, s_sym.s_text.size(), p->p_cur->s_line};
+        const std::string_view s_eqv = ExtraOf(p_asm, s_sym).s_text;
+        Cursor s_text = {s_eqv.data(), 0, s_eqv.size(), p->p_cur->s_line};
         p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 1;
         Parser s_inner = {p_asm, &s_text, p->b_operand};
         int32_t i_expr = parse_level(&s_inner, 1);
@@ -762,13 +763,48 @@ bool EvalFinal(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t *
     return eval_final(p_asm, i_expr, s_place, pi_value, 0);
 }
 
+bool ScanPlainNumber(Cursor *p_cur, int64_t *pi_value) {
+    const char *p = p_cur->p;
+    size_t i = p_cur->i_pos, i_end = p_cur->i_end;
+    bool b_negative = i < i_end && p[i] == '-';
+    if (b_negative)
+        i++;
+    uint64_t u_value = 0;
+    size_t i_digits = 0;
+    if (i + 1 < i_end && p[i] == '0' && (p[i + 1] == 'x' || p[i + 1] == 'X')) {
+        for (i += 2; i < i_end && digit_value(p[i]) < 16 && i_digits <= 16; i++, i_digits++)
+            u_value = u_value << 4 | static_cast<unsigned>(digit_value(p[i]));
+        if (i_digits > 16)
+            return false;
+    } else {
+        for (; i < i_end && p[i] >= '0' && p[i] <= '9' && i_digits <= 18; i++, i_digits++)
+            u_value = u_value * 10 + static_cast<unsigned>(p[i] - '0');
+        if (i_digits > 18 || (i_digits > 1 && p[i - i_digits] == '0'))
+            return false; /* long, or octal */
+    }
+    if (i_digits == 0 || (i < i_end && IsNameChar(p[i])))
+        return false; /* a local label's 1b, junk after the number */
+    while (i < i_end && (p[i] == ' ' || p[i] == '\t'))
+        i++;
+    if (i < i_end && std::strchr("*/%<>=!&|^+-", p[i]) != nullptr)
+        return false; /* an operator follows */
+    *pi_value = static_cast<int64_t>(b_negative ? 0 - u_value : u_value);
+    p_cur->i_pos = i;
+    return true;
+}
+
 bool ParseAbsolute(Assembler *p_asm, Cursor *p_cur, int64_t *pi_value) {
     p_cur->SkipSpace();
+    if (ScanPlainNumber(p_cur, pi_value))
+        return true;
     size_t i_at = p_cur->i_pos;
+    /* the nodes of a number are garbage once it is read */
+    ExprMark s_mark = MarkExprs(p_asm);
     int32_t i_expr = ParseExpr(p_asm, p_cur);
     if (i_expr < 0)
         return false;
     Value s_value = EvalNow(p_asm, i_expr);
+    ReleaseExprs(p_asm, s_mark);
     if (s_value.b_kind != V_CONST) {
         Error(p_asm, p_cur->At(i_at), "an absolute expression is expected here (known where it stands)");
         return false;

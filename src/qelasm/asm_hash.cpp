@@ -94,6 +94,10 @@ uint64_t HashText(const char *p, size_t i_length) {
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+size_t StemHash::operator()(std::string_view s_stem) const {
+    return static_cast<size_t>(HashText(s_stem.data(), s_stem.size()));
+}
+
 /* A faster keyed hash for the statement cache, which hashes every line:
  * each 8-byte word goes through a full 64-bit mix (two multiplications),
  * starting from the process's key, so a difference in one word spreads

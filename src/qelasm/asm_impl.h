@@ -29,6 +29,57 @@
 
 namespace qelasm {
 
+/* ---- Storage ------------------------------------------------------------ */
+
+/* A growing array of records kept in chunks of 2^kShift: growth adds a
+ * chunk and never moves or copies the records before it, so a table of a
+ * million symbols neither holds two copies while it grows nor touches
+ * memory it does not fill (a vector's doubling does both). Indexes stay
+ * what they were; shrinking (resize to fewer) keeps the chunks for reuse. */
+template <typename T, unsigned kShift = 12> class Pool {
+  public:
+    size_t size() const { return i_size; }
+    bool empty() const { return i_size == 0; }
+    T &operator[](size_t i) { return chunks[i >> kShift][i & kMask]; }
+    const T &operator[](size_t i) const { return chunks[i >> kShift][i & kMask]; }
+    T &back() { return (*this)[i_size - 1]; }
+    void push_back(const T &s_item) {
+        if ((i_size >> kShift) == chunks.size()) {
+            chunks.emplace_back();
+            chunks.back().reserve(size_t{1} << kShift);
+        }
+        chunks[i_size >> kShift].push_back(s_item);
+        i_size++;
+    }
+    /* to fewer records only */
+    void resize(size_t i_count) {
+        while (i_size > i_count) {
+            chunks[(i_size - 1) >> kShift].pop_back();
+            i_size--;
+        }
+    }
+
+    template <typename P, typename R> struct Iterator {
+        P *p_pool;
+        size_t i;
+        R &operator*() const { return (*p_pool)[i]; }
+        Iterator &operator++() {
+            i++;
+            return *this;
+        }
+        bool operator!=(const Iterator &s_other) const { return i != s_other.i; }
+    };
+    Iterator<Pool, T> begin() { return {this, 0}; }
+    Iterator<Pool, T> end() { return {this, i_size}; }
+    Iterator<const Pool, const T> begin() const { return {this, 0}; }
+    Iterator<const Pool, const T> end() const { return {this, i_size}; }
+
+  private:
+    static constexpr size_t kMask = (size_t{1} << kShift) - 1;
+    std::vector<std::vector<T>> chunks;
+    size_t i_size = 0;
+};
+
 /* ---- Places -------------------------------------------------------------- */
 
 /* Where a statement stands: a file (index into Assembler::files), a line
@@ -118,40 +169,52 @@ enum SymbolKind : uint8_t {
     SYM_CONSTANT, /* i_value */
 };
 
+/* The fields few symbols use, kept beside the table (Assembler::
+ * symbol_extras) so that the record every label and reference reads stays
+ * small: .size, .comm, "x = label" and .eqv. */
+struct SymbolExtra {
+    int64_t i_common_size = 0;
+    int64_t i_common_align = 0;
+    int32_t i_size_expr = -1;
+    Place s_size_place; /* of the .size */
+    int32_t i_set_expr =
+        -1; /* "x = label" (then SYM_LABEL): the expression, whose symbol lends x its type and size */
+    std::string_view s_text; /* .eqv: the expression's text, read again at each use */
+};
+
+/* The fields the layout, the expressions and the relocations read come
+ * first, in 32 bytes, so that one cache line holds them wherever a record
+ * starts (the table's records are 96 bytes apart); the name and the places
+ * for messages follow. */
 struct Symbol {
-    std::string_view s_name;
+    int64_t i_value = 0; /* offset in the fragment, or the constant */
+    uint32_t u_frag = 0;
+    int32_t i_expr = -1;
+    int32_t i_copy_of = -1; /* a use's copy of "x = label": the symbol x, which an object names if global */
     uint8_t b_kind = SYM_UNDEFINED;
-    uint8_t b_equiv = 0;    /* .equiv: a second definition is an error */
+    uint8_t b_busy = 0; /* being evaluated (a cycle is an error) */
+    uint8_t b_used = 0;
     uint8_t b_fixed = 0;    /* .eqv: evaluated at each use */
-    uint8_t b_busy = 0;     /* being evaluated (a cycle is an error) */
+    uint8_t b_assigned = 0; /* defined by = .set .equ (redefinable unless .equiv) */
+    uint8_t b_equiv = 0;    /* .equiv: a second definition is an error */
     uint8_t b_global = 0;   /* .globl, recorded for objects */
     uint8_t b_weak = 0;     /* .weak: a branch to it is long (the linker may bind it elsewhere) */
-    uint8_t b_assigned = 0; /* defined by = .set .equ (redefinable unless .equiv) */
     /* for objects: .globl .weak .local, visibility, .type, .size, .comm */
     uint8_t b_binding = 0; /* 0 local, elf::STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE */
+    uint8_t b_common = 0;
+    uint8_t b_kept = 0; /* a local the object's symbol table keeps (a relocation names it) */
+    uint8_t b_tls = 0;  /* referenced through a TLS specifier */
+    std::string_view s_name;
+    int32_t i_extra = -1; /* its SymbolExtra, -1 none (every field its default) */
     uint8_t b_visibility = 0;
     uint8_t b_type = 0;
     uint8_t b_type_given = 0;   /* by a .type after any .set of the symbol */
     uint8_t b_weakref = 0;      /* .weakref NAME, TARGET: an equate of TARGET the symbol table leaves out */
     uint8_t b_forced_local = 0; /* .local */
-    uint8_t b_tls = 0;          /* referenced through a TLS specifier */
-    uint8_t b_kept = 0;         /* a local the object's symbol table keeps (a relocation names it) */
-    uint8_t b_common = 0;
-    int64_t i_common_size = 0;
-    int64_t i_common_align = 0;
-    int32_t i_size_expr = -1;
-    Place s_size_place;     /* of the .size */
-    int32_t i_copy_of = -1; /* a use's copy of "x = label": the symbol x, which an object names if global */
-    int32_t i_set_expr =
-        -1; /* "x = label" (then SYM_LABEL): the expression, whose symbol lends x its type and size */
-    uint32_t u_frag = 0;
-    int64_t i_value = 0; /* offset in the fragment, or the constant */
-    int32_t i_expr = -1;
-    std::string_view s_text; /* .eqv: the expression's text, read again at each use */
     Place s_defined;
     Place s_used; /* first use, for "undefined symbol" */
-    uint8_t b_used = 0;
 };
+static_assert(sizeof(Symbol) == 96, "the hot fields' 32 bytes stay within one line");
 
 /* ---- Sections and fragments -------------------------------------------------------- */
 
@@ -444,6 +507,27 @@ struct SymbolSlot {
     uint32_t u_tag = 0;
 };
 
+/* The symbols whose names end in a decimal number (.LVL12, .LASF3, .L7:
+ * the compilers' local labels, most of a debug build's names), by the
+ * name without its number (the stem) and then by the number: a lookup
+ * reads a dense array in about the order the numbers come, not a random
+ * slot of a table of every name. A number the arrays' budget cannot reach
+ * goes to the table of slots instead, so the arrays stay within a few
+ * entries per symbol whatever the names. */
+struct StemHash {
+    size_t operator()(std::string_view s_stem) const; /* keyed (asm_hash.cpp) */
+};
+struct NumberedNames {
+    std::vector<int32_t> by_number; /* the symbol of each number, -1 none */
+};
+/* The stems looked up last and their indexes into Assembler::numbered. */
+struct RecentStems {
+    static constexpr size_t kCount = 8;
+    std::string_view s_stems[kCount];
+    int32_t i_indexes[kCount] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    uint32_t u_next = 0;
+};
+
 struct Assembler {
     const Qel64_Intel64_Encoder *p_enc = nullptr;
     FILE *fp_errors = nullptr;
@@ -471,9 +555,15 @@ struct Assembler {
     std::vector<uint8_t> caller_is_macro; /* per caller: a macro's call, not a repeat */
     std::deque<std::string> marker_names; /* the files line markers name */
 
-    std::vector<Expr> exprs;
-    std::vector<Symbol> symbols;
-    std::vector<SymbolSlot> symbol_slots;                /* open-addressed by the name's hash */
+    Pool<Expr> exprs;
+    Pool<Symbol> symbols;
+    std::vector<SymbolExtra> symbol_extras; /* indexed by Symbol::i_extra */
+    std::vector<SymbolSlot> symbol_slots;   /* open-addressed by the name's hash */
+    uint32_t u_slotted = 0;                 /* symbols in symbol_slots */
+    std::vector<NumberedNames> numbered;    /* per stem */
+    size_t i_numbered_entries = 0;          /* of all the stems' arrays */
+    std::unordered_map<std::string_view, uint32_t, StemHash> stem_index; /* stem: index into numbered */
+    RecentStems s_recent_stems;
     std::unordered_map<uint64_t, uint32_t> local_counts; /* numeric label N: its definitions so far */
 
     std::vector<Section> sections;
@@ -565,6 +655,10 @@ uint64_t HashLine(const char *p, size_t i_length);
 int32_t FindSymbol(Assembler *p_asm, std::string_view s_name);
 /* The symbol of a name, or -1 when there is none. */
 int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name);
+/* A symbol's rarely used fields: to set them (made when first set), and
+ * to read them (the defaults when none was set). */
+SymbolExtra &EditExtra(Assembler *p_asm, Symbol *p_sym);
+const SymbolExtra &ExtraOf(const Assembler *p_asm, const Symbol &s_sym);
 /* The name of the next instance of numeric label N ("N:" defines it) and of
  * the current one (what "Nb" names); "" when N has no definition yet. */
 std::string_view LocalLabelName(Assembler *p_asm, uint64_t u_number, bool b_forward);
@@ -615,6 +709,13 @@ bool EvalFinal(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t *
 /* Whether an expression names a symbol that is not a constant now: a
  * label, an undefined symbol, an equate of either. */
 bool IsSymbolPlusConstant(Assembler *p_asm, int32_t i_expr);
+/* A number alone at the cursor, as compilers write most of their data
+ * and .loc operands: decimal without a leading zero or 0x with at most 16
+ * hex digits, an optional '-' before it, and no operator after it. Its
+ * value, and the cursor where the expression parser would leave it (past
+ * the blanks after it); false for anything else (the cursor unmoved),
+ * which the expression parser reads to the same value. */
+bool ScanPlainNumber(Cursor *p_cur, int64_t *pi_value);
 /* Parses an absolute expression (known now); false after an error. */
 bool ParseAbsolute(Assembler *p_asm, Cursor *p_cur, int64_t *pi_value);
 

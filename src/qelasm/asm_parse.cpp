@@ -622,7 +622,10 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s
             s_cur.p = s_kept.data();
         }
         s_cur.SkipSpace();
-        if (s_cur.Peek() == '.' &&
+        /* every conditional's word starts ".if", ".else" or ".endif": the
+           other directives skip making the word */
+        const char c_second = static_cast<char>(s_cur.Peek(1) | 0x20);
+        if (s_cur.Peek() == '.' && (c_second == 'i' || c_second == 'e') &&
             conditional(p_asm, first_word(std::string_view(s_cur.p + s_cur.i_pos, i_end - s_cur.i_pos)),
                         &s_cur))
             return;

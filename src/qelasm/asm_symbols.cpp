@@ -4,6 +4,7 @@
  * The table is open-addressed over a keyed hash (asm_hash.cpp), so names
  * cannot be chosen to collide; it stays at most half full, so a probe
  * sequence is short whatever the names. */
+#include <algorithm>
 #include <cstring>
 
 #include "asm_impl.h"
@@ -59,39 +60,139 @@ uint64_t name_hash(std::string_view s_name) {
 }
 
 void grow(Assembler *p_asm) {
-    p_asm->symbol_slots.assign(p_asm->symbol_slots.empty() ? 1024 : 2 * p_asm->symbol_slots.size(),
-                               SymbolSlot());
-    for (size_t i = 0; i < p_asm->symbols.size(); i++) {
-        const std::string_view s_name = p_asm->symbols[i].s_name;
-        if (s_name.empty())
-            continue; /* nameless: never looked up */
-        uint64_t u_hash = name_hash(s_name);
-        p_asm->symbol_slots[find_slot(p_asm, s_name, u_hash)] = {static_cast<int32_t>(i),
-                                                                 static_cast<uint32_t>(u_hash >> 32)};
+    std::vector<SymbolSlot> s_old(p_asm->symbol_slots.empty() ? 1024 : 2 * p_asm->symbol_slots.size());
+    s_old.swap(p_asm->symbol_slots);
+    for (const SymbolSlot &s_slot : s_old) {
+        if (s_slot.i_sym < 0)
+            continue;
+        const std::string_view s_name = p_asm->symbols[static_cast<size_t>(s_slot.i_sym)].s_name;
+        p_asm->symbol_slots[find_slot(p_asm, s_name, name_hash(s_name))] = s_slot;
     }
 }
 
-} // namespace
+/* A name that ends in a decimal number: the name before it and the number
+ * (at most 9 digits, no leading zero but in "0" itself: ".L01" and ".L1"
+ * are two names); false for any other name. */
+bool split_number(std::string_view s_name, std::string_view *ps_stem, uint32_t *pu_number) {
+    size_t i = s_name.size();
+    while (i > 0 && s_name[i - 1] >= '0' && s_name[i - 1] <= '9')
+        i--;
+    size_t i_digits = s_name.size() - i;
+    if (i == 0 || i_digits == 0 || i_digits > 9 || (i_digits > 1 && s_name[i] == '0'))
+        return false;
+    uint32_t u_number = 0;
+    for (size_t k = i; k < s_name.size(); k++)
+        u_number = u_number * 10 + static_cast<uint32_t>(s_name[k] - '0');
+    *ps_stem = s_name.substr(0, i);
+    *pu_number = u_number;
+    return true;
+}
 
-int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name) {
+/* The index of a stem in Assembler::numbered, -1 none. */
+int32_t stem_index(const Assembler *p_asm, std::string_view s_stem) {
+    auto it = p_asm->stem_index.find(s_stem);
+    return it == p_asm->stem_index.end() ? -1 : static_cast<int32_t>(it->second);
+}
+
+/* The same through the stems used last (a compiler's debug information
+ * names a handful of stems over and over): a short compare in place of
+ * the keyed hash. */
+int32_t recent_stem_index(Assembler *p_asm, std::string_view s_stem) {
+    RecentStems &s_recent = p_asm->s_recent_stems;
+    for (size_t k = 0; k < RecentStems::kCount; k++)
+        if (s_recent.s_stems[k] == s_stem && s_recent.i_indexes[k] >= 0)
+            return s_recent.i_indexes[k];
+    int32_t i_stem = stem_index(p_asm, s_stem);
+    if (i_stem >= 0) {
+        s_recent.s_stems[s_recent.u_next] = s_stem;
+        s_recent.i_indexes[s_recent.u_next] = i_stem;
+        s_recent.u_next = (s_recent.u_next + 1) % RecentStems::kCount;
+    }
+    return i_stem;
+}
+
+/* The symbol of a name in either place (its stem's array when i_stem is
+ * not -1), -1 none. */
+int32_t find_named(const Assembler *p_asm, std::string_view s_name, int32_t i_stem, uint32_t u_number) {
+    if (i_stem >= 0) {
+        const std::vector<int32_t> &s_by_number = p_asm->numbered[static_cast<size_t>(i_stem)].by_number;
+        if (u_number < s_by_number.size() && s_by_number[u_number] >= 0)
+            return s_by_number[u_number];
+    }
     if (p_asm->symbol_slots.empty())
         return -1;
     return p_asm->symbol_slots[find_slot(p_asm, s_name, name_hash(s_name))].i_sym;
 }
 
+/* Files a new symbol under its number when its stem's array can hold it
+ * within the budget of all the arrays (a few entries per symbol, so that
+ * no choice of names makes them large); false when it belongs in the
+ * slots instead. i_stem is the stem's index, -1 for a new stem. */
+bool file_numbered(Assembler *p_asm, std::string_view s_stem, int32_t i_stem, uint32_t u_number,
+                   int32_t i_sym) {
+    if (i_stem < 0) {
+        i_stem = static_cast<int32_t>(p_asm->numbered.size());
+        p_asm->stem_index.emplace(s_stem, static_cast<uint32_t>(i_stem));
+        p_asm->numbered.emplace_back();
+    }
+    std::vector<int32_t> &s_by_number = p_asm->numbered[static_cast<size_t>(i_stem)].by_number;
+    if (u_number >= s_by_number.size()) {
+        const size_t i_budget = 4 * p_asm->symbols.size() + 65536;
+        const size_t i_others = p_asm->i_numbered_entries - s_by_number.size();
+        size_t i_size = std::max<size_t>(u_number + 1, 2 * s_by_number.size());
+        if (i_others + i_size > i_budget)
+            i_size = static_cast<size_t>(u_number) + 1;
+        if (i_others + i_size > i_budget)
+            return false;
+        s_by_number.resize(i_size, -1);
+        p_asm->i_numbered_entries = i_others + i_size;
+    }
+    s_by_number[u_number] = i_sym;
+    return true;
+}
+
+} // namespace
+
+int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name) {
+    std::string_view s_stem;
+    uint32_t u_number = 0;
+    int32_t i_stem = split_number(s_name, &s_stem, &u_number) ? stem_index(p_asm, s_stem) : -1;
+    return find_named(p_asm, s_name, i_stem, u_number);
+}
+
 int32_t FindSymbol(Assembler *p_asm, std::string_view s_name) {
-    if (2 * (p_asm->symbols.size() + 1) > p_asm->symbol_slots.size())
-        grow(p_asm);
-    uint64_t u_hash = name_hash(s_name);
-    SymbolSlot &s_slot = p_asm->symbol_slots[find_slot(p_asm, s_name, u_hash)];
-    if (s_slot.i_sym >= 0)
-        return s_slot.i_sym;
+    std::string_view s_stem;
+    uint32_t u_number = 0;
+    bool b_split = split_number(s_name, &s_stem, &u_number);
+    int32_t i_stem = b_split ? recent_stem_index(p_asm, s_stem) : -1;
+    int32_t i_found = find_named(p_asm, s_name, i_stem, u_number);
+    if (i_found >= 0)
+        return i_found;
     int32_t i_sym = static_cast<int32_t>(p_asm->symbols.size());
     Symbol s_sym;
     s_sym.s_name = s_name;
     p_asm->symbols.push_back(s_sym);
-    s_slot = {i_sym, static_cast<uint32_t>(u_hash >> 32)};
+    if (b_split && file_numbered(p_asm, s_stem, i_stem, u_number, i_sym))
+        return i_sym;
+    if (2 * (p_asm->u_slotted + 1) > p_asm->symbol_slots.size())
+        grow(p_asm);
+    uint64_t u_hash = name_hash(s_name);
+    p_asm->symbol_slots[find_slot(p_asm, s_name, u_hash)] = {i_sym, static_cast<uint32_t>(u_hash >> 32)};
+    p_asm->u_slotted++;
     return i_sym;
+}
+
+SymbolExtra &EditExtra(Assembler *p_asm, Symbol *p_sym) {
+    if (p_sym->i_extra < 0) {
+        p_sym->i_extra = static_cast<int32_t>(p_asm->symbol_extras.size());
+        p_asm->symbol_extras.emplace_back();
+    }
+    return p_asm->symbol_extras[static_cast<size_t>(p_sym->i_extra)];
+}
+
+const SymbolExtra &ExtraOf(const Assembler *p_asm, const Symbol &s_sym) {
+    static const SymbolExtra s_none;
+    return s_sym.i_extra < 0 ? s_none : p_asm->symbol_extras[static_cast<size_t>(s_sym.i_extra)];
 }
 
 std::string_view KeepText(Assembler *p_asm, std::string str_text) {
