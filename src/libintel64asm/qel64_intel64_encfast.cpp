@@ -86,8 +86,9 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
         } else if (s_op.b_kind == QEL64_OPERAND_MEM) {
             bool b_rip = QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP;
             bool b_target = b_rip && (s_op.b_flags & QEL64_MEMF_RIP_TARGET) != 0;
-            if (s_op.b_size >= ENC_CHOICE_DETAILS || (s_op.b_flags & ~QEL64_MEMF_RIP_TARGET) != 0 ||
-                s_op.b_scale > 8 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
+            uint32_t u_head;
+            std::memcpy(&u_head, &s_op, 4);
+            if ((u_head & 0xfef0c000u) != 0 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
                 (fast_flags(s_op.w_base) & ENC_FAST_BASE) == 0 ||
                 (fast_flags(s_op.w_index) & ENC_FAST_INDEX) == 0 ||
                 (s_op.w_index != QEL64_REG_NONE && b_rip) || (!b_target && !fits_signed(s_op.i_value, 4)))
@@ -181,44 +182,99 @@ ENC_HOT void store_immediate(uint8_t *pb_at, uint64_t u_value, unsigned u_count)
     }
 }
 
+/* The addressing bytes of a memory operand by its base and index, laid out
+ * at compile time: a row per base (the 16 general registers by number, then
+ * none, then rip) and a column per index (the 16 by number, then none); each
+ * entry holds ModRM (mod 0, reg 0) and SIB (scale 1) as write_memory writes
+ * them for that pair, their count, what the displacement needs and the REX
+ * byte the pair needs (0, or 40 with X and B). The pairs fast_operands_n
+ * refuses (rsp as index, rip with an index) are never looked up. */
+#define ENC_ADDR_NONE 16 /* the row and column of no register */
+#define ENC_ADDR_RIP 17  /* the row of rip */
+#define ENC_ADDR_COLUMNS 17
+#define ENC_ADDR_COUNT_SHIFT 16
+#define ENC_ADDR_NO_MOD0 0x100000     /* base rbp or r13: [base] is written [base + 0] */
+#define ENC_ADDR_HAS_INDEX 0x200000   /* the scale goes in SIB */
+#define ENC_ADDR_DISP32_ONLY 0x400000 /* no base or rip: mod 0 and a disp32 */
+#define ENC_ADDR_REX_SHIFT 24
+
+struct FastAddressing {
+    uint32_t u_entry[(ENC_ADDR_RIP + 1) * ENC_ADDR_COLUMNS] = {};
+    uint8_t b_row[QEL64_RC_COUNT] = {};            /* added to a register's number: its row or column */
+    uint8_t b_ss[9] = {0, 0, 1, 0, 2, 0, 0, 0, 3}; /* SIB's scale field by scale */
+    constexpr FastAddressing() {
+        b_row[0] = ENC_ADDR_NONE; /* QEL64_REG_NONE: class 0, number 0 */
+        b_row[QEL64_RC_RIP] = ENC_ADDR_RIP;
+        for (unsigned u_base = 0; u_base <= ENC_ADDR_RIP; u_base++) {
+            for (unsigned u_index = 0; u_index < ENC_ADDR_COLUMNS; u_index++) {
+                bool b_index = u_index != ENC_ADDR_NONE;
+                unsigned u_index_low = b_index ? u_index & 7 : ENC_SIB_NO_INDEX;
+                unsigned u_rex = (b_index && u_index >= 8 ? ENC_REX_X : 0) |
+                                 (u_base < ENC_ADDR_NONE && u_base >= 8 ? ENC_REX_B : 0);
+                uint32_t u_bytes;
+                uint32_t u_count;
+                uint32_t u_flags = b_index ? ENC_ADDR_HAS_INDEX : 0;
+                if (u_base == ENC_ADDR_RIP) {
+                    u_bytes = ENC_RM_DISP32;
+                    u_count = 1;
+                    u_flags |= ENC_ADDR_DISP32_ONLY;
+                } else if (u_base == ENC_ADDR_NONE) {
+                    u_bytes = ENC_RM_SIB | (u_index_low << 3 | ENC_SIB_NO_BASE) << 8;
+                    u_count = 2;
+                    u_flags |= ENC_ADDR_DISP32_ONLY;
+                } else if (b_index || (u_base & 7) == ENC_NUM_RSP) {
+                    u_bytes = ENC_RM_SIB | (u_index_low << 3 | (u_base & 7)) << 8;
+                    u_count = 2;
+                } else {
+                    u_bytes = u_base & 7;
+                    u_count = 1;
+                }
+                if (u_base < ENC_ADDR_NONE && (u_base & 7) == ENC_NUM_RBP)
+                    u_flags |= ENC_ADDR_NO_MOD0;
+                u_entry[u_base * ENC_ADDR_COLUMNS + u_index] =
+                    u_bytes | u_count << ENC_ADDR_COUNT_SHIFT | u_flags |
+                    (u_rex != 0 ? ENC_REX_BASE | u_rex : 0u) << ENC_ADDR_REX_SHIFT;
+            }
+        }
+    }
+};
+static constexpr FastAddressing kFastAddressing;
+
 /* ModRM, SIB and displacement of a memory operand checked by
- * fast_operands_plain, as write_memory writes them; its REX bits X and B
- * are added to *pu_rex. */
+ * fast_operands_plain, as write_memory writes them; its REX byte (0, or 40
+ * with X and B) is added to *pu_rex. */
 ENC_HOT FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg, unsigned *pu_rex) {
-    unsigned u_reg_bits = (u_reg & 7) << 3;
-    bool b_index = s_mem.w_index != QEL64_REG_NONE;
-    unsigned u_index = b_index ? QEL64_REG_NUMBER(s_mem.w_index) & 7 : ENC_SIB_NO_INDEX;
-    unsigned u_ss = b_index ? scale_bits(s_mem.b_scale) : 0;
+    unsigned u_row = QEL64_REG_NUMBER(s_mem.w_base) + kFastAddressing.b_row[QEL64_REG_CLASS(s_mem.w_base)];
+    unsigned u_column =
+        QEL64_REG_NUMBER(s_mem.w_index) + kFastAddressing.b_row[QEL64_REG_CLASS(s_mem.w_index)];
+    uint32_t u_entry = kFastAddressing.u_entry[u_row * ENC_ADDR_COLUMNS + u_column];
+    uint64_t u_bytes = (u_entry & 0xffff) | (u_reg & 7) << 3;
+    if ((u_entry & ENC_ADDR_HAS_INDEX) != 0)
+        u_bytes |= static_cast<uint64_t>(kFastAddressing.b_ss[s_mem.b_scale]) << 14;
+    unsigned u_count = (u_entry >> ENC_ADDR_COUNT_SHIFT) & 0xf;
+    *pu_rex |= u_entry >> ENC_ADDR_REX_SHIFT;
     uint64_t u_disp32 = static_cast<uint32_t>(s_mem.i_value);
-    if (b_index && QEL64_REG_NUMBER(s_mem.w_index) >= 8)
-        *pu_rex |= ENC_REX_BASE | ENC_REX_X;
-    if (s_mem.w_base == QEL64_REG_NONE)
-        return {(u_reg_bits | ENC_RM_SIB) | ((u_ss << 6) | (u_index << 3) | ENC_SIB_NO_BASE) << 8 |
-                    u_disp32 << 16,
-                6};
-    if (QEL64_REG_CLASS(s_mem.w_base) == QEL64_RC_RIP)
-        return {(u_reg_bits | ENC_RM_DISP32) | u_disp32 << 8, 5};
-    /* a 64-bit base */
-    if (QEL64_REG_NUMBER(s_mem.w_base) >= 8)
-        *pu_rex |= ENC_REX_BASE | ENC_REX_B;
-    unsigned u_base = QEL64_REG_NUMBER(s_mem.w_base) & 7;
-    unsigned u_mod = (s_mem.i_value == 0 && u_base != ENC_NUM_RBP) ? 0
-                     : fits_signed(s_mem.i_value, 1)               ? 1
-                                                                   : 2;
-    FastBytes s_out = {(u_mod << 6) | u_reg_bits | u_base, 1};
-    if (b_index || u_base == ENC_NUM_RSP)
-        s_out = {((u_mod << 6) | u_reg_bits | ENC_RM_SIB) | ((u_ss << 6) | (u_index << 3) | u_base) << 8, 2};
-    if (u_mod == 1)
-        return {s_out.u_bytes | (u_disp32 & 0xff) << (8 * s_out.u_count), s_out.u_count + 1};
-    if (u_mod == 2)
-        return {s_out.u_bytes | u_disp32 << (8 * s_out.u_count), s_out.u_count + 4};
-    return s_out;
+    if ((u_entry & ENC_ADDR_DISP32_ONLY) != 0)
+        return {u_bytes | u_disp32 << (8 * u_count), u_count + 4};
+    if (s_mem.i_value == 0 && (u_entry & ENC_ADDR_NO_MOD0) == 0)
+        return {u_bytes, u_count};
+    if (fits_signed(s_mem.i_value, 1))
+        return {u_bytes | 0x40 | (u_disp32 & 0xff) << (8 * u_count), u_count + 1};
+    return {u_bytes | 0x80 | u_disp32 << (8 * u_count), u_count + 4};
+}
+
+/* A writer's success: the form taken, given to *pi_form unless NULL
+ * (Encode asks for none), and 0. */
+ENC_HOT int take_form(int i_form, int *pi_form) {
+    if (pi_form != nullptr)
+        *pi_form = i_form;
+    return 0;
 }
 
 /* The bytes of a straight-line form, any form: REX, the head, ModRM/SIB/
  * displacement or a register ModRM, a suffix opcode, the immediates. */
 ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Operand *p_operands,
-                          bool b_rex40, uint8_t *pb_out, int *pi_length) {
+                          bool b_rex40, uint8_t *pb_out, int *pi_length, int *pi_form) {
     unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
                          ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
                          : s_fast.b_reg;
@@ -264,14 +320,14 @@ ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Op
         pb_at += s_fast.s_op[i].b_immbytes;
     }
     *pi_length = static_cast<int>(u_length);
-    return s_fast.i_form;
+    return take_form(s_fast.i_form, pi_form);
 }
 
 /* The bytes of a form whose plan is kRm and kImm (see ENC_PLAN_): the same
  * bytes as write_general, with the places known. */
 template <unsigned kRm, unsigned kImm>
 ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Operand *p_operands, bool b_rex40,
-                          uint8_t *pb_out, int *pi_length) {
+                          uint8_t *pb_out, int *pi_length, int *pi_form) {
     unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
                          ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
                          : s_fast.b_reg;
@@ -291,9 +347,8 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
     uint64_t u_head =
         u_rex != 0 ? s_fast.u_head_rex | static_cast<uint64_t>(u_rex) << s_fast.b_rex_shift : s_fast.u_head;
     unsigned u_head_length = s_fast.b_head_length + (u_rex != 0 ? 1u : 0u);
+    /* at most QEL64_ENC_MAX_BYTES: a form that could pass it has no plan */
     unsigned u_length = u_head_length + s_body.u_count + kImm;
-    if (u_length > QEL64_ENC_MAX_BYTES)
-        return -1;
     if (u_length <= 8) {
         /* the whole instruction in one word, written by two stores at most */
         uint64_t u_all = u_head | s_body.u_bytes << (8 * u_head_length);
@@ -304,7 +359,7 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
         if (kImm < 8) {
             store_bytes(pb_out, u_all, u_length);
             *pi_length = static_cast<int>(u_length);
-            return s_fast.i_form;
+            return take_form(s_fast.i_form, pi_form);
         }
     }
     store_bytes(pb_out, u_head, u_head_length);
@@ -329,7 +384,7 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
         }
     }
     *pi_length = static_cast<int>(u_length);
-    return s_fast.i_form;
+    return take_form(s_fast.i_form, pi_form);
 }
 
 /* The bytes of a straight-line form for a memory operand with a segment
@@ -339,10 +394,10 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
  * instruction's end; -1 and nothing written when the full match must
  * decide (the displacement does not fit 32 bits, or past 15 bytes). */
 static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand *p_operands,
-                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length)
+                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length, int *pi_form)
     __attribute__((noinline));
 static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand *p_operands,
-                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length) {
+                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length, int *pi_form) {
     if (s_choice.p_fast == nullptr)
         return -1;
     const Qel64EncFastForm &s_fast = *s_choice.p_fast;
@@ -360,7 +415,7 @@ static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64
     }
     uint8_t b_work[ENC_WORK_BYTES];
     int i_length = 0;
-    if (write_general(s_fast, p_operands, b_rex40, b_work, &i_length) < 0)
+    if (write_general(s_fast, p_operands, b_rex40, b_work, &i_length, nullptr) < 0)
         return -1;
     unsigned u_length = u_lead + static_cast<unsigned>(i_length);
     if (u_length > QEL64_ENC_MAX_BYTES)
@@ -379,17 +434,18 @@ static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64
         pb_out[0] = b_segment;
     copy_short(pb_out + u_lead, b_work, static_cast<size_t>(i_length));
     *pi_length = static_cast<int>(u_length);
-    return s_fast.i_form;
+    return take_form(s_fast.i_form, pi_form);
 }
 
 /* The straight-line path: the form the choice table holds for the shape of
- * these operands, its bytes written straight into pb_out. The same form and
- * bytes as encode_walk; -1 when it cannot decide (another kind of operand,
+ * these operands, its bytes written straight into pb_out, 0 and the form in
+ * *pi_form (unless NULL). The same form and bytes as encode_walk; -1 when it
+ * cannot decide (another kind of operand,
  * a form it leaves to the full match first in the chain, or no form fits,
  * whose reason the full walk finds), and then nothing is written. */
 ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
                         const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
-                        uint8_t *pb_out, int *pi_length) {
+                        uint8_t *pb_out, int *pi_length, int *pi_form) {
     uint64_t u_parts = 0;
     bool b_rex40 = false;
     unsigned u_extras = 0;
@@ -404,13 +460,13 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     if (p_choice == nullptr)
         return -1;
     if (u_extras != 0)
-        return write_with_extras(*p_choice, p_operands, b_rex40, i_address, pb_out, pi_length);
+        return write_with_extras(*p_choice, p_operands, b_rex40, i_address, pb_out, pi_length, pi_form);
     /* a jump on the plan, predicted, to a writer that knows the places of
        the form's bytes */
     switch (p_choice->b_plan) {
 #define ENC_PLAN_CASE(rm_, imm_)                                                                             \
     case (rm_) | (imm_) << ENC_PLAN_IMM_SHIFT:                                                               \
-        return write_planned<(rm_), (imm_)>(*p_choice, p_operands, b_rex40, pb_out, pi_length);
+        return write_planned<(rm_), (imm_)>(*p_choice, p_operands, b_rex40, pb_out, pi_length, pi_form);
 #define ENC_PLAN_CASES(rm_)                                                                                  \
     ENC_PLAN_CASE(rm_, 0)                                                                                    \
     ENC_PLAN_CASE(rm_, 1) ENC_PLAN_CASE(rm_, 2) ENC_PLAN_CASE(rm_, 4) ENC_PLAN_CASE(rm_, 8)
@@ -423,7 +479,7 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     case ENC_PLAN_FULL_MATCH:
         return -1;
     default:
-        return write_general(*p_choice->p_fast, p_operands, b_rex40, pb_out, pi_length);
+        return write_general(*p_choice->p_fast, p_operands, b_rex40, pb_out, pi_length, pi_form);
     }
 }
 
@@ -446,7 +502,7 @@ int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemo
                                  int i_options, uint8_t *pb_out, int *pi_length,
                                  Qel64_Intel64_EncodeError *p_error) {
     if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0 &&
-        encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length) >= 0)
+        encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length, nullptr) == 0)
         return QEL64_ENC_OK;
     /* a call, not a jump: made a sibling call, it has GCC reload and store
        back the arguments on the stack at the entry of the straight-line
@@ -462,12 +518,9 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                      int *pi_form, Qel64_Intel64_EncodeError *p_error) {
     if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0) {
-        int i_fast = encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length);
-        if (i_fast >= 0) {
-            if (pi_form != nullptr)
-                *pi_form = i_fast;
+        if (encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length, pi_form) ==
+            0)
             return QEL64_ENC_OK;
-        }
     }
     return Qel64_Intel64_Encoder_EncodeFull(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
                                             i_options, pb_out, pi_length, pi_form, p_error);
