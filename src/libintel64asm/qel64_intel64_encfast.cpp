@@ -57,130 +57,11 @@ ENC_HOT unsigned fast_flags(uint16_t w_reg) {
 #define ENC_FAST_UNSIZED 0x400
 #define ENC_FAST_MEMORY_ONE 0x1000 /* added per memory operand */
 
-/* Whether the straight-line path takes these operands: registers, memory
- * of a size the choices tell apart (or none) with a 64-bit base (or none,
- * or rip), immediates; all of them such that check_operands accepts them
- * and that no written prefix, 67, REX refusal or relative fix-up can
- * concern them. A segment override or a rip target is taken on the one
- * memory operand of a request (*pu_extras), and so is a memory operand
- * without a size. *pu_parts gets the operands' parts of the choice key. */
-template <int kOperands>
-ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
-                             uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras) {
-    uint64_t u_fixed = s_chain.u_fixed_numbers;
-    uint64_t u_parts = 0;
-    unsigned u_flags = 0;
-#pragma GCC unroll 3
-    for (int i = 0; i < kOperands; i++) {
-        const Qel64_Intel64_Operand &s_op = p_operands[i];
-        uint64_t u_part;
-        if (s_op.b_kind == QEL64_OPERAND_REG) {
-            unsigned u_reg_flags = fast_flags(s_op.w_reg);
-            if ((u_reg_flags & ENC_FAST_REGISTER) == 0)
-                return false;
-            u_flags |= u_reg_flags;
-            unsigned u_number = QEL64_REG_NUMBER(s_op.w_reg);
-            u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), 0);
-            if (((u_fixed >> (ENC_KIND_BITS * static_cast<unsigned>(i) + u_number)) & 1) != 0)
-                u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), u_number + 1);
-        } else if (s_op.b_kind == QEL64_OPERAND_MEM) {
-            bool b_rip = QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP;
-            bool b_target = b_rip && (s_op.b_flags & QEL64_MEMF_RIP_TARGET) != 0;
-            uint32_t u_head;
-            std::memcpy(&u_head, &s_op, 4);
-            if ((u_head & 0xfef0c000u) != 0 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
-                (fast_flags(s_op.w_base) & ENC_FAST_BASE) == 0 ||
-                (fast_flags(s_op.w_index) & ENC_FAST_INDEX) == 0 ||
-                (s_op.w_index != QEL64_REG_NONE && b_rip) || (!b_target && !fits_signed(s_op.i_value, 4)))
-                return false;
-            if (s_op.w_seg != QEL64_REG_NONE) {
-                if ((fast_flags(s_op.w_seg) & ENC_FAST_SEGMENT) == 0)
-                    return false;
-                u_flags |= ENC_FAST_EXTRA_SEGMENT;
-            }
-            u_flags += ENC_FAST_MEMORY_ONE | (b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0) |
-                       (s_op.b_size == QEL64_MEM_ANY ? ENC_FAST_UNSIZED : 0);
-            u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
-        } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
-            u_part = choice_part(ENC_KIND_IMM, imm_class(s_chain.i_imm_bounds, s_op.i_value));
-        } else {
-            return false;
-        }
-        u_parts |= u_part << (ENC_CHOICE_PART_BITS * i);
-    }
-    /* an unsized operand (implied_size looks at the first), an override or
-       a rip target only on a request's one memory operand */
-    if (u_flags >= 2 * ENC_FAST_MEMORY_ONE &&
-        (u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET | ENC_FAST_UNSIZED)) != 0)
-        return false;
-    *pu_parts = u_parts;
-    *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
-    *pu_extras = u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET);
-    return true;
-}
-
-ENC_HOT bool fast_operands_plain(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
-                                 int i_operands, uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras) {
-    switch (i_operands) {
-    case 0:
-        return fast_operands_n<0>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
-    case 1:
-        return fast_operands_n<1>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
-    case 2:
-        return fast_operands_n<2>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
-    default:
-        return fast_operands_n<3>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras);
-    }
-}
-
-/* The form the choice table holds for a key, nullptr when none or when the
- * full match decides. */
-ENC_HOT const Qel64EncChoice *find_choice(const Qel64EncChain &s_chain, uint64_t u_key) {
-    for (size_t i_slot = run_slot(u_key, s_chain.u_choice_mask);;
-         i_slot = (i_slot + 1) & s_chain.u_choice_mask) {
-        const Qel64EncChoice &s_choice = s_chain.p_choices[i_slot];
-        if (s_choice.u_key == u_key)
-            return &s_choice;
-        if (s_choice.u_key == 0)
-            return nullptr;
-    }
-}
-
 /* Up to eight bytes, first byte lowest, and their count. */
 struct FastBytes {
     uint64_t u_bytes;
     unsigned u_count;
 };
-
-/* u_count (0 to 8) bytes of u_bytes at pb_at with at most two overlapping
- * stores and nothing beyond them (the host is little-endian, asserted in
- * qel64_intel64_dbfile.h). Stores straight from registers: bytes assembled
- * in memory and loaded back as wider words stall on the failed
- * store-to-load forwarding. */
-ENC_HOT void store_bytes(uint8_t *pb_at, uint64_t u_bytes, unsigned u_count) {
-    if (u_count >= 4) {
-        uint32_t u_first = static_cast<uint32_t>(u_bytes);
-        uint32_t u_last = static_cast<uint32_t>(u_bytes >> (8 * (u_count - 4)));
-        std::memcpy(pb_at, &u_first, 4);
-        std::memcpy(pb_at + u_count - 4, &u_last, 4);
-    } else if (u_count >= 2) {
-        uint16_t u_first = static_cast<uint16_t>(u_bytes);
-        uint16_t u_last = static_cast<uint16_t>(u_bytes >> (8 * (u_count - 2)));
-        std::memcpy(pb_at, &u_first, 2);
-        std::memcpy(pb_at + u_count - 2, &u_last, 2);
-    } else if (u_count == 1) {
-        pb_at[0] = static_cast<uint8_t>(u_bytes);
-    }
-}
-
-/* An immediate of u_count (at most 8) bytes at pb_at, least significant first. */
-ENC_HOT void store_immediate(uint8_t *pb_at, uint64_t u_value, unsigned u_count) {
-    if (u_count == 8) {
-        std::memcpy(pb_at, &u_value, 8);
-    } else {
-        store_bytes(pb_at, u_value, u_count);
-    }
-}
 
 /* The addressing bytes of a memory operand by its base and index, laid out
  * at compile time: a row per base (the 16 general registers by number, then
@@ -240,27 +121,166 @@ struct FastAddressing {
 };
 static constexpr FastAddressing kFastAddressing;
 
-/* ModRM, SIB and displacement of a memory operand checked by
- * fast_operands_plain, as write_memory writes them; its REX byte (0, or 40
- * with X and B) is added to *pu_rex. */
-ENC_HOT FastBytes fast_memory(const Qel64_Intel64_Operand &s_mem, unsigned u_reg, unsigned *pu_rex) {
+/* The ModRM (reg field 0), SIB and displacement of a memory operand
+ * fast_operands_n takes, as write_memory writes them, in one word: the
+ * bytes, first lowest, in bits 0-47, their count in bits 48-55 and the REX
+ * byte they need (0, or 40 with X and B) in bits 56-63. Worked out while the
+ * operands are read, so that the writer after the probe only adds the reg
+ * field. */
+#define ENC_FAST_MEM_COUNT_SHIFT 48
+#define ENC_FAST_MEM_REX_SHIFT 56
+#define ENC_FAST_MEM_BYTES ((1ull << ENC_FAST_MEM_COUNT_SHIFT) - 1)
+
+ENC_HOT uint64_t memory_word(const Qel64_Intel64_Operand &s_mem) {
     unsigned u_row = QEL64_REG_NUMBER(s_mem.w_base) + kFastAddressing.b_row[QEL64_REG_CLASS(s_mem.w_base)];
     unsigned u_column =
         QEL64_REG_NUMBER(s_mem.w_index) + kFastAddressing.b_row[QEL64_REG_CLASS(s_mem.w_index)];
     uint32_t u_entry = kFastAddressing.u_entry[u_row * ENC_ADDR_COLUMNS + u_column];
-    uint64_t u_bytes = (u_entry & 0xffff) | (u_reg & 7) << 3;
+    uint64_t u_bytes = u_entry & 0xffff;
     if ((u_entry & ENC_ADDR_HAS_INDEX) != 0)
         u_bytes |= static_cast<uint64_t>(kFastAddressing.b_ss[s_mem.b_scale]) << 14;
-    unsigned u_count = (u_entry >> ENC_ADDR_COUNT_SHIFT) & 0xf;
-    *pu_rex |= u_entry >> ENC_ADDR_REX_SHIFT;
+    uint64_t u_count = (u_entry >> ENC_ADDR_COUNT_SHIFT) & 0xf;
+    uint64_t u_rex = static_cast<uint64_t>(u_entry >> ENC_ADDR_REX_SHIFT) << ENC_FAST_MEM_REX_SHIFT;
     uint64_t u_disp32 = static_cast<uint32_t>(s_mem.i_value);
     if ((u_entry & ENC_ADDR_DISP32_ONLY) != 0)
-        return {u_bytes | u_disp32 << (8 * u_count), u_count + 4};
+        return u_bytes | u_disp32 << (8 * u_count) | (u_count + 4) << ENC_FAST_MEM_COUNT_SHIFT | u_rex;
     if (s_mem.i_value == 0 && (u_entry & ENC_ADDR_NO_MOD0) == 0)
-        return {u_bytes, u_count};
+        return u_bytes | u_count << ENC_FAST_MEM_COUNT_SHIFT | u_rex;
     if (fits_signed(s_mem.i_value, 1))
-        return {u_bytes | 0x40 | (u_disp32 & 0xff) << (8 * u_count), u_count + 1};
-    return {u_bytes | 0x80 | u_disp32 << (8 * u_count), u_count + 4};
+        return u_bytes | 0x40 | (u_disp32 & 0xff) << (8 * u_count) |
+               (u_count + 1) << ENC_FAST_MEM_COUNT_SHIFT | u_rex;
+    return u_bytes | 0x80 | u_disp32 << (8 * u_count) | (u_count + 4) << ENC_FAST_MEM_COUNT_SHIFT | u_rex;
+}
+
+/* The memory word's ModRM/SIB/displacement with u_reg in ModRM's reg field. */
+ENC_HOT FastBytes memory_body(uint64_t u_memory, unsigned u_reg) {
+    return {(u_memory & ENC_FAST_MEM_BYTES) | (u_reg & 7) << 3,
+            static_cast<unsigned>(u_memory >> ENC_FAST_MEM_COUNT_SHIFT) & 0xff};
+}
+
+ENC_HOT unsigned memory_rex(uint64_t u_memory) {
+    return static_cast<unsigned>(u_memory >> ENC_FAST_MEM_REX_SHIFT);
+}
+
+/* Whether the straight-line path takes these operands: registers, memory
+ * of a size the choices tell apart (or none) with a 64-bit base (or none,
+ * or rip), immediates; all of them such that check_operands accepts them
+ * and that no written prefix, 67, REX refusal or relative fix-up can
+ * concern them. A segment override or a rip target is taken on the one
+ * memory operand of a request (*pu_extras), and so is a memory operand
+ * without a size. *pu_parts gets the operands' parts of the choice key. */
+template <int kOperands>
+ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
+                             uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras, uint64_t *pu_memory) {
+    uint64_t u_fixed = s_chain.u_fixed_numbers;
+    uint64_t u_parts = 0;
+    unsigned u_flags = 0;
+#pragma GCC unroll 3
+    for (int i = 0; i < kOperands; i++) {
+        const Qel64_Intel64_Operand &s_op = p_operands[i];
+        uint64_t u_part;
+        if (s_op.b_kind == QEL64_OPERAND_REG) {
+            unsigned u_reg_flags = fast_flags(s_op.w_reg);
+            if ((u_reg_flags & ENC_FAST_REGISTER) == 0)
+                return false;
+            u_flags |= u_reg_flags;
+            unsigned u_number = QEL64_REG_NUMBER(s_op.w_reg);
+            u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), 0);
+            if (((u_fixed >> (ENC_KIND_BITS * static_cast<unsigned>(i) + u_number)) & 1) != 0)
+                u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), u_number + 1);
+        } else if (s_op.b_kind == QEL64_OPERAND_MEM) {
+            bool b_rip = QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP;
+            bool b_target = b_rip && (s_op.b_flags & QEL64_MEMF_RIP_TARGET) != 0;
+            uint32_t u_head;
+            std::memcpy(&u_head, &s_op, 4);
+            if ((u_head & 0xfef0c000u) != 0 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
+                (fast_flags(s_op.w_base) & ENC_FAST_BASE) == 0 ||
+                (fast_flags(s_op.w_index) & ENC_FAST_INDEX) == 0 ||
+                (s_op.w_index != QEL64_REG_NONE && b_rip) || (!b_target && !fits_signed(s_op.i_value, 4)))
+                return false;
+            if (s_op.w_seg != QEL64_REG_NONE) {
+                if ((fast_flags(s_op.w_seg) & ENC_FAST_SEGMENT) == 0)
+                    return false;
+                u_flags |= ENC_FAST_EXTRA_SEGMENT;
+            }
+            u_flags += ENC_FAST_MEMORY_ONE | (b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0) |
+                       (s_op.b_size == QEL64_MEM_ANY ? ENC_FAST_UNSIZED : 0);
+            u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
+            *pu_memory = memory_word(s_op);
+        } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
+            u_part = choice_part(ENC_KIND_IMM, imm_class(s_chain.i_imm_bounds, s_op.i_value));
+        } else {
+            return false;
+        }
+        u_parts |= u_part << (ENC_CHOICE_PART_BITS * i);
+    }
+    /* an unsized operand (implied_size looks at the first), an override or
+       a rip target only on a request's one memory operand */
+    if (u_flags >= 2 * ENC_FAST_MEMORY_ONE &&
+        (u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET | ENC_FAST_UNSIZED)) != 0)
+        return false;
+    *pu_parts = u_parts;
+    *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
+    *pu_extras = u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET);
+    return true;
+}
+
+ENC_HOT bool fast_operands_plain(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
+                                 int i_operands, uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras,
+                                 uint64_t *pu_memory) {
+    switch (i_operands) {
+    case 0:
+        return fast_operands_n<0>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras, pu_memory);
+    case 1:
+        return fast_operands_n<1>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras, pu_memory);
+    case 2:
+        return fast_operands_n<2>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras, pu_memory);
+    default:
+        return fast_operands_n<3>(s_chain, p_operands, pu_parts, pb_rex40, pu_extras, pu_memory);
+    }
+}
+
+/* The form the choice table holds for a key, nullptr when none or when the
+ * full match decides. */
+ENC_HOT const Qel64EncChoice *find_choice(const Qel64EncChain &s_chain, uint64_t u_key) {
+    for (size_t i_slot = run_slot(u_key, s_chain.u_choice_mask);;
+         i_slot = (i_slot + 1) & s_chain.u_choice_mask) {
+        const Qel64EncChoice &s_choice = s_chain.p_choices[i_slot];
+        if (s_choice.u_key == u_key)
+            return &s_choice;
+        if (s_choice.u_key == 0)
+            return nullptr;
+    }
+}
+
+/* u_count (0 to 8) bytes of u_bytes at pb_at with at most two overlapping
+ * stores and nothing beyond them (the host is little-endian, asserted in
+ * qel64_intel64_dbfile.h). Stores straight from registers: bytes assembled
+ * in memory and loaded back as wider words stall on the failed
+ * store-to-load forwarding. */
+ENC_HOT void store_bytes(uint8_t *pb_at, uint64_t u_bytes, unsigned u_count) {
+    if (u_count >= 4) {
+        uint32_t u_first = static_cast<uint32_t>(u_bytes);
+        uint32_t u_last = static_cast<uint32_t>(u_bytes >> (8 * (u_count - 4)));
+        std::memcpy(pb_at, &u_first, 4);
+        std::memcpy(pb_at + u_count - 4, &u_last, 4);
+    } else if (u_count >= 2) {
+        uint16_t u_first = static_cast<uint16_t>(u_bytes);
+        uint16_t u_last = static_cast<uint16_t>(u_bytes >> (8 * (u_count - 2)));
+        std::memcpy(pb_at, &u_first, 2);
+        std::memcpy(pb_at + u_count - 2, &u_last, 2);
+    } else if (u_count == 1) {
+        pb_at[0] = static_cast<uint8_t>(u_bytes);
+    }
+}
+
+/* An immediate of u_count (at most 8) bytes at pb_at, least significant first. */
+ENC_HOT void store_immediate(uint8_t *pb_at, uint64_t u_value, unsigned u_count) {
+    if (u_count == 8) {
+        std::memcpy(pb_at, &u_value, 8);
+    } else {
+        store_bytes(pb_at, u_value, u_count);
+    }
 }
 
 /* A writer's success: the form taken, given to *pi_form unless NULL
@@ -274,7 +294,7 @@ ENC_HOT int take_form(int i_form, int *pi_form) {
 /* The bytes of a straight-line form, any form: REX, the head, ModRM/SIB/
  * displacement or a register ModRM, a suffix opcode, the immediates. */
 ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Operand *p_operands,
-                          bool b_rex40, uint8_t *pb_out, int *pi_length, int *pi_form) {
+                          bool b_rex40, uint64_t u_memory, uint8_t *pb_out, int *pi_length, int *pi_form) {
     unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
                          ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
                          : s_fast.b_reg;
@@ -286,10 +306,7 @@ ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Op
         if (QEL64_REG_NUMBER(p_rm->w_reg) >= 8)
             u_rex |= ENC_REX_BASE | ENC_REX_B;
     } else if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
-        if (QEL64_REG_CLASS(p_rm->w_base) == QEL64_RC_GPR64 && QEL64_REG_NUMBER(p_rm->w_base) >= 8)
-            u_rex |= ENC_REX_BASE | ENC_REX_B;
-        if (p_rm->w_index != QEL64_REG_NONE && QEL64_REG_NUMBER(p_rm->w_index) >= 8)
-            u_rex |= ENC_REX_BASE | ENC_REX_X;
+        u_rex |= memory_rex(u_memory);
     }
     uint64_t u_head =
         u_rex != 0 ? s_fast.u_head_rex | static_cast<uint64_t>(u_rex) << s_fast.b_rex_shift : s_fast.u_head;
@@ -297,8 +314,7 @@ ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Op
     FastBytes s_body = {0, 0};
     if (s_fast.b_modrm) {
         if (p_rm != nullptr && p_rm->b_kind == QEL64_OPERAND_MEM) {
-            unsigned u_rex_again = 0; /* u_rex has them already */
-            s_body = fast_memory(*p_rm, u_reg, &u_rex_again);
+            s_body = memory_body(u_memory, u_reg);
         } else {
             unsigned u_rm = p_rm != nullptr ? QEL64_REG_NUMBER(p_rm->w_reg) & 7 : 0;
             s_body = {0xc0 | ((u_reg & 7) << 3) | u_rm, 1};
@@ -327,7 +343,7 @@ ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Op
  * bytes as write_general, with the places known. */
 template <unsigned kRm, unsigned kImm>
 ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Operand *p_operands, bool b_rex40,
-                          uint8_t *pb_out, int *pi_length, int *pi_form) {
+                          uint64_t u_memory, uint8_t *pb_out, int *pi_length, int *pi_form) {
     unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
                          ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
                          : s_fast.b_reg;
@@ -341,8 +357,8 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
         u_rex |= u_rm >= 8 ? ENC_REX_BASE | ENC_REX_B : 0;
         s_body = {0xc0 | ((u_reg & 7) << 3) | (u_rm & 7), 1};
     } else if constexpr (kRm == ENC_PLAN_RM_MEM) {
-        const Qel64_Intel64_Operand &s_mem = p_operands[s_fast.b_rm_operand];
-        s_body = fast_memory(s_mem, u_reg, &u_rex);
+        s_body = memory_body(u_memory, u_reg);
+        u_rex |= memory_rex(u_memory);
     }
     uint64_t u_head =
         u_rex != 0 ? s_fast.u_head_rex | static_cast<uint64_t>(u_rex) << s_fast.b_rex_shift : s_fast.u_head;
@@ -394,10 +410,11 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
  * instruction's end; -1 and nothing written when the full match must
  * decide (the displacement does not fit 32 bits, or past 15 bytes). */
 static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand *p_operands,
-                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length, int *pi_form)
-    __attribute__((noinline));
+                             bool b_rex40, uint64_t u_memory, int64_t i_address, uint8_t *pb_out,
+                             int *pi_length, int *pi_form) __attribute__((noinline));
 static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand *p_operands,
-                             bool b_rex40, int64_t i_address, uint8_t *pb_out, int *pi_length, int *pi_form) {
+                             bool b_rex40, uint64_t u_memory, int64_t i_address, uint8_t *pb_out,
+                             int *pi_length, int *pi_form) {
     if (s_choice.p_fast == nullptr)
         return -1;
     const Qel64EncFastForm &s_fast = *s_choice.p_fast;
@@ -415,7 +432,7 @@ static int write_with_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64
     }
     uint8_t b_work[ENC_WORK_BYTES];
     int i_length = 0;
-    if (write_general(s_fast, p_operands, b_rex40, b_work, &i_length, nullptr) < 0)
+    if (write_general(s_fast, p_operands, b_rex40, u_memory, b_work, &i_length, nullptr) < 0)
         return -1;
     unsigned u_length = u_lead + static_cast<unsigned>(i_length);
     if (u_length > QEL64_ENC_MAX_BYTES)
@@ -449,24 +466,27 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     uint64_t u_parts = 0;
     bool b_rex40 = false;
     unsigned u_extras = 0;
+    uint64_t u_memory = 0;
     /* choices are kept at heads only, so a record inside a chain finds none
        (and is never made ready), nor does a chain before its first use,
        which the full match builds */
     const Qel64EncChain &s_chain = p_enc->p_chains[i_mnemonic];
     if (!chain_ready(s_chain) || i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
-        !fast_operands_plain(s_chain, p_operands, i_operands, &u_parts, &b_rex40, &u_extras))
+        !fast_operands_plain(s_chain, p_operands, i_operands, &u_parts, &b_rex40, &u_extras, &u_memory))
         return -1;
     const Qel64EncChoice *p_choice = find_choice(s_chain, choice_key(u_parts));
     if (p_choice == nullptr)
         return -1;
     if (u_extras != 0)
-        return write_with_extras(*p_choice, p_operands, b_rex40, i_address, pb_out, pi_length, pi_form);
+        return write_with_extras(*p_choice, p_operands, b_rex40, u_memory, i_address, pb_out, pi_length,
+                                 pi_form);
     /* a jump on the plan, predicted, to a writer that knows the places of
        the form's bytes */
     switch (p_choice->b_plan) {
 #define ENC_PLAN_CASE(rm_, imm_)                                                                             \
     case (rm_) | (imm_) << ENC_PLAN_IMM_SHIFT:                                                               \
-        return write_planned<(rm_), (imm_)>(*p_choice, p_operands, b_rex40, pb_out, pi_length, pi_form);
+        return write_planned<(rm_), (imm_)>(*p_choice, p_operands, b_rex40, u_memory, pb_out, pi_length,     \
+                                            pi_form);
 #define ENC_PLAN_CASES(rm_)                                                                                  \
     ENC_PLAN_CASE(rm_, 0)                                                                                    \
     ENC_PLAN_CASE(rm_, 1) ENC_PLAN_CASE(rm_, 2) ENC_PLAN_CASE(rm_, 4) ENC_PLAN_CASE(rm_, 8)
@@ -479,7 +499,7 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     case ENC_PLAN_FULL_MATCH:
         return -1;
     default:
-        return write_general(*p_choice->p_fast, p_operands, b_rex40, pb_out, pi_length, pi_form);
+        return write_general(*p_choice->p_fast, p_operands, b_rex40, u_memory, pb_out, pi_length, pi_form);
     }
 }
 
