@@ -9,40 +9,53 @@
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
 
-/* Per register word (class << 8 | number) below QEL64_RC_COUNT << 8: what
- * the straight-line path may take it as. */
+/* Per register word (class << 8 | number): what the straight-line path may
+ * take it as (bits 0-7), and its address code (bits 8-15; see
+ * FastAddressing): a 64-bit register's number, ENC_ADDR_NONE for no
+ * register, ENC_ADDR_RIP for rip, ENC_ADDR_OTHER for any other word. */
 #define ENC_FAST_REGISTER 0x01 /* a register operand check_operands accepts, not ah-bh or rip */
 #define ENC_FAST_REX40 0x02    /* spl bpl sil dil, r8b-r15b: a byte register that needs a REX */
-#define ENC_FAST_BASE 0x04     /* no register, or a 64-bit base, or rip */
-#define ENC_FAST_INDEX 0x08    /* no register, or a 64-bit index other than rsp */
 #define ENC_FAST_SEGMENT 0x10  /* a segment register check_operands accepts as an override */
 #define ENC_FAST_WORDS 65536   /* every register word: no bound to test */
+#define ENC_ADDR_NONE 16
+#define ENC_ADDR_RIP 17
+#define ENC_ADDR_OTHER 18
+#define ENC_ADDR_CODES 19
+#define ENC_FAST_CODE_SHIFT 8
 
 struct FastRegisters {
-    uint8_t b_flags[ENC_FAST_WORDS] = {};
+    uint16_t w_flags[ENC_FAST_WORDS] = {};
     constexpr FastRegisters() {
+        for (uint16_t &w : w_flags)
+            w = ENC_ADDR_OTHER << ENC_FAST_CODE_SHIFT;
         const uint8_t b_numbers[QEL64_RC_COUNT] = {0, 16, 8, 16, 16, 16, 6, 8, 8, 16, 16, 16, 2};
         for (unsigned u_class = 1; u_class < QEL64_RC_COUNT; u_class++) {
             for (unsigned u_number = 0; u_number < b_numbers[u_class]; u_number++) {
                 unsigned u_word = u_class << 8 | u_number;
+                unsigned u_flags = 0;
                 if (u_class != QEL64_RC_GPR8H && u_class != QEL64_RC_RIP)
-                    b_flags[u_word] |= ENC_FAST_REGISTER;
+                    u_flags |= ENC_FAST_REGISTER;
                 if (u_class == QEL64_RC_GPR8 && u_number >= ENC_NUM_RSP)
-                    b_flags[u_word] |= ENC_FAST_REX40;
+                    u_flags |= ENC_FAST_REX40;
                 if (u_class == QEL64_RC_SEG)
-                    b_flags[u_word] |= ENC_FAST_SEGMENT;
-                if (u_class == QEL64_RC_GPR64)
-                    b_flags[u_word] |= ENC_FAST_BASE | (u_number != ENC_NUM_RSP ? ENC_FAST_INDEX : 0);
+                    u_flags |= ENC_FAST_SEGMENT;
+                unsigned u_code = u_class == QEL64_RC_GPR64                  ? u_number
+                                  : u_class == QEL64_RC_RIP && u_number == 0 ? ENC_ADDR_RIP
+                                                                             : ENC_ADDR_OTHER;
+                w_flags[u_word] = static_cast<uint16_t>(u_flags | u_code << ENC_FAST_CODE_SHIFT);
             }
         }
-        b_flags[QEL64_REG_NONE] = ENC_FAST_BASE | ENC_FAST_INDEX;
-        b_flags[QEL64_REG(QEL64_RC_RIP, 0)] |= ENC_FAST_BASE;
+        w_flags[QEL64_REG_NONE] = ENC_ADDR_NONE << ENC_FAST_CODE_SHIFT;
     }
 };
 static constexpr FastRegisters kFastRegisters;
 
 ENC_HOT unsigned fast_flags(uint16_t w_reg) {
-    return kFastRegisters.b_flags[w_reg];
+    return kFastRegisters.w_flags[w_reg];
+}
+
+ENC_HOT unsigned address_code(uint16_t w_reg) {
+    return fast_flags(w_reg) >> ENC_FAST_CODE_SHIFT;
 }
 
 /* The scales check_operands accepts: 0 (taken as 1), 1, 2, 4, 8. */
@@ -50,12 +63,13 @@ ENC_HOT unsigned fast_flags(uint16_t w_reg) {
 
 /* What of a memory operand the planned writers leave out: a segment
  * override or a rip target, written by write_with_extras. Gathered with the
- * register flags (ENC_FAST_REX40) in one word, beside a memory operand
- * without a size and the count of memory operands. */
-#define ENC_FAST_EXTRA_SEGMENT 0x100
-#define ENC_FAST_EXTRA_RIP_TARGET 0x200
-#define ENC_FAST_UNSIZED 0x400
-#define ENC_FAST_MEMORY_ONE 0x1000 /* added per memory operand */
+ * register flags (ENC_FAST_REX40; bits 8-15 hold what the register words'
+ * address codes leave there) in one word, beside a memory operand without a
+ * size and the count of memory operands. */
+#define ENC_FAST_EXTRA_SEGMENT 0x10000
+#define ENC_FAST_EXTRA_RIP_TARGET 0x20000
+#define ENC_FAST_UNSIZED 0x40000
+#define ENC_FAST_MEMORY_ONE 0x100000 /* added per memory operand */
 
 /* Up to eight bytes, first byte lowest, and their count. */
 struct FastBytes {
@@ -63,32 +77,33 @@ struct FastBytes {
     unsigned u_count;
 };
 
-/* The addressing bytes of a memory operand by its base and index, laid out
- * at compile time: a row per base (the 16 general registers by number, then
- * none, then rip) and a column per index (the 16 by number, then none); each
- * entry holds ModRM (mod 0, reg 0) and SIB (scale 1) as write_memory writes
- * them for that pair, their count, what the displacement needs and the REX
- * byte the pair needs (0, or 40 with X and B). The pairs fast_operands_n
- * refuses (rsp as index, rip with an index) are never looked up. */
-#define ENC_ADDR_NONE 16 /* the row and column of no register */
-#define ENC_ADDR_RIP 17  /* the row of rip */
-#define ENC_ADDR_COLUMNS 17
+/* The addressing bytes of a memory operand by the address codes of its base
+ * and index, laid out at compile time: each entry holds ModRM (mod 0, reg 0)
+ * and SIB (scale 1) as write_memory writes them for that pair, their count,
+ * what the displacement needs and the REX byte the pair needs (0, or 40 with
+ * X and B); ENC_ADDR_REFUSED for a pair this path leaves to the full match
+ * (a base other than a 64-bit register, none or rip; an index other than a
+ * 64-bit register but rsp, or none; rip with an index). */
 #define ENC_ADDR_COUNT_SHIFT 16
 #define ENC_ADDR_NO_MOD0 0x100000     /* base rbp or r13: [base] is written [base + 0] */
 #define ENC_ADDR_HAS_INDEX 0x200000   /* the scale goes in SIB */
 #define ENC_ADDR_DISP32_ONLY 0x400000 /* no base or rip: mod 0 and a disp32 */
+#define ENC_ADDR_REFUSED 0x800000
 #define ENC_ADDR_REX_SHIFT 24
 
 struct FastAddressing {
-    uint32_t u_entry[(ENC_ADDR_RIP + 1) * ENC_ADDR_COLUMNS] = {};
-    uint8_t b_row[QEL64_RC_COUNT] = {};            /* added to a register's number: its row or column */
+    uint32_t u_entry[ENC_ADDR_CODES * ENC_ADDR_CODES] = {};
     uint8_t b_ss[9] = {0, 0, 1, 0, 2, 0, 0, 0, 3}; /* SIB's scale field by scale */
     constexpr FastAddressing() {
-        b_row[0] = ENC_ADDR_NONE; /* QEL64_REG_NONE: class 0, number 0 */
-        b_row[QEL64_RC_RIP] = ENC_ADDR_RIP;
-        for (unsigned u_base = 0; u_base <= ENC_ADDR_RIP; u_base++) {
-            for (unsigned u_index = 0; u_index < ENC_ADDR_COLUMNS; u_index++) {
+        for (unsigned u_base = 0; u_base < ENC_ADDR_CODES; u_base++) {
+            for (unsigned u_index = 0; u_index < ENC_ADDR_CODES; u_index++) {
+                uint32_t &u_out = u_entry[u_base * ENC_ADDR_CODES + u_index];
                 bool b_index = u_index != ENC_ADDR_NONE;
+                if (u_base == ENC_ADDR_OTHER || u_index == ENC_ADDR_OTHER || u_index == ENC_ADDR_RIP ||
+                    u_index == ENC_NUM_RSP || (u_base == ENC_ADDR_RIP && b_index)) {
+                    u_out = ENC_ADDR_REFUSED;
+                    continue;
+                }
                 unsigned u_index_low = b_index ? u_index & 7 : ENC_SIB_NO_INDEX;
                 unsigned u_rex = (b_index && u_index >= 8 ? ENC_REX_X : 0) |
                                  (u_base < ENC_ADDR_NONE && u_base >= 8 ? ENC_REX_B : 0);
@@ -112,9 +127,8 @@ struct FastAddressing {
                 }
                 if (u_base < ENC_ADDR_NONE && (u_base & 7) == ENC_NUM_RBP)
                     u_flags |= ENC_ADDR_NO_MOD0;
-                u_entry[u_base * ENC_ADDR_COLUMNS + u_index] =
-                    u_bytes | u_count << ENC_ADDR_COUNT_SHIFT | u_flags |
-                    (u_rex != 0 ? ENC_REX_BASE | u_rex : 0u) << ENC_ADDR_REX_SHIFT;
+                u_out = u_bytes | u_count << ENC_ADDR_COUNT_SHIFT | u_flags |
+                        (u_rex != 0 ? ENC_REX_BASE | u_rex : 0u) << ENC_ADDR_REX_SHIFT;
             }
         }
     }
@@ -131,11 +145,7 @@ static constexpr FastAddressing kFastAddressing;
 #define ENC_FAST_MEM_REX_SHIFT 56
 #define ENC_FAST_MEM_BYTES ((1ull << ENC_FAST_MEM_COUNT_SHIFT) - 1)
 
-ENC_HOT uint64_t memory_word(const Qel64_Intel64_Operand &s_mem) {
-    unsigned u_row = QEL64_REG_NUMBER(s_mem.w_base) + kFastAddressing.b_row[QEL64_REG_CLASS(s_mem.w_base)];
-    unsigned u_column =
-        QEL64_REG_NUMBER(s_mem.w_index) + kFastAddressing.b_row[QEL64_REG_CLASS(s_mem.w_index)];
-    uint32_t u_entry = kFastAddressing.u_entry[u_row * ENC_ADDR_COLUMNS + u_column];
+ENC_HOT uint64_t memory_word(const Qel64_Intel64_Operand &s_mem, uint32_t u_entry) {
     uint64_t u_bytes = u_entry & 0xffff;
     if ((u_entry & ENC_ADDR_HAS_INDEX) != 0)
         u_bytes |= static_cast<uint64_t>(kFastAddressing.b_ss[s_mem.b_scale]) << 14;
@@ -189,14 +199,15 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
             if (((u_fixed >> (ENC_KIND_BITS * static_cast<unsigned>(i) + u_number)) & 1) != 0)
                 u_part = choice_part(QEL64_REG_CLASS(s_op.w_reg), u_number + 1);
         } else if (s_op.b_kind == QEL64_OPERAND_MEM) {
-            bool b_rip = QEL64_REG_CLASS(s_op.w_base) == QEL64_RC_RIP;
-            bool b_target = b_rip && (s_op.b_flags & QEL64_MEMF_RIP_TARGET) != 0;
+            unsigned u_base = address_code(s_op.w_base);
+            uint32_t u_entry = kFastAddressing.u_entry[u_base * ENC_ADDR_CODES + address_code(s_op.w_index)];
+            bool b_target = u_base == ENC_ADDR_RIP && (s_op.b_flags & QEL64_MEMF_RIP_TARGET) != 0;
+            /* kind, size, scale and flags in one word: a size the choices tell
+               apart (below 64), a scale below 16, no flag but the rip target's */
             uint32_t u_head;
             std::memcpy(&u_head, &s_op, 4);
             if ((u_head & 0xfef0c000u) != 0 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
-                (fast_flags(s_op.w_base) & ENC_FAST_BASE) == 0 ||
-                (fast_flags(s_op.w_index) & ENC_FAST_INDEX) == 0 ||
-                (s_op.w_index != QEL64_REG_NONE && b_rip) || (!b_target && !fits_signed(s_op.i_value, 4)))
+                (u_entry & ENC_ADDR_REFUSED) != 0 || (!b_target && !fits_signed(s_op.i_value, 4)))
                 return false;
             if (s_op.w_seg != QEL64_REG_NONE) {
                 if ((fast_flags(s_op.w_seg) & ENC_FAST_SEGMENT) == 0)
@@ -206,7 +217,7 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
             u_flags += ENC_FAST_MEMORY_ONE | (b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0) |
                        (s_op.b_size == QEL64_MEM_ANY ? ENC_FAST_UNSIZED : 0);
             u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
-            *pu_memory = memory_word(s_op);
+            *pu_memory = memory_word(s_op, u_entry);
         } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
             u_part = choice_part(ENC_KIND_IMM, imm_class(s_chain.i_imm_bounds, s_op.i_value));
         } else {
