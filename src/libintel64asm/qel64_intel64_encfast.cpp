@@ -212,7 +212,11 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
             if (s_op.w_seg != QEL64_REG_NONE) {
                 if ((fast_flags(s_op.w_seg) & ENC_FAST_SEGMENT) == 0)
                     return false;
-                u_flags |= ENC_FAST_EXTRA_SEGMENT;
+                /* the address's default segment (ss for a base rsp or rbp,
+                   else ds) takes no byte */
+                unsigned u_default = u_base == ENC_NUM_RSP || u_base == ENC_NUM_RBP ? ENC_SEG_SS : ENC_SEG_DS;
+                if (QEL64_REG_NUMBER(s_op.w_seg) != u_default)
+                    u_flags |= ENC_FAST_EXTRA_SEGMENT;
             }
             u_flags += ENC_FAST_MEMORY_ONE | (b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0) |
                        (s_op.b_size == QEL64_MEM_ANY ? ENC_FAST_UNSIZED : 0);
@@ -350,11 +354,40 @@ ENC_HOT int write_general(const Qel64EncFastForm &s_fast, const Qel64_Intel64_Op
     return take_form(s_fast.i_form, pi_form);
 }
 
+/* A segment override and a rip target (see fast_operands_n) in the bytes
+ * of a planned form: the segment byte before the head (after 9b, which
+ * this leaves to the full match), and the rip displacement measured from
+ * the end of the instruction standing at i_address; false when the full
+ * match must decide (the displacement does not fit 32 bits, or past 15
+ * bytes). */
+ENC_HOT bool add_extras(const Qel64EncChoice &s_choice, const Qel64_Intel64_Operand &s_mem, unsigned u_extras,
+                        int64_t i_address, uint64_t *pu_head, unsigned *pu_head_length, FastBytes *p_body,
+                        unsigned *pu_length) {
+    if ((u_extras & ENC_FAST_EXTRA_SEGMENT) != 0) {
+        if (s_choice.p_fast->b_wait || *pu_length >= QEL64_ENC_MAX_BYTES)
+            return false;
+        *pu_head = b_segment_prefix[QEL64_REG_NUMBER(s_mem.w_seg)] | *pu_head << 8;
+        ++*pu_head_length;
+        ++*pu_length;
+    }
+    if ((u_extras & ENC_FAST_EXTRA_RIP_TARGET) != 0) {
+        /* the body is ModRM and disp32 */
+        int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(s_mem.i_value) -
+                                                static_cast<uint64_t>(i_address) - *pu_length);
+        if (!fits_signed(i_offset, 4))
+            return false;
+        p_body->u_bytes = (p_body->u_bytes & 0xff) | static_cast<uint64_t>(static_cast<uint32_t>(i_offset))
+                                                         << 8;
+    }
+    return true;
+}
+
 /* The bytes of a form whose plan is kRm and kImm (see ENC_PLAN_): the same
  * bytes as write_general, with the places known. */
 template <unsigned kRm, unsigned kImm>
 ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Operand *p_operands, bool b_rex40,
-                          uint64_t u_memory, uint8_t *pb_out, int *pi_length, int *pi_form) {
+                          uint64_t u_memory, unsigned u_extras, int64_t i_address, uint8_t *pb_out,
+                          int *pi_length, int *pi_form) {
     unsigned u_reg = s_fast.b_reg_operand != ENC_FAST_NO_OPERAND
                          ? QEL64_REG_NUMBER(p_operands[s_fast.b_reg_operand].w_reg)
                          : s_fast.b_reg;
@@ -376,6 +409,11 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
     unsigned u_head_length = s_fast.b_head_length + (u_rex != 0 ? 1u : 0u);
     /* at most QEL64_ENC_MAX_BYTES: a form that could pass it has no plan */
     unsigned u_length = u_head_length + s_body.u_count + kImm;
+    if constexpr (kRm == ENC_PLAN_RM_MEM) {
+        if (u_extras != 0 && !add_extras(s_fast, p_operands[s_fast.b_rm_operand], u_extras, i_address,
+                                         &u_head, &u_head_length, &s_body, &u_length))
+            return -1;
+    }
     if (u_length <= 8) {
         /* the whole instruction in one word, written by two stores at most */
         uint64_t u_all = u_head | s_body.u_bytes << (8 * u_head_length);
@@ -488,7 +526,10 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     const Qel64EncChoice *p_choice = find_choice(s_chain, choice_key(u_parts));
     if (p_choice == nullptr)
         return -1;
-    if (u_extras != 0)
+    /* a memory operand is an rm operand: a planned form with extras has a
+       memory rm (ENC_PLAN_RM_MEM), whose writer adds them */
+    if (u_extras != 0 && (p_choice->b_plan >= ENC_PLAN_FULL_MATCH ||
+                          (p_choice->b_plan & ((1u << ENC_PLAN_IMM_SHIFT) - 1)) != ENC_PLAN_RM_MEM))
         return write_with_extras(*p_choice, p_operands, b_rex40, u_memory, i_address, pb_out, pi_length,
                                  pi_form);
     /* a jump on the plan, predicted, to a writer that knows the places of
@@ -496,8 +537,8 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
     switch (p_choice->b_plan) {
 #define ENC_PLAN_CASE(rm_, imm_)                                                                             \
     case (rm_) | (imm_) << ENC_PLAN_IMM_SHIFT:                                                               \
-        return write_planned<(rm_), (imm_)>(*p_choice, p_operands, b_rex40, u_memory, pb_out, pi_length,     \
-                                            pi_form);
+        return write_planned<(rm_), (imm_)>(*p_choice, p_operands, b_rex40, u_memory, u_extras, i_address,   \
+                                            pb_out, pi_length, pi_form);
 #define ENC_PLAN_CASES(rm_)                                                                                  \
     ENC_PLAN_CASE(rm_, 0)                                                                                    \
     ENC_PLAN_CASE(rm_, 1) ENC_PLAN_CASE(rm_, 2) ENC_PLAN_CASE(rm_, 4) ENC_PLAN_CASE(rm_, 8)
