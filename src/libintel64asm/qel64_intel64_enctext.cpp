@@ -137,12 +137,11 @@ struct Scanner {
 
     int Column(size_t i_at) const { return i_base_column + static_cast<int>(i_at); }
     bool AtEnd() const {
-        return i_pos >= i_length || p_text[i_pos] == ';' || p_text[i_pos] == '#' || p_text[i_pos] == '\n' ||
-               p_text[i_pos] == '\r';
+        return i_pos >= i_length || Qel64_Intel64_Encoder_CharIs(p_text[i_pos], ENC_CHAR_END);
     }
     char Peek() const { return AtEnd() ? '\0' : p_text[i_pos]; }
     void SkipSpace() {
-        while (i_pos < i_length && (p_text[i_pos] == ' ' || p_text[i_pos] == '\t'))
+        while (i_pos < i_length && Qel64_Intel64_Encoder_CharIs(p_text[i_pos], ENC_CHAR_SPACE))
             i_pos++;
     }
     bool Eat(char c) {
