@@ -64,11 +64,10 @@ ENC_HOT unsigned address_code(uint16_t w_reg) {
 /* What of a memory operand the planned writers leave out: a segment
  * override or a rip target, written by write_with_extras. Gathered with the
  * register flags (ENC_FAST_REX40; bits 8-15 hold what the register words'
- * address codes leave there) in one word, beside a memory operand without a
- * size and the count of memory operands. */
+ * address codes leave there) in one word, beside the count of memory
+ * operands. */
 #define ENC_FAST_EXTRA_SEGMENT 0x10000
 #define ENC_FAST_EXTRA_RIP_TARGET 0x20000
-#define ENC_FAST_UNSIZED 0x40000
 #define ENC_FAST_MEMORY_ONE 0x100000 /* added per memory operand */
 
 /* Up to eight bytes, first byte lowest, and their count. */
@@ -176,9 +175,9 @@ ENC_HOT unsigned memory_rex(uint64_t u_memory) {
  * of a size the choices tell apart (or none) with a 64-bit base (or none,
  * or rip), immediates; all of them such that check_operands accepts them
  * and that no written prefix, 67, REX refusal or relative fix-up can
- * concern them. A segment override or a rip target is taken on the one
- * memory operand of a request (*pu_extras), and so is a memory operand
- * without a size. *pu_parts gets the operands' parts of the choice key. */
+ * concern them; one memory operand at most, with a segment override or a
+ * rip target (*pu_extras) or without a size. *pu_parts gets the operands'
+ * parts of the choice key, *pu_memory the memory operand's bytes. */
 template <int kOperands>
 ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_Operand *p_operands,
                              uint64_t *pu_parts, bool *pb_rex40, unsigned *pu_extras, uint64_t *pu_memory) {
@@ -218,8 +217,7 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
                 if (QEL64_REG_NUMBER(s_op.w_seg) != u_default)
                     u_flags |= ENC_FAST_EXTRA_SEGMENT;
             }
-            u_flags += ENC_FAST_MEMORY_ONE | (b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0) |
-                       (s_op.b_size == QEL64_MEM_ANY ? ENC_FAST_UNSIZED : 0);
+            u_flags += ENC_FAST_MEMORY_ONE | (b_target ? ENC_FAST_EXTRA_RIP_TARGET : 0);
             u_part = choice_part(ENC_KIND_MEM, s_op.b_size);
             *pu_memory = memory_word(s_op, u_entry);
         } else if (s_op.b_kind == QEL64_OPERAND_IMM) {
@@ -229,10 +227,10 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
         }
         u_parts |= u_part << (ENC_CHOICE_PART_BITS * i);
     }
-    /* an unsized operand (implied_size looks at the first), an override or
-       a rip target only on a request's one memory operand */
-    if (u_flags >= 2 * ENC_FAST_MEMORY_ONE &&
-        (u_flags & (ENC_FAST_EXTRA_SEGMENT | ENC_FAST_EXTRA_RIP_TARGET | ENC_FAST_UNSIZED)) != 0)
+    /* one memory operand at most, whose bytes *pu_memory holds: the forms
+       of the shipped table that take two (strings) are the full match's,
+       and so is any other */
+    if (u_flags >= 2 * ENC_FAST_MEMORY_ONE)
         return false;
     *pu_parts = u_parts;
     *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
