@@ -9,6 +9,10 @@
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
 
+/* A request the straight-line path leaves to the full match is the rare
+ * case: its tests are laid out off the path's straight line. */
+#define ENC_UNLIKELY(x_) __builtin_expect(!!(x_), 0)
+
 /* Per register word (class << 8 | number): what the straight-line path may
  * take it as (bits 0-7), and its address code (bits 8-15; see
  * FastAddressing): a 64-bit register's number, ENC_ADDR_NONE for no
@@ -190,7 +194,7 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
         uint64_t u_part;
         if (s_op.b_kind == QEL64_OPERAND_REG) {
             unsigned u_reg_flags = fast_flags(s_op.w_reg);
-            if ((u_reg_flags & ENC_FAST_REGISTER) == 0)
+            if (ENC_UNLIKELY((u_reg_flags & ENC_FAST_REGISTER) == 0))
                 return false;
             u_flags |= u_reg_flags;
             unsigned u_number = QEL64_REG_NUMBER(s_op.w_reg);
@@ -205,11 +209,12 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
                apart (below 64), a scale below 16, no flag but the rip target's */
             uint32_t u_head;
             std::memcpy(&u_head, &s_op, 4);
-            if ((u_head & 0xfef0c000u) != 0 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
-                (u_entry & ENC_ADDR_REFUSED) != 0 || (!b_target && !fits_signed(s_op.i_value, 4)))
+            if (ENC_UNLIKELY((u_head & 0xfef0c000u) != 0 || ((ENC_FAST_SCALES >> s_op.b_scale) & 1) == 0 ||
+                             (u_entry & ENC_ADDR_REFUSED) != 0 ||
+                             (!b_target && !fits_signed(s_op.i_value, 4))))
                 return false;
             if (s_op.w_seg != QEL64_REG_NONE) {
-                if ((fast_flags(s_op.w_seg) & ENC_FAST_SEGMENT) == 0)
+                if (ENC_UNLIKELY((fast_flags(s_op.w_seg) & ENC_FAST_SEGMENT) == 0))
                     return false;
                 /* the address's default segment (ss for a base rsp or rbp,
                    else ds) takes no byte */
@@ -230,7 +235,7 @@ ENC_HOT bool fast_operands_n(const Qel64EncChain &s_chain, const Qel64_Intel64_O
     /* one memory operand at most, whose bytes *pu_memory holds: the forms
        of the shipped table that take two (strings) are the full match's,
        and so is any other */
-    if (u_flags >= 2 * ENC_FAST_MEMORY_ONE)
+    if (ENC_UNLIKELY(u_flags >= 2 * ENC_FAST_MEMORY_ONE))
         return false;
     *pu_parts = u_parts;
     *pb_rex40 = (u_flags & ENC_FAST_REX40) != 0;
@@ -518,11 +523,12 @@ ENC_HOT int encode_fast(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic,
        (and is never made ready), nor does a chain before its first use,
        which the full match builds */
     const Qel64EncChain &s_chain = p_enc->p_chains[i_mnemonic];
-    if (!chain_ready(s_chain) || i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
-        !fast_operands_plain(s_chain, p_operands, i_operands, &u_parts, &b_rex40, &u_extras, &u_memory))
+    if (ENC_UNLIKELY(
+            !chain_ready(s_chain) || i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS ||
+            !fast_operands_plain(s_chain, p_operands, i_operands, &u_parts, &b_rex40, &u_extras, &u_memory)))
         return -1;
     const Qel64EncChoice *p_choice = find_choice(s_chain, choice_key(u_parts));
-    if (p_choice == nullptr)
+    if (ENC_UNLIKELY(p_choice == nullptr))
         return -1;
     /* a memory operand is an rm operand: a planned form with extras has a
        memory rm (ENC_PLAN_RM_MEM), whose writer adds them */
