@@ -97,18 +97,41 @@ std::vector<std::pair<unsigned, Qel64_Intel64_Operand>> OperandPool() {
             pool.push_back({kKindMem, mem});
         }
     }
-    for (int64_t value :
-         {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{3}, int64_t{0x7f}, int64_t{0x80}, int64_t{-0x80},
-          int64_t{-0x81}, int64_t{0xff}, int64_t{0x100}, int64_t{0x7fff}, int64_t{0x8000}, int64_t{0xffff},
-          int64_t{0x10000}, int64_t{0x7fffffff}, int64_t{0x80000000}, int64_t{-0x80000000LL},
-          int64_t{0xffffffff}, int64_t{0x100000000}, INT64_MIN,
-          /* either side of each bound of the straight-line
-             path's value classes: 2 after the constant 1,
-             then the values that read at 16 or 32 bits are
-             a negative number an imm8 or imm16 holds */
-          int64_t{2}, int64_t{-0x8000}, int64_t{-0x8001}, int64_t{-0x80000001LL}, int64_t{0xff7f},
-          int64_t{0xff80}, int64_t{0xffff7fff}, int64_t{0xffff8000}, int64_t{0xffffff7f}, int64_t{0xffffff80},
-          INT64_MAX})
+    for (int64_t value : {int64_t{0},
+                          int64_t{1},
+                          int64_t{-1},
+                          int64_t{3},
+                          int64_t{0x7f},
+                          int64_t{0x80},
+                          int64_t{-0x80},
+                          int64_t{-0x81},
+                          int64_t{0xff},
+                          int64_t{0x100},
+                          int64_t{0x7fff},
+                          int64_t{0x8000},
+                          int64_t{0xffff},
+                          int64_t{0x10000},
+                          int64_t{0x7fffffff},
+                          int64_t{0x80000000},
+                          int64_t{-0x80000000LL},
+                          int64_t{0xffffffff},
+                          int64_t{0x100000000},
+                          INT64_MIN,
+                          /* either side of each bound of the straight-line
+                             path's value classes: 2 after the constant 1,
+                             then the values that read at 16 or 32 bits are
+                             a negative number an imm8 or imm16 holds */
+                          int64_t{2},
+                          int64_t{-0x8000},
+                          int64_t{-0x8001},
+                          int64_t{-0x80000001LL},
+                          int64_t{0xff7f},
+                          int64_t{0xff80},
+                          int64_t{0xffff7fff},
+                          int64_t{0xffff8000},
+                          int64_t{0xffffff7f},
+                          int64_t{0xffffff80},
+                          INT64_MAX})
         pool.push_back({kKindImm, ValueOp(QEL64_OPERAND_IMM, value)});
     pool.push_back({kKindRel, ValueOp(QEL64_OPERAND_REL, 0x40)});
     return pool;
