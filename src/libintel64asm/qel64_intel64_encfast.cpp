@@ -65,11 +65,11 @@ ENC_HOT unsigned address_code(uint16_t w_reg) {
 /* The scales check_operands accepts: 0 (taken as 1), 1, 2, 4, 8. */
 #define ENC_FAST_SCALES 0x117u
 
-/* What of a memory operand the planned writers leave out: a segment
- * override or a rip target, written by write_with_extras. Gathered with the
- * register flags (ENC_FAST_REX40; bits 8-15 hold what the register words'
- * address codes leave there) in one word, beside the count of memory
- * operands. */
+/* What of a memory operand the writers add to its bytes: a segment override
+ * other than the address's default, or a rip target (add_extras, or
+ * write_with_extras for a form without a plan). Gathered with the register
+ * flags (ENC_FAST_REX40; bits 8-15 hold what the register words' address
+ * codes leave there) in one word, beside the count of memory operands. */
 #define ENC_FAST_EXTRA_SEGMENT 0x10000
 #define ENC_FAST_EXTRA_RIP_TARGET 0x20000
 #define ENC_FAST_MEMORY_ONE 0x100000 /* added per memory operand */
@@ -455,8 +455,10 @@ ENC_HOT int write_planned(const Qel64EncChoice &s_fast, const Qel64_Intel64_Oper
     return take_form(s_fast.i_form, pi_form);
 }
 
-/* The bytes of a straight-line form for a memory operand with a segment
- * override or a rip target (see fast_operands_n): the segment byte, unless
+/* The bytes of a straight-line form without a plan (ENC_PLAN_GENERAL) for
+ * a memory operand with a segment override or a rip target (see
+ * fast_operands_n; a planned form's writer adds them itself): the segment
+ * byte, unless
  * it is the address's default, before the rest (after 9b, which this
  * leaves to the full match), and the rip displacement measured from the
  * instruction's end; -1 and nothing written when the full match must
