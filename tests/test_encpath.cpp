@@ -226,6 +226,76 @@ TEST(EncoderPaths, StraightLinePathGivesTheFullMatchResult) {
     EXPECT_GT(encoded, 100000) << encoded << " of " << compared;
 }
 
+/* Every address the straight-line path lays out from its tables: each base
+ * (the 16 general registers, none, rip) with each index (the 16 and none),
+ * scale and displacement size, and the operands it must leave to the full
+ * match (a 32-bit base, rsp as index, rip with an index, a scale of 3 or
+ * 16, a size past xmmword, a flag other than the rip target's), in the
+ * places of mov, lea, add with an immediate and movsd: the same result,
+ * form, bytes and error as the full match alone. */
+TEST(EncoderPaths, EveryAddressGivesTheFullMatchResult) {
+    Qel64_Intel64_Encoder *p_enc = nullptr;
+    ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&p_enc), QEL64_ENC_OK);
+    std::vector<uint16_t> bases = {QEL64_REG_NONE, QEL64_RIP, QEL64_REG(QEL64_RC_GPR32, 3)};
+    std::vector<uint16_t> indexes = {QEL64_REG_NONE};
+    for (unsigned number = 0; number < 16; number++) {
+        bases.push_back(QEL64_REG(QEL64_RC_GPR64, number));
+        indexes.push_back(QEL64_REG(QEL64_RC_GPR64, number));
+    }
+    std::vector<Qel64_Intel64_Operand> addresses;
+    for (uint16_t base : bases)
+        for (uint16_t index : indexes)
+            for (unsigned scale : {0u, 1u, 2u, 3u, 4u, 8u, 16u})
+                for (int64_t disp : {int64_t{0}, int64_t{-0x80}, int64_t{0x7f}, int64_t{0x80}, int64_t{-0x81},
+                                     int64_t{0x7fffffff}, int64_t{0x80000000}})
+                    addresses.push_back(Mem(8, base, index, scale, disp));
+    for (Qel64_Intel64_Operand odd : {Mem(32, QEL64_RAX, 0, 0, 0), Mem(64, QEL64_RAX, 0, 0, 0),
+                                      Mem(8, QEL64_RAX, 0, 0, 0), Mem(8, QEL64_RAX, 0, 0, 0)})
+        addresses.push_back(odd);
+    addresses[addresses.size() - 2].b_flags = 0x02;
+    addresses[addresses.size() - 1].b_flags = QEL64_MEMF_RIP_TARGET; /* not at rip: refused */
+    struct Place {
+        const char *mnemonic;
+        int at; /* the memory operand's place */
+        Qel64_Intel64_Operand other;
+    };
+    const Place places[] = {
+        {"mov", 1, Reg(QEL64_RC_GPR64, 9)},  {"mov", 0, Reg(QEL64_RC_GPR64, 2)},
+        {"lea", 1, Reg(QEL64_RC_GPR32, 12)}, {"add", 0, ValueOp(QEL64_OPERAND_IMM, 0x12345)},
+        {"movsd", 1, Reg(QEL64_RC_XMM, 11)},
+    };
+    long compared = 0, encoded = 0;
+    for (const Place &place : places) {
+        int mnemonic = -1;
+        ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(p_enc, place.mnemonic, &mnemonic), QEL64_ENC_OK);
+        for (Qel64_Intel64_Operand mem : addresses) {
+            if (place.mnemonic[0] == 'l')
+                mem.b_size = 0; /* lea's memory as it is written, without a size */
+            Qel64_Intel64_Operand ops[2] = {place.other, place.other};
+            ops[place.at] = mem;
+            Outcome fast, full;
+            uint8_t fast_bytes[QEL64_ENC_MAX_BYTES], full_bytes[QEL64_ENC_MAX_BYTES];
+            fast.result = Qel64_Intel64_Encoder_EncodeForm(p_enc, mnemonic, 0, ops, 2, 0x1000, 0, fast_bytes,
+                                                           &fast.length, &fast.form, &fast.error);
+            full.result = Qel64_Intel64_Encoder_EncodeFull(p_enc, mnemonic, 0, ops, 2, 0x1000, 0, full_bytes,
+                                                           &full.length, &full.form, &full.error);
+            fast.bytes.assign(reinterpret_cast<const char *>(fast_bytes),
+                              static_cast<size_t>(fast.result == 0 ? fast.length : 0));
+            full.bytes.assign(reinterpret_cast<const char *>(full_bytes),
+                              static_cast<size_t>(full.result == 0 ? full.length : 0));
+            compared++;
+            encoded += full.result == QEL64_ENC_OK ? 1 : 0;
+            EXPECT_TRUE(Same(fast, full))
+                << place.mnemonic << " base " << mem.w_base << " index " << mem.w_index << " scale "
+                << unsigned{mem.b_scale} << " disp " << mem.i_value << ": straight-line " << Describe(fast)
+                << "; full " << Describe(full);
+        }
+    }
+    Qel64_Intel64_Encoder_Close(p_enc);
+    /* most addresses encode: those the full match refuses are the odd ones */
+    EXPECT_GT(encoded, compared / 2) << encoded << " of " << compared;
+}
+
 /* A chain that multiplies shapes: 48 forms with a fixed register (each of
  * the 16 numbers at each of the three operands) ahead of 16,000 forms
  * E,q E,q E,q whose opcodes and option column differ. Built from every form

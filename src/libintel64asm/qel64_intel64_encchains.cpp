@@ -545,6 +545,12 @@ static uint8_t choice_plan(const Qel64EncFastForm *p_fast, uint64_t u_key) {
             (u_imm != 1 && u_imm != 2 && u_imm != 4 && u_imm != 8))
             return ENC_PLAN_GENERAL;
     }
+    /* the planned writers leave out the 15-byte bound: a form whose bytes
+       could pass it (the head, REX, the longest ModRM/SIB/disp32 of its rm
+       and the immediate) is written by the general writer, which tests it */
+    unsigned u_body_max = u_rm == ENC_PLAN_RM_MEM ? 6 : u_rm == ENC_PLAN_NO_MODRM ? 0 : 1;
+    if (p_fast->b_head_length + 1u + u_body_max + u_imm > QEL64_ENC_MAX_BYTES)
+        return ENC_PLAN_GENERAL;
     return static_cast<uint8_t>(u_rm | u_imm << ENC_PLAN_IMM_SHIFT);
 }
 

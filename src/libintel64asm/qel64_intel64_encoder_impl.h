@@ -544,7 +544,13 @@ int Qel64_Intel64_Encoder_ReportMiss(int i_miss, const char *pstr_name,
 
 /* The characters of names (mnemonics, registers, labels, directives): a
  * name starts with a letter, '_', '.' or '$' and goes on with those and
- * digits. Bit 1 of an entry: may start a name; bit 2: may stand in one. */
+ * digits. Bit 1 of an entry: may start a name; bit 2: may stand in one;
+ * bit 4: ends a statement's text (a comment's ';' or '#', a line end);
+ * bit 8: a space between words (blank or tab). */
+#define ENC_CHAR_NAME_START 1
+#define ENC_CHAR_NAME 2
+#define ENC_CHAR_END 4
+#define ENC_CHAR_SPACE 8
 struct Qel64EncNameChars {
     uint8_t b_class[256] = {};
     constexpr Qel64EncNameChars() {
@@ -552,18 +558,27 @@ struct Qel64EncNameChars {
             bool b_start =
                 (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '$';
             bool b_inner = b_start || (c >= '0' && c <= '9');
-            b_class[c] = static_cast<uint8_t>((b_start ? 1 : 0) | (b_inner ? 2 : 0));
+            bool b_end = c == ';' || c == '#' || c == '\n' || c == '\r';
+            bool b_space = c == ' ' || c == '\t';
+            b_class[c] =
+                static_cast<uint8_t>((b_start ? ENC_CHAR_NAME_START : 0) | (b_inner ? ENC_CHAR_NAME : 0) |
+                                     (b_end ? ENC_CHAR_END : 0) | (b_space ? ENC_CHAR_SPACE : 0));
         }
     }
 };
 inline constexpr Qel64EncNameChars kQel64EncNameChars;
 
 inline bool Qel64_Intel64_Encoder_IsNameStart(char c) {
-    return (kQel64EncNameChars.b_class[static_cast<unsigned char>(c)] & 1) != 0;
+    return (kQel64EncNameChars.b_class[static_cast<unsigned char>(c)] & ENC_CHAR_NAME_START) != 0;
+}
+
+/* A character of the given ENC_CHAR_ class. */
+inline bool Qel64_Intel64_Encoder_CharIs(char c, unsigned u_class) {
+    return (kQel64EncNameChars.b_class[static_cast<unsigned char>(c)] & u_class) != 0;
 }
 
 inline bool Qel64_Intel64_Encoder_IsNameChar(char c) {
-    return (kQel64EncNameChars.b_class[static_cast<unsigned char>(c)] & 2) != 0;
+    return (kQel64EncNameChars.b_class[static_cast<unsigned char>(c)] & ENC_CHAR_NAME) != 0;
 }
 
 #define ENC_TEXT_MNEMONIC_MAX 48

@@ -137,12 +137,11 @@ struct Scanner {
 
     int Column(size_t i_at) const { return i_base_column + static_cast<int>(i_at); }
     bool AtEnd() const {
-        return i_pos >= i_length || p_text[i_pos] == ';' || p_text[i_pos] == '#' || p_text[i_pos] == '\n' ||
-               p_text[i_pos] == '\r';
+        return i_pos >= i_length || Qel64_Intel64_Encoder_CharIs(p_text[i_pos], ENC_CHAR_END);
     }
     char Peek() const { return AtEnd() ? '\0' : p_text[i_pos]; }
     void SkipSpace() {
-        while (i_pos < i_length && (p_text[i_pos] == ' ' || p_text[i_pos] == '\t'))
+        while (i_pos < i_length && Qel64_Intel64_Encoder_CharIs(p_text[i_pos], ENC_CHAR_SPACE))
             i_pos++;
     }
     bool Eat(char c) {
@@ -722,9 +721,15 @@ int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const c
     *pi_length = 0;
     /* One line: a line end may only close the text, as LF or CR LF; any
      * other is refused at its column rather than the text after it dropped. */
-    for (size_t i = 0; i < i_length; i++) {
-        if (pstr_line[i] != '\n' && pstr_line[i] != '\r')
-            continue;
+    const void *p_lf = i_length != 0 ? std::memchr(pstr_line, '\n', i_length) : nullptr;
+    const void *p_cr = i_length != 0 ? std::memchr(pstr_line, '\r', i_length) : nullptr;
+    if (p_lf != nullptr || p_cr != nullptr) {
+        /* the first line end: LF or CR, whichever comes first */
+        size_t i_lf =
+            p_lf != nullptr ? static_cast<size_t>(static_cast<const char *>(p_lf) - pstr_line) : i_length;
+        size_t i_cr =
+            p_cr != nullptr ? static_cast<size_t>(static_cast<const char *>(p_cr) - pstr_line) : i_length;
+        size_t i = i_lf < i_cr ? i_lf : i_cr;
         bool b_last = (pstr_line[i] == '\n' && i + 1 == i_length) ||
                       (pstr_line[i] == '\r' && i + 2 == i_length && pstr_line[i + 1] == '\n');
         if (!b_last)
