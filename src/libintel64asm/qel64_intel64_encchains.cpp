@@ -5,6 +5,7 @@
  * that picks one in a probe. */
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -776,16 +777,27 @@ int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc) {
     p_enc->pi_head_of = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
     p_enc->p_fast = static_cast<Qel64EncFastForm *>(std::calloc(i_slots, sizeof(Qel64EncFastForm)));
     p_enc->p_chains = static_cast<Qel64EncChain *>(std::calloc(i_slots, sizeof(Qel64EncChain)));
+    p_enc->pi_built = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
+    /* the links, read once out of the records (p_forms has them only once
+       a chain is decoded) */
+    int *pi_link = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
     if (p_enc->p_candidates == nullptr || p_enc->p_candidate_at == nullptr || p_enc->pi_head_of == nullptr ||
-        p_enc->p_fast == nullptr || p_enc->p_chains == nullptr)
+        p_enc->p_fast == nullptr || p_enc->p_chains == nullptr || p_enc->pi_built == nullptr ||
+        pi_link == nullptr) {
+        std::free(pi_link);
         return QEL64_ENC_ERR_NOMEM;
+    }
+    const Byte *pb_link =
+        p_enc->s_db.pb_data + QEL64_INTEL64DB_HEADER_SIZE + offsetof(Qel64_Intel64db_FileRecord, i_link);
+    for (int i = 0; i < i_forms; i++)
+        std::memcpy(&pi_link[i], pb_link + static_cast<size_t>(i) * QEL64_INTEL64DB_RECORD_SIZE, sizeof(int));
     /* a head is a record no other record links to */
     for (int i = 0; i < i_forms; i++) {
         p_enc->pi_head_of[i] = i;
         p_enc->p_candidate_at[i] = -1;
     }
     for (int i = 0; i < i_forms; i++) {
-        int i_next = p_enc->p_forms[i].i_next;
+        int i_next = pi_link[i];
         if (i_next >= 0 && i_next < i_forms)
             p_enc->pi_head_of[i_next] = -1;
     }
@@ -796,12 +808,13 @@ int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc) {
         /* a sound database's chain ends within the record count */
         int i_steps = i_forms;
         for (int i_form = i_head; i_form >= 0 && i_form < i_forms && i_steps-- > 0;
-             i_form = p_enc->p_forms[i_form].i_next) {
+             i_form = pi_link[i_form]) {
             p_enc->pi_head_of[i_form] = i_head;
             p_enc->p_candidate_at[i_form] = i_used++;
         }
         i_used++; /* the end entry */
     }
+    std::free(pi_link);
     return QEL64_ENC_OK;
 }
 
@@ -922,18 +935,21 @@ const Qel64EncChain *Qel64_Intel64_Encoder_PrepareChain(const Qel64_Intel64_Enco
     std::lock_guard<std::mutex> s_lock(*static_cast<std::mutex *>(p_enc->p_build_lock));
     if (p_chain->u_state != ENC_CHAIN_READY) {
         build_chain(p_enc, i_head);
+        /* one entry per head at most: the list has a place for every record */
+        p_enc->pi_built[p_enc->i_built++] = i_head;
         __atomic_store_n(&p_chain->u_state, ENC_CHAIN_READY, __ATOMIC_RELEASE);
     }
     return p_chain;
 }
 
 void Qel64_Intel64_Encoder_FreeChains(Qel64_Intel64_Encoder *p_enc) {
-    if (p_enc->p_chains == nullptr || p_enc->pi_head_of == nullptr || p_enc->p_candidates == nullptr)
+    if (p_enc->p_chains == nullptr || p_enc->pi_built == nullptr || p_enc->p_candidates == nullptr)
         return;
-    for (int i_head = 0; i_head < p_enc->i_forms; i_head++) {
+    /* the built chains alone: a walk over every record's would touch every
+       page of p_chains */
+    for (int i_built = 0; i_built < p_enc->i_built; i_built++) {
+        int i_head = p_enc->pi_built[i_built];
         Qel64EncChain &s_chain = p_enc->p_chains[i_head];
-        if (p_enc->pi_head_of[i_head] != i_head || s_chain.u_state != ENC_CHAIN_READY)
-            continue;
         if (s_chain.p_choices != s_no_choices)
             std::free(s_chain.p_choices);
         std::free(s_chain.p_runs);

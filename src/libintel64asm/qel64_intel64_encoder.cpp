@@ -335,12 +335,9 @@ int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc) {
     if (p_enc->p_forms == nullptr)
         return QEL64_ENC_ERR_NOMEM;
     p_enc->i_forms = i_records;
-    /* only the links now: a chain's forms are decoded when it is first used */
-    for (int i_rec = 0; i_rec < i_records; i_rec++) {
-        Qel64_Intel64db_FileRecord s_rec;
-        Qel64_Intel64_DBReader_GetRecord(&p_enc->s_db, i_rec, &s_rec);
-        p_enc->p_forms[i_rec].i_next = s_rec.i_link;
-    }
+    /* nothing of a form yet: a chain's forms, links too, are decoded when
+       it is first used, so the pages of p_forms that no chain in use holds
+       are never touched */
     return Qel64_Intel64_Encoder_MapChains(p_enc);
 }
 
@@ -355,6 +352,7 @@ void Qel64_Intel64_Encoder_DecodeForm(const Qel64_Intel64_Encoder *p_enc, int i_
  * table, which the tests hold to the check, is indexed without it. */
 static int finish_open(Qel64_Intel64_Encoder *p_enc, int i_result, bool b_built_in,
                        Qel64_Intel64_Encoder **pp_enc) {
+    p_enc->b_borrowed = b_built_in && i_result == QEL64_DBREADER_OK;
     if (i_result == QEL64_DBREADER_OK && !b_built_in)
         i_result = Qel64_Intel64_DBReader_BuildIndex(&p_enc->s_db);
     if (i_result != QEL64_DBREADER_OK) {
@@ -405,7 +403,8 @@ int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void
     Qel64_Intel64_Encoder *p_enc = new_encoder();
     if (p_enc == nullptr)
         return QEL64_ENC_ERR_NOMEM;
-    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenMemory(&p_enc->s_db, p_bytes, i_size), true, pp_enc);
+    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenBorrowed(&p_enc->s_db, p_bytes, i_size), true,
+                       pp_enc);
 }
 
 int Qel64_Intel64_Encoder_OpenFile(Qel64_Intel64_Encoder **pp_enc, const char *pstr_filename) {
@@ -420,6 +419,8 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
     if (p_enc == nullptr)
         return;
     Qel64_Intel64_Encoder_FreeChains(p_enc);
+    if (p_enc->b_borrowed)
+        p_enc->s_db.pb_data = nullptr; /* the built-in bytes, not the reader's */
     Qel64_Intel64_DBReader_Close(&p_enc->s_db);
     std::free(p_enc->p_forms);
     std::free(p_enc->p_candidates);
@@ -427,6 +428,7 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
     std::free(p_enc->pi_head_of);
     std::free(p_enc->p_fast);
     std::free(p_enc->p_chains);
+    std::free(p_enc->pi_built);
     delete static_cast<std::mutex *>(p_enc->p_build_lock);
     std::free(p_enc);
 }

@@ -224,14 +224,17 @@ struct Qel64EncChain {
 
 struct Qel64_Intel64_Encoder {
     Qel64_Intel64db_Reader s_db;
-    Qel64EncForm *p_forms; /* one per record; the fields past i_next once its chain is built */
+    Qel64EncForm *p_forms; /* one per record, i_next too once its chain is built (zero before) */
     int i_forms;
     Qel64EncCandidate *p_candidates; /* every chain's run in chain order, once the chain is built */
     int *p_candidate_at;             /* per record: its entry in p_candidates, -1 none */
     int *pi_head_of;                 /* per record: the head of its chain, -1 none */
     Qel64EncFastForm *p_fast;        /* per record: its straight-line path, once its chain is built */
     Qel64EncChain *p_chains;         /* per record: at a head, its chain's tables */
+    int *pi_built;                   /* the heads of the chains built so far, in the order built */
+    mutable int i_built;             /* how many; written under p_build_lock */
     void *p_build_lock;              /* a std::mutex held while a chain's tables are built */
+    bool b_borrowed;                 /* s_db reads the built-in bytes in place: Close must not free them */
     uint32_t u_choice_entries_max;   /* ENC_CHOICE_ENTRIES_MAX; a test sets it lower before any use */
 };
 
@@ -254,12 +257,12 @@ struct Qel64_Intel64_Encoder {
  * hold to the reader's full check, without that check at each open. */
 int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size);
 
-/* Reads every record's link into p_enc->p_forms, then maps the chains
+/* Allocates p_enc->p_forms (zero-filled), then maps the chains
  * (Qel64_Intel64_Encoder_MapChains). 0 or QEL64_ENC_ERR_NOMEM. */
 int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc);
 
 /* Finds the chain heads and gives each record its head and its entry in
- * p_candidates, from the links in p_forms; the per-record tables are
+ * p_candidates, from the records' links; the per-record tables are
  * allocated, each chain's entries filled when it is built. 0 or
  * QEL64_ENC_ERR_NOMEM. */
 int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc);
