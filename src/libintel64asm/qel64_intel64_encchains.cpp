@@ -771,12 +771,14 @@ int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc) {
     int i_forms = p_enc->i_forms;
     size_t i_slots = i_forms > 0 ? static_cast<size_t>(i_forms) : 1;
     /* every record once, plus one end entry per chain (at most one per record) */
-    p_enc->p_candidates =
-        static_cast<Qel64EncCandidate *>(std::calloc(2 * i_slots, sizeof(Qel64EncCandidate)));
+    p_enc->p_candidates = static_cast<Qel64EncCandidate *>(
+        Qel64_Intel64_Encoder_NewTable(2 * i_slots, sizeof(Qel64EncCandidate)));
     p_enc->p_candidate_at = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
     p_enc->pi_head_of = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
-    p_enc->p_fast = static_cast<Qel64EncFastForm *>(std::calloc(i_slots, sizeof(Qel64EncFastForm)));
-    p_enc->p_chains = static_cast<Qel64EncChain *>(std::calloc(i_slots, sizeof(Qel64EncChain)));
+    p_enc->p_fast =
+        static_cast<Qel64EncFastForm *>(Qel64_Intel64_Encoder_NewTable(i_slots, sizeof(Qel64EncFastForm)));
+    p_enc->p_chains =
+        static_cast<Qel64EncChain *>(Qel64_Intel64_Encoder_NewTable(i_slots, sizeof(Qel64EncChain)));
     p_enc->pi_built = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
     /* the links, read once out of the records (p_forms has them only once
        a chain is decoded) */

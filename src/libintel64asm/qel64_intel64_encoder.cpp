@@ -4,11 +4,14 @@
 #include "qel64_intel64_encoder.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_encoder_impl.h"
@@ -328,10 +331,38 @@ static void decode_form(const Qel64_Intel64db_FileRecord *p_rec, Qel64EncForm *p
         never_matches(p_form);
 }
 
+/* From this size up a table is mapped pages (see NewTable). */
+#define ENC_MAPPED_TABLE_MIN (64 * 1024)
+
+void *Qel64_Intel64_Encoder_NewTable(size_t i_count, size_t i_size) {
+    if (i_size != 0 && i_count > SIZE_MAX / i_size)
+        return nullptr;
+    size_t i_bytes = i_count * i_size;
+    if (i_bytes < ENC_MAPPED_TABLE_MIN)
+        return std::calloc(i_count, i_size);
+    void *p_table = mmap(nullptr, i_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p_table == MAP_FAILED ? nullptr : p_table;
+}
+
+void Qel64_Intel64_Encoder_FreeTable(void *p_table, size_t i_count, size_t i_size) {
+    if (p_table == nullptr)
+        return;
+    size_t i_bytes = i_count * i_size;
+    if (i_bytes < ENC_MAPPED_TABLE_MIN)
+        std::free(p_table);
+    else
+        munmap(p_table, i_bytes);
+}
+
+/* The entries of the tables of one entry per record (one at least). */
+static size_t record_slots(const Qel64_Intel64_Encoder *p_enc) {
+    return p_enc->i_forms > 0 ? static_cast<size_t>(p_enc->i_forms) : 1;
+}
+
 int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc) {
     int i_records = p_enc->s_db.i_records;
-    p_enc->p_forms = static_cast<Qel64EncForm *>(
-        std::calloc(i_records > 0 ? static_cast<size_t>(i_records) : 1, sizeof(Qel64EncForm)));
+    p_enc->p_forms = static_cast<Qel64EncForm *>(Qel64_Intel64_Encoder_NewTable(
+        i_records > 0 ? static_cast<size_t>(i_records) : 1, sizeof(Qel64EncForm)));
     if (p_enc->p_forms == nullptr)
         return QEL64_ENC_ERR_NOMEM;
     p_enc->i_forms = i_records;
@@ -422,12 +453,13 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
     if (p_enc->b_borrowed)
         p_enc->s_db.pb_data = nullptr; /* the built-in bytes, not the reader's */
     Qel64_Intel64_DBReader_Close(&p_enc->s_db);
-    std::free(p_enc->p_forms);
-    std::free(p_enc->p_candidates);
+    size_t i_slots = record_slots(p_enc);
+    Qel64_Intel64_Encoder_FreeTable(p_enc->p_forms, i_slots, sizeof(Qel64EncForm));
+    Qel64_Intel64_Encoder_FreeTable(p_enc->p_candidates, 2 * i_slots, sizeof(Qel64EncCandidate));
     std::free(p_enc->p_candidate_at);
     std::free(p_enc->pi_head_of);
-    std::free(p_enc->p_fast);
-    std::free(p_enc->p_chains);
+    Qel64_Intel64_Encoder_FreeTable(p_enc->p_fast, i_slots, sizeof(Qel64EncFastForm));
+    Qel64_Intel64_Encoder_FreeTable(p_enc->p_chains, i_slots, sizeof(Qel64EncChain));
     std::free(p_enc->pi_built);
     delete static_cast<std::mutex *>(p_enc->p_build_lock);
     std::free(p_enc);

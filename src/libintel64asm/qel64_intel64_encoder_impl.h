@@ -257,6 +257,15 @@ struct Qel64_Intel64_Encoder {
  * hold to the reader's full check, without that check at each open. */
 int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size);
 
+/* A zero-filled table of i_count entries of i_size bytes, NULL when it
+ * cannot be had, freed by FreeTable with the same counts. From 64 KiB up it
+ * is mapped pages, which stay the kernel's zero page until written: the
+ * per-record tables of an encoder (about 1 MiB for the built-in table) then
+ * cost a process the pages of the chains it uses, where calloc would clear
+ * every page at open. */
+void *Qel64_Intel64_Encoder_NewTable(size_t i_count, size_t i_size);
+void Qel64_Intel64_Encoder_FreeTable(void *p_table, size_t i_count, size_t i_size);
+
 /* Allocates p_enc->p_forms (zero-filled), then maps the chains
  * (Qel64_Intel64_Encoder_MapChains). 0 or QEL64_ENC_ERR_NOMEM. */
 int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc);
