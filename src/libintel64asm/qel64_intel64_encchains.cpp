@@ -773,13 +773,22 @@ int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc) {
     /* every record once, plus one end entry per chain (at most one per record) */
     p_enc->p_candidates = static_cast<Qel64EncCandidate *>(
         Qel64_Intel64_Encoder_NewTable(2 * i_slots, sizeof(Qel64EncCandidate)));
-    p_enc->p_candidate_at = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
-    p_enc->pi_head_of = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
     p_enc->p_fast =
         static_cast<Qel64EncFastForm *>(Qel64_Intel64_Encoder_NewTable(i_slots, sizeof(Qel64EncFastForm)));
     p_enc->p_chains =
         static_cast<Qel64EncChain *>(Qel64_Intel64_Encoder_NewTable(i_slots, sizeof(Qel64EncChain)));
     p_enc->pi_built = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
+    if (p_enc->p_built_in != nullptr) {
+        /* the map made at build time, read in place */
+        p_enc->pi_head_of = const_cast<int *>(p_enc->p_built_in->pi_head_of);
+        p_enc->p_candidate_at = const_cast<int *>(p_enc->p_built_in->pi_candidate_at);
+        return p_enc->p_candidates == nullptr || p_enc->p_fast == nullptr || p_enc->p_chains == nullptr ||
+                       p_enc->pi_built == nullptr
+                   ? QEL64_ENC_ERR_NOMEM
+                   : QEL64_ENC_OK;
+    }
+    p_enc->p_candidate_at = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
+    p_enc->pi_head_of = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
     /* the links, read once out of the records (p_forms has them only once
        a chain is decoded) */
     int *pi_link = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
@@ -927,6 +936,94 @@ static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
     }
 }
 
+/* The built-in table's chain of i_head from its tables made at build time:
+ * the same tables build_chain makes, in allocations of their own as it
+ * makes them, copied. false, and nothing done, when there are none for it
+ * (another cap on the choice entries, no image) or no memory. */
+static bool load_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
+    const Qel64EncBuiltIn *p_tables = p_enc->p_built_in;
+    if (p_tables == nullptr || p_enc->u_choice_entries_max != p_tables->u_choice_entries_max ||
+        p_tables->pi_image_at[i_head] < 0)
+        return false;
+    size_t i_image = static_cast<size_t>(p_tables->pi_image_at[i_head]);
+    const Qel64EncChainImage &s_image = p_tables->p_images[i_image];
+    Qel64EncChoice *p_choices = s_no_choices;
+    if (s_image.u_choice_slots > 0)
+        p_choices = static_cast<Qel64EncChoice *>(
+            std::aligned_alloc(ENC_CACHE_LINE, s_image.u_choice_slots * sizeof(Qel64EncChoice)));
+    Qel64EncCandidate *p_runs = nullptr;
+    Qel64EncRunSlot *p_run_slots = nullptr;
+    if (s_image.u_run_entries > 0) {
+        p_runs =
+            static_cast<Qel64EncCandidate *>(std::malloc(s_image.u_run_entries * sizeof(Qel64EncCandidate)));
+        p_run_slots =
+            static_cast<Qel64EncRunSlot *>(std::malloc(s_image.u_run_slot_count * sizeof(Qel64EncRunSlot)));
+    }
+    int i_at = p_enc->p_candidate_at[i_head];
+    Qel64EncCandidate *p_distinct = &p_enc->p_candidates[i_at];
+    if (s_image.i_distinct >= 0)
+        p_distinct = static_cast<Qel64EncCandidate *>(
+            std::malloc(s_image.u_distinct_entries * sizeof(Qel64EncCandidate)));
+    if (p_choices == nullptr ||
+        (s_image.u_run_entries > 0 && (p_runs == nullptr || p_run_slots == nullptr)) ||
+        p_distinct == nullptr) {
+        if (p_choices != s_no_choices)
+            std::free(p_choices);
+        std::free(p_runs);
+        std::free(p_run_slots);
+        if (s_image.i_distinct >= 0)
+            std::free(p_distinct);
+        return false;
+    }
+    int i_form = i_head;
+    for (uint32_t u = 0; u < s_image.u_forms; u++) {
+        size_t i_rec = static_cast<size_t>(i_form);
+        std::memcpy(&p_enc->p_forms[i_rec], p_tables->pb_forms + i_rec * sizeof(Qel64EncForm),
+                    sizeof(Qel64EncForm));
+        std::memcpy(&p_enc->p_fast[i_rec], p_tables->pb_fast + i_rec * sizeof(Qel64EncFastForm),
+                    sizeof(Qel64EncFastForm));
+        i_form = p_enc->p_forms[i_rec].i_next;
+    }
+    std::memcpy(&p_enc->p_candidates[i_at],
+                p_tables->pb_candidates + static_cast<size_t>(i_at) * sizeof(Qel64EncCandidate),
+                (s_image.u_forms + 1) * sizeof(Qel64EncCandidate));
+    /* every field but u_state, which PrepareChain sets once the rest is in
+       place and other threads read meanwhile */
+    static_assert(offsetof(Qel64EncChain, u_state) == 0 && sizeof(Qel64EncChain) > sizeof(uint32_t),
+                  "u_state leads the chain's fields");
+    Qel64EncChain *p_chain = &p_enc->p_chains[i_head];
+    std::memcpy(reinterpret_cast<uint8_t *>(p_chain) + sizeof(uint32_t),
+                p_tables->pb_chains + i_image * sizeof(Qel64EncChain) + sizeof(uint32_t),
+                sizeof(Qel64EncChain) - sizeof(uint32_t));
+    for (uint32_t u = 0; u < s_image.u_choice_slots; u++) {
+        const uint8_t *pb_slot =
+            p_tables->pb_choices + (static_cast<size_t>(s_image.u_choices) + u) * sizeof(Qel64EncChoice);
+        std::memcpy(static_cast<void *>(&p_choices[u]), pb_slot, sizeof(Qel64EncChoice));
+        uint64_t u_record = 0;
+        std::memcpy(&u_record, pb_slot + offsetof(Qel64EncChoice, p_fast), sizeof u_record);
+        p_choices[u].p_fast = u_record != 0 ? &p_enc->p_fast[u_record - 1] : nullptr;
+    }
+    if (s_image.u_run_entries > 0) {
+        std::memcpy(p_runs,
+                    p_tables->pb_runs + static_cast<size_t>(s_image.u_runs) * sizeof(Qel64EncCandidate),
+                    s_image.u_run_entries * sizeof(Qel64EncCandidate));
+        std::memcpy(p_run_slots,
+                    p_tables->pb_run_slots +
+                        static_cast<size_t>(s_image.u_run_slots) * sizeof(Qel64EncRunSlot),
+                    s_image.u_run_slot_count * sizeof(Qel64EncRunSlot));
+    }
+    if (s_image.i_distinct >= 0)
+        std::memcpy(p_distinct,
+                    p_tables->pb_distinct +
+                        static_cast<size_t>(s_image.i_distinct) * sizeof(Qel64EncCandidate),
+                    s_image.u_distinct_entries * sizeof(Qel64EncCandidate));
+    p_chain->p_choices = p_choices;
+    p_chain->p_runs = p_runs;
+    p_chain->p_run_slots = p_run_slots;
+    p_chain->p_distinct = p_distinct;
+    return true;
+}
+
 const Qel64EncChain *Qel64_Intel64_Encoder_PrepareChain(const Qel64_Intel64_Encoder *p_enc, int i_record) {
     int i_head = p_enc->pi_head_of[i_record];
     if (i_head < 0)
@@ -936,7 +1033,8 @@ const Qel64EncChain *Qel64_Intel64_Encoder_PrepareChain(const Qel64_Intel64_Enco
         return p_chain;
     std::lock_guard<std::mutex> s_lock(*static_cast<std::mutex *>(p_enc->p_build_lock));
     if (p_chain->u_state != ENC_CHAIN_READY) {
-        build_chain(p_enc, i_head);
+        if (!load_chain(p_enc, i_head))
+            build_chain(p_enc, i_head);
         /* one entry per head at most: the list has a place for every record */
         p_enc->pi_built[p_enc->i_built++] = i_head;
         __atomic_store_n(&p_chain->u_state, ENC_CHAIN_READY, __ATOMIC_RELEASE);

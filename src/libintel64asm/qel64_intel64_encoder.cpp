@@ -391,7 +391,11 @@ static int finish_open(Qel64_Intel64_Encoder *p_enc, int i_result, bool b_built_
         return i_result == QEL64_DBREADER_ERR_NOMEM ? QEL64_ENC_ERR_NOMEM : QEL64_ENC_ERR_DATABASE;
     }
     i_result = Qel64_Intel64_Encoder_Prepare(p_enc);
-    if (i_result == QEL64_ENC_OK && b_built_in) {
+    if (i_result == QEL64_ENC_OK && p_enc->p_built_in != nullptr) {
+        /* the index made at build time, read in place */
+        p_enc->s_db.p_index = const_cast<Qel64_Intel64db_IndexSlot *>(p_enc->p_built_in->p_index);
+        p_enc->s_db.u_index_mask = p_enc->p_built_in->u_index_mask;
+    } else if (i_result == QEL64_ENC_OK && b_built_in) {
         int i_heads = 0;
         for (int i = 0; i < p_enc->i_forms; i++)
             i_heads += p_enc->pi_head_of[i] == i ? 1 : 0;
@@ -429,13 +433,17 @@ int Qel64_Intel64_Encoder_OpenMemory(Qel64_Intel64_Encoder **pp_enc, const void 
                        pp_enc);
 }
 
-int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size) {
+int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size,
+                                      const Qel64EncBuiltIn *p_tables) {
     *pp_enc = nullptr;
     Qel64_Intel64_Encoder *p_enc = new_encoder();
     if (p_enc == nullptr)
         return QEL64_ENC_ERR_NOMEM;
-    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenBorrowed(&p_enc->s_db, p_bytes, i_size), true,
-                       pp_enc);
+    int i_result = Qel64_Intel64_DBReader_OpenBorrowed(&p_enc->s_db, p_bytes, i_size);
+    /* tables made from other bytes than these are not used */
+    if (i_result == QEL64_DBREADER_OK && p_tables != nullptr && p_tables->i_records == p_enc->s_db.i_records)
+        p_enc->p_built_in = p_tables;
+    return finish_open(p_enc, i_result, true, pp_enc);
 }
 
 int Qel64_Intel64_Encoder_OpenFile(Qel64_Intel64_Encoder **pp_enc, const char *pstr_filename) {
@@ -452,6 +460,12 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
     Qel64_Intel64_Encoder_FreeChains(p_enc);
     if (p_enc->b_borrowed)
         p_enc->s_db.pb_data = nullptr; /* the built-in bytes, not the reader's */
+    if (p_enc->p_built_in != nullptr) {
+        /* the tables made at build time */
+        p_enc->s_db.p_index = nullptr;
+        p_enc->pi_head_of = nullptr;
+        p_enc->p_candidate_at = nullptr;
+    }
     Qel64_Intel64_DBReader_Close(&p_enc->s_db);
     size_t i_slots = record_slots(p_enc);
     Qel64_Intel64_Encoder_FreeTable(p_enc->p_forms, i_slots, sizeof(Qel64EncForm));

@@ -222,20 +222,24 @@ struct Qel64EncChain {
  * chain takes the full match alone, which writes the same bytes. */
 #define ENC_CHOICE_ENTRIES_MAX (1u << 20)
 
+struct Qel64EncBuiltIn;
+
 struct Qel64_Intel64_Encoder {
     Qel64_Intel64db_Reader s_db;
     Qel64EncForm *p_forms; /* one per record, i_next too once its chain is built (zero before) */
     int i_forms;
-    Qel64EncCandidate *p_candidates; /* every chain's run in chain order, once the chain is built */
-    int *p_candidate_at;             /* per record: its entry in p_candidates, -1 none */
-    int *pi_head_of;                 /* per record: the head of its chain, -1 none */
-    Qel64EncFastForm *p_fast;        /* per record: its straight-line path, once its chain is built */
-    Qel64EncChain *p_chains;         /* per record: at a head, its chain's tables */
-    int *pi_built;                   /* the heads of the chains built so far, in the order built */
-    mutable int i_built;             /* how many; written under p_build_lock */
-    void *p_build_lock;              /* a std::mutex held while a chain's tables are built */
-    bool b_borrowed;                 /* s_db reads the built-in bytes in place: Close must not free them */
-    uint32_t u_choice_entries_max;   /* ENC_CHOICE_ENTRIES_MAX; a test sets it lower before any use */
+    Qel64EncCandidate *p_candidates;   /* every chain's run in chain order, once the chain is built */
+    int *p_candidate_at;               /* per record: its entry in p_candidates, -1 none */
+    int *pi_head_of;                   /* per record: the head of its chain, -1 none */
+    Qel64EncFastForm *p_fast;          /* per record: its straight-line path, once its chain is built */
+    Qel64EncChain *p_chains;           /* per record: at a head, its chain's tables */
+    int *pi_built;                     /* the heads of the chains built so far, in the order built */
+    mutable int i_built;               /* how many; written under p_build_lock */
+    void *p_build_lock;                /* a std::mutex held while a chain's tables are built */
+    bool b_borrowed;                   /* s_db reads the built-in bytes in place: Close must not free them */
+    const Qel64EncBuiltIn *p_built_in; /* the built-in table's tables, or NULL: index, map and
+                                          pi_head_of, pi_candidate_at are then its own, not freed */
+    uint32_t u_choice_entries_max;     /* ENC_CHOICE_ENTRIES_MAX; a test sets it lower before any use */
 };
 
 /* The priority of the forms whose imm8 is sign-extended to the operand size
@@ -253,9 +257,59 @@ struct Qel64_Intel64_Encoder {
 #define ENC_OPTION_SUFFIX_OPCODE 0x10
 #define ENC_OPTION_IMPLIED_IMM 0x20 /* the I operand takes only the bits column's value, written nowhere */
 
+/* ---- The built-in table's tables, made when the library is built ---------
+ * qelasm_embedtables opens the built-in table as any file is opened, builds
+ * every chain, and writes what the open and the chains' builds produce
+ * (qel64_intel64_defaultdb_tables.cpp): the reader's index and the chain
+ * map, used in place, and each chain's tables, which its first use copies
+ * instead of building them. The test EmbeddedTables holds them to what the
+ * library builds. */
+
+/* Where one chain's tables stand in the byte images of Qel64EncBuiltIn:
+ * offsets in entries of each image's type. */
+struct Qel64EncChainImage {
+    uint32_t u_forms;        /* the chain's forms, in chain order from its head */
+    uint32_t u_choices;      /* its first slot in pb_choices */
+    uint32_t u_choice_slots; /* 0: the one-slot empty table */
+    uint32_t u_runs;         /* its first entry in pb_runs */
+    uint32_t u_run_entries;  /* 0: no runs (p_runs and p_run_slots NULL) */
+    uint32_t u_run_slots;    /* its first slot in pb_run_slots */
+    uint32_t u_run_slot_count;
+    int32_t i_distinct;          /* its first entry in pb_distinct, -1: the chain's own candidates */
+    uint32_t u_distinct_entries; /* with the end entry */
+};
+
+/* The built-in table's tables. The images hold each type's bytes as the
+ * chains' builds left them, copied with memcpy: pb_forms, pb_fast, one
+ * entry per record, pb_candidates, p_candidates whole, pb_chains, one
+ * Qel64EncChain per image with its pointers zero, pb_choices, the choice
+ * slots with the record of p_fast plus 1 (0 for NULL) in place of the
+ * pointer. */
+struct Qel64EncBuiltIn {
+    int i_records;
+    unsigned u_choice_entries_max; /* the cap the chains were built under */
+    const Qel64_Intel64db_IndexSlot *p_index;
+    unsigned u_index_mask;
+    const int *pi_head_of;
+    const int *pi_candidate_at;
+    const int *pi_image_at; /* per record: at a head, its chain's entry of p_images, else -1 */
+    const Qel64EncChainImage *p_images;
+    const uint8_t *pb_forms;
+    const uint8_t *pb_fast;
+    const uint8_t *pb_candidates;
+    const uint8_t *pb_chains;
+    const uint8_t *pb_choices;
+    const uint8_t *pb_runs;
+    const uint8_t *pb_run_slots;
+    const uint8_t *pb_distinct;
+};
+
 /* Opens the built-in table (Qel64_Intel64_DefaultDatabase), which the tests
- * hold to the reader's full check, without that check at each open. */
-int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size);
+ * hold to the reader's full check, without that check at each open, in
+ * place, with its tables made at build time (p_tables; NULL builds them
+ * as for any table). */
+int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size,
+                                      const Qel64EncBuiltIn *p_tables);
 
 /* A zero-filled table of i_count entries of i_size bytes, NULL when it
  * cannot be had, freed by FreeTable with the same counts. From 64 KiB up it
