@@ -20,9 +20,9 @@
 
 namespace {
 
-/* The byte images, each a run of one type's entries. */
+/* The chains' blocks and where each stands. */
 struct Images {
-    std::vector<uint8_t> s_chains, s_choices, s_runs, s_run_slots, s_distinct;
+    std::vector<uint8_t> s_chains;
     std::vector<Qel64EncChainImage> s_images;
     std::vector<int> s_image_at;
 };
@@ -47,11 +47,12 @@ size_t run_entries(const Qel64EncChain &s_chain) {
     return i_keys == 0 ? 1 : i_at;
 }
 
+/* The block of the chain of i_head, in the order Qel64EncChainImage gives. */
 void add_chain(const Qel64_Intel64_Encoder *p_enc, int i_head, Images *p_out) {
     const Qel64EncChain &s_chain = *Qel64_Intel64_Encoder_PrepareChain(p_enc, i_head);
+    std::vector<uint8_t> &s_bytes = p_out->s_chains;
     Qel64EncChainImage s_image{};
-    for (int i_form = i_head; i_form >= 0; i_form = p_enc->p_forms[i_form].i_next)
-        s_image.u_forms++;
+    s_image.u_at = static_cast<uint32_t>(s_bytes.size());
     Qel64EncChain s_bare;
     std::memcpy(static_cast<void *>(&s_bare), &s_chain, sizeof s_bare);
     s_bare.u_state = ENC_CHAIN_NEW;
@@ -59,38 +60,44 @@ void add_chain(const Qel64_Intel64_Encoder *p_enc, int i_head, Images *p_out) {
     s_bare.p_run_slots = nullptr;
     s_bare.p_runs = nullptr;
     s_bare.p_distinct = nullptr;
-    append(&p_out->s_chains, &s_bare, 1);
-
+    append(&s_bytes, &s_bare, 1);
+    for (int i_form = i_head; i_form >= 0; i_form = p_enc->p_forms[i_form].i_next) {
+        append(&s_bytes, &p_enc->p_forms[i_form], 1);
+        s_image.u_forms++;
+    }
+    for (int i_form = i_head; i_form >= 0; i_form = p_enc->p_forms[i_form].i_next)
+        append(&s_bytes, &p_enc->p_fast[i_form], 1);
+    const Qel64EncCandidate *p_own = &p_enc->p_candidates[p_enc->p_candidate_at[i_head]];
+    append(&s_bytes, p_own, s_image.u_forms + 1);
     /* a built table has 8 slots at least: mask 0 is the one-slot empty table */
     if (s_chain.u_choice_mask != 0) {
-        s_image.u_choices = static_cast<uint32_t>(p_out->s_choices.size() / sizeof(Qel64EncChoice));
         s_image.u_choice_slots = s_chain.u_choice_mask + 1;
         for (uint32_t u = 0; u < s_image.u_choice_slots; u++) {
+            if (s_chain.p_choices[u].u_key == 0)
+                continue;
             Qel64EncChoice s_slot;
             std::memcpy(static_cast<void *>(&s_slot), &s_chain.p_choices[u], sizeof s_slot);
             uint64_t u_record =
                 s_slot.p_fast != nullptr ? static_cast<uint64_t>(s_slot.p_fast - p_enc->p_fast) + 1 : 0;
             std::memcpy(reinterpret_cast<uint8_t *>(&s_slot) + offsetof(Qel64EncChoice, p_fast), &u_record,
                         sizeof u_record);
-            append(&p_out->s_choices, &s_slot, 1);
+            append(&s_bytes, &u, 1);
+            append(&s_bytes, &s_slot, 1);
+            s_image.u_choices_used++;
         }
     }
     if (s_chain.p_runs != nullptr && s_chain.p_run_slots != nullptr) {
-        s_image.u_runs = static_cast<uint32_t>(p_out->s_runs.size() / sizeof(Qel64EncCandidate));
         s_image.u_run_entries = static_cast<uint32_t>(run_entries(s_chain));
-        append(&p_out->s_runs, s_chain.p_runs, s_image.u_run_entries);
-        s_image.u_run_slots = static_cast<uint32_t>(p_out->s_run_slots.size() / sizeof(Qel64EncRunSlot));
-        s_image.u_run_slot_count = s_chain.u_run_mask + 1;
-        append(&p_out->s_run_slots, s_chain.p_run_slots, s_image.u_run_slot_count);
+        s_image.u_run_slots = s_chain.u_run_mask + 1;
+        append(&s_bytes, s_chain.p_runs, s_image.u_run_entries);
+        append(&s_bytes, s_chain.p_run_slots, s_image.u_run_slots);
     }
-    s_image.i_distinct = -1;
-    if (s_chain.p_distinct != &p_enc->p_candidates[p_enc->p_candidate_at[i_head]]) {
-        s_image.i_distinct = static_cast<int32_t>(p_out->s_distinct.size() / sizeof(Qel64EncCandidate));
+    if (s_chain.p_distinct != p_own) {
         uint32_t u_count = 0;
         while (s_chain.p_distinct[u_count].i_form >= 0)
             u_count++;
-        s_image.u_distinct_entries = u_count + 1;
-        append(&p_out->s_distinct, s_chain.p_distinct, s_image.u_distinct_entries);
+        s_image.u_distinct = u_count + 1;
+        append(&s_bytes, s_chain.p_distinct, s_image.u_distinct);
     }
     p_out->s_image_at[static_cast<size_t>(i_head)] = static_cast<int>(p_out->s_images.size());
     p_out->s_images.push_back(s_image);
@@ -146,27 +153,15 @@ void put_source(FILE *fp, const char *pstr_database, const Qel64_Intel64_Encoder
     put_ints(fp, "kImageAt", s_img.s_image_at.data(), i_records);
     std::fprintf(fp, "const Qel64EncChainImage kImages[] = {");
     for (const Qel64EncChainImage &s : s_img.s_images)
-        std::fprintf(fp, "\n{%u, %u, %u, %u, %u, %u, %u, %d, %u},", s.u_forms, s.u_choices, s.u_choice_slots,
-                     s.u_runs, s.u_run_entries, s.u_run_slots, s.u_run_slot_count, s.i_distinct,
-                     s.u_distinct_entries);
+        std::fprintf(fp, "\n{%u, %u, %u, %u, %u, %u, %u},", s.u_at, s.u_forms, s.u_choice_slots,
+                     s.u_choices_used, s.u_run_entries, s.u_run_slots, s.u_distinct);
     std::fprintf(fp, "};\n");
-    put_bytes(fp, "kForms", reinterpret_cast<const uint8_t *>(p_enc->p_forms),
-              i_records * sizeof(Qel64EncForm));
-    put_bytes(fp, "kFast", reinterpret_cast<const uint8_t *>(p_enc->p_fast),
-              i_records * sizeof(Qel64EncFastForm));
-    put_bytes(fp, "kCandidates", reinterpret_cast<const uint8_t *>(p_enc->p_candidates),
-              2 * i_records * sizeof(Qel64EncCandidate));
     put_bytes(fp, "kChains", s_img.s_chains.data(), s_img.s_chains.size());
-    put_bytes(fp, "kChoices", s_img.s_choices.data(), s_img.s_choices.size());
-    put_bytes(fp, "kRuns", s_img.s_runs.data(), s_img.s_runs.size());
-    put_bytes(fp, "kRunSlots", s_img.s_run_slots.data(), s_img.s_run_slots.size());
-    put_bytes(fp, "kDistinct", s_img.s_distinct.data(), s_img.s_distinct.size());
     std::fprintf(fp, "\n} // namespace\n\nextern const Qel64EncBuiltIn qel64_intel64_default_tables;\n");
     std::fprintf(
         fp,
         "const Qel64EncBuiltIn qel64_intel64_default_tables = {%d, %uu, kIndex.s_slot, %uu, kHeadOf, "
-        "kCandidateAt, kImageAt, kImages, kForms, kFast, kCandidates, kChains, kChoices, kRuns, "
-        "kRunSlots, kDistinct};\n",
+        "kCandidateAt, kImageAt, kImages, kChains};\n",
         s_db.i_records, p_enc->u_choice_entries_max, s_db.u_index_mask);
 }
 

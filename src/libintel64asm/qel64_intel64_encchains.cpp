@@ -936,6 +936,15 @@ static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
     }
 }
 
+/* Reads the parts of a chain's block (see Qel64EncChainImage) in order. */
+struct ImageReader {
+    const uint8_t *pb_at;
+    void Take(void *p_to, size_t i_bytes) {
+        std::memcpy(p_to, pb_at, i_bytes);
+        pb_at += i_bytes;
+    }
+};
+
 /* The built-in table's chain of i_head from its tables made at build time:
  * the same tables build_chain makes, in allocations of their own as it
  * makes them, copied. false, and nothing done, when there are none for it
@@ -945,8 +954,7 @@ static bool load_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
     if (p_tables == nullptr || p_enc->u_choice_entries_max != p_tables->u_choice_entries_max ||
         p_tables->pi_image_at[i_head] < 0)
         return false;
-    size_t i_image = static_cast<size_t>(p_tables->pi_image_at[i_head]);
-    const Qel64EncChainImage &s_image = p_tables->p_images[i_image];
+    const Qel64EncChainImage &s_image = p_tables->p_images[p_tables->pi_image_at[i_head]];
     Qel64EncChoice *p_choices = s_no_choices;
     if (s_image.u_choice_slots > 0)
         p_choices = static_cast<Qel64EncChoice *>(
@@ -957,13 +965,13 @@ static bool load_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
         p_runs =
             static_cast<Qel64EncCandidate *>(std::malloc(s_image.u_run_entries * sizeof(Qel64EncCandidate)));
         p_run_slots =
-            static_cast<Qel64EncRunSlot *>(std::malloc(s_image.u_run_slot_count * sizeof(Qel64EncRunSlot)));
+            static_cast<Qel64EncRunSlot *>(std::malloc(s_image.u_run_slots * sizeof(Qel64EncRunSlot)));
     }
     int i_at = p_enc->p_candidate_at[i_head];
     Qel64EncCandidate *p_distinct = &p_enc->p_candidates[i_at];
-    if (s_image.i_distinct >= 0)
-        p_distinct = static_cast<Qel64EncCandidate *>(
-            std::malloc(s_image.u_distinct_entries * sizeof(Qel64EncCandidate)));
+    if (s_image.u_distinct > 0)
+        p_distinct =
+            static_cast<Qel64EncCandidate *>(std::malloc(s_image.u_distinct * sizeof(Qel64EncCandidate)));
     if (p_choices == nullptr ||
         (s_image.u_run_entries > 0 && (p_runs == nullptr || p_run_slots == nullptr)) ||
         p_distinct == nullptr) {
@@ -971,52 +979,47 @@ static bool load_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
             std::free(p_choices);
         std::free(p_runs);
         std::free(p_run_slots);
-        if (s_image.i_distinct >= 0)
+        if (s_image.u_distinct > 0)
             std::free(p_distinct);
         return false;
     }
-    int i_form = i_head;
-    for (uint32_t u = 0; u < s_image.u_forms; u++) {
-        size_t i_rec = static_cast<size_t>(i_form);
-        std::memcpy(&p_enc->p_forms[i_rec], p_tables->pb_forms + i_rec * sizeof(Qel64EncForm),
-                    sizeof(Qel64EncForm));
-        std::memcpy(&p_enc->p_fast[i_rec], p_tables->pb_fast + i_rec * sizeof(Qel64EncFastForm),
-                    sizeof(Qel64EncFastForm));
-        i_form = p_enc->p_forms[i_rec].i_next;
-    }
-    std::memcpy(&p_enc->p_candidates[i_at],
-                p_tables->pb_candidates + static_cast<size_t>(i_at) * sizeof(Qel64EncCandidate),
-                (s_image.u_forms + 1) * sizeof(Qel64EncCandidate));
+    ImageReader s_in = {p_tables->pb_chains + s_image.u_at};
     /* every field but u_state, which PrepareChain sets once the rest is in
        place and other threads read meanwhile */
     static_assert(offsetof(Qel64EncChain, u_state) == 0 && sizeof(Qel64EncChain) > sizeof(uint32_t),
                   "u_state leads the chain's fields");
     Qel64EncChain *p_chain = &p_enc->p_chains[i_head];
-    std::memcpy(reinterpret_cast<uint8_t *>(p_chain) + sizeof(uint32_t),
-                p_tables->pb_chains + i_image * sizeof(Qel64EncChain) + sizeof(uint32_t),
-                sizeof(Qel64EncChain) - sizeof(uint32_t));
-    for (uint32_t u = 0; u < s_image.u_choice_slots; u++) {
-        const uint8_t *pb_slot =
-            p_tables->pb_choices + (static_cast<size_t>(s_image.u_choices) + u) * sizeof(Qel64EncChoice);
-        std::memcpy(static_cast<void *>(&p_choices[u]), pb_slot, sizeof(Qel64EncChoice));
+    s_in.pb_at += sizeof(uint32_t);
+    s_in.Take(reinterpret_cast<uint8_t *>(p_chain) + sizeof(uint32_t),
+              sizeof(Qel64EncChain) - sizeof(uint32_t));
+    int i_form = i_head;
+    for (uint32_t u = 0; u < s_image.u_forms; u++) {
+        s_in.Take(&p_enc->p_forms[i_form], sizeof(Qel64EncForm));
+        i_form = p_enc->p_forms[i_form].i_next;
+    }
+    i_form = i_head;
+    for (uint32_t u = 0; u < s_image.u_forms; u++) {
+        s_in.Take(&p_enc->p_fast[i_form], sizeof(Qel64EncFastForm));
+        i_form = p_enc->p_forms[i_form].i_next;
+    }
+    s_in.Take(&p_enc->p_candidates[i_at], (s_image.u_forms + 1) * sizeof(Qel64EncCandidate));
+    if (s_image.u_choice_slots > 0)
+        std::memset(static_cast<void *>(p_choices), 0, s_image.u_choice_slots * sizeof(Qel64EncChoice));
+    for (uint32_t u = 0; u < s_image.u_choices_used; u++) {
+        uint32_t u_slot = 0;
+        s_in.Take(&u_slot, sizeof u_slot);
+        Qel64EncChoice &s_choice = p_choices[u_slot & (s_image.u_choice_slots - 1)];
         uint64_t u_record = 0;
-        std::memcpy(&u_record, pb_slot + offsetof(Qel64EncChoice, p_fast), sizeof u_record);
-        p_choices[u].p_fast = u_record != 0 ? &p_enc->p_fast[u_record - 1] : nullptr;
+        std::memcpy(&u_record, s_in.pb_at + offsetof(Qel64EncChoice, p_fast), sizeof u_record);
+        s_in.Take(static_cast<void *>(&s_choice), sizeof(Qel64EncChoice));
+        s_choice.p_fast = u_record != 0 ? &p_enc->p_fast[u_record - 1] : nullptr;
     }
     if (s_image.u_run_entries > 0) {
-        std::memcpy(p_runs,
-                    p_tables->pb_runs + static_cast<size_t>(s_image.u_runs) * sizeof(Qel64EncCandidate),
-                    s_image.u_run_entries * sizeof(Qel64EncCandidate));
-        std::memcpy(p_run_slots,
-                    p_tables->pb_run_slots +
-                        static_cast<size_t>(s_image.u_run_slots) * sizeof(Qel64EncRunSlot),
-                    s_image.u_run_slot_count * sizeof(Qel64EncRunSlot));
+        s_in.Take(p_runs, s_image.u_run_entries * sizeof(Qel64EncCandidate));
+        s_in.Take(p_run_slots, s_image.u_run_slots * sizeof(Qel64EncRunSlot));
     }
-    if (s_image.i_distinct >= 0)
-        std::memcpy(p_distinct,
-                    p_tables->pb_distinct +
-                        static_cast<size_t>(s_image.i_distinct) * sizeof(Qel64EncCandidate),
-                    s_image.u_distinct_entries * sizeof(Qel64EncCandidate));
+    if (s_image.u_distinct > 0)
+        s_in.Take(p_distinct, s_image.u_distinct * sizeof(Qel64EncCandidate));
     p_chain->p_choices = p_choices;
     p_chain->p_runs = p_runs;
     p_chain->p_run_slots = p_run_slots;

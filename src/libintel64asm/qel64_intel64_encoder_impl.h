@@ -265,26 +265,27 @@ struct Qel64_Intel64_Encoder {
  * instead of building them. The test EmbeddedTables holds them to what the
  * library builds. */
 
-/* Where one chain's tables stand in the byte images of Qel64EncBuiltIn:
- * offsets in entries of each image's type. */
+/* One chain's tables in pb_chains: a block of bytes from u_at, each part
+ * the bytes of its type as the chain's build left them, in this order: its
+ * Qel64EncChain with the pointers zero; its u_forms forms (Qel64EncForm)
+ * and straight-line forms (Qel64EncFastForm) in chain order from the head;
+ * its u_forms + 1 entries of p_candidates; the u_choices_used slots of its
+ * choice table that hold a key, each as its place (uint32_t) and its bytes
+ * with the record of p_fast plus 1 (0 for NULL) in place of the pointer;
+ * its u_run_entries runs and u_run_slots run slots; its u_distinct entries
+ * of p_distinct. A chain's tables lie together, so that a process touches
+ * the pages of the chains it uses. */
 struct Qel64EncChainImage {
-    uint32_t u_forms;        /* the chain's forms, in chain order from its head */
-    uint32_t u_choices;      /* its first slot in pb_choices */
-    uint32_t u_choice_slots; /* 0: the one-slot empty table */
-    uint32_t u_runs;         /* its first entry in pb_runs */
-    uint32_t u_run_entries;  /* 0: no runs (p_runs and p_run_slots NULL) */
-    uint32_t u_run_slots;    /* its first slot in pb_run_slots */
-    uint32_t u_run_slot_count;
-    int32_t i_distinct;          /* its first entry in pb_distinct, -1: the chain's own candidates */
-    uint32_t u_distinct_entries; /* with the end entry */
+    uint32_t u_at;
+    uint32_t u_forms;
+    uint32_t u_choice_slots; /* the table's slots, 0 for the one-slot empty table */
+    uint32_t u_choices_used;
+    uint32_t u_run_entries; /* 0: no runs (p_runs and p_run_slots NULL) */
+    uint32_t u_run_slots;
+    uint32_t u_distinct; /* 0: p_distinct is the chain's own candidates */
 };
 
-/* The built-in table's tables. The images hold each type's bytes as the
- * chains' builds left them, copied with memcpy: pb_forms, pb_fast, one
- * entry per record, pb_candidates, p_candidates whole, pb_chains, one
- * Qel64EncChain per image with its pointers zero, pb_choices, the choice
- * slots with the record of p_fast plus 1 (0 for NULL) in place of the
- * pointer. */
+/* The built-in table's tables. */
 struct Qel64EncBuiltIn {
     int i_records;
     unsigned u_choice_entries_max; /* the cap the chains were built under */
@@ -294,14 +295,7 @@ struct Qel64EncBuiltIn {
     const int *pi_candidate_at;
     const int *pi_image_at; /* per record: at a head, its chain's entry of p_images, else -1 */
     const Qel64EncChainImage *p_images;
-    const uint8_t *pb_forms;
-    const uint8_t *pb_fast;
-    const uint8_t *pb_candidates;
     const uint8_t *pb_chains;
-    const uint8_t *pb_choices;
-    const uint8_t *pb_runs;
-    const uint8_t *pb_run_slots;
-    const uint8_t *pb_distinct;
 };
 
 /* Opens the built-in table (Qel64_Intel64_DefaultDatabase), which the tests
