@@ -47,6 +47,10 @@ size_t run_entries(const Qel64EncChain &s_chain) {
     return i_keys == 0 ? 1 : i_at;
 }
 
+template <typename T> void put(std::vector<uint8_t> *p_bytes, T value) {
+    append(p_bytes, &value, 1);
+}
+
 /* The block of the chain of i_head, in the order Qel64EncChainImage gives. */
 void add_chain(const Qel64_Intel64_Encoder *p_enc, int i_head, Images *p_out) {
     const Qel64EncChain &s_chain = *Qel64_Intel64_Encoder_PrepareChain(p_enc, i_head);
@@ -61,43 +65,43 @@ void add_chain(const Qel64_Intel64_Encoder *p_enc, int i_head, Images *p_out) {
     s_bare.p_runs = nullptr;
     s_bare.p_distinct = nullptr;
     append(&s_bytes, &s_bare, 1);
-    for (int i_form = i_head; i_form >= 0; i_form = p_enc->p_forms[i_form].i_next) {
-        append(&s_bytes, &p_enc->p_forms[i_form], 1);
-        s_image.u_forms++;
-    }
-    for (int i_form = i_head; i_form >= 0; i_form = p_enc->p_forms[i_form].i_next)
-        append(&s_bytes, &p_enc->p_fast[i_form], 1);
     const Qel64EncCandidate *p_own = &p_enc->p_candidates[p_enc->p_candidate_at[i_head]];
-    append(&s_bytes, p_own, s_image.u_forms + 1);
+    for (; p_own[s_image.u_forms].i_form >= 0; s_image.u_forms++)
+        put<int32_t>(&s_bytes, p_own[s_image.u_forms].i_same);
     /* a built table has 8 slots at least: mask 0 is the one-slot empty table */
     if (s_chain.u_choice_mask != 0) {
         s_image.u_choice_slots = s_chain.u_choice_mask + 1;
         for (uint32_t u = 0; u < s_image.u_choice_slots; u++) {
-            if (s_chain.p_choices[u].u_key == 0)
+            const Qel64EncChoice &s_slot = s_chain.p_choices[u];
+            if (s_slot.u_key == 0)
                 continue;
-            Qel64EncChoice s_slot;
-            std::memcpy(static_cast<void *>(&s_slot), &s_chain.p_choices[u], sizeof s_slot);
-            uint64_t u_record =
-                s_slot.p_fast != nullptr ? static_cast<uint64_t>(s_slot.p_fast - p_enc->p_fast) + 1 : 0;
-            std::memcpy(reinterpret_cast<uint8_t *>(&s_slot) + offsetof(Qel64EncChoice, p_fast), &u_record,
-                        sizeof u_record);
-            append(&s_bytes, &u, 1);
-            append(&s_bytes, &s_slot, 1);
+            put<uint32_t>(&s_bytes, u);
+            put<uint32_t>(&s_bytes, s_slot.p_fast != nullptr
+                                        ? static_cast<uint32_t>(s_slot.p_fast - p_enc->p_fast) + 1
+                                        : 0);
+            put<uint64_t>(&s_bytes, s_slot.u_key);
             s_image.u_choices_used++;
         }
     }
     if (s_chain.p_runs != nullptr && s_chain.p_run_slots != nullptr) {
         s_image.u_run_entries = static_cast<uint32_t>(run_entries(s_chain));
+        for (uint32_t u = 0; u < s_image.u_run_entries; u++)
+            put<int32_t>(&s_bytes, s_chain.p_runs[u].i_form);
         s_image.u_run_slots = s_chain.u_run_mask + 1;
-        append(&s_bytes, s_chain.p_runs, s_image.u_run_entries);
-        append(&s_bytes, s_chain.p_run_slots, s_image.u_run_slots);
+        for (uint32_t u = 0; u < s_image.u_run_slots; u++) {
+            const Qel64EncRunSlot &s_slot = s_chain.p_run_slots[u];
+            if (s_slot.u_key == 0)
+                continue;
+            put<uint32_t>(&s_bytes, u);
+            put<int32_t>(&s_bytes, s_slot.i_run);
+            put<uint64_t>(&s_bytes, s_slot.u_key);
+            s_image.u_run_slots_used++;
+        }
     }
     if (s_chain.p_distinct != p_own) {
-        uint32_t u_count = 0;
-        while (s_chain.p_distinct[u_count].i_form >= 0)
-            u_count++;
-        s_image.u_distinct = u_count + 1;
-        append(&s_bytes, s_chain.p_distinct, s_image.u_distinct);
+        do
+            put<int32_t>(&s_bytes, s_chain.p_distinct[s_image.u_distinct].i_form);
+        while (s_chain.p_distinct[s_image.u_distinct++].i_form >= 0);
     }
     p_out->s_image_at[static_cast<size_t>(i_head)] = static_cast<int>(p_out->s_images.size());
     p_out->s_images.push_back(s_image);
@@ -153,8 +157,8 @@ void put_source(FILE *fp, const char *pstr_database, const Qel64_Intel64_Encoder
     put_ints(fp, "kImageAt", s_img.s_image_at.data(), i_records);
     std::fprintf(fp, "const Qel64EncChainImage kImages[] = {");
     for (const Qel64EncChainImage &s : s_img.s_images)
-        std::fprintf(fp, "\n{%u, %u, %u, %u, %u, %u, %u},", s.u_at, s.u_forms, s.u_choice_slots,
-                     s.u_choices_used, s.u_run_entries, s.u_run_slots, s.u_distinct);
+        std::fprintf(fp, "\n{%u, %u, %u, %u, %u, %u, %u, %u},", s.u_at, s.u_forms, s.u_choice_slots,
+                     s.u_choices_used, s.u_run_entries, s.u_run_slots, s.u_run_slots_used, s.u_distinct);
     std::fprintf(fp, "};\n");
     put_bytes(fp, "kChains", s_img.s_chains.data(), s_img.s_chains.size());
     std::fprintf(fp, "\n} // namespace\n\nextern const Qel64EncBuiltIn qel64_intel64_default_tables;\n");

@@ -897,8 +897,9 @@ static int build_distinct(const Qel64_Intel64_Encoder *p_enc, Qel64EncChain *p_c
  * for want of memory is left out, and the walks and the full match do
  * without it with the same result: no runs, the chain's forms with the
  * quick test; no choices, the full match; no distinct list, every form. */
-static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
-    Qel64EncChain *p_chain = &p_enc->p_chains[i_head];
+/* Decodes the forms of the chain of i_head, their straight-line forms and
+ * its candidates, which end with kEndOfRun; the count of forms. */
+static int decode_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
     int i_at = p_enc->p_candidate_at[i_head];
     int i_count = 0;
     for (int i_form = i_head; i_form >= 0 && i_form < p_enc->i_forms && p_enc->pi_head_of[i_form] == i_head &&
@@ -911,6 +912,13 @@ static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
         i_count++;
     }
     p_enc->p_candidates[i_at + i_count] = kEndOfRun;
+    return i_count;
+}
+
+static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
+    Qel64EncChain *p_chain = &p_enc->p_chains[i_head];
+    int i_at = p_enc->p_candidate_at[i_head];
+    int i_count = decode_chain(p_enc, i_head);
     p_chain->p_distinct = &p_enc->p_candidates[i_at];
     p_chain->p_choices = s_no_choices;
     p_chain->u_choice_mask = 0;
@@ -939,16 +947,23 @@ static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
 /* Reads the parts of a chain's block (see Qel64EncChainImage) in order. */
 struct ImageReader {
     const uint8_t *pb_at;
-    void Take(void *p_to, size_t i_bytes) {
-        std::memcpy(p_to, pb_at, i_bytes);
-        pb_at += i_bytes;
+    template <typename T> T Next() {
+        T value;
+        std::memcpy(&value, pb_at, sizeof value);
+        pb_at += sizeof value;
+        return value;
     }
 };
 
+/* The chain's own candidate of a form, kEndOfRun for -1. */
+static Qel64EncCandidate candidate_at(const Qel64_Intel64_Encoder *p_enc, int i_form) {
+    return i_form < 0 ? kEndOfRun : p_enc->p_candidates[p_enc->p_candidate_at[i_form]];
+}
+
 /* The built-in table's chain of i_head from its tables made at build time:
  * the same tables build_chain makes, in allocations of their own as it
- * makes them, copied. false, and nothing done, when there are none for it
- * (another cap on the choice entries, no image) or no memory. */
+ * makes them. false, and nothing done, when there are none for it (another
+ * cap on the choice entries, no image) or no memory. */
 static bool load_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
     const Qel64EncBuiltIn *p_tables = p_enc->p_built_in;
     if (p_tables == nullptr || p_enc->u_choice_entries_max != p_tables->u_choice_entries_max ||
@@ -965,7 +980,7 @@ static bool load_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
         p_runs =
             static_cast<Qel64EncCandidate *>(std::malloc(s_image.u_run_entries * sizeof(Qel64EncCandidate)));
         p_run_slots =
-            static_cast<Qel64EncRunSlot *>(std::malloc(s_image.u_run_slots * sizeof(Qel64EncRunSlot)));
+            static_cast<Qel64EncRunSlot *>(std::calloc(s_image.u_run_slots, sizeof(Qel64EncRunSlot)));
     }
     int i_at = p_enc->p_candidate_at[i_head];
     Qel64EncCandidate *p_distinct = &p_enc->p_candidates[i_at];
@@ -989,37 +1004,29 @@ static bool load_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
     static_assert(offsetof(Qel64EncChain, u_state) == 0 && sizeof(Qel64EncChain) > sizeof(uint32_t),
                   "u_state leads the chain's fields");
     Qel64EncChain *p_chain = &p_enc->p_chains[i_head];
-    s_in.pb_at += sizeof(uint32_t);
-    s_in.Take(reinterpret_cast<uint8_t *>(p_chain) + sizeof(uint32_t),
-              sizeof(Qel64EncChain) - sizeof(uint32_t));
-    int i_form = i_head;
-    for (uint32_t u = 0; u < s_image.u_forms; u++) {
-        s_in.Take(&p_enc->p_forms[i_form], sizeof(Qel64EncForm));
-        i_form = p_enc->p_forms[i_form].i_next;
-    }
-    i_form = i_head;
-    for (uint32_t u = 0; u < s_image.u_forms; u++) {
-        s_in.Take(&p_enc->p_fast[i_form], sizeof(Qel64EncFastForm));
-        i_form = p_enc->p_forms[i_form].i_next;
-    }
-    s_in.Take(&p_enc->p_candidates[i_at], (s_image.u_forms + 1) * sizeof(Qel64EncCandidate));
+    std::memcpy(reinterpret_cast<uint8_t *>(p_chain) + sizeof(uint32_t), s_in.pb_at + sizeof(uint32_t),
+                sizeof(Qel64EncChain) - sizeof(uint32_t));
+    s_in.pb_at += sizeof(Qel64EncChain);
+    decode_chain(p_enc, i_head);
+    for (uint32_t u = 0; u < s_image.u_forms; u++)
+        p_enc->p_candidates[static_cast<size_t>(i_at) + u].i_same = s_in.Next<int32_t>();
     if (s_image.u_choice_slots > 0)
         std::memset(static_cast<void *>(p_choices), 0, s_image.u_choice_slots * sizeof(Qel64EncChoice));
     for (uint32_t u = 0; u < s_image.u_choices_used; u++) {
-        uint32_t u_slot = 0;
-        s_in.Take(&u_slot, sizeof u_slot);
-        Qel64EncChoice &s_choice = p_choices[u_slot & (s_image.u_choice_slots - 1)];
-        uint64_t u_record = 0;
-        std::memcpy(&u_record, s_in.pb_at + offsetof(Qel64EncChoice, p_fast), sizeof u_record);
-        s_in.Take(static_cast<void *>(&s_choice), sizeof(Qel64EncChoice));
-        s_choice.p_fast = u_record != 0 ? &p_enc->p_fast[u_record - 1] : nullptr;
+        uint32_t u_slot = s_in.Next<uint32_t>() & (s_image.u_choice_slots - 1);
+        uint32_t u_record = s_in.Next<uint32_t>();
+        uint64_t u_key = s_in.Next<uint64_t>();
+        p_choices[u_slot] = choice_of(u_key, u_record != 0 ? &p_enc->p_fast[u_record - 1] : nullptr);
     }
-    if (s_image.u_run_entries > 0) {
-        s_in.Take(p_runs, s_image.u_run_entries * sizeof(Qel64EncCandidate));
-        s_in.Take(p_run_slots, s_image.u_run_slots * sizeof(Qel64EncRunSlot));
+    for (uint32_t u = 0; u < s_image.u_run_entries; u++)
+        p_runs[u] = candidate_at(p_enc, s_in.Next<int32_t>());
+    for (uint32_t u = 0; u < s_image.u_run_slots_used; u++) {
+        uint32_t u_slot = s_in.Next<uint32_t>() & (s_image.u_run_slots - 1);
+        p_run_slots[u_slot].i_run = s_in.Next<int32_t>();
+        p_run_slots[u_slot].u_key = s_in.Next<uint64_t>();
     }
-    if (s_image.u_distinct > 0)
-        s_in.Take(p_distinct, s_image.u_distinct * sizeof(Qel64EncCandidate));
+    for (uint32_t u = 0; u < s_image.u_distinct; u++)
+        p_distinct[u] = candidate_at(p_enc, s_in.Next<int32_t>());
     p_chain->p_choices = p_choices;
     p_chain->p_runs = p_runs;
     p_chain->p_run_slots = p_run_slots;

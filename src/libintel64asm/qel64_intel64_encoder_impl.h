@@ -265,16 +265,18 @@ struct Qel64_Intel64_Encoder {
  * instead of building them. The test EmbeddedTables holds them to what the
  * library builds. */
 
-/* One chain's tables in pb_chains: a block of bytes from u_at, each part
- * the bytes of its type as the chain's build left them, in this order: its
- * Qel64EncChain with the pointers zero; its u_forms forms (Qel64EncForm)
- * and straight-line forms (Qel64EncFastForm) in chain order from the head;
- * its u_forms + 1 entries of p_candidates; the u_choices_used slots of its
- * choice table that hold a key, each as its place (uint32_t) and its bytes
- * with the record of p_fast plus 1 (0 for NULL) in place of the pointer;
- * its u_run_entries runs and u_run_slots run slots; its u_distinct entries
- * of p_distinct. A chain's tables lie together, so that a process touches
- * the pages of the chains it uses. */
+/* One chain's tables in pb_chains, as a block from u_at: what its build
+ * decided, without what the chain's records give again at once (the forms,
+ * the straight-line forms and the candidates decoded from them, a choice
+ * slot's fields from its key and form). In this order: its Qel64EncChain's
+ * bytes with the pointers zero; per form in chain order, i_same (int32_t);
+ * per choice slot that holds a key, its place (uint32_t), its form's record
+ * plus 1, 0 for none (uint32_t) and its key (uint64_t); per entry of its
+ * runs, the form (int32_t, -1 ends a run); per run slot that holds a key,
+ * its place (uint32_t), i_run (int32_t) and its key (uint64_t); per entry of
+ * p_distinct when that is a list of its own, the form (int32_t). A chain's
+ * tables lie together, so that a process touches the pages of the chains it
+ * uses. */
 struct Qel64EncChainImage {
     uint32_t u_at;
     uint32_t u_forms;
@@ -282,6 +284,7 @@ struct Qel64EncChainImage {
     uint32_t u_choices_used;
     uint32_t u_run_entries; /* 0: no runs (p_runs and p_run_slots NULL) */
     uint32_t u_run_slots;
+    uint32_t u_run_slots_used;
     uint32_t u_distinct; /* 0: p_distinct is the chain's own candidates */
 };
 
