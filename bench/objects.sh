@@ -126,10 +126,10 @@ per_process() { awk -v a="$1" -v t="$2" -v n="$3" 'BEGIN {printf "%.3f", (a - t)
 echo "per process above the loop of true: qelasm $(per_process "$q" "$t" ${#FILES[@]}) ms, GNU as $(per_process "$g" "$t" ${#FILES[@]}) ms"
 
 # Start-up: 125 processes on an empty file and on a file of one instruction
-# through the same loop, qelasm in object mode (the `as` link) and in flat
-# mode (`qelasm -o OUT SRC`), GNU as, and `true`; then one process of each
-# under callgrind (instructions) and perf stat (page faults), where they are
-# installed.
+# through the same loop, each writing an object of its own as GCC's runs
+# do, qelasm in object mode (the `as` link) and in flat mode (`qelasm -o
+# OUT SRC`), GNU as, and `true`; then one process of each under callgrind
+# (instructions) and perf stat (page faults), where they are installed.
 mkdir -p "$WORK/startup"
 : > "$WORK/startup/empty.s"
 printf '.intel_syntax noprefix\n\tmov\teax, 1\n' > "$WORK/startup/one.s"
@@ -137,7 +137,7 @@ declare -A S
 for kind in empty one; do
     : > "$WORK/startup/$kind.args"
     for ((i = 0; i < ${#FILES[@]}; i++)); do
-        echo "-o $WORK/startup/$kind.o $WORK/startup/$kind.s" >> "$WORK/startup/$kind.args"
+        echo "-o $WORK/startup/$kind.$i.o $WORK/startup/$kind.s" >> "$WORK/startup/$kind.args"
     done
 done
 for ((r = 0; r < RUNS; r++)); do
