@@ -1,7 +1,8 @@
 /* test_embedded.cpp - the built-in table's tables made at build time
  * (qelasm_embedtables) against what the library builds from the same bytes:
  * the reader's index and the chain map that Qel64_Intel64_Encoder_OpenDefault
- * reads in place, and every chain's tables, which its first use copies.
+ * reads in place, and every chain's tables, which its first use makes from
+ * the chain's block instead of building them.
  * Each is compared with an encoder opened from memory, which builds them
  * all itself. */
 #include <gtest/gtest.h>
@@ -106,8 +107,8 @@ TEST(EmbeddedTables, IndexAndChainMapAreThoseBuiltAtOpen) {
     EXPECT_EQ(mov, built_mov);
 }
 
-/* Every chain's tables, copied on first use from the images, equal the
- * tables its build makes: the decoded forms, the straight-line forms, the
+/* Every chain's tables, made on first use from its block, equal the tables
+ * its build makes: the decoded forms, the straight-line forms, the
  * candidates, the chain's fields, the choice slots (their form by record),
  * the runs and their slots, the distinct candidates. */
 TEST(EmbeddedTables, EveryChainCopiedEqualsTheChainBuilt) {

@@ -1,8 +1,8 @@
 /* qelasm_embedtables - writes the built-in table's tables as C++ source
  * (see Qel64EncBuiltIn in qel64_intel64_encoder_impl.h): the table is
- * opened as any file is opened, every chain is built, and what the open and
- * the builds made is written out, so that a process that opens the built-in
- * table neither indexes it nor builds a chain it uses.
+ * opened as any file is opened, every chain is built, and what the open
+ * made and what the builds decided is written out, so that a process that
+ * opens the built-in table neither indexes it nor builds a chain it uses.
  *
  *   qelasm_embedtables DATABASE OUTPUT.cpp
  *
