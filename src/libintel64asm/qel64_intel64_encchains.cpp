@@ -775,8 +775,10 @@ int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc) {
         Qel64_Intel64_Encoder_NewTable(2 * i_slots, sizeof(Qel64EncCandidate)));
     p_enc->p_fast =
         static_cast<Qel64EncFastForm *>(Qel64_Intel64_Encoder_NewTable(i_slots, sizeof(Qel64EncFastForm)));
-    p_enc->p_chains =
-        static_cast<Qel64EncChain *>(Qel64_Intel64_Encoder_NewTable(i_slots, sizeof(Qel64EncChain)));
+    /* calloc, not a mapped table: the chains point at the blocks of their
+       tables, which a leak checker finds through heap memory only (at this
+       size calloc maps zero pages itself) */
+    p_enc->p_chains = static_cast<Qel64EncChain *>(std::calloc(i_slots, sizeof(Qel64EncChain)));
     p_enc->pi_built = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
     if (p_enc->p_built_in != nullptr) {
         /* the map made at build time, read in place */

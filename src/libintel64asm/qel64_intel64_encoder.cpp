@@ -473,7 +473,7 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
     std::free(p_enc->p_candidate_at);
     std::free(p_enc->pi_head_of);
     Qel64_Intel64_Encoder_FreeTable(p_enc->p_fast, i_slots, sizeof(Qel64EncFastForm));
-    Qel64_Intel64_Encoder_FreeTable(p_enc->p_chains, i_slots, sizeof(Qel64EncChain));
+    std::free(p_enc->p_chains);
     std::free(p_enc->pi_built);
     delete static_cast<std::mutex *>(p_enc->p_build_lock);
     std::free(p_enc);

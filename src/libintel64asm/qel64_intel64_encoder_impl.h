@@ -311,9 +311,10 @@ int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void
 /* A zero-filled table of i_count entries of i_size bytes, NULL when it
  * cannot be had, freed by FreeTable with the same counts. From 64 KiB up it
  * is mapped pages, which stay the kernel's zero page until written: the
- * per-record tables of an encoder (about 1 MiB for the built-in table) then
- * cost a process the pages of the chains it uses, where calloc would clear
- * every page at open. */
+ * per-record tables of an encoder that hold no pointers (p_forms, p_fast,
+ * p_candidates: 0.6 MiB for the built-in table) then cost a process the
+ * pages of the chains it uses, where calloc would clear every page at
+ * open. */
 void *Qel64_Intel64_Encoder_NewTable(size_t i_count, size_t i_size);
 void Qel64_Intel64_Encoder_FreeTable(void *p_table, size_t i_count, size_t i_size);
 
