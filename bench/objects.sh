@@ -122,6 +122,67 @@ printf '%-34s %10s %10s\n' "GNU as, the same $nl" "$(ms "$gl")" "1.0"
 printf '%-34s %10s %10s\n' "llvm-mc, the same $nl" "$(ms "$l")" "$(ratio "$gl" "$l")"
 echo "llvm-mc refuses ${#REFUSED[@]} of ${#FILES[@]} files"
 
+per_process() { awk -v a="$1" -v t="$2" -v n="$3" 'BEGIN {printf "%.3f", (a - t) / n / 1000}'; }
+echo "per process above the loop of true: qelasm $(per_process "$q" "$t" ${#FILES[@]}) ms, GNU as $(per_process "$g" "$t" ${#FILES[@]}) ms"
+
+# Start-up: 125 processes on an empty file and on a file of one instruction
+# through the same loop, each writing an object of its own as GCC's runs
+# do, qelasm in object mode (the `as` link) and in flat mode (`qelasm -o
+# OUT SRC`), GNU as, and `true`; then one process of each under callgrind
+# (instructions) and perf stat (page faults), where they are installed.
+mkdir -p "$WORK/startup"
+: > "$WORK/startup/empty.s"
+printf '.intel_syntax noprefix\n\tmov\teax, 1\n' > "$WORK/startup/one.s"
+declare -A S
+for kind in empty one; do
+    : > "$WORK/startup/$kind.args"
+    for ((i = 0; i < ${#FILES[@]}; i++)); do
+        echo "-o $WORK/startup/$kind.$i.o $WORK/startup/$kind.s" >> "$WORK/startup/$kind.args"
+    done
+done
+for ((r = 0; r < RUNS; r++)); do
+    for kind in empty one; do
+        S[q$kind]+="$(set_us "$WORK/startup/$kind.args" "$QELASM" --64) "
+        S[f$kind]+="$(set_us "$WORK/startup/$kind.args" "$root/$BIN/qelasm") "
+        S[g$kind]+="$(set_us "$WORK/startup/$kind.args" as --64) "
+        S[t$kind]+="$(set_us "$WORK/startup/$kind.args" true) "
+    done
+done
+smed() { tr ' ' '\n' <<< "${S[$1]}" | grep . | median; }
+instructions() { # COMMAND...: callgrind's count for one run, or "-"
+    if command -v valgrind >/dev/null 2>&1; then
+        valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+            sed -n 's/.*refs: *\([0-9,]*\).*/\1/p' | tr -d ,
+    else
+        echo -
+    fi
+}
+faults() { # COMMAND...: page faults of one run (mean of 10), or "-"
+    if command -v perf >/dev/null 2>&1 && perf stat -e page-faults true >/dev/null 2>&1; then
+        perf stat -x, -e page-faults -r 10 "$@" 2>&1 >/dev/null | awk -F, '/page-faults/ {print $1}'
+    else
+        echo -
+    fi
+}
+echo "== start-up: ${#FILES[@]} processes through the same loop, one file each time"
+printf '%-30s %9s %15s %13s %12s\n' "" "wall ms" "ms / process" "instructions" "page faults"
+for kind in empty one; do
+    src="$WORK/startup/$kind.s" obj="$WORK/startup/$kind.o"
+    tk=$(smed t$kind)
+    label="empty file"
+    [ $kind = one ] && label="one instruction"
+    printf '%-30s %9s %15s %13s %12s\n' "qelasm (as), $label" "$(ms "$(smed q$kind)")" \
+        "$(per_process "$(smed q$kind)" "$tk" ${#FILES[@]})" "$(instructions "$QELASM" --64 -o "$obj" "$src")" \
+        "$(faults "$QELASM" --64 -o "$obj" "$src")"
+    printf '%-30s %9s %15s %13s %12s\n' "qelasm (flat), $label" "$(ms "$(smed f$kind)")" \
+        "$(per_process "$(smed f$kind)" "$tk" ${#FILES[@]})" "$(instructions "$root/$BIN/qelasm" -o "$obj" "$src")" \
+        "$(faults "$root/$BIN/qelasm" -o "$obj" "$src")"
+    printf '%-30s %9s %15s %13s %12s\n' "GNU as, $label" "$(ms "$(smed g$kind)")" \
+        "$(per_process "$(smed g$kind)" "$tk" ${#FILES[@]})" "$(instructions as --64 -o "$obj" "$src")" \
+        "$(faults as --64 -o "$obj" "$src")"
+    printf '%-30s %9s %15s %13s %12s\n' "true, $label" "$(ms "$tk")" "" "$(instructions true)" "$(faults true)"
+done
+
 # Peak memory per file; the files where qelasm's is not below GNU as's.
 worse=0 qmax=0 gmax=0 qsum=0 gsum=0
 for s in "${FILES[@]}"; do

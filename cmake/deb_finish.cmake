@@ -4,6 +4,7 @@
 #   usr/share/doc/PACKAGE/changelog.Debian.gz  cmake/deb_changelog, gzip -9n
 #   usr/share/man/manN/*.N.gz                  each man page, gzip -9n
 #   static libraries without debugging sections, as dh_strip leaves them
+#   usr/share/lintian/overrides/qelasm         when qelasm is a static PIE
 # gzip -n leaves out the name and time, so the packages are reproducible.
 # The licence is each package's copyright file, so share/doc/qel64/LICENSE
 # of a plain install is left out.
@@ -28,6 +29,10 @@ foreach(qel64_component ${CPACK_COMPONENTS_ALL})
     execute_process(COMMAND strip --strip-debug --remove-section=.comment --remove-section=.note
                             --enable-deterministic-archives ${qel64_archive} COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
+  if(qel64_component STREQUAL "tools" AND CPACK_QEL64_STATIC_PIE)
+    configure_file(${CPACK_QEL64_TOOLS_OVERRIDES}
+                   ${qel64_root}${CPACK_PACKAGING_INSTALL_PREFIX}/share/lintian/overrides/${qel64_package} COPYONLY)
+  endif()
   file(GLOB qel64_pages ${qel64_root}${CPACK_PACKAGING_INSTALL_PREFIX}/share/man/man*/*.[1-9])
   foreach(qel64_page ${qel64_pages})
     execute_process(COMMAND gzip -9nf ${qel64_page} COMMAND_ERROR_IS_FATAL ANY)

@@ -7,11 +7,12 @@
 # assembler tests; gcc and gdb build and debug the programs of the debug
 # information tests.
 # With --bench also what only the benchmarks compare against: asmjit and
-# Zydis (other encoders) and /usr/bin/time.
+# Zydis (other encoders), /usr/bin/time, and valgrind and perf (instruction
+# counts and page faults of the start-up figures).
 set -euo pipefail
 packages=(g++ gcc gdb cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev binutils llvm pkgconf python3 python3-pytest man-db dpkg-dev lintian)
 if [ "${1:-}" = --bench ]; then
-    packages+=(libasmjit-dev libzydis-dev time)
+    packages+=(libasmjit-dev libzydis-dev time valgrind linux-perf)
 fi
 missing=()
 for package in "${packages[@]}"; do

@@ -20,9 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qel64_intel64_csvcompiler.h"
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_nameindex.h"
-#include "qel64_intel64_csvcompiler.h"
 
 /* Field offsets inside a record and the header, taken from the packed
  * structs whose layout qel64_intel64_dbfile.h pins. */
@@ -267,6 +267,33 @@ static int take(Qel64_Intel64db_Reader *p_db, Byte *pb_data, size_t i_size) {
     if (i_result != QEL64_DBREADER_OK)
         Qel64_Intel64_DBReader_Close(p_db);
     return i_result;
+}
+
+/* The fields validate sets, from a header and size that have been checked,
+ * without the pass over the records. */
+static void set_table(Qel64_Intel64db_Reader *p_db) {
+    p_db->i_records =
+        static_cast<int>((p_db->i_size - QEL64_INTEL64DB_FIXED_SIZE) / QEL64_INTEL64DB_RECORD_SIZE);
+    p_db->i_table =
+        QEL64_INTEL64DB_HEADER_SIZE + static_cast<size_t>(p_db->i_records) * QEL64_INTEL64DB_RECORD_SIZE;
+    for (int i_h = 0; i_h < QEL64_INTEL64DB_HASH_SIZE; i_h++)
+        p_db->i_hash_start[i_h] = get32(p_db->pb_data + p_db->i_table + 4 * static_cast<size_t>(i_h));
+}
+
+int Qel64_Intel64_DBReader_OpenBorrowed(Qel64_Intel64db_Reader *p_db, const void *p_bytes, size_t i_size) {
+    reset(p_db);
+    const Byte *pb_bytes = static_cast<const Byte *>(p_bytes);
+    int i_result = check_header(pb_bytes, i_size);
+    if (i_result == QEL64_DBREADER_OK)
+        i_result = check_size(i_size);
+    if (i_result != QEL64_DBREADER_OK)
+        return i_result;
+    /* The reader only ever reads through pb_data; the owner of the reader
+     * clears it before Close, which would free it. */
+    p_db->pb_data = const_cast<Byte *>(pb_bytes);
+    p_db->i_size = i_size;
+    set_table(p_db);
+    return QEL64_DBREADER_OK;
 }
 
 int Qel64_Intel64_DBReader_OpenMemory(Qel64_Intel64db_Reader *p_db, const void *p_bytes, size_t i_size) {

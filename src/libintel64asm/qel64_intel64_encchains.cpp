@@ -5,6 +5,7 @@
  * that picks one in a probe. */
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -776,22 +777,46 @@ int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc) {
     int i_forms = p_enc->i_forms;
     size_t i_slots = i_forms > 0 ? static_cast<size_t>(i_forms) : 1;
     /* every record once, plus one end entry per chain (at most one per record) */
-    p_enc->p_candidates =
-        static_cast<Qel64EncCandidate *>(std::calloc(2 * i_slots, sizeof(Qel64EncCandidate)));
+    p_enc->p_candidates = static_cast<Qel64EncCandidate *>(
+        Qel64_Intel64_Encoder_NewTable(2 * i_slots, sizeof(Qel64EncCandidate)));
+    p_enc->p_fast =
+        static_cast<Qel64EncFastForm *>(Qel64_Intel64_Encoder_NewTable(i_slots, sizeof(Qel64EncFastForm)));
+    /* calloc, not a mapped table: the chains point at the blocks of their
+       tables, which a leak checker finds through heap memory only (at this
+       size calloc maps zero pages itself) */
+    p_enc->p_chains = static_cast<Qel64EncChain *>(std::calloc(i_slots, sizeof(Qel64EncChain)));
+    p_enc->pi_built = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
+    if (p_enc->p_built_in != nullptr) {
+        /* the map made at build time, read in place */
+        p_enc->pi_head_of = const_cast<int *>(p_enc->p_built_in->pi_head_of);
+        p_enc->p_candidate_at = const_cast<int *>(p_enc->p_built_in->pi_candidate_at);
+        return p_enc->p_candidates == nullptr || p_enc->p_fast == nullptr || p_enc->p_chains == nullptr ||
+                       p_enc->pi_built == nullptr
+                   ? QEL64_ENC_ERR_NOMEM
+                   : QEL64_ENC_OK;
+    }
     p_enc->p_candidate_at = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
     p_enc->pi_head_of = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
-    p_enc->p_fast = static_cast<Qel64EncFastForm *>(std::calloc(i_slots, sizeof(Qel64EncFastForm)));
-    p_enc->p_chains = static_cast<Qel64EncChain *>(std::calloc(i_slots, sizeof(Qel64EncChain)));
+    /* the links, read once out of the records (p_forms has them only once
+       a chain is decoded) */
+    int *pi_link = static_cast<int *>(std::malloc(i_slots * sizeof(int)));
     if (p_enc->p_candidates == nullptr || p_enc->p_candidate_at == nullptr || p_enc->pi_head_of == nullptr ||
-        p_enc->p_fast == nullptr || p_enc->p_chains == nullptr)
+        p_enc->p_fast == nullptr || p_enc->p_chains == nullptr || p_enc->pi_built == nullptr ||
+        pi_link == nullptr) {
+        std::free(pi_link);
         return QEL64_ENC_ERR_NOMEM;
+    }
+    const Byte *pb_link =
+        p_enc->s_db.pb_data + QEL64_INTEL64DB_HEADER_SIZE + offsetof(Qel64_Intel64db_FileRecord, i_link);
+    for (int i = 0; i < i_forms; i++)
+        std::memcpy(&pi_link[i], pb_link + static_cast<size_t>(i) * QEL64_INTEL64DB_RECORD_SIZE, sizeof(int));
     /* a head is a record no other record links to */
     for (int i = 0; i < i_forms; i++) {
         p_enc->pi_head_of[i] = i;
         p_enc->p_candidate_at[i] = -1;
     }
     for (int i = 0; i < i_forms; i++) {
-        int i_next = p_enc->p_forms[i].i_next;
+        int i_next = pi_link[i];
         if (i_next >= 0 && i_next < i_forms)
             p_enc->pi_head_of[i_next] = -1;
     }
@@ -802,12 +827,13 @@ int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc) {
         /* a sound database's chain ends within the record count */
         int i_steps = i_forms;
         for (int i_form = i_head; i_form >= 0 && i_form < i_forms && i_steps-- > 0;
-             i_form = p_enc->p_forms[i_form].i_next) {
+             i_form = pi_link[i_form]) {
             p_enc->pi_head_of[i_form] = i_head;
             p_enc->p_candidate_at[i_form] = i_used++;
         }
         i_used++; /* the end entry */
     }
+    std::free(pi_link);
     return QEL64_ENC_OK;
 }
 
@@ -879,8 +905,9 @@ static int build_distinct(const Qel64_Intel64_Encoder *p_enc, Qel64EncChain *p_c
  * for want of memory is left out, and the walks and the full match do
  * without it with the same result: no runs, the chain's forms with the
  * quick test; no choices, the full match; no distinct list, every form. */
-static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
-    Qel64EncChain *p_chain = &p_enc->p_chains[i_head];
+/* Decodes the forms of the chain of i_head, their straight-line forms and
+ * its candidates, which end with kEndOfRun; the count of forms. */
+static int decode_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
     int i_at = p_enc->p_candidate_at[i_head];
     int i_count = 0;
     for (int i_form = i_head; i_form >= 0 && i_form < p_enc->i_forms && p_enc->pi_head_of[i_form] == i_head &&
@@ -893,6 +920,13 @@ static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
         i_count++;
     }
     p_enc->p_candidates[i_at + i_count] = kEndOfRun;
+    return i_count;
+}
+
+static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
+    Qel64EncChain *p_chain = &p_enc->p_chains[i_head];
+    int i_at = p_enc->p_candidate_at[i_head];
+    int i_count = decode_chain(p_enc, i_head);
     p_chain->p_distinct = &p_enc->p_candidates[i_at];
     p_chain->p_choices = s_no_choices;
     p_chain->u_choice_mask = 0;
@@ -918,6 +952,96 @@ static void build_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
     }
 }
 
+/* Reads the parts of a chain's block (see Qel64EncChainImage) in order. */
+struct ImageReader {
+    const uint8_t *pb_at;
+    template <typename T> T Next() {
+        T value;
+        std::memcpy(&value, pb_at, sizeof value);
+        pb_at += sizeof value;
+        return value;
+    }
+};
+
+/* The chain's own candidate of a form, kEndOfRun for -1. */
+static Qel64EncCandidate candidate_at(const Qel64_Intel64_Encoder *p_enc, int i_form) {
+    return i_form < 0 ? kEndOfRun : p_enc->p_candidates[p_enc->p_candidate_at[i_form]];
+}
+
+/* The built-in table's chain of i_head from its tables made at build time:
+ * the same tables build_chain makes, in allocations of their own as it
+ * makes them. false, and nothing done, when there are none for it (another
+ * cap on the choice entries, no image) or no memory. */
+static bool load_chain(const Qel64_Intel64_Encoder *p_enc, int i_head) {
+    const Qel64EncBuiltIn *p_tables = p_enc->p_built_in;
+    if (p_tables == nullptr || p_enc->u_choice_entries_max != p_tables->u_choice_entries_max ||
+        p_tables->pi_image_at[i_head] < 0)
+        return false;
+    const Qel64EncChainImage &s_image = p_tables->p_images[p_tables->pi_image_at[i_head]];
+    Qel64EncChoice *p_choices = s_no_choices;
+    if (s_image.u_choice_slots > 0)
+        p_choices = static_cast<Qel64EncChoice *>(
+            std::aligned_alloc(ENC_CACHE_LINE, s_image.u_choice_slots * sizeof(Qel64EncChoice)));
+    Qel64EncCandidate *p_runs = nullptr;
+    Qel64EncRunSlot *p_run_slots = nullptr;
+    if (s_image.u_run_entries > 0) {
+        p_runs =
+            static_cast<Qel64EncCandidate *>(std::malloc(s_image.u_run_entries * sizeof(Qel64EncCandidate)));
+        p_run_slots =
+            static_cast<Qel64EncRunSlot *>(std::calloc(s_image.u_run_slots, sizeof(Qel64EncRunSlot)));
+    }
+    int i_at = p_enc->p_candidate_at[i_head];
+    Qel64EncCandidate *p_distinct = &p_enc->p_candidates[i_at];
+    if (s_image.u_distinct > 0)
+        p_distinct =
+            static_cast<Qel64EncCandidate *>(std::malloc(s_image.u_distinct * sizeof(Qel64EncCandidate)));
+    if (p_choices == nullptr ||
+        (s_image.u_run_entries > 0 && (p_runs == nullptr || p_run_slots == nullptr)) ||
+        p_distinct == nullptr) {
+        if (p_choices != s_no_choices)
+            std::free(p_choices);
+        std::free(p_runs);
+        std::free(p_run_slots);
+        if (s_image.u_distinct > 0)
+            std::free(p_distinct);
+        return false;
+    }
+    ImageReader s_in = {p_tables->pb_chains + s_image.u_at};
+    /* every field but u_state, which PrepareChain sets once the rest is in
+       place and other threads read meanwhile */
+    static_assert(offsetof(Qel64EncChain, u_state) == 0 && sizeof(Qel64EncChain) > sizeof(uint32_t),
+                  "u_state leads the chain's fields");
+    Qel64EncChain *p_chain = &p_enc->p_chains[i_head];
+    std::memcpy(reinterpret_cast<uint8_t *>(p_chain) + sizeof(uint32_t), s_in.pb_at + sizeof(uint32_t),
+                sizeof(Qel64EncChain) - sizeof(uint32_t));
+    s_in.pb_at += sizeof(Qel64EncChain);
+    decode_chain(p_enc, i_head);
+    for (uint32_t u = 0; u < s_image.u_forms; u++)
+        p_enc->p_candidates[static_cast<size_t>(i_at) + u].i_same = s_in.Next<int32_t>();
+    if (s_image.u_choice_slots > 0)
+        std::memset(static_cast<void *>(p_choices), 0, s_image.u_choice_slots * sizeof(Qel64EncChoice));
+    for (uint32_t u = 0; u < s_image.u_choices_used; u++) {
+        uint32_t u_slot = s_in.Next<uint32_t>() & (s_image.u_choice_slots - 1);
+        uint32_t u_record = s_in.Next<uint32_t>();
+        uint64_t u_key = s_in.Next<uint64_t>();
+        p_choices[u_slot] = choice_of(u_key, u_record != 0 ? &p_enc->p_fast[u_record - 1] : nullptr);
+    }
+    for (uint32_t u = 0; u < s_image.u_run_entries; u++)
+        p_runs[u] = candidate_at(p_enc, s_in.Next<int32_t>());
+    for (uint32_t u = 0; u < s_image.u_run_slots_used; u++) {
+        uint32_t u_slot = s_in.Next<uint32_t>() & (s_image.u_run_slots - 1);
+        p_run_slots[u_slot].i_run = s_in.Next<int32_t>();
+        p_run_slots[u_slot].u_key = s_in.Next<uint64_t>();
+    }
+    for (uint32_t u = 0; u < s_image.u_distinct; u++)
+        p_distinct[u] = candidate_at(p_enc, s_in.Next<int32_t>());
+    p_chain->p_choices = p_choices;
+    p_chain->p_runs = p_runs;
+    p_chain->p_run_slots = p_run_slots;
+    p_chain->p_distinct = p_distinct;
+    return true;
+}
+
 const Qel64EncChain *Qel64_Intel64_Encoder_PrepareChain(const Qel64_Intel64_Encoder *p_enc, int i_record) {
     int i_head = p_enc->pi_head_of[i_record];
     if (i_head < 0)
@@ -927,19 +1051,23 @@ const Qel64EncChain *Qel64_Intel64_Encoder_PrepareChain(const Qel64_Intel64_Enco
         return p_chain;
     std::lock_guard<std::mutex> s_lock(*static_cast<std::mutex *>(p_enc->p_build_lock));
     if (p_chain->u_state != ENC_CHAIN_READY) {
-        build_chain(p_enc, i_head);
+        if (!load_chain(p_enc, i_head))
+            build_chain(p_enc, i_head);
+        /* one entry per head at most: the list has a place for every record */
+        p_enc->pi_built[p_enc->i_built++] = i_head;
         __atomic_store_n(&p_chain->u_state, ENC_CHAIN_READY, __ATOMIC_RELEASE);
     }
     return p_chain;
 }
 
 void Qel64_Intel64_Encoder_FreeChains(Qel64_Intel64_Encoder *p_enc) {
-    if (p_enc->p_chains == nullptr || p_enc->pi_head_of == nullptr || p_enc->p_candidates == nullptr)
+    if (p_enc->p_chains == nullptr || p_enc->pi_built == nullptr || p_enc->p_candidates == nullptr)
         return;
-    for (int i_head = 0; i_head < p_enc->i_forms; i_head++) {
+    /* the built chains alone: a walk over every record's would touch every
+       page of p_chains */
+    for (int i_built = 0; i_built < p_enc->i_built; i_built++) {
+        int i_head = p_enc->pi_built[i_built];
         Qel64EncChain &s_chain = p_enc->p_chains[i_head];
-        if (p_enc->pi_head_of[i_head] != i_head || s_chain.u_state != ENC_CHAIN_READY)
-            continue;
         if (s_chain.p_choices != s_no_choices)
             std::free(s_chain.p_choices);
         std::free(s_chain.p_runs);

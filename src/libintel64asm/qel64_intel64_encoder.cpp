@@ -4,11 +4,14 @@
 #include "qel64_intel64_encoder.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "qel64_intel64_dbcommon.h"
 #include "qel64_intel64_encoder_impl.h"
@@ -328,19 +331,44 @@ static void decode_form(const Qel64_Intel64db_FileRecord *p_rec, Qel64EncForm *p
         never_matches(p_form);
 }
 
+/* From this size up a table is mapped pages (see NewTable). */
+#define ENC_MAPPED_TABLE_MIN (64 * 1024)
+
+void *Qel64_Intel64_Encoder_NewTable(size_t i_count, size_t i_size) {
+    if (i_size != 0 && i_count > SIZE_MAX / i_size)
+        return nullptr;
+    size_t i_bytes = i_count * i_size;
+    if (i_bytes < ENC_MAPPED_TABLE_MIN)
+        return std::calloc(i_count, i_size);
+    void *p_table = mmap(nullptr, i_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p_table == MAP_FAILED ? nullptr : p_table;
+}
+
+void Qel64_Intel64_Encoder_FreeTable(void *p_table, size_t i_count, size_t i_size) {
+    if (p_table == nullptr)
+        return;
+    size_t i_bytes = i_count * i_size;
+    if (i_bytes < ENC_MAPPED_TABLE_MIN)
+        std::free(p_table);
+    else
+        munmap(p_table, i_bytes);
+}
+
+/* The entries of the tables of one entry per record (one at least). */
+static size_t record_slots(const Qel64_Intel64_Encoder *p_enc) {
+    return p_enc->i_forms > 0 ? static_cast<size_t>(p_enc->i_forms) : 1;
+}
+
 int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc) {
     int i_records = p_enc->s_db.i_records;
-    p_enc->p_forms = static_cast<Qel64EncForm *>(
-        std::calloc(i_records > 0 ? static_cast<size_t>(i_records) : 1, sizeof(Qel64EncForm)));
+    p_enc->p_forms = static_cast<Qel64EncForm *>(Qel64_Intel64_Encoder_NewTable(
+        i_records > 0 ? static_cast<size_t>(i_records) : 1, sizeof(Qel64EncForm)));
     if (p_enc->p_forms == nullptr)
         return QEL64_ENC_ERR_NOMEM;
     p_enc->i_forms = i_records;
-    /* only the links now: a chain's forms are decoded when it is first used */
-    for (int i_rec = 0; i_rec < i_records; i_rec++) {
-        Qel64_Intel64db_FileRecord s_rec;
-        Qel64_Intel64_DBReader_GetRecord(&p_enc->s_db, i_rec, &s_rec);
-        p_enc->p_forms[i_rec].i_next = s_rec.i_link;
-    }
+    /* nothing of a form yet: a chain's forms, links too, are decoded when
+       it is first used, so the pages of p_forms that no chain in use holds
+       are never touched */
     return Qel64_Intel64_Encoder_MapChains(p_enc);
 }
 
@@ -355,6 +383,7 @@ void Qel64_Intel64_Encoder_DecodeForm(const Qel64_Intel64_Encoder *p_enc, int i_
  * table, which the tests hold to the check, is indexed without it. */
 static int finish_open(Qel64_Intel64_Encoder *p_enc, int i_result, bool b_built_in,
                        Qel64_Intel64_Encoder **pp_enc) {
+    p_enc->b_borrowed = b_built_in && i_result == QEL64_DBREADER_OK;
     if (i_result == QEL64_DBREADER_OK && !b_built_in)
         i_result = Qel64_Intel64_DBReader_BuildIndex(&p_enc->s_db);
     if (i_result != QEL64_DBREADER_OK) {
@@ -362,7 +391,11 @@ static int finish_open(Qel64_Intel64_Encoder *p_enc, int i_result, bool b_built_
         return i_result == QEL64_DBREADER_ERR_NOMEM ? QEL64_ENC_ERR_NOMEM : QEL64_ENC_ERR_DATABASE;
     }
     i_result = Qel64_Intel64_Encoder_Prepare(p_enc);
-    if (i_result == QEL64_ENC_OK && b_built_in) {
+    if (i_result == QEL64_ENC_OK && p_enc->p_built_in != nullptr) {
+        /* the index made at build time, read in place */
+        p_enc->s_db.p_index = const_cast<Qel64_Intel64db_IndexSlot *>(p_enc->p_built_in->p_index);
+        p_enc->s_db.u_index_mask = p_enc->p_built_in->u_index_mask;
+    } else if (i_result == QEL64_ENC_OK && b_built_in) {
         int i_heads = 0;
         for (int i = 0; i < p_enc->i_forms; i++)
             i_heads += p_enc->pi_head_of[i] == i ? 1 : 0;
@@ -400,12 +433,17 @@ int Qel64_Intel64_Encoder_OpenMemory(Qel64_Intel64_Encoder **pp_enc, const void 
                        pp_enc);
 }
 
-int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size) {
+int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size,
+                                      const Qel64EncBuiltIn *p_tables) {
     *pp_enc = nullptr;
     Qel64_Intel64_Encoder *p_enc = new_encoder();
     if (p_enc == nullptr)
         return QEL64_ENC_ERR_NOMEM;
-    return finish_open(p_enc, Qel64_Intel64_DBReader_OpenMemory(&p_enc->s_db, p_bytes, i_size), true, pp_enc);
+    int i_result = Qel64_Intel64_DBReader_OpenBorrowed(&p_enc->s_db, p_bytes, i_size);
+    /* tables made from other bytes than these are not used */
+    if (i_result == QEL64_DBREADER_OK && p_tables != nullptr && p_tables->i_records == p_enc->s_db.i_records)
+        p_enc->p_built_in = p_tables;
+    return finish_open(p_enc, i_result, true, pp_enc);
 }
 
 int Qel64_Intel64_Encoder_OpenFile(Qel64_Intel64_Encoder **pp_enc, const char *pstr_filename) {
@@ -420,13 +458,23 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
     if (p_enc == nullptr)
         return;
     Qel64_Intel64_Encoder_FreeChains(p_enc);
+    if (p_enc->b_borrowed)
+        p_enc->s_db.pb_data = nullptr; /* the built-in bytes, not the reader's */
+    if (p_enc->p_built_in != nullptr) {
+        /* the tables made at build time */
+        p_enc->s_db.p_index = nullptr;
+        p_enc->pi_head_of = nullptr;
+        p_enc->p_candidate_at = nullptr;
+    }
     Qel64_Intel64_DBReader_Close(&p_enc->s_db);
-    std::free(p_enc->p_forms);
-    std::free(p_enc->p_candidates);
+    size_t i_slots = record_slots(p_enc);
+    Qel64_Intel64_Encoder_FreeTable(p_enc->p_forms, i_slots, sizeof(Qel64EncForm));
+    Qel64_Intel64_Encoder_FreeTable(p_enc->p_candidates, 2 * i_slots, sizeof(Qel64EncCandidate));
     std::free(p_enc->p_candidate_at);
     std::free(p_enc->pi_head_of);
-    std::free(p_enc->p_fast);
+    Qel64_Intel64_Encoder_FreeTable(p_enc->p_fast, i_slots, sizeof(Qel64EncFastForm));
     std::free(p_enc->p_chains);
+    std::free(p_enc->pi_built);
     delete static_cast<std::mutex *>(p_enc->p_build_lock);
     std::free(p_enc);
 }

@@ -222,17 +222,24 @@ struct Qel64EncChain {
  * chain takes the full match alone, which writes the same bytes. */
 #define ENC_CHOICE_ENTRIES_MAX (1u << 20)
 
+struct Qel64EncBuiltIn;
+
 struct Qel64_Intel64_Encoder {
     Qel64_Intel64db_Reader s_db;
-    Qel64EncForm *p_forms; /* one per record; the fields past i_next once its chain is built */
+    Qel64EncForm *p_forms; /* one per record, i_next too once its chain is built (zero before) */
     int i_forms;
-    Qel64EncCandidate *p_candidates; /* every chain's run in chain order, once the chain is built */
-    int *p_candidate_at;             /* per record: its entry in p_candidates, -1 none */
-    int *pi_head_of;                 /* per record: the head of its chain, -1 none */
-    Qel64EncFastForm *p_fast;        /* per record: its straight-line path, once its chain is built */
-    Qel64EncChain *p_chains;         /* per record: at a head, its chain's tables */
-    void *p_build_lock;              /* a std::mutex held while a chain's tables are built */
-    uint32_t u_choice_entries_max;   /* ENC_CHOICE_ENTRIES_MAX; a test sets it lower before any use */
+    Qel64EncCandidate *p_candidates;   /* every chain's run in chain order, once the chain is built */
+    int *p_candidate_at;               /* per record: its entry in p_candidates, -1 none */
+    int *pi_head_of;                   /* per record: the head of its chain, -1 none */
+    Qel64EncFastForm *p_fast;          /* per record: its straight-line path, once its chain is built */
+    Qel64EncChain *p_chains;           /* per record: at a head, its chain's tables */
+    int *pi_built;                     /* the heads of the chains built so far, in the order built */
+    mutable int i_built;               /* how many; written under p_build_lock */
+    void *p_build_lock;                /* a std::mutex held while a chain's tables are built */
+    bool b_borrowed;                   /* s_db reads the built-in bytes in place: Close must not free them */
+    const Qel64EncBuiltIn *p_built_in; /* the built-in table's tables, or NULL: index, map and
+                                          pi_head_of, pi_candidate_at are then its own, not freed */
+    uint32_t u_choice_entries_max;     /* ENC_CHOICE_ENTRIES_MAX; a test sets it lower before any use */
 };
 
 /* The priority of the forms whose imm8 is sign-extended to the operand size
@@ -250,16 +257,73 @@ struct Qel64_Intel64_Encoder {
 #define ENC_OPTION_SUFFIX_OPCODE 0x10
 #define ENC_OPTION_IMPLIED_IMM 0x20 /* the I operand takes only the bits column's value, written nowhere */
 
-/* Opens the built-in table (Qel64_Intel64_DefaultDatabase), which the tests
- * hold to the reader's full check, without that check at each open. */
-int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size);
+/* ---- The built-in table's tables, made when the library is built ---------
+ * qelasm_embedtables opens the built-in table as any file is opened, builds
+ * every chain, and writes what the open and the chains' builds produce
+ * (qel64_intel64_defaultdb_tables.cpp): the reader's index and the chain
+ * map, used in place, and each chain's tables, which its first use copies
+ * instead of building them. The test EmbeddedTables holds them to what the
+ * library builds. */
 
-/* Reads every record's link into p_enc->p_forms, then maps the chains
+/* One chain's tables in pb_chains, as a block from u_at: what its build
+ * decided, without what the chain's records give again at once (the forms,
+ * the straight-line forms and the candidates decoded from them, a choice
+ * slot's fields from its key and form). In this order: its Qel64EncChain's
+ * bytes with the pointers zero; per form in chain order, i_same (int32_t);
+ * per choice slot that holds a key, its place (uint32_t), its form's record
+ * plus 1, 0 for none (uint32_t) and its key (uint64_t); per entry of its
+ * runs, the form (int32_t, -1 ends a run); per run slot that holds a key,
+ * its place (uint32_t), i_run (int32_t) and its key (uint64_t); per entry of
+ * p_distinct when that is a list of its own, the form (int32_t). A chain's
+ * tables lie together, so that a process touches the pages of the chains it
+ * uses. */
+struct Qel64EncChainImage {
+    uint32_t u_at;
+    uint32_t u_forms;
+    uint32_t u_choice_slots; /* the table's slots, 0 for the one-slot empty table */
+    uint32_t u_choices_used;
+    uint32_t u_run_entries; /* 0: no runs (p_runs and p_run_slots NULL) */
+    uint32_t u_run_slots;
+    uint32_t u_run_slots_used;
+    uint32_t u_distinct; /* 0: p_distinct is the chain's own candidates */
+};
+
+/* The built-in table's tables. */
+struct Qel64EncBuiltIn {
+    int i_records;
+    unsigned u_choice_entries_max; /* the cap the chains were built under */
+    const Qel64_Intel64db_IndexSlot *p_index;
+    unsigned u_index_mask;
+    const int *pi_head_of;
+    const int *pi_candidate_at;
+    const int *pi_image_at; /* per record: at a head, its chain's entry of p_images, else -1 */
+    const Qel64EncChainImage *p_images;
+    const uint8_t *pb_chains;
+};
+
+/* Opens the built-in table (Qel64_Intel64_DefaultDatabase), which the tests
+ * hold to the reader's full check, without that check at each open, in
+ * place, with its tables made at build time (p_tables; NULL builds them
+ * as for any table). */
+int Qel64_Intel64_Encoder_OpenBuiltIn(Qel64_Intel64_Encoder **pp_enc, const void *p_bytes, size_t i_size,
+                                      const Qel64EncBuiltIn *p_tables);
+
+/* A zero-filled table of i_count entries of i_size bytes, NULL when it
+ * cannot be had, freed by FreeTable with the same counts. From 64 KiB up it
+ * is mapped pages, which stay the kernel's zero page until written: the
+ * per-record tables of an encoder that hold no pointers (p_forms, p_fast,
+ * p_candidates: 0.6 MiB for the built-in table) then cost a process the
+ * pages of the chains it uses, where calloc would clear every page at
+ * open. */
+void *Qel64_Intel64_Encoder_NewTable(size_t i_count, size_t i_size);
+void Qel64_Intel64_Encoder_FreeTable(void *p_table, size_t i_count, size_t i_size);
+
+/* Allocates p_enc->p_forms (zero-filled), then maps the chains
  * (Qel64_Intel64_Encoder_MapChains). 0 or QEL64_ENC_ERR_NOMEM. */
 int Qel64_Intel64_Encoder_Prepare(Qel64_Intel64_Encoder *p_enc);
 
 /* Finds the chain heads and gives each record its head and its entry in
- * p_candidates, from the links in p_forms; the per-record tables are
+ * p_candidates, from the records' links; the per-record tables are
  * allocated, each chain's entries filled when it is built. 0 or
  * QEL64_ENC_ERR_NOMEM. */
 int Qel64_Intel64_Encoder_MapChains(Qel64_Intel64_Encoder *p_enc);

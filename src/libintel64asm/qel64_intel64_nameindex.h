@@ -64,4 +64,11 @@ static_assert(sizeof(Qel64_Intel64db_IndexSlot) == 32, "two slots to a cache lin
  * or QEL64_DBREADER_ERR_NOMEM. */
 int Qel64_Intel64_DBReader_BuildCheckedIndex(Qel64_Intel64db_Reader *p_db, int i_heads);
 
+/* Opens i_size bytes at p_bytes in place, for a table the tests hold to
+ * the full check (the built-in one): the header and the size are checked,
+ * the records are not, and nothing is copied. The bytes must outlive the
+ * reader, and the caller sets pb_data to NULL before Close. Returns 0 or
+ * the header's or size's code. */
+int Qel64_Intel64_DBReader_OpenBorrowed(Qel64_Intel64db_Reader *p_db, const void *p_bytes, size_t i_size);
+
 #endif

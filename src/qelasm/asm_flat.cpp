@@ -403,6 +403,8 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
     }
     SwitchTo(p_asm, u_text, 0);
     p_asm->b_list = fp_listing != nullptr && !p_asm->b_object;
+    if (p_asm->s_cache.s_entries.empty())
+        p_asm->s_cache.s_slots.assign(StatementCache::StartSlots(i_length), StatementCache::Slot{});
     AssembleFile(p_asm, 0);
     if (p_asm->b_object) {
         WriteEhFrame(p_asm);

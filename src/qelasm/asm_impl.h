@@ -494,7 +494,18 @@ struct StatementCache {
         uint32_t u_tag;
         uint32_t u_entry; /* entry + 1, 0 empty */
     };
-    std::vector<Slot> s_slots = std::vector<Slot>(1u << 12);
+    std::vector<Slot> s_slots = std::vector<Slot>(kMinSlots);
+    /* The slots to start a source of i_bytes with: twice one entry per 64
+     * bytes (GCC's output holds one distinct instruction per 50 to 60), so
+     * that a short file clears no more than it uses and a longer one seldom
+     * grows; past kStartSlotsMax the table grows as entries come. */
+    static constexpr size_t kMinSlots = 256, kStartSlotsMax = 1u << 16;
+    static size_t StartSlots(size_t i_bytes) {
+        size_t i_slots = kMinSlots;
+        while (i_slots < i_bytes / 32 && i_slots < kStartSlotsMax)
+            i_slots *= 2;
+        return i_slots;
+    }
     std::vector<Entry> s_entries;
     std::vector<uint8_t> s_bytes;
 };

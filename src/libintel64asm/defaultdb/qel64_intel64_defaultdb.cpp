@@ -8,6 +8,8 @@
 /* Generated from the compiled database (cmake/embed.cmake). */
 extern const uint8_t qel64_intel64_default_db[];
 extern const size_t qel64_intel64_default_db_size;
+/* Generated from it by qelasm_embedtables. */
+extern const Qel64EncBuiltIn qel64_intel64_default_tables;
 
 const uint8_t *Qel64_Intel64_DefaultDatabase(size_t *pi_size) {
     *pi_size = qel64_intel64_default_db_size;
@@ -17,5 +19,5 @@ const uint8_t *Qel64_Intel64_DefaultDatabase(size_t *pi_size) {
 int Qel64_Intel64_Encoder_OpenDefault(Qel64_Intel64_Encoder **pp_enc) {
     size_t i_size = 0;
     const uint8_t *pb_db = Qel64_Intel64_DefaultDatabase(&i_size);
-    return Qel64_Intel64_Encoder_OpenBuiltIn(pp_enc, pb_db, i_size);
+    return Qel64_Intel64_Encoder_OpenBuiltIn(pp_enc, pb_db, i_size, &qel64_intel64_default_tables);
 }

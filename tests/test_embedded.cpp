@@ -1,0 +1,162 @@
+/* test_embedded.cpp - the built-in table's tables made at build time
+ * (qelasm_embedtables) against what the library builds from the same bytes:
+ * the reader's index and the chain map that Qel64_Intel64_Encoder_OpenDefault
+ * reads in place, and every chain's tables, which its first use makes from
+ * the chain's block instead of building them.
+ * Each is compared with an encoder opened from memory, which builds them
+ * all itself. */
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "qel64_intel64_encoder.h"
+#include "qel64_intel64_encoder_impl.h"
+#include "qel64_intel64_nameindex.h"
+namespace {
+
+struct OwnedEncoder {
+    Qel64_Intel64_Encoder *p_enc = nullptr;
+    ~OwnedEncoder() { Qel64_Intel64_Encoder_Close(p_enc); }
+};
+
+/* Encoders over the built-in bytes: one with the tables made at build time,
+ * one that builds its own. */
+struct BothEncoders {
+    OwnedEncoder embedded, built;
+    void Open() {
+        size_t size = 0;
+        const uint8_t *db = Qel64_Intel64_DefaultDatabase(&size);
+        ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&embedded.p_enc), QEL64_ENC_OK);
+        ASSERT_EQ(Qel64_Intel64_Encoder_OpenMemory(&built.p_enc, db, size), QEL64_ENC_OK);
+        ASSERT_NE(embedded.p_enc->p_built_in, nullptr) << "the built-in table's tables are not in use";
+        ASSERT_EQ(built.p_enc->p_built_in, nullptr);
+        ASSERT_EQ(embedded.p_enc->i_forms, built.p_enc->i_forms);
+    }
+};
+
+/* A choice slot's bytes with its form pointer as a record (-1 for none). */
+std::string SlotBytes(const Qel64EncChoice &slot, const Qel64EncFastForm *p_fast_base) {
+    Qel64EncChoice copy;
+    std::memcpy(static_cast<void *>(&copy), &slot, sizeof copy);
+    copy.p_fast = nullptr;
+    long record = slot.p_fast != nullptr ? static_cast<long>(slot.p_fast - p_fast_base) : -1;
+    return std::string(reinterpret_cast<const char *>(&copy), sizeof copy) + "/" + std::to_string(record);
+}
+
+/* The chain's fields but its state and its pointers. */
+std::string ChainFields(const Qel64EncChain &chain) {
+    Qel64EncChain copy;
+    std::memcpy(static_cast<void *>(&copy), &chain, sizeof copy);
+    copy.u_state = 0;
+    copy.p_choices = nullptr;
+    copy.p_run_slots = nullptr;
+    copy.p_runs = nullptr;
+    copy.p_distinct = nullptr;
+    return std::string(reinterpret_cast<const char *>(&copy), sizeof copy);
+}
+
+/* A run of candidates up to and with its end entry. */
+std::string RunBytes(const Qel64EncCandidate *p_run) {
+    size_t count = 0;
+    while (p_run[count].i_form >= 0)
+        count++;
+    return std::string(reinterpret_cast<const char *>(p_run), (count + 1) * sizeof *p_run);
+}
+
+template <typename T> bool SameBytes(const T &a, const T &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+} // namespace
+
+/* The index OpenDefault reads in place is the one the reader builds after
+ * its full check: the same slots in the same places, the same form list;
+ * and the chain map is MapChains's. */
+TEST(EmbeddedTables, IndexAndChainMapAreThoseBuiltAtOpen) {
+    BothEncoders both;
+    ASSERT_NO_FATAL_FAILURE(both.Open());
+    const Qel64_Intel64db_Reader &embedded = both.embedded.p_enc->s_db, &built = both.built.p_enc->s_db;
+    ASSERT_EQ(embedded.u_index_mask, built.u_index_mask);
+    int used = 0;
+    for (unsigned u = 0; u <= built.u_index_mask; u++) {
+        const Qel64_Intel64db_IndexSlot &a = embedded.p_index[u], &b = built.p_index[u];
+        ASSERT_EQ(a.i_head, b.i_head) << "slot " << u;
+        if (b.i_head < 0)
+            continue;
+        used++;
+        EXPECT_EQ(std::memcmp(a.str_name, b.str_name, sizeof a.str_name), 0) << "slot " << u;
+        EXPECT_EQ(a.i_first, b.i_first) << "slot " << u;
+        EXPECT_EQ(a.i_count, b.i_count) << "slot " << u;
+    }
+    EXPECT_GT(used, 500);
+    size_t records = static_cast<size_t>(built.i_records);
+    const int *forms_a = reinterpret_cast<const int *>(embedded.p_index + embedded.u_index_mask + 1);
+    const int *forms_b = reinterpret_cast<const int *>(built.p_index + built.u_index_mask + 1);
+    EXPECT_EQ(std::memcmp(forms_a, forms_b, records * sizeof(int)), 0);
+    EXPECT_EQ(
+        std::memcmp(both.embedded.p_enc->pi_head_of, both.built.p_enc->pi_head_of, records * sizeof(int)), 0);
+    EXPECT_EQ(std::memcmp(both.embedded.p_enc->p_candidate_at, both.built.p_enc->p_candidate_at,
+                          records * sizeof(int)),
+              0);
+    /* lookups go through the index in place */
+    int mov = -1, built_mov = -2;
+    EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(both.embedded.p_enc, "MOV", &mov), QEL64_ENC_OK);
+    EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(both.built.p_enc, "mov", &built_mov), QEL64_ENC_OK);
+    EXPECT_EQ(mov, built_mov);
+}
+
+/* Every chain's tables, made on first use from its block, equal the tables
+ * its build makes: the decoded forms, the straight-line forms, the
+ * candidates, the chain's fields, the choice slots (their form by record),
+ * the runs and their slots, the distinct candidates. */
+TEST(EmbeddedTables, EveryChainCopiedEqualsTheChainBuilt) {
+    BothEncoders both;
+    ASSERT_NO_FATAL_FAILURE(both.Open());
+    const Qel64_Intel64_Encoder *pe = both.embedded.p_enc, *pb = both.built.p_enc;
+    int chains = 0, tabled = 0, with_runs = 0;
+    for (int head = 0; head < pb->i_forms; head++) {
+        if (pb->pi_head_of[head] != head)
+            continue;
+        chains++;
+        const Qel64EncChain *ce = Qel64_Intel64_Encoder_PrepareChain(pe, head);
+        const Qel64EncChain *cb = Qel64_Intel64_Encoder_PrepareChain(pb, head);
+        ASSERT_NE(ce, nullptr);
+        ASSERT_NE(cb, nullptr);
+        int forms = 0;
+        for (int f = head; f >= 0; f = pb->p_forms[f].i_next, forms++) {
+            ASSERT_TRUE(SameBytes(pe->p_forms[f], pb->p_forms[f])) << "form " << f;
+            ASSERT_TRUE(SameBytes(pe->p_fast[f], pb->p_fast[f])) << "straight-line form " << f;
+        }
+        int at = pb->p_candidate_at[head];
+        ASSERT_EQ(std::memcmp(&pe->p_candidates[at], &pb->p_candidates[at],
+                              static_cast<size_t>(forms + 1) * sizeof(Qel64EncCandidate)),
+                  0)
+            << "candidates of chain " << head;
+        ASSERT_EQ(ChainFields(*ce), ChainFields(*cb)) << "chain " << head;
+        ASSERT_EQ(ce->u_choice_mask, cb->u_choice_mask);
+        for (unsigned u = 0; u <= cb->u_choice_mask; u++)
+            ASSERT_EQ(SlotBytes(ce->p_choices[u], pe->p_fast), SlotBytes(cb->p_choices[u], pb->p_fast))
+                << "choice slot " << u << " of chain " << head;
+        tabled += cb->u_choice_mask != 0 ? 1 : 0;
+        ASSERT_EQ(ce->p_run_slots == nullptr, cb->p_run_slots == nullptr);
+        if (cb->p_run_slots != nullptr) {
+            with_runs++;
+            for (unsigned u = 0; u <= cb->u_run_mask; u++) {
+                ASSERT_TRUE(SameBytes(ce->p_run_slots[u], cb->p_run_slots[u]));
+                if (cb->p_run_slots[u].u_key != 0)
+                    ASSERT_EQ(RunBytes(&ce->p_runs[ce->p_run_slots[u].i_run]),
+                              RunBytes(&cb->p_runs[cb->p_run_slots[u].i_run]));
+            }
+        }
+        bool own_e = ce->p_distinct == &pe->p_candidates[at], own_b = cb->p_distinct == &pb->p_candidates[at];
+        ASSERT_EQ(own_e, own_b) << "chain " << head;
+        ASSERT_EQ(RunBytes(ce->p_distinct), RunBytes(cb->p_distinct));
+    }
+    /* the chains of every kind were compared */
+    EXPECT_GT(chains, 500);
+    EXPECT_GT(tabled, 100);
+    EXPECT_EQ(with_runs, chains);
+    EXPECT_EQ(pe->i_built, chains);
+}
