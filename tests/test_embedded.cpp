@@ -145,9 +145,10 @@ TEST(EmbeddedTables, EveryChainCopiedEqualsTheChainBuilt) {
             with_runs++;
             for (unsigned u = 0; u <= cb->u_run_mask; u++) {
                 ASSERT_TRUE(SameBytes(ce->p_run_slots[u], cb->p_run_slots[u]));
-                if (cb->p_run_slots[u].u_key != 0)
+                if (cb->p_run_slots[u].u_key != 0) {
                     ASSERT_EQ(RunBytes(&ce->p_runs[ce->p_run_slots[u].i_run]),
                               RunBytes(&cb->p_runs[cb->p_run_slots[u].i_run]));
+                }
             }
         }
         bool own_e = ce->p_distinct == &pe->p_candidates[at], own_b = cb->p_distinct == &pb->p_candidates[at];
