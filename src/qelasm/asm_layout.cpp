@@ -13,6 +13,7 @@
  * Branches only grow, and the passes end when no size changes; each pass
  * is linear in the fragments. The passes are quiet: the last one, on the
  * settled layout, reports. */
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <vector>
@@ -229,6 +230,41 @@ int64_t item_aim(const std::vector<RelaxItem> &s_items, const RelaxItem &s_item,
     return i_target;
 }
 
+/* Where the next pass can start without changing its outcome. A pass
+ * walks with no stretch up to the first fragment that grows in it, so
+ * every fragment before the first one that grew in the last pass
+ * (i_first_growth) has the same address and size as then, and decides as
+ * then unless it reads a place at or after that fragment: a short branch
+ * to a label anchored there (a forward target whose address moved in the
+ * last pass), or a fragment whose size comes from an expression, which may
+ * read any label. s_reach[k] is the latest anchor order that an item up to
+ * k reads (INT32_MAX: any), so the pass can start at the first item whose
+ * prefix reaches i_first_growth; the items before it keep their sizes. */
+std::vector<int32_t> reach_prefix(const Assembler *p_asm, const std::vector<RelaxItem> &s_items) {
+    std::vector<int32_t> s_reach(s_items.size());
+    int32_t i_reach = -1;
+    for (size_t k = 0; k < s_items.size(); k++) {
+        const RelaxItem &s_item = s_items[k];
+        const Frag &s_frag = p_asm->frags[s_item.u_frag];
+        int32_t i_reads = INT32_MAX;
+        if (s_frag.b_kind == FR_ALIGN)
+            i_reads = -1; /* its own address alone */
+        else if (s_frag.b_kind == FR_BRANCH)
+            i_reads = p_asm->branches[s_frag.u_index].b_is_long   ? -1 /* never changes again */
+                      : s_item.i_target_order == k_target_unknown ? INT32_MAX
+                                                                  : s_item.i_target_order;
+        i_reach = std::max(i_reach, i_reads);
+        s_reach[k] = i_reach;
+    }
+    return s_reach;
+}
+
+size_t restart_point(const std::vector<int32_t> &s_reach, size_t i_first_growth) {
+    auto it = std::lower_bound(s_reach.begin(), s_reach.begin() + static_cast<std::ptrdiff_t>(i_first_growth),
+                               static_cast<int32_t>(i_first_growth));
+    return static_cast<size_t>(it - s_reach.begin());
+}
+
 /* Relaxes one section as GNU as's relax_segment does: every fragment
  * visited in order per pass, each pass's growth so far (the stretch) moving
  * the fragments after it; branches only grow; the passes end when one
@@ -272,10 +308,13 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
     std::vector<RelaxItem> s_items(s_vars.size());
     for (size_t k = 0; k < s_vars.size(); k++)
         s_items[k] = relax_item(p_asm, s_vars[k]);
+    std::vector<int32_t> s_reach = reach_prefix(p_asm, s_items);
+    size_t i_start = 0;
     for (uint32_t u_pass = 1;; u_pass++) {
         int64_t i_stretch = 0;
         bool b_changed = false;
-        for (size_t k = 0; k < s_items.size(); k++) {
+        size_t i_first_growth = s_items.size();
+        for (size_t k = i_start; k < s_items.size(); k++) {
             RelaxItem &s_item = s_items[k];
             Frag &s_frag = p_asm->frags[s_item.u_frag];
             uint64_t u_moved = static_cast<uint64_t>(static_cast<int64_t>(s_frag.u_address) + i_stretch);
@@ -313,12 +352,15 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
             s_item.u_size = s_frag.u_size;
             if (i_growth != 0) {
                 i_stretch += i_growth;
+                if (!b_changed)
+                    i_first_growth = k;
                 b_changed = true;
             }
         }
         *pu_passes = std::max(*pu_passes, u_pass);
         if (!b_changed)
             return true;
+        i_start = restart_point(s_reach, i_first_growth);
         if (u_pass >= p_asm->s_limits.u_max_layout_passes)
             return false;
     }
