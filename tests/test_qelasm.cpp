@@ -88,6 +88,39 @@ TEST(Qelasm, RelaxationCascadesLikeGnuAs) {
     ExpectProgramSameAsGnuAs(program);
 }
 
+/* A long program of aligned functions, as GCC's -O2 code has it: forward
+ * and backward branches across alignments, growth found pass after pass,
+ * and the same mnemonics short and long among rel8-only ones and calls
+ * (whose encodings the assembler keeps per mnemonic). */
+TEST(Qelasm, RelaxationOverAlignedFunctionsLikeGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::mt19937 rng(20270103);
+    const char *const jumps[] = {"jmp", "je", "jne", "jl", "jg", "call", "loop", "jrcxz"};
+    const char *const fillers[] = {"nop", "add rax, 1", "mov eax, 0x12345678", "lea rdx, [rax+rcx*8+64]",
+                                   "push rbx"};
+    std::string program;
+    int label = 0;
+    for (int f = 0; f < 60; f++) {
+        program += "  .p2align " + std::to_string(3 + static_cast<int>(rng() % 3)) + "\n";
+        int first = label;
+        for (int i = 0; i < 30; i++) {
+            program += ".L" + std::to_string(label++) + ":\n";
+            for (unsigned k = rng() % 12; k > 0; k--)
+                program += std::string("  ") + fillers[rng() % 5] + "\n";
+            const char *jump = jumps[rng() % 8];
+            bool rel8_only = std::strcmp(jump, "jrcxz") == 0 || std::strcmp(jump, "loop") == 0;
+            int target = rng() % 3 == 0 ? first + static_cast<int>(rng() % static_cast<unsigned>(i + 1))
+                                        : label + static_cast<int>(rng() % (rel8_only ? 2 : 40));
+            if (rel8_only && target < label - 1)
+                target = label;
+            program += std::string("  ") + jump + " .L" + std::to_string(target) + "\n";
+        }
+    }
+    for (int i = label; i < label + 40; i++)
+        program += ".L" + std::to_string(i) + ": ret\n";
+    ExpectProgramSameAsGnuAs(program);
+}
+
 TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n"
@@ -186,20 +219,23 @@ TEST(Qelasm, OperandKindErrorsNameTheKinds) {
     RunResult run = RunQelasm({dir.Path("k.s")});
     EXPECT_EQ(run.status, 1);
     std::string f = dir.Path("k.s");
-    EXPECT_EQ(run.err, f + ":1:1: error: no form of movaps takes (xmm, m64)\nmovaps xmm0, qword ptr [rax]\n^\n" +
-                           f + ":2:1: error: no form of mov takes (cr, r32)\nmov cr0, eax\n^\n" + f +
-                           ":3:1: error: no form of paddb takes (mm, xmm)\npaddb mm0, xmm1\n^\n" + f +
-                           ":4:5: error: this register cannot address memory\nfld st(8)\n    ^\n" + f +
-                           ":5:1: error: no form of mov takes (sreg, m8)\nmov ds, byte ptr [rax]\n^\n" + f +
-                           ":6:5: error: ambiguous operand size for fld: write byte ptr, word ptr, ...\n"
-                           "fld [rax]\n    ^\n" +
-                           f + ":7:1: error: this prefix is not allowed with add and these operands\n"
-                           "lock add rax, 1\n^\n" +
-                           f + ":8:1: error: this prefix is not allowed with cmpsb and these operands\n"
-                           "rep cmpsb\n^\n" +
-                           f + ":9:10: error: bad expression\n.byte 1, \"ab\"\n         ^\n" + f +
-                           ":10:1: error: no form of movaps takes (xmm, m256)\nmovaps xmm0, ymmword ptr [rax]\n^\n" +
-                           f + ":11:1: error: no form of mov takes (r64, m512)\nmov rax, zmmword ptr [rax]\n^\n");
+    EXPECT_EQ(run.err,
+              f + ":1:1: error: no form of movaps takes (xmm, m64)\nmovaps xmm0, qword ptr [rax]\n^\n" + f +
+                  ":2:1: error: no form of mov takes (cr, r32)\nmov cr0, eax\n^\n" + f +
+                  ":3:1: error: no form of paddb takes (mm, xmm)\npaddb mm0, xmm1\n^\n" + f +
+                  ":4:5: error: this register cannot address memory\nfld st(8)\n    ^\n" + f +
+                  ":5:1: error: no form of mov takes (sreg, m8)\nmov ds, byte ptr [rax]\n^\n" + f +
+                  ":6:5: error: ambiguous operand size for fld: write byte ptr, word ptr, ...\n"
+                  "fld [rax]\n    ^\n" +
+                  f +
+                  ":7:1: error: this prefix is not allowed with add and these operands\n"
+                  "lock add rax, 1\n^\n" +
+                  f +
+                  ":8:1: error: this prefix is not allowed with cmpsb and these operands\n"
+                  "rep cmpsb\n^\n" +
+                  f + ":9:10: error: bad expression\n.byte 1, \"ab\"\n         ^\n" + f +
+                  ":10:1: error: no form of movaps takes (xmm, m256)\nmovaps xmm0, ymmword ptr [rax]\n^\n" +
+                  f + ":11:1: error: no form of mov takes (r64, m512)\nmov rax, zmmword ptr [rax]\n^\n");
     EXPECT_FALSE(FileExists(dir.Path("k.bin")));
 }
 
@@ -302,19 +338,20 @@ TEST(Qelasm, ReportsEveryErrorAndWritesNothing) {
     RunResult run = RunQelasm({"-l", dir.Path("e.lst"), dir.Path("e.s")});
     EXPECT_EQ(run.status, 1);
     std::string f = dir.Path("e.s");
-    EXPECT_EQ(run.err, f + ":2:3: error: unknown mnemonic 'frob'\n  frob rax\n  ^\n" + f +
-                           ":3:17: error: invalid scale 3: the scale is 1, 2, 4 or 8\n  mov rax, [rax*3]\n"
-                           "                ^\n" +
-                           f + ":4:11: error: immediate out of range for add\n  add al, 300\n          ^\n" + f +
-                           ":6:4: error: symbol 'x' is already defined (first on line 6)\nx: x: nop\n   ^\n" + f +
-                           ":7:1: error: unknown directive '.bogus'\n.bogus text\n^\n" + f +
-                           ":8:4: warning: value 0x100 truncated to 0x0\ndb 256\n   ^\n" + f +
-                           ":9:6: error: expression expected\ndw 1,\n     ^\n" + f +
-                           ":10:4: error: string without its closing '\"'\ndb \"open\n   ^\n" + f +
-                           ":11:3: error: no form of jmp takes (rel, rel)\n  jmp x, y\n  ^\n" + f +
-                           ":12:12: error: a register cannot be subtracted\n  lea rax, [rip - rbx]\n           ^\n" +
-                           f + ":5:7: error: undefined symbol 'nowhere'\n  jmp nowhere\n      ^\n" + f +
-                           ":11:10: error: undefined symbol 'y'\n  jmp x, y\n         ^\n");
+    EXPECT_EQ(run.err,
+              f + ":2:3: error: unknown mnemonic 'frob'\n  frob rax\n  ^\n" + f +
+                  ":3:17: error: invalid scale 3: the scale is 1, 2, 4 or 8\n  mov rax, [rax*3]\n"
+                  "                ^\n" +
+                  f + ":4:11: error: immediate out of range for add\n  add al, 300\n          ^\n" + f +
+                  ":6:4: error: symbol 'x' is already defined (first on line 6)\nx: x: nop\n   ^\n" + f +
+                  ":7:1: error: unknown directive '.bogus'\n.bogus text\n^\n" + f +
+                  ":8:4: warning: value 0x100 truncated to 0x0\ndb 256\n   ^\n" + f +
+                  ":9:6: error: expression expected\ndw 1,\n     ^\n" + f +
+                  ":10:4: error: string without its closing '\"'\ndb \"open\n   ^\n" + f +
+                  ":11:3: error: no form of jmp takes (rel, rel)\n  jmp x, y\n  ^\n" + f +
+                  ":12:12: error: a register cannot be subtracted\n  lea rax, [rip - rbx]\n           ^\n" +
+                  f + ":5:7: error: undefined symbol 'nowhere'\n  jmp nowhere\n      ^\n" + f +
+                  ":11:10: error: undefined symbol 'y'\n  jmp x, y\n         ^\n");
     EXPECT_EQ(ReadFile(dir.Path("e.bin")), "old output");
     EXPECT_EQ(ReadFile(dir.Path("e.lst")), "old listing");
 }
@@ -325,8 +362,8 @@ TEST(Qelasm, Rel8OnlyBranchOutOfRangeIsAnError) {
     RunResult run = RunQelasm({dir.Path("r.s")});
     EXPECT_EQ(run.status, 1);
     std::string f = dir.Path("r.s");
-    EXPECT_EQ(run.err, f + ":129:9: error: branch target out of range for jrcxz\n  jrcxz top\n        ^\n" + f +
-                           ":130:8: error: branch target out of range for loop\n  loop top\n       ^\n");
+    EXPECT_EQ(run.err, f + ":129:9: error: branch target out of range for jrcxz\n  jrcxz top\n        ^\n" +
+                           f + ":130:8: error: branch target out of range for loop\n  loop top\n       ^\n");
     EXPECT_FALSE(FileExists(dir.Path("r.bin")));
 }
 
@@ -1211,9 +1248,10 @@ TEST(Qelasm, AttSyntaxIsNamedAndIncludeFoldersAreSearched) {
     WriteFile(dir.Path("att.s"), "\tmovl\t8(%rdi), %eax\n\taddl\t$1, %eax\n\tret\n");
     RunResult run = RunQelasm({dir.Path("att.s")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, dir.Path("att.s") +
-                           ":1:2: error: AT&T syntax is not supported: qelasm reads Intel syntax only (compile "
-                           "with -masm=intel)\n\tmovl\t8(%rdi), %eax\n\t^\n");
+    EXPECT_EQ(run.err,
+              dir.Path("att.s") +
+                  ":1:2: error: AT&T syntax is not supported: qelasm reads Intel syntax only (compile "
+                  "with -masm=intel)\n\tmovl\t8(%rdi), %eax\n\t^\n");
     std::filesystem::create_directory(dir.Path("inc"));
     WriteFile(dir.Path("inc/part.inc"), "nop\n");
     WriteFile(dir.Path("m.s"), ".include \"part.inc\"\nret\n");

@@ -426,6 +426,18 @@ struct SymbolSlot {
     uint32_t u_tag = 0;
 };
 
+/* The encoding of an instruction whose one operand is a branch target
+ * (jmp/jcc/call sym): encoded with a zero target, its bytes depend on the
+ * mnemonic, the prefixes and the operand as written alone, so each chain
+ * head keeps the last one it gave, short (0) and long (1). */
+struct BranchEncoding {
+    Qel64_Intel64_Operand s_op{};
+    int i_prefixes = -1; /* -1 none kept */
+    int i_length = 0;
+    int i_form = -1;
+    uint8_t b_bytes[QEL64_ENC_MAX_BYTES];
+};
+
 struct Assembler {
     const Qel64_Intel64_Encoder *p_enc = nullptr;
     FILE *fp_errors = nullptr;
@@ -449,7 +461,8 @@ struct Assembler {
     StatementCache s_cache;
     std::vector<int8_t> head_relative;    /* per record: has a relative form, -1 not known yet */
     std::vector<const char *> head_names; /* per record: the mnemonic, for messages */
-    std::vector<Place> callers;           /* the call places of macro lines */
+    std::vector<std::array<BranchEncoding, 2>> branch_encodings; /* per record, short and long */
+    std::vector<Place> callers;                                  /* the call places of macro lines */
 
     std::vector<Expr> exprs;
     std::vector<Symbol> symbols;

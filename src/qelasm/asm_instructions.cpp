@@ -393,6 +393,52 @@ struct Encoded {
     int i_form = -1;
 };
 
+/* The encoder's answer for the operands, an unknown immediate (index
+ * i_unknown_imm, -1 none) tried at each stand-in value, widest first. */
+int encode_operands(Assembler *p_asm, int i_head, int i_prefixes, Qel64_Intel64_Operand *p_ops,
+                    int i_operands, int i_unknown_imm, int i_options, Encoded *p_out,
+                    Qel64_Intel64_EncodeError *p_error) {
+    int i_result = QEL64_ENC_OK;
+    Qel64_Intel64_EncodeError s_first;
+    for (size_t k = 0; k < sizeof s_unknown_immediates / sizeof s_unknown_immediates[0]; k++) {
+        if (i_unknown_imm >= 0)
+            p_ops[i_unknown_imm].i_value = s_unknown_immediates[k];
+        i_result = Qel64_Intel64_Encoder_EncodeForm(p_asm->p_enc, i_head, i_prefixes, p_ops, i_operands, 0,
+                                                    i_options, p_out->b_bytes, &p_out->i_length,
+                                                    &p_out->i_form, k == 0 ? p_error : &s_first);
+        if (i_result == QEL64_ENC_OK || i_unknown_imm < 0)
+            return i_result;
+    }
+    return i_result;
+}
+
+/* A lone branch target (jmp/jcc/call sym, its stand-in target zero)
+ * encodes to bytes that depend on the head, the prefixes, the options and
+ * the operand as written alone: each head keeps the last one it gave, so
+ * the branches of a program take the full match once per mnemonic. */
+int encode_branch(Assembler *p_asm, int i_head, int i_prefixes, Qel64_Intel64_Operand *p_op, int i_options,
+                  Encoded *p_out, Qel64_Intel64_EncodeError *p_error) {
+    if (p_asm->branch_encodings.empty())
+        p_asm->branch_encodings.resize(static_cast<size_t>(p_asm->p_enc->i_forms));
+    BranchEncoding &s_kept =
+        p_asm->branch_encodings[static_cast<size_t>(i_head)][(i_options & QEL64_ENCODE_REL_LONG) ? 1 : 0];
+    if (s_kept.i_prefixes == i_prefixes && std::memcmp(&s_kept.s_op, p_op, sizeof *p_op) == 0) {
+        std::memcpy(p_out->b_bytes, s_kept.b_bytes, sizeof p_out->b_bytes);
+        p_out->i_length = s_kept.i_length;
+        p_out->i_form = s_kept.i_form;
+        return QEL64_ENC_OK;
+    }
+    int i_result = encode_operands(p_asm, i_head, i_prefixes, p_op, 1, -1, i_options, p_out, p_error);
+    if (i_result == QEL64_ENC_OK) {
+        s_kept.s_op = *p_op;
+        s_kept.i_prefixes = i_prefixes;
+        s_kept.i_length = p_out->i_length;
+        s_kept.i_form = p_out->i_form;
+        std::memcpy(s_kept.b_bytes, p_out->b_bytes, sizeof s_kept.b_bytes);
+    }
+    return i_result;
+}
+
 /* Encodes with stand-ins for the unknown values. */
 int encode(Assembler *p_asm, int i_head, int i_prefixes, AsmOperand *p_ops, int i_operands, int i_options,
            Encoded *p_out, Qel64_Intel64_EncodeError *p_error) {
@@ -409,18 +455,10 @@ int encode(Assembler *p_asm, int i_head, int i_prefixes, AsmOperand *p_ops, int 
         else
             i_unknown_imm = i;
     }
-    int i_result = QEL64_ENC_OK;
-    Qel64_Intel64_EncodeError s_first;
-    for (size_t k = 0; k < sizeof s_unknown_immediates / sizeof s_unknown_immediates[0]; k++) {
-        if (i_unknown_imm >= 0)
-            s_ops[i_unknown_imm].i_value = s_unknown_immediates[k];
-        i_result = Qel64_Intel64_Encoder_EncodeForm(p_asm->p_enc, i_head, i_prefixes, s_ops, i_operands, 0,
-                                                    i_options, p_out->b_bytes, &p_out->i_length,
-                                                    &p_out->i_form, k == 0 ? p_error : &s_first);
-        if (i_result == QEL64_ENC_OK || i_unknown_imm < 0)
-            return i_result;
-    }
-    return i_result;
+    if (i_operands == 1 && s_ops[0].b_kind == QEL64_OPERAND_REL && p_ops[0].i_expr >= 0)
+        return encode_branch(p_asm, i_head, i_prefixes, &s_ops[0], i_options, p_out, p_error);
+    return encode_operands(p_asm, i_head, i_prefixes, s_ops, i_operands, i_unknown_imm, i_options, p_out,
+                           p_error);
 }
 
 /* The fixups of the unknown fields of an encoded instruction. */
