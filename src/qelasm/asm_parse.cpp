@@ -470,6 +470,17 @@ bool is_if_word(const std::string &str_word) {
     return false;
 }
 
+/* Whether the statement at the cursor can be one of .if... .elseif .else
+ * .endif (any case): the other directives are told apart without making
+ * their word. */
+bool may_be_conditional(const Cursor &s_cur) {
+    auto lower = [&](size_t i) { return static_cast<char>(s_cur.Peek(i) | 0x20); };
+    if (s_cur.Peek() != '.')
+        return false;
+    char c_first = lower(1), c_second = lower(2);
+    return (c_first == 'i' && c_second == 'f') || (c_first == 'e' && (c_second == 'l' || c_second == 'n'));
+}
+
 /* Handles .if... .elseif .else .endif; false when the statement is none. */
 bool conditional(Assembler *p_asm, const std::string &str_word, Cursor *p_cur) {
     Reader &s_reader = reader(p_asm);
@@ -617,7 +628,7 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s
             s_cur.p = s_kept.data();
         }
         s_cur.SkipSpace();
-        if (s_cur.Peek() == '.' &&
+        if (may_be_conditional(s_cur) &&
             conditional(p_asm, first_word(std::string_view(s_cur.p + s_cur.i_pos, i_end - s_cur.i_pos)),
                         &s_cur))
             return;
@@ -920,16 +931,17 @@ void AssembleFile(Assembler *p_asm, uint32_t u_file) {
     PushFile(p_asm, u_file);
     ReadInputs(p_asm);
     Reader &s_end = reader(p_asm);
-    Place s_end_place;
-    s_end_place.u_file = u_file;
-    s_end_place.u_line = static_cast<uint32_t>(
-        std::count(p_asm->files[u_file].s_text.begin(), p_asm->files[u_file].s_text.end(), '\n') + 1);
-    s_end_place.u_column = 1;
     if (!s_end.b_stop && s_end.s_collect.b_active)
         Error(p_asm, s_end.s_collect.s_start, "%s without its end (%s)",
               s_end.s_collect.b_macro ? "'.macro'" : "a repeat", s_end.s_collect.b_macro ? ".endm" : ".endr");
-    if (!s_end.b_stop && !s_end.conds.empty())
+    if (!s_end.b_stop && !s_end.conds.empty()) {
+        Place s_end_place; /* the line after the last */
+        s_end_place.u_file = u_file;
+        s_end_place.u_line = static_cast<uint32_t>(
+            std::count(p_asm->files[u_file].s_text.begin(), p_asm->files[u_file].s_text.end(), '\n') + 1);
+        s_end_place.u_column = 1;
         Error(p_asm, s_end_place, "end of file inside a conditional ('.if' without '.endif')");
+    }
     p_asm->p_reader = nullptr;
 }
 
