@@ -1227,7 +1227,7 @@ void d_end(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
 }
 
 /* clang-format off */
-const DirectiveRow s_directives[] = {
+constexpr DirectiveRow s_directives[] = {
     /* data */
     {".byte", d_data, 1},       {".word", d_data, 2},      {".short", d_data, 2},    {".value", d_data, 2},
     {".hword", d_data, 2},      {".2byte", d_data, 2},     {".long", d_data, 4},     {".int", d_data, 4},
@@ -1265,10 +1265,36 @@ const DirectiveRow s_directives[] = {
 };
 /* clang-format on */
 
+/* The rows by a hash of the name's length and its second and last
+ * characters in lower case, so that a name is compared with a few rows. */
+constexpr size_t k_directive_buckets = 128, k_directive_bucket_rows = 4;
+constexpr size_t directive_bucket(std::string_view s_name) {
+    auto lower = [](char c) { return static_cast<size_t>(static_cast<unsigned char>(c) | 0x20); };
+    return (s_name.size() * 7 + lower(s_name[1]) * 3 + lower(s_name.back())) % k_directive_buckets;
+}
+struct DirectiveIndex {
+    uint8_t b_rows[k_directive_buckets][k_directive_bucket_rows] = {};
+    uint8_t b_count[k_directive_buckets] = {};
+    constexpr DirectiveIndex() {
+        for (size_t i = 0; i < sizeof s_directives / sizeof s_directives[0]; i++) {
+            size_t i_bucket = directive_bucket(s_directives[i].s_name);
+            if (b_count[i_bucket] == k_directive_bucket_rows)
+                throw "a directive bucket is full"; /* at compile time: widen the table */
+            b_rows[i_bucket][b_count[i_bucket]++] = static_cast<uint8_t>(i);
+        }
+    }
+};
+constexpr DirectiveIndex kDirectiveIndex;
+
 const DirectiveRow *find_directive(std::string_view s_name) {
-    for (const DirectiveRow &s_row : s_directives)
+    if (s_name.size() < 2)
+        return nullptr;
+    size_t i_bucket = directive_bucket(s_name);
+    for (size_t k = 0; k < kDirectiveIndex.b_count[i_bucket]; k++) {
+        const DirectiveRow &s_row = s_directives[kDirectiveIndex.b_rows[i_bucket][k]];
         if (WordIs(s_name, s_row.s_name))
             return &s_row;
+    }
     return nullptr;
 }
 
