@@ -121,6 +121,28 @@ TEST(Qelasm, RelaxationOverAlignedFunctionsLikeGnuAs) {
     ExpectProgramSameAsGnuAs(program);
 }
 
+/* The operand shapes read straight (registers, numbers, [SIZE PTR]
+ * [N][terms] of registers and numbers) beside near ones that the general
+ * reader takes: the same bytes as GNU as. */
+TEST(Qelasm, CommonOperandShapesMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectProgramSameAsGnuAs(
+        ".intel_syntax noprefix\n"
+        "  mov rax, rbx\n  add r12d, 5\n  mov eax, -1\n  mov al, - 128\n"
+        "  movabs rax, 0x123456789abcdef\n  sub rsp, 0X7fffffff\n  push 0\n"
+        "  mov rax, QWORD PTR [rbp-8]\n  mov DWORD PTR -20[rbp], edi\n"
+        "  mov eax, DWORD PTR 8[rsp]\n  lea rdx, 0x10[rax+rcx*8]\n"
+        "  lea rax, [rax + rbx*4 + 16]\n  lea rax, [4*rbx]\n  lea rax, [rbx*1]\n"
+        "  lea rax, [rax+rsp]\n  lea rax, [rsp+rax]\n  lea rax, [r13]\n"
+        "  lea rax, [ - 8 + rax]\n  lea rax, [rax - -8]\n  lea rax, [rax+8-3+1]\n"
+        "  lea eax, [eax+ebx*2]\n  lea rax, [rip+8]\n  mov eax, DWORD PTR [0x10]\n"
+        "  movzx eax, BYTE PTR [rdi+rsi]\n  addps xmm3, xmmword ptr [rsi + r10*4 + 20]\n"
+        "  call QWORD PTR [rax+8]\n  jmp rax\n  cmp DWORD PTR -4[rbp], 7\n"
+        "  lea rax, [rax+8*2]\n  lea rax, [rax+(8)]\n  mov eax, 1+2\n  mov eax, 'a'\n"
+        "  mov eax, 010\n  mov eax, 0b101\n  lea rax, [rax][rbx]\n  lea rax, 8[rax][rbx*2]\n"
+        "  mov eax, DWORD PTR fs:[rax]\n  fld st(1)\n  mov rax, QWORD PTR [rax+0x7fffffff]\n");
+}
+
 TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n"

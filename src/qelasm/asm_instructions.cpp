@@ -293,6 +293,239 @@ bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
     return true;
 }
 
+/* ---- The common operand shapes, read straight ---------------------------------------- */
+
+/* A number as ScanNumber reads it, for the shapes it takes without a
+ * question: decimal without a leading zero, or 0x hex, of at most 15
+ * digits, and no name character after it (1b, 1f, 10h and the like go the
+ * general way). */
+bool plain_number(const Cursor &s_cur, size_t *pi_at, uint64_t *pu_value) {
+    size_t i = *pi_at;
+    const char *p = s_cur.p;
+    if (i >= s_cur.i_end || p[i] < '0' || p[i] > '9')
+        return false;
+    uint64_t u_value = 0;
+    size_t i_digits = 0;
+    if (p[i] == '0' && i + 2 < s_cur.i_end && (p[i + 1] == 'x' || p[i + 1] == 'X')) {
+        for (i += 2; i < s_cur.i_end; i++, i_digits++) {
+            char c = p[i];
+            unsigned u_digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                               : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                               : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                                      : 16u;
+            if (u_digit == 16)
+                break;
+            u_value = u_value << 4 | u_digit;
+        }
+    } else {
+        if (p[i] == '0' && i + 1 < s_cur.i_end && p[i + 1] >= '0' && p[i + 1] <= '9')
+            return false; /* octal */
+        for (; i < s_cur.i_end && p[i] >= '0' && p[i] <= '9'; i++, i_digits++)
+            u_value = u_value * 10 + static_cast<uint64_t>(p[i] - '0');
+    }
+    if (i_digits == 0 || i_digits > 15 || (i < s_cur.i_end && IsNameChar(p[i])))
+        return false;
+    *pi_at = i;
+    *pu_value = u_value;
+    return true;
+}
+
+size_t skip_blanks(const Cursor &s_cur, size_t i) {
+    while (i < s_cur.i_end && (s_cur.p[i] == ' ' || s_cur.p[i] == '\t'))
+        i++;
+    return i;
+}
+
+/* The register named at i (not st, whose "(i)" the general way reads), or
+ * QEL64_REG_NONE; *pi_at past it. */
+uint16_t plain_register(const Cursor &s_cur, size_t *pi_at) {
+    Cursor s_name = s_cur;
+    s_name.i_pos = *pi_at;
+    size_t i_name = s_name.NameLength();
+    if (i_name == 0)
+        return QEL64_REG_NONE;
+    uint16_t w_reg = Qel64_Intel64_Encoder_RegisterByName(s_cur.p + *pi_at, i_name);
+    if (w_reg == QEL64_REG(QEL64_RC_ST, 0))
+        return QEL64_REG_NONE;
+    if (w_reg != QEL64_REG_NONE)
+        *pi_at += i_name;
+    return w_reg;
+}
+
+/* The terms between "[" and "]": registers (reg, reg*N, N*reg) and numbers
+ * added or subtracted, as take_registers and EvalNow make of them; false
+ * for anything else, or anything the general way reports. */
+bool plain_address(const Cursor &s_cur, size_t *pi_at, AsmOperand *p_op, uint64_t *pu_disp) {
+    size_t i = *pi_at;
+    uint16_t w_base = QEL64_REG_NONE, w_index = QEL64_REG_NONE;
+    uint8_t b_scale = 0;
+    int i_terms = 0;
+    bool b_minus = false;
+    for (;;) {
+        i = skip_blanks(s_cur, i);
+        if (i < s_cur.i_end && (s_cur.p[i] == '-' || s_cur.p[i] == '+')) {
+            /* a sign of the term: numbers only */
+            if (s_cur.p[i] == '-')
+                b_minus = !b_minus;
+            i = skip_blanks(s_cur, i + 1);
+        }
+        uint64_t u_value = 0;
+        size_t i_number_at = i;
+        uint16_t w_reg = QEL64_REG_NONE;
+        uint8_t b_term_scale = 0;
+        uint32_t u_scale_column = 0;
+        if (plain_number(s_cur, &i, &u_value)) {
+            size_t i_after = skip_blanks(s_cur, i);
+            if (i_after < s_cur.i_end && s_cur.p[i_after] == '*') {
+                size_t i_reg = skip_blanks(s_cur, i_after + 1);
+                w_reg = plain_register(s_cur, &i_reg);
+                if (w_reg == QEL64_REG_NONE)
+                    return false;
+                b_term_scale = static_cast<uint8_t>(u_value);
+                if (u_value != 1 && u_value != 2 && u_value != 4 && u_value != 8)
+                    return false;
+                u_scale_column = static_cast<uint32_t>(i_number_at + 1);
+                i = i_reg;
+            } else if (u_value > 0xffffffffu) {
+                return false;
+            } else {
+                *pu_disp += b_minus ? 0 - u_value : u_value;
+            }
+        } else {
+            w_reg = plain_register(s_cur, &i);
+            if (w_reg == QEL64_REG_NONE)
+                return false;
+            size_t i_after = skip_blanks(s_cur, i);
+            if (i_after < s_cur.i_end && s_cur.p[i_after] == '*') {
+                size_t i_scale = skip_blanks(s_cur, i_after + 1);
+                size_t i_scale_at = i_scale;
+                if (!plain_number(s_cur, &i_scale, &u_value) ||
+                    (u_value != 1 && u_value != 2 && u_value != 4 && u_value != 8))
+                    return false;
+                b_term_scale = static_cast<uint8_t>(u_value);
+                u_scale_column = static_cast<uint32_t>(i_scale_at + 1);
+                i = i_scale;
+            }
+        }
+        if (w_reg != QEL64_REG_NONE) {
+            /* the rules of take_registers, their errors left to it */
+            if (b_minus || !is_address_register(w_reg))
+                return false;
+            bool b_rip = QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP;
+            if (b_term_scale != 0) {
+                if (b_rip || w_index != QEL64_REG_NONE)
+                    return false;
+                w_index = w_reg;
+                b_scale = b_term_scale;
+                p_op->u_scale_column = u_scale_column;
+            } else if (w_base == QEL64_REG_NONE) {
+                w_base = w_reg;
+            } else {
+                if (b_rip || QEL64_REG_CLASS(w_base) == QEL64_RC_RIP || w_index != QEL64_REG_NONE)
+                    return false;
+                w_index = w_reg;
+                b_scale = 1;
+            }
+        }
+        i_terms++;
+        i = skip_blanks(s_cur, i);
+        if (i >= s_cur.i_end || i_terms > 4)
+            return false;
+        char c = s_cur.p[i];
+        if (c == ']')
+            break;
+        if (c != '+' && c != '-')
+            return false;
+        b_minus = c == '-';
+        i++;
+    }
+    p_op->s_op.b_kind = QEL64_OPERAND_MEM;
+    p_op->s_op.w_base = w_base;
+    p_op->s_op.w_index = w_index;
+    p_op->s_op.b_scale = b_scale;
+    if (QEL64_REG_NUMBER(w_index) == ENC_NUM_RSP && b_scale == 1 &&
+        QEL64_REG_CLASS(w_index) != QEL64_RC_RIP && w_base != QEL64_REG_NONE &&
+        QEL64_REG_NUMBER(w_base) != ENC_NUM_RSP) {
+        /* [rax + rsp]: as parse_operand swaps them */
+        p_op->s_op.w_base = w_index;
+        p_op->s_op.w_index = w_base;
+    }
+    *pi_at = i + 1;
+    return true;
+}
+
+/* The operand [s_cur.i_pos, s_cur.i_end) when it is one of the shapes
+ * compilers write most (a register; a number; [SIZE PTR] [N][terms] with
+ * registers and numbers), with the same result as parse_operand, which
+ * reads every other shape, and every error, itself; nothing is changed
+ * when this returns false. */
+bool plain_operand(const Cursor &s_cur, bool b_branch, AsmOperand *p_op) {
+    size_t i = skip_blanks(s_cur, s_cur.i_pos);
+    size_t i_column = i + 1;
+    AsmOperand s_op;
+    std::memset(&s_op.s_op, 0, sizeof s_op.s_op);
+    s_op.i_column = i_column;
+    bool b_sized = false;
+    uint64_t u_value = 0;
+    if (i < s_cur.i_end && IsNameStart(s_cur.p[i])) {
+        Cursor s_name = s_cur;
+        s_name.i_pos = i;
+        size_t i_name = s_name.NameLength();
+        uint8_t b_size = Qel64_Intel64_Encoder_SizeWord(s_cur.p + i, i_name);
+        if (b_size != 0) {
+            size_t i_ptr = skip_blanks(s_cur, i + i_name);
+            s_name.i_pos = i_ptr;
+            size_t i_ptr_name = s_name.NameLength();
+            if (!WordIs(std::string_view(s_cur.p + i_ptr, i_ptr_name), "ptr"))
+                return false;
+            s_op.s_op.b_size = b_size;
+            b_sized = true;
+            i = skip_blanks(s_cur, i_ptr + i_ptr_name);
+        } else {
+            uint16_t w_reg = plain_register(s_cur, &i);
+            if (w_reg == QEL64_REG_NONE || QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP ||
+                skip_blanks(s_cur, i) != s_cur.i_end)
+                return false;
+            s_op.s_op.b_kind = QEL64_OPERAND_REG;
+            s_op.s_op.w_reg = w_reg;
+            *p_op = s_op;
+            return true;
+        }
+    }
+    uint64_t u_disp = 0;
+    bool b_minus = false;
+    size_t i_sign = i;
+    if (i < s_cur.i_end && s_cur.p[i] == '-') {
+        b_minus = true;
+        i = skip_blanks(s_cur, i + 1);
+    }
+    if (plain_number(s_cur, &i, &u_value)) {
+        u_disp = b_minus ? 0 - u_value : u_value;
+        i = skip_blanks(s_cur, i);
+        if (i == s_cur.i_end) {
+            /* a number alone: an immediate (a branch to a number goes the general way) */
+            if (b_sized || b_branch)
+                return false;
+            s_op.s_op.b_kind = QEL64_OPERAND_IMM;
+            s_op.s_op.i_value = static_cast<int64_t>(u_disp);
+            *p_op = s_op;
+            return true;
+        }
+        if (u_value > 0xffffffffu)
+            return false;
+    } else if (b_minus || i != i_sign) {
+        return false;
+    }
+    if (i >= s_cur.i_end || s_cur.p[i] != '[')
+        return false;
+    i++;
+    if (!plain_address(s_cur, &i, &s_op, &u_disp) || skip_blanks(s_cur, i) != s_cur.i_end)
+        return false;
+    s_op.s_op.i_value = static_cast<int64_t>(u_disp);
+    *p_op = s_op;
+    return true;
+}
+
 /* GCC's output without -masm=intel is said once, at its first line. */
 void ReportAtt(Assembler *p_asm, const Place &s_place) {
     if (p_asm->b_att_reported) {
@@ -358,7 +591,9 @@ int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
         }
         OperandText s_one = s_text;
         s_one.p_cur = &s_operand;
-        if (!parse_operand(s_one, &p_ops[i_count]))
+        if (plain_operand(s_operand, s_text.b_branch, &p_ops[i_count]))
+            s_operand.i_pos = s_operand.i_end;
+        else if (!parse_operand(s_one, &p_ops[i_count]))
             return -1;
         s_operand.SkipSpace();
         if (!s_operand.AtEnd()) {
