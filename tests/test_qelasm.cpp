@@ -143,6 +143,24 @@ TEST(Qelasm, CommonOperandShapesMatchGnuAs) {
         "  mov eax, DWORD PTR fs:[rax]\n  fld st(1)\n  mov rax, QWORD PTR [rax+0x7fffffff]\n");
 }
 
+/* Distinct lines, enough for the statement cache to stand aside, then
+ * repeated ones past the windows it stands aside for, so that it looks
+ * again and keeps texts: every line's bytes as GNU as's. */
+TEST(Qelasm, StatementCacheStandsAsideAndReturnsWithTheSameBytes) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::string program;
+    for (int i = 0; i < 6000; i++)
+        program += "  lea eax, [rax+" + std::to_string(i) + "]\n";
+    const char *const repeated[] = {"  mov rax, rbx",     "  add eax, 1", "  lea rcx, [rax+rdx*4+8]",
+                                    "  xor edx, edx",     "  push rbp",   "  pop rbp",
+                                    "  lea eax, [rax+5]", "  ret"};
+    for (int i = 0; i < 70000; i++)
+        program += std::string(repeated[i % 8]) + "\n";
+    for (int i = 0; i < 3000; i++)
+        program += "  lea eax, [rcx+" + std::to_string(i) + "]\n  mov rax, rbx\n";
+    ExpectProgramSameAsGnuAs(program);
+}
+
 TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n"

@@ -416,6 +416,17 @@ struct StatementCache {
     std::vector<Slot> s_slots = std::vector<Slot>(1u << 12);
     std::vector<Entry> s_entries;
     std::vector<uint8_t> s_bytes;
+    /* Text that does not repeat (generated code, a file of distinct lines)
+     * would pay a hash, a probe and a copy for every line and gain nothing:
+     * the cache counts its hits over windows of kWindow lookups, and after a
+     * window where fewer than one in kMinHitShare found their text it stands
+     * aside for kOffWindows windows of statements, then looks again. */
+    static constexpr uint32_t kWindow = 2048;
+    static constexpr uint32_t kMinHitShare = 8;
+    static constexpr uint32_t kOffWindows = 31;
+    uint32_t u_lookups = 0;  /* in the window */
+    uint32_t u_hits = 0;     /* in the window */
+    uint32_t u_off_left = 0; /* statements still to go without the cache */
 };
 
 /* A slot of the symbol table: the symbol's index (-1 empty) and the high

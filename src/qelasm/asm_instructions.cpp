@@ -541,8 +541,10 @@ void ReportAtt(Assembler *p_asm, const Place &s_place) {
  * output without -masm=intel. */
 bool att_register(const Cursor &s_cur) {
     for (size_t i = s_cur.i_pos; i + 1 < s_cur.i_end; i++) {
-        if (s_cur.p[i] != '%')
-            continue;
+        const void *p_percent = std::memchr(s_cur.p + i, '%', s_cur.i_end - 1 - i);
+        if (p_percent == nullptr)
+            return false;
+        i = static_cast<size_t>(static_cast<const char *>(p_percent) - s_cur.p);
         size_t k = i + 1;
         while (k < s_cur.i_end && IsNameChar(s_cur.p[k]))
             k++;
@@ -551,6 +553,16 @@ bool att_register(const Cursor &s_cur) {
     }
     return false;
 }
+
+/* The characters the search for an operand's end looks at. */
+struct OperandEndChars {
+    bool b_special[256] = {};
+    constexpr OperandEndChars() {
+        for (char c : {'\'', '[', '(', ']', ')', ','})
+            b_special[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr OperandEndChars kOperandEndChars;
 
 /* Splits the operands at top-level commas and parses each. */
 int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
@@ -569,6 +581,10 @@ int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
         int i_depth = 0;
         while (i_end < p_cur->i_end) {
             char c = p_cur->p[i_end];
+            if (!kOperandEndChars.b_special[static_cast<unsigned char>(c)]) {
+                i_end++;
+                continue;
+            }
             if (c == '\'') {
                 i_end += (i_end + 1 < p_cur->i_end && p_cur->p[i_end + 1] == '\\') ? 3 : 2;
                 continue;
@@ -824,6 +840,23 @@ void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, u
     p_cache->s_bytes.insert(p_cache->s_bytes.end(), pb_bytes, pb_bytes + i_bytes);
 }
 
+/* Whether this statement goes through the cache (see StatementCache):
+ * counts the lookup, and at a window's end decides the next windows. */
+bool cache_in_use(StatementCache *p_cache) {
+    if (p_cache->u_off_left > 0) {
+        p_cache->u_off_left--;
+        return false;
+    }
+    if (++p_cache->u_lookups == StatementCache::kWindow) {
+        /* this lookup ends the window: its hit (or not) counts in the next */
+        if (p_cache->u_hits * StatementCache::kMinHitShare < p_cache->u_lookups)
+            p_cache->u_off_left = StatementCache::kWindow * StatementCache::kOffWindows;
+        p_cache->u_lookups = 0;
+        p_cache->u_hits = 0;
+    }
+    return true;
+}
+
 /* The instructions whose third operand is xmm0 and written nowhere: GNU as
  * takes them with it written out (blendvps xmm1, xmm2, xmm0) or left out,
  * and the table has the two-operand forms. */
@@ -843,6 +876,8 @@ struct DataWord {
 constexpr DataWord s_data_words[] = {{"db", 1}, {"dw", 2}, {"dd", 4}, {"dq", 8}};
 
 bool data_word(Assembler *p_asm, Cursor *p_cur, std::string_view s_word) {
+    if (s_word.size() != 2 || (s_word[0] | 0x20) != 'd')
+        return false; /* every data word is d and one letter */
     for (const DataWord &s_data : s_data_words) {
         if (!WordIs(s_word, s_data.s_word))
             continue;
@@ -897,16 +932,22 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         i_text_end--;
     const char *p_text = p_cur->p + i_start;
     uint32_t u_text_length = static_cast<uint32_t>(i_text_end - i_start);
-    uint64_t u_hash = text_hash(p_text, u_text_length);
-    if (const StatementCache::Entry *p_seen = cache_find(p_asm->s_cache, p_text, u_text_length, u_hash)) {
-        EmitBytes(p_asm, p_asm->s_cache.s_bytes.data() + p_seen->u_at, p_seen->b_bytes);
-        ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin, p_seen->b_bytes);
-        return;
+    bool b_cache = cache_in_use(&p_asm->s_cache);
+    uint64_t u_hash = 0;
+    if (b_cache) {
+        u_hash = text_hash(p_text, u_text_length);
+        if (const StatementCache::Entry *p_seen = cache_find(p_asm->s_cache, p_text, u_text_length, u_hash)) {
+            p_asm->s_cache.u_hits++;
+            EmitBytes(p_asm, p_asm->s_cache.s_bytes.data() + p_seen->u_at, p_seen->b_bytes);
+            ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin, p_seen->b_bytes);
+            return;
+        }
     }
     ExprMark s_mark = MarkExprs(p_asm);
     int i_prefixes = 0;
     size_t i_prefix_at = SIZE_MAX;
     size_t i_name = 0;
+    int i_word_flag = 0; /* the prefix the mnemonic's word names, 0 none */
     for (;;) {
         p_cur->SkipSpace();
         i_name = p_cur->NameLength();
@@ -937,8 +978,10 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         Cursor s_after = *p_cur;
         s_after.i_pos += i_name;
         s_after.SkipSpace();
-        if (i_flag == 0 || s_after.AtEnd())
+        if (i_flag == 0 || s_after.AtEnd()) {
+            i_word_flag = i_flag;
             break;
+        }
         constexpr int k_repeats = QEL64_PREFIX_REP | QEL64_PREFIX_REPE | QEL64_PREFIX_REPNE;
         int i_kind = (i_flag & k_repeats) != 0 ? k_repeats : i_flag;
         if ((i_prefixes & i_kind) != 0) {
@@ -962,7 +1005,7 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         Error(p_asm, p_cur->Here(), "bad character after the mnemonic");
         return;
     }
-    int i_flag = Qel64_Intel64_Encoder_PrefixWord(s_word.data(), s_word.size());
+    int i_flag = i_word_flag;
     if (i_flag != 0 && i_prefixes == 0) {
         /* a prefix word alone is its byte, as GNU as writes it */
         uint8_t b_byte = Qel64_Intel64_Encoder_PrefixByte(i_flag);
@@ -1007,8 +1050,9 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
     if (s_result.u_length != UINT32_MAX && p_asm->u_symbol_refs == s_mark.u_symbol_refs) {
         /* nothing here waits for the layout: the parsed operands are done with */
         ReleaseExprs(p_asm, s_mark);
-        cache_add(&p_asm->s_cache, p_text, u_text_length, u_hash, s_result.b_bytes,
-                  static_cast<int>(s_result.u_length));
+        if (b_cache)
+            cache_add(&p_asm->s_cache, p_text, u_text_length, u_hash, s_result.b_bytes,
+                      static_cast<int>(s_result.u_length));
     }
     ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, s_result.u_frag, s_result.u_begin,
                   s_result.u_length);
