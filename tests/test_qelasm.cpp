@@ -122,8 +122,9 @@ TEST(Qelasm, RelaxationOverAlignedFunctionsLikeGnuAs) {
 }
 
 /* The operand shapes read straight (registers, numbers, [SIZE PTR]
- * [N][terms] of registers and numbers) beside near ones that the general
- * reader takes: the same bytes as GNU as. */
+ * [N][terms] of registers and numbers, a symbol alone: labels and
+ * equates) beside near ones that the general reader takes: the same bytes as
+ * GNU as. */
 TEST(Qelasm, CommonOperandShapesMatchGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectProgramSameAsGnuAs(
@@ -140,7 +141,10 @@ TEST(Qelasm, CommonOperandShapesMatchGnuAs) {
         "  call QWORD PTR [rax+8]\n  jmp rax\n  cmp DWORD PTR -4[rbp], 7\n"
         "  lea rax, [rax+8*2]\n  lea rax, [rax+(8)]\n  mov eax, 1+2\n  mov eax, 'a'\n"
         "  mov eax, 010\n  mov eax, 0b101\n  lea rax, [rax][rbx]\n  lea rax, 8[rax][rbx*2]\n"
-        "  mov eax, DWORD PTR fs:[rax]\n  fld st(1)\n  mov rax, QWORD PTR [rax+0x7fffffff]\n");
+        "  mov eax, DWORD PTR fs:[rax]\n  fld st(1)\n  mov rax, QWORD PTR [rax+0x7fffffff]\n"
+        ".equ k, 7\n  mov eax, k\n  push k\n  add rax,k\n"
+        "  jmp target\n  call target\n  je target\n  jmp .Lnear\n.Lnear:\n  call back\n"
+        "target: ret\nback: jne target\n  jmp back\n");
 }
 
 /* Distinct lines, enough for the statement cache to stand aside, then

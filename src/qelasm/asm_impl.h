@@ -603,6 +603,10 @@ inline void ReleaseExprs(Assembler *p_asm, const ExprMark &s_mark) {
  * leaves, "dword" and the other size words are their byte counts, the
  * expression stops before "[", and "offset" marks it (*pb_offset). */
 int32_t ParseOperandExpr(Assembler *p_asm, Cursor *p_cur, bool *pb_offset);
+/* The symbol named by the i_name characters at i_at, as the operand
+ * expression parser reads a name that is no operand word; the cursor
+ * after it. -1 after an error (reported). */
+int32_t OperandSymbolExpr(Assembler *p_asm, Cursor *p_cur, size_t i_at, size_t i_name);
 /* A number, a character constant or a local label reference at the cursor
  * (no sign); false when none starts here. */
 bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_error);

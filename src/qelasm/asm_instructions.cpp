@@ -214,6 +214,28 @@ bool operand_terms(const OperandText &s_text, AsmOperand *p_op, char c_stop, boo
     }
 }
 
+size_t skip_blanks(const Cursor &s_cur, size_t i) {
+    while (i < s_cur.i_end && (s_cur.p[i] == ' ' || s_cur.p[i] == '\t'))
+        i++;
+    return i;
+}
+
+/* The length of the name at the cursor when the operand is that name
+ * alone and the expression parser reads it as a symbol (not a register, a
+ * size word, offset, short or "."; no specifier, nothing after it); else 0. */
+size_t lone_symbol(const Cursor &s_cur) {
+    size_t i_name = s_cur.NameLength();
+    if (i_name == 0 || skip_blanks(s_cur, s_cur.i_pos + i_name) != s_cur.i_end)
+        return 0;
+    const char *p_name = s_cur.p + s_cur.i_pos;
+    std::string_view s_name(p_name, i_name);
+    if (s_name == "." || Qel64_Intel64_Encoder_RegisterByName(p_name, i_name) != QEL64_REG_NONE ||
+        Qel64_Intel64_Encoder_SizeWord(p_name, i_name) != 0 || WordIs(s_name, "offset") ||
+        WordIs(s_name, "short"))
+        return 0;
+    return i_name;
+}
+
 /* One operand, the cursor at its start; it ends at ',' or the end. */
 bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
     Assembler *p_asm = s_text.p_asm;
@@ -222,11 +244,21 @@ bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
     p_cur->SkipSpace();
     p_op->i_column = p_cur->i_pos + 1;
     Place s_place = p_cur->Here();
-    size_ptr(p_cur, p_op);
     bool b_memory = false, b_offset = false;
     int32_t i_sum = -1;
-    if (!operand_terms(s_text, p_op, '\0', &b_memory, &b_offset, &i_sum))
-        return false;
+    size_t i_name = lone_symbol(*p_cur);
+    if (i_name > 0) {
+        /* a symbol alone (jmp .L5, call memcpy): its expression as the
+           expression parser makes it, without the walk through the terms */
+        i_sum = OperandSymbolExpr(p_asm, p_cur, p_cur->i_pos, i_name);
+        if (i_sum < 0)
+            return false;
+        p_cur->SkipSpace();
+    } else {
+        size_ptr(p_cur, p_op);
+        if (!operand_terms(s_text, p_op, '\0', &b_memory, &b_offset, &i_sum))
+            return false;
+    }
     if (i_sum < 0) {
         Error(p_asm, p_cur->Here(), "operand expected");
         return false;
@@ -328,12 +360,6 @@ bool plain_number(const Cursor &s_cur, size_t *pi_at, uint64_t *pu_value) {
     *pi_at = i;
     *pu_value = u_value;
     return true;
-}
-
-size_t skip_blanks(const Cursor &s_cur, size_t i) {
-    while (i < s_cur.i_end && (s_cur.p[i] == ' ' || s_cur.p[i] == '\t'))
-        i++;
-    return i;
 }
 
 /* The register named at i (not st, whose "(i)" the general way reads), or
