@@ -34,6 +34,7 @@ struct Input {
     int32_t i_caller = -1;
     bool b_in_comment = false;
     bool b_macro = false; /* a macro's body: .exitm ends it */
+    bool b_may_cr = true; /* a CR may stand in a line (a file without one is read without the test) */
     /* iterations still to make, and how */
     uint64_t u_remaining = 0;
     std::string str_body;
@@ -660,7 +661,7 @@ void ReadInputs(Assembler *p_asm) {
         s_place.u_line = u_line;
         s_place.u_column = 1;
         s_place.i_caller = p_in->i_caller;
-        const void *p_cr = std::memchr(s_line.data(), '\r', s_line.size());
+        const void *p_cr = p_in->b_may_cr ? std::memchr(s_line.data(), '\r', s_line.size()) : nullptr;
         if (p_cr != nullptr) {
             /* a CR that ends no line, wherever it stands (GNU as takes none) */
             s_place.u_column = static_cast<uint32_t>(static_cast<const char *>(p_cr) - s_line.data() + 1);
@@ -677,6 +678,7 @@ void PushFile(Assembler *p_asm, uint32_t u_file) {
     auto p_in = std::make_unique<Input>();
     p_in->u_file = u_file;
     p_in->s_text = p_asm->files[u_file].s_text;
+    p_in->b_may_cr = std::memchr(p_in->s_text.data(), '\r', p_in->s_text.size()) != nullptr;
     reader(p_asm).inputs.push_back(std::move(p_in));
 }
 
