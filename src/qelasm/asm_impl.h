@@ -440,7 +440,7 @@ struct SymbolSlot {
 /* The encoding of an instruction whose one operand is a branch target
  * (jmp/jcc/call sym): encoded with a zero target, its bytes depend on the
  * mnemonic, the prefixes and the operand as written alone, so each chain
- * head keeps the last one it gave, short (0) and long (1). */
+ * head that branches keeps the last one it gave, short (0) and long (1). */
 struct BranchEncoding {
     Qel64_Intel64_Operand s_op{};
     int i_prefixes = -1; /* -1 none kept */
@@ -472,7 +472,8 @@ struct Assembler {
     StatementCache s_cache;
     std::vector<int8_t> head_relative;    /* per record: has a relative form, -1 not known yet */
     std::vector<const char *> head_names; /* per record: the mnemonic, for messages */
-    std::vector<std::array<BranchEncoding, 2>> branch_encodings; /* per record, short and long */
+    std::vector<uint16_t> branch_slots;   /* per record: its entry in branch_encodings + 1, 0 none */
+    std::vector<std::array<BranchEncoding, 2>> branch_encodings; /* short and long, per head that branches */
     std::vector<Place> callers;                                  /* the call places of macro lines */
 
     std::vector<Expr> exprs;

@@ -695,10 +695,17 @@ int encode_operands(Assembler *p_asm, int i_head, int i_prefixes, Qel64_Intel64_
  * the branches of a program take the full match once per mnemonic. */
 int encode_branch(Assembler *p_asm, int i_head, int i_prefixes, Qel64_Intel64_Operand *p_op, int i_options,
                   Encoded *p_out, Qel64_Intel64_EncodeError *p_error) {
-    if (p_asm->branch_encodings.empty())
-        p_asm->branch_encodings.resize(static_cast<size_t>(p_asm->p_enc->i_forms));
+    if (p_asm->branch_slots.empty())
+        p_asm->branch_slots.assign(static_cast<size_t>(p_asm->p_enc->i_forms), 0);
+    uint16_t &w_slot = p_asm->branch_slots[static_cast<size_t>(i_head)];
+    if (w_slot == 0) {
+        if (p_asm->branch_encodings.size() >= UINT16_MAX)
+            return encode_operands(p_asm, i_head, i_prefixes, p_op, 1, -1, i_options, p_out, p_error);
+        p_asm->branch_encodings.emplace_back();
+        w_slot = static_cast<uint16_t>(p_asm->branch_encodings.size());
+    }
     BranchEncoding &s_kept =
-        p_asm->branch_encodings[static_cast<size_t>(i_head)][(i_options & QEL64_ENCODE_REL_LONG) ? 1 : 0];
+        p_asm->branch_encodings[w_slot - 1u][(i_options & QEL64_ENCODE_REL_LONG) ? 1 : 0];
     if (s_kept.i_prefixes == i_prefixes && std::memcmp(&s_kept.s_op, p_op, sizeof *p_op) == 0) {
         std::memcpy(p_out->b_bytes, s_kept.b_bytes, sizeof p_out->b_bytes);
         p_out->i_length = s_kept.i_length;
