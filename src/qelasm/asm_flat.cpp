@@ -387,6 +387,7 @@ void reserve_for_lines(Assembler *p_asm, const char *pstr_text, size_t i_length)
     p_asm->exprs.reserve(p_asm->exprs.size() + i_lines + i_lines / 2);
     p_asm->branches.reserve(p_asm->branches.size() + i_lines / 8);
     p_asm->fixups.reserve(p_asm->fixups.size() + i_lines / 4);
+    p_asm->symbols.reserve(p_asm->symbols.size() + i_lines / 4);
 }
 
 } // namespace
