@@ -420,12 +420,16 @@ struct StatementCache {
      * would pay a hash, a probe and a copy for every line and gain nothing:
      * the cache counts its hits over windows of kWindow lookups, and after a
      * window where fewer than one in kMinHitShare found their text it stands
-     * aside for kOffWindows windows of statements, then looks again. */
+     * aside for u_off_windows windows of statements (kOffWindows at first,
+     * twice as many after each window that fails again, back to kOffWindows
+     * after one that does not), then looks again. */
     static constexpr uint32_t kWindow = 2048;
     static constexpr uint32_t kMinHitShare = 8;
     static constexpr uint32_t kOffWindows = 31;
-    uint32_t u_lookups = 0;  /* in the window */
-    uint32_t u_hits = 0;     /* in the window */
+    static constexpr uint32_t kMaxOffWindows = 255;
+    uint32_t u_lookups = 0; /* in the window */
+    uint32_t u_hits = 0;    /* in the window */
+    uint32_t u_off_windows = kOffWindows;
     uint32_t u_off_left = 0; /* statements still to go without the cache */
 };
 

@@ -15,6 +15,7 @@
  * A value not known now takes a field wide enough for any value: a 32-bit
  * displacement, the widest immediate the form has; a branch starts short
  * and is lengthened by the layout. */
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -882,8 +883,12 @@ bool cache_in_use(StatementCache *p_cache) {
     }
     if (++p_cache->u_lookups == StatementCache::kWindow) {
         /* this lookup ends the window: its hit (or not) counts in the next */
-        if (p_cache->u_hits * StatementCache::kMinHitShare < p_cache->u_lookups)
-            p_cache->u_off_left = StatementCache::kWindow * StatementCache::kOffWindows;
+        if (p_cache->u_hits * StatementCache::kMinHitShare < p_cache->u_lookups) {
+            p_cache->u_off_left = StatementCache::kWindow * p_cache->u_off_windows;
+            p_cache->u_off_windows = std::min(2 * p_cache->u_off_windows + 1, StatementCache::kMaxOffWindows);
+        } else {
+            p_cache->u_off_windows = StatementCache::kOffWindows;
+        }
         p_cache->u_lookups = 0;
         p_cache->u_hits = 0;
     }
