@@ -906,6 +906,27 @@ TEST(Qelasm, ClosedPipeAndFileSizeLimitAreWriteErrors) {
  * 1: the old output and listing are kept and no temporary file is left.
  * The address space is limited to 24 MB: a source of 32 MB cannot be read,
  * one of half a million labels (7 MB) is read but its symbols do not fit. */
+/* The arrays reserved from the line count are address space: a source that
+ * fits in a limit without them must not fail for them (many short lines
+ * whose reservation passes the limit, and blank lines). */
+TEST(Qelasm, ReservedArraysNeverMakeAFittingSourceFail) {
+#ifdef QEL64_TEST_SANITIZED
+    GTEST_SKIP() << "address space limits do not work under the sanitizers";
+#endif
+    TempDir dir;
+    WriteFile(dir.Path("lea.s"), Repeat("  lea rax, [rax+rcx*8+64]", 200000));
+    WriteFile(dir.Path("blank.s"), std::string(2000000, '\n') + "nop\n");
+    for (const char *pstr_input : {"lea.s", "blank.s"}) {
+        SCOPED_TRACE(pstr_input);
+        RunResult run = qel64test::Run(
+            {"/bin/sh", "-c",
+             std::string("ulimit -v 20000; exec '") + QEL64_QELASM_EXE + "' -o out.bin " + pstr_input},
+            dir.path);
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    EXPECT_EQ(ReadFile(dir.Path("out.bin")), "\x90");
+}
+
 TEST(Qelasm, OutOfMemoryIsAnError) {
 #ifdef QEL64_TEST_SANITIZED
     GTEST_SKIP() << "address space limits do not work under the sanitizers";

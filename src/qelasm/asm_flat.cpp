@@ -376,18 +376,47 @@ namespace {
  * touches its pages) again and again. The shares are what compilers'
  * output takes at most (GCC's -O2: a fragment for one line in three, an
  * expression node for one line in one and a bit); past them the arrays
- * grow as before. */
+ * grow as before. The blocks are address space all the same: they are
+ * reserved only while they stay within k_reserve_per_byte times the text
+ * (not for a text of blank lines), and given back when the address space
+ * is limited and one of them cannot be had, so that no source that fits
+ * without them fails for them. */
+constexpr size_t k_reserve_per_byte = 16;
+
+template <typename T> size_t reserve_bytes(const std::vector<T> &s_array, size_t i_more) {
+    return (s_array.size() + i_more) * sizeof(T);
+}
+
+template <typename T> void give_back(std::vector<T> *p_array) {
+    p_array->shrink_to_fit();
+}
+
 void reserve_for_lines(Assembler *p_asm, const char *pstr_text, size_t i_length) {
     size_t i_lines = 1;
     for (const char *p = pstr_text, *p_end = pstr_text + i_length;
          (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(p_end - p)))) != nullptr;
          p++)
         i_lines++;
-    p_asm->frags.reserve(p_asm->frags.size() + i_lines / 2);
-    p_asm->exprs.reserve(p_asm->exprs.size() + i_lines + i_lines / 2);
-    p_asm->branches.reserve(p_asm->branches.size() + i_lines / 8);
-    p_asm->fixups.reserve(p_asm->fixups.size() + i_lines / 4);
-    p_asm->symbols.reserve(p_asm->symbols.size() + i_lines / 4);
+    size_t i_frags = i_lines / 2, i_exprs = i_lines + i_lines / 2, i_branches = i_lines / 8,
+           i_fixups = i_lines / 4, i_symbols = i_lines / 4;
+    size_t i_bytes = reserve_bytes(p_asm->frags, i_frags) + reserve_bytes(p_asm->exprs, i_exprs) +
+                     reserve_bytes(p_asm->branches, i_branches) + reserve_bytes(p_asm->fixups, i_fixups) +
+                     reserve_bytes(p_asm->symbols, i_symbols);
+    if (i_bytes / k_reserve_per_byte > i_length)
+        return;
+    try {
+        p_asm->frags.reserve(p_asm->frags.size() + i_frags);
+        p_asm->exprs.reserve(p_asm->exprs.size() + i_exprs);
+        p_asm->branches.reserve(p_asm->branches.size() + i_branches);
+        p_asm->fixups.reserve(p_asm->fixups.size() + i_fixups);
+        p_asm->symbols.reserve(p_asm->symbols.size() + i_symbols);
+    } catch (const std::bad_alloc &) {
+        give_back(&p_asm->frags);
+        give_back(&p_asm->exprs);
+        give_back(&p_asm->branches);
+        give_back(&p_asm->fixups);
+        give_back(&p_asm->symbols);
+    }
 }
 
 } // namespace
