@@ -424,6 +424,10 @@ TEST(AsmLanguage, ConditionalsAsGnuAs) {
          ".ifnb x\n.byte 4\n.endif\n.ifeqs \"a\", \"a\"\n.byte 5\n.endif\n.ifnes \"a\", \"b\"\n"
          ".byte 6\n.endif"},
         {"nested", ".if 1\n.if 0\n.byte 1\n.else\n.byte 2\n.endif\n.else\n.if 1\n.byte 3\n.endif\n.endif"},
+        {"any case, beside look-alike names",
+         ".IF 0\n.byte 1\n.ELSEIF 1\n.byte 2\n.Else\n.byte 3\n.EndIf\n.IfDef X\n.byte 4\n.ENDIF\n"
+         ".ifx = 5\n.elsex = 6\n.endx = 7\n.byte .ifx, .elsex, .endx\n.Ident \"x\"\n.equ .iff, 8\n.byte "
+         ".iff"},
         {"skipped text is not read", ".if 0\n.bogus\nnot an instruction\n.endif\nnop"},
         {"in macros", ".macro m a\n.ifb \\a\n.byte 0\n.else\n.byte \\a\n.endif\n.endm\nm\nm 7"},
         {"on a label", "a: nop\nb:\n.if b - a == 1\n.byte 1\n.endif"},

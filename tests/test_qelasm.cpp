@@ -88,6 +88,83 @@ TEST(Qelasm, RelaxationCascadesLikeGnuAs) {
     ExpectProgramSameAsGnuAs(program);
 }
 
+/* A long program of aligned functions, as GCC's -O2 code has it: forward
+ * and backward branches across alignments, growth found pass after pass,
+ * and the same mnemonics short and long among rel8-only ones and calls
+ * (whose encodings the assembler keeps per mnemonic). */
+TEST(Qelasm, RelaxationOverAlignedFunctionsLikeGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::mt19937 rng(20270103);
+    const char *const jumps[] = {"jmp", "je", "jne", "jl", "jg", "call", "loop", "jrcxz"};
+    const char *const fillers[] = {"nop", "add rax, 1", "mov eax, 0x12345678", "lea rdx, [rax+rcx*8+64]",
+                                   "push rbx"};
+    std::string program;
+    int label = 0;
+    for (int f = 0; f < 60; f++) {
+        program += "  .p2align " + std::to_string(3 + static_cast<int>(rng() % 3)) + "\n";
+        int first = label;
+        for (int i = 0; i < 30; i++) {
+            program += ".L" + std::to_string(label++) + ":\n";
+            for (unsigned k = rng() % 12; k > 0; k--)
+                program += std::string("  ") + fillers[rng() % 5] + "\n";
+            const char *jump = jumps[rng() % 8];
+            bool rel8_only = std::strcmp(jump, "jrcxz") == 0 || std::strcmp(jump, "loop") == 0;
+            int target = rng() % 3 == 0 ? first + static_cast<int>(rng() % static_cast<unsigned>(i + 1))
+                                        : label + static_cast<int>(rng() % (rel8_only ? 2 : 40));
+            if (rel8_only && target < label - 1)
+                target = label;
+            program += std::string("  ") + jump + " .L" + std::to_string(target) + "\n";
+        }
+    }
+    for (int i = label; i < label + 40; i++)
+        program += ".L" + std::to_string(i) + ": ret\n";
+    ExpectProgramSameAsGnuAs(program);
+}
+
+/* The operand shapes read straight (registers, numbers, [SIZE PTR]
+ * [N][terms] of registers and numbers, a symbol alone: labels and
+ * equates) beside near ones that the general reader takes: the same bytes as
+ * GNU as. */
+TEST(Qelasm, CommonOperandShapesMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    ExpectProgramSameAsGnuAs(
+        ".intel_syntax noprefix\n"
+        "  mov rax, rbx\n  add r12d, 5\n  mov eax, -1\n  mov al, - 128\n"
+        "  movabs rax, 0x123456789abcdef\n  sub rsp, 0X7fffffff\n  push 0\n"
+        "  mov rax, QWORD PTR [rbp-8]\n  mov DWORD PTR -20[rbp], edi\n"
+        "  mov eax, DWORD PTR 8[rsp]\n  lea rdx, 0x10[rax+rcx*8]\n"
+        "  lea rax, [rax + rbx*4 + 16]\n  lea rax, [4*rbx]\n  lea rax, [rbx*1]\n"
+        "  lea rax, [rax+rsp]\n  lea rax, [rsp+rax]\n  lea rax, [r13]\n"
+        "  lea rax, [ - 8 + rax]\n  lea rax, [rax - -8]\n  lea rax, [rax+8-3+1]\n"
+        "  lea eax, [eax+ebx*2]\n  lea rax, [rip+8]\n  mov eax, DWORD PTR [0x10]\n"
+        "  movzx eax, BYTE PTR [rdi+rsi]\n  addps xmm3, xmmword ptr [rsi + r10*4 + 20]\n"
+        "  call QWORD PTR [rax+8]\n  jmp rax\n  cmp DWORD PTR -4[rbp], 7\n"
+        "  lea rax, [rax+8*2]\n  lea rax, [rax+(8)]\n  mov eax, 1+2\n  mov eax, 'a'\n"
+        "  mov eax, 010\n  mov eax, 0b101\n  lea rax, [rax][rbx]\n  lea rax, 8[rax][rbx*2]\n"
+        "  mov eax, DWORD PTR fs:[rax]\n  fld st(1)\n  mov rax, QWORD PTR [rax+0x7fffffff]\n"
+        ".equ k, 7\n  mov eax, k\n  push k\n  add rax,k\n"
+        "  jmp target\n  call target\n  je target\n  jmp .Lnear\n.Lnear:\n  call back\n"
+        "target: ret\nback: jne target\n  jmp back\n");
+}
+
+/* Distinct lines, enough for the statement cache to stand aside, then
+ * repeated ones past the windows it stands aside for, so that it looks
+ * again and keeps texts: every line's bytes as GNU as's. */
+TEST(Qelasm, StatementCacheStandsAsideAndReturnsWithTheSameBytes) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::string program;
+    for (int i = 0; i < 6000; i++)
+        program += "  lea eax, [rax+" + std::to_string(i) + "]\n";
+    const char *const repeated[] = {"  mov rax, rbx",     "  add eax, 1", "  lea rcx, [rax+rdx*4+8]",
+                                    "  xor edx, edx",     "  push rbp",   "  pop rbp",
+                                    "  lea eax, [rax+5]", "  ret"};
+    for (int i = 0; i < 70000; i++)
+        program += std::string(repeated[i % 8]) + "\n";
+    for (int i = 0; i < 3000; i++)
+        program += "  lea eax, [rcx+" + std::to_string(i) + "]\n  mov rax, rbx\n";
+    ExpectProgramSameAsGnuAs(program);
+}
+
 TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n"
@@ -186,20 +263,23 @@ TEST(Qelasm, OperandKindErrorsNameTheKinds) {
     RunResult run = RunQelasm({dir.Path("k.s")});
     EXPECT_EQ(run.status, 1);
     std::string f = dir.Path("k.s");
-    EXPECT_EQ(run.err, f + ":1:1: error: no form of movaps takes (xmm, m64)\nmovaps xmm0, qword ptr [rax]\n^\n" +
-                           f + ":2:1: error: no form of mov takes (cr, r32)\nmov cr0, eax\n^\n" + f +
-                           ":3:1: error: no form of paddb takes (mm, xmm)\npaddb mm0, xmm1\n^\n" + f +
-                           ":4:5: error: this register cannot address memory\nfld st(8)\n    ^\n" + f +
-                           ":5:1: error: no form of mov takes (sreg, m8)\nmov ds, byte ptr [rax]\n^\n" + f +
-                           ":6:5: error: ambiguous operand size for fld: write byte ptr, word ptr, ...\n"
-                           "fld [rax]\n    ^\n" +
-                           f + ":7:1: error: this prefix is not allowed with add and these operands\n"
-                           "lock add rax, 1\n^\n" +
-                           f + ":8:1: error: this prefix is not allowed with cmpsb and these operands\n"
-                           "rep cmpsb\n^\n" +
-                           f + ":9:10: error: bad expression\n.byte 1, \"ab\"\n         ^\n" + f +
-                           ":10:1: error: no form of movaps takes (xmm, m256)\nmovaps xmm0, ymmword ptr [rax]\n^\n" +
-                           f + ":11:1: error: no form of mov takes (r64, m512)\nmov rax, zmmword ptr [rax]\n^\n");
+    EXPECT_EQ(run.err,
+              f + ":1:1: error: no form of movaps takes (xmm, m64)\nmovaps xmm0, qword ptr [rax]\n^\n" + f +
+                  ":2:1: error: no form of mov takes (cr, r32)\nmov cr0, eax\n^\n" + f +
+                  ":3:1: error: no form of paddb takes (mm, xmm)\npaddb mm0, xmm1\n^\n" + f +
+                  ":4:5: error: this register cannot address memory\nfld st(8)\n    ^\n" + f +
+                  ":5:1: error: no form of mov takes (sreg, m8)\nmov ds, byte ptr [rax]\n^\n" + f +
+                  ":6:5: error: ambiguous operand size for fld: write byte ptr, word ptr, ...\n"
+                  "fld [rax]\n    ^\n" +
+                  f +
+                  ":7:1: error: this prefix is not allowed with add and these operands\n"
+                  "lock add rax, 1\n^\n" +
+                  f +
+                  ":8:1: error: this prefix is not allowed with cmpsb and these operands\n"
+                  "rep cmpsb\n^\n" +
+                  f + ":9:10: error: bad expression\n.byte 1, \"ab\"\n         ^\n" + f +
+                  ":10:1: error: no form of movaps takes (xmm, m256)\nmovaps xmm0, ymmword ptr [rax]\n^\n" +
+                  f + ":11:1: error: no form of mov takes (r64, m512)\nmov rax, zmmword ptr [rax]\n^\n");
     EXPECT_FALSE(FileExists(dir.Path("k.bin")));
 }
 
@@ -302,19 +382,20 @@ TEST(Qelasm, ReportsEveryErrorAndWritesNothing) {
     RunResult run = RunQelasm({"-l", dir.Path("e.lst"), dir.Path("e.s")});
     EXPECT_EQ(run.status, 1);
     std::string f = dir.Path("e.s");
-    EXPECT_EQ(run.err, f + ":2:3: error: unknown mnemonic 'frob'\n  frob rax\n  ^\n" + f +
-                           ":3:17: error: invalid scale 3: the scale is 1, 2, 4 or 8\n  mov rax, [rax*3]\n"
-                           "                ^\n" +
-                           f + ":4:11: error: immediate out of range for add\n  add al, 300\n          ^\n" + f +
-                           ":6:4: error: symbol 'x' is already defined (first on line 6)\nx: x: nop\n   ^\n" + f +
-                           ":7:1: error: unknown directive '.bogus'\n.bogus text\n^\n" + f +
-                           ":8:4: warning: value 0x100 truncated to 0x0\ndb 256\n   ^\n" + f +
-                           ":9:6: error: expression expected\ndw 1,\n     ^\n" + f +
-                           ":10:4: error: string without its closing '\"'\ndb \"open\n   ^\n" + f +
-                           ":11:3: error: no form of jmp takes (rel, rel)\n  jmp x, y\n  ^\n" + f +
-                           ":12:12: error: a register cannot be subtracted\n  lea rax, [rip - rbx]\n           ^\n" +
-                           f + ":5:7: error: undefined symbol 'nowhere'\n  jmp nowhere\n      ^\n" + f +
-                           ":11:10: error: undefined symbol 'y'\n  jmp x, y\n         ^\n");
+    EXPECT_EQ(run.err,
+              f + ":2:3: error: unknown mnemonic 'frob'\n  frob rax\n  ^\n" + f +
+                  ":3:17: error: invalid scale 3: the scale is 1, 2, 4 or 8\n  mov rax, [rax*3]\n"
+                  "                ^\n" +
+                  f + ":4:11: error: immediate out of range for add\n  add al, 300\n          ^\n" + f +
+                  ":6:4: error: symbol 'x' is already defined (first on line 6)\nx: x: nop\n   ^\n" + f +
+                  ":7:1: error: unknown directive '.bogus'\n.bogus text\n^\n" + f +
+                  ":8:4: warning: value 0x100 truncated to 0x0\ndb 256\n   ^\n" + f +
+                  ":9:6: error: expression expected\ndw 1,\n     ^\n" + f +
+                  ":10:4: error: string without its closing '\"'\ndb \"open\n   ^\n" + f +
+                  ":11:3: error: no form of jmp takes (rel, rel)\n  jmp x, y\n  ^\n" + f +
+                  ":12:12: error: a register cannot be subtracted\n  lea rax, [rip - rbx]\n           ^\n" +
+                  f + ":5:7: error: undefined symbol 'nowhere'\n  jmp nowhere\n      ^\n" + f +
+                  ":11:10: error: undefined symbol 'y'\n  jmp x, y\n         ^\n");
     EXPECT_EQ(ReadFile(dir.Path("e.bin")), "old output");
     EXPECT_EQ(ReadFile(dir.Path("e.lst")), "old listing");
 }
@@ -325,8 +406,8 @@ TEST(Qelasm, Rel8OnlyBranchOutOfRangeIsAnError) {
     RunResult run = RunQelasm({dir.Path("r.s")});
     EXPECT_EQ(run.status, 1);
     std::string f = dir.Path("r.s");
-    EXPECT_EQ(run.err, f + ":129:9: error: branch target out of range for jrcxz\n  jrcxz top\n        ^\n" + f +
-                           ":130:8: error: branch target out of range for loop\n  loop top\n       ^\n");
+    EXPECT_EQ(run.err, f + ":129:9: error: branch target out of range for jrcxz\n  jrcxz top\n        ^\n" +
+                           f + ":130:8: error: branch target out of range for loop\n  loop top\n       ^\n");
     EXPECT_FALSE(FileExists(dir.Path("r.bin")));
 }
 
@@ -825,6 +906,27 @@ TEST(Qelasm, ClosedPipeAndFileSizeLimitAreWriteErrors) {
  * 1: the old output and listing are kept and no temporary file is left.
  * The address space is limited to 24 MB: a source of 32 MB cannot be read,
  * one of half a million labels (7 MB) is read but its symbols do not fit. */
+/* The arrays reserved from the line count are address space: a source that
+ * fits in a limit without them must not fail for them (many short lines
+ * whose reservation passes the limit, and blank lines). */
+TEST(Qelasm, ReservedArraysNeverMakeAFittingSourceFail) {
+#ifdef QEL64_TEST_SANITIZED
+    GTEST_SKIP() << "address space limits do not work under the sanitizers";
+#endif
+    TempDir dir;
+    WriteFile(dir.Path("lea.s"), Repeat("  lea rax, [rax+rcx*8+64]", 200000));
+    WriteFile(dir.Path("blank.s"), std::string(2000000, '\n') + "nop\n");
+    for (const char *pstr_input : {"lea.s", "blank.s"}) {
+        SCOPED_TRACE(pstr_input);
+        RunResult run = qel64test::Run(
+            {"/bin/sh", "-c",
+             std::string("ulimit -v 20000; exec '") + QEL64_QELASM_EXE + "' -o out.bin " + pstr_input},
+            dir.path);
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    EXPECT_EQ(ReadFile(dir.Path("out.bin")), "\x90");
+}
+
 TEST(Qelasm, OutOfMemoryIsAnError) {
 #ifdef QEL64_TEST_SANITIZED
     GTEST_SKIP() << "address space limits do not work under the sanitizers";
@@ -1211,9 +1313,10 @@ TEST(Qelasm, AttSyntaxIsNamedAndIncludeFoldersAreSearched) {
     WriteFile(dir.Path("att.s"), "\tmovl\t8(%rdi), %eax\n\taddl\t$1, %eax\n\tret\n");
     RunResult run = RunQelasm({dir.Path("att.s")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, dir.Path("att.s") +
-                           ":1:2: error: AT&T syntax is not supported: qelasm reads Intel syntax only (compile "
-                           "with -masm=intel)\n\tmovl\t8(%rdi), %eax\n\t^\n");
+    EXPECT_EQ(run.err,
+              dir.Path("att.s") +
+                  ":1:2: error: AT&T syntax is not supported: qelasm reads Intel syntax only (compile "
+                  "with -masm=intel)\n\tmovl\t8(%rdi), %eax\n\t^\n");
     std::filesystem::create_directory(dir.Path("inc"));
     WriteFile(dir.Path("inc/part.inc"), "nop\n");
     WriteFile(dir.Path("m.s"), ".include \"part.inc\"\nret\n");

@@ -1247,7 +1247,7 @@ void d_end(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &) {
 }
 
 /* clang-format off */
-const DirectiveRow s_directives[] = {
+constexpr DirectiveRow s_directives[] = {
     /* data */
     {".byte", d_data, 1},       {".word", d_data, 2},      {".short", d_data, 2},    {".value", d_data, 2},
     {".hword", d_data, 2},      {".2byte", d_data, 2},     {".long", d_data, 4},     {".int", d_data, 4},
@@ -1285,53 +1285,37 @@ const DirectiveRow s_directives[] = {
 };
 /* clang-format on */
 
-/* The rows by name in an open-addressed table made once: every statement
- * that starts with '.' looks its name up here. The names are fixed, so a
- * plain hash serves; a name longer than any directive is none. */
-constexpr size_t k_directive_slots = 512;
-constexpr size_t k_directive_name_max = 24;
-
-size_t directive_hash(const char *p, size_t i_length) {
-    size_t u_hash = i_length;
-    for (size_t i = 0; i < i_length; i++)
-        u_hash = u_hash * 31 + static_cast<unsigned char>(p[i]);
-    return u_hash & (k_directive_slots - 1);
+/* The rows by a hash of the name's length and its second and last
+ * characters in lower case, so that a name is compared with a few rows. */
+constexpr size_t k_directive_buckets = 128, k_directive_bucket_rows = 4;
+constexpr size_t directive_bucket(std::string_view s_name) {
+    auto lower = [](char c) { return static_cast<size_t>(static_cast<unsigned char>(c) | 0x20); };
+    return (s_name.size() * 7 + lower(s_name[1]) * 3 + lower(s_name.back())) % k_directive_buckets;
 }
-
 struct DirectiveIndex {
-    const DirectiveRow *p_rows[k_directive_slots] = {};
-    DirectiveIndex() {
-        for (const DirectiveRow &s_row : s_directives) {
-            size_t i = directive_hash(s_row.s_name.data(), s_row.s_name.size());
-            while (p_rows[i] != nullptr && p_rows[i]->s_name != s_row.s_name)
-                i = (i + 1) & (k_directive_slots - 1);
-            if (p_rows[i] == nullptr)
-                p_rows[i] = &s_row; /* the first row of a name, as a walk would find */
+    uint8_t b_rows[k_directive_buckets][k_directive_bucket_rows] = {};
+    uint8_t b_count[k_directive_buckets] = {};
+    constexpr DirectiveIndex() {
+        for (size_t i = 0; i < sizeof s_directives / sizeof s_directives[0]; i++) {
+            size_t i_bucket = directive_bucket(s_directives[i].s_name);
+            if (b_count[i_bucket] == k_directive_bucket_rows)
+                throw "a directive bucket is full"; /* at compile time: widen the table */
+            b_rows[i_bucket][b_count[i_bucket]++] = static_cast<uint8_t>(i);
         }
     }
 };
+constexpr DirectiveIndex kDirectiveIndex;
 
 const DirectiveRow *find_directive(std::string_view s_name) {
-    static const DirectiveIndex s_index;
-    /* names are case-insensitive: the hash of the lower-case name, made
-       as it is copied */
-    char c_lower[k_directive_name_max];
-    const size_t i_length = s_name.size();
-    if (i_length > sizeof c_lower)
+    if (s_name.size() < 2)
         return nullptr;
-    size_t u_hash = i_length;
-    for (size_t i = 0; i < i_length; i++) {
-        char c = s_name[i];
-        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        c_lower[i] = c;
-        u_hash = u_hash * 31 + static_cast<unsigned char>(c);
+    size_t i_bucket = directive_bucket(s_name);
+    for (size_t k = 0; k < kDirectiveIndex.b_count[i_bucket]; k++) {
+        const DirectiveRow &s_row = s_directives[kDirectiveIndex.b_rows[i_bucket][k]];
+        if (WordIs(s_name, s_row.s_name))
+            return &s_row;
     }
-    for (size_t i = u_hash & (k_directive_slots - 1);; i = (i + 1) & (k_directive_slots - 1)) {
-        const DirectiveRow *p_row = s_index.p_rows[i];
-        if (p_row == nullptr ||
-            (p_row->s_name.size() == i_length && std::memcmp(p_row->s_name.data(), c_lower, i_length) == 0))
-            return p_row;
-    }
+    return nullptr;
 }
 
 void d_equ(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {

@@ -505,6 +505,13 @@ int32_t ParseExpr(Assembler *p_asm, Cursor *p_cur) {
     return s_parser.b_failed ? -1 : i_expr;
 }
 
+int32_t OperandSymbolExpr(Assembler *p_asm, Cursor *p_cur, size_t i_at, size_t i_name) {
+    Parser s_parser = {p_asm, p_cur, true};
+    p_cur->i_pos = i_at + i_name;
+    int32_t i_expr = symbol_ref(&s_parser, std::string_view(p_cur->p + i_at, i_name), i_at);
+    return s_parser.b_failed ? -1 : i_expr;
+}
+
 int32_t ParseOperandExpr(Assembler *p_asm, Cursor *p_cur, bool *pb_offset) {
     Parser s_parser = {p_asm, p_cur, true};
     int32_t i_expr = parse_level(&s_parser, 1);

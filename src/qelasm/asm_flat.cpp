@@ -383,6 +383,54 @@ bool write_listing(Assembler *p_asm, const uint8_t *pb_image, FILE *fp_listing) 
 
 } // namespace
 
+namespace {
+
+/* The growing arrays sized from the source's lines before it is read: a
+ * reserved block that is larger than it needs stays unmapped past what is
+ * used, where growing by doubling copies each array into a new block (and
+ * touches its pages) again and again. The shares are what compilers'
+ * output takes at most (GCC's -O2: a fragment for one line in three, an
+ * expression node for one line in one and a bit); past them the arrays
+ * grow as before. The blocks are address space all the same: they are
+ * reserved only while they stay within k_reserve_per_byte times the text
+ * (not for a text of blank lines), and given back when the address space
+ * is limited and one of them cannot be had, so that no source that fits
+ * without them fails for them. */
+constexpr size_t k_reserve_per_byte = 16;
+
+template <typename T> size_t reserve_bytes(const std::vector<T> &s_array, size_t i_more) {
+    return (s_array.size() + i_more) * sizeof(T);
+}
+
+template <typename T> void give_back(std::vector<T> *p_array) {
+    p_array->shrink_to_fit();
+}
+
+void reserve_for_lines(Assembler *p_asm, const char *pstr_text, size_t i_length) {
+    size_t i_lines = 1;
+    for (const char *p = pstr_text, *p_end = pstr_text + i_length;
+         (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(p_end - p)))) != nullptr;
+         p++)
+        i_lines++;
+    /* expression nodes and symbols are pools, which grow without copying */
+    size_t i_frags = i_lines / 2, i_branches = i_lines / 8, i_fixups = i_lines / 4;
+    size_t i_bytes = reserve_bytes(p_asm->frags, i_frags) + reserve_bytes(p_asm->branches, i_branches) +
+                     reserve_bytes(p_asm->fixups, i_fixups);
+    if (i_bytes / k_reserve_per_byte > i_length)
+        return;
+    try {
+        p_asm->frags.reserve(p_asm->frags.size() + i_frags);
+        p_asm->branches.reserve(p_asm->branches.size() + i_branches);
+        p_asm->fixups.reserve(p_asm->fixups.size() + i_fixups);
+    } catch (const std::bad_alloc &) {
+        give_back(&p_asm->frags);
+        give_back(&p_asm->branches);
+        give_back(&p_asm->fixups);
+    }
+}
+
+} // namespace
+
 long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, const char *pstr_filename,
                     FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output) {
     SourceFile s_main;
@@ -405,6 +453,7 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
     p_asm->b_list = fp_listing != nullptr && !p_asm->b_object;
     if (p_asm->s_cache.s_entries.empty())
         p_asm->s_cache.s_slots.assign(StatementCache::StartSlots(i_length), StatementCache::Slot{});
+    reserve_for_lines(p_asm, pstr_text, i_length);
     AssembleFile(p_asm, 0);
     if (p_asm->b_object) {
         WriteEhFrame(p_asm);

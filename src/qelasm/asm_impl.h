@@ -508,6 +508,21 @@ struct StatementCache {
     }
     std::vector<Entry> s_entries;
     std::vector<uint8_t> s_bytes;
+    /* Text that does not repeat (generated code, a file of distinct lines)
+     * would pay a hash, a probe and a copy for every line and gain nothing:
+     * the cache counts its hits over windows of kWindow lookups, and after a
+     * window where fewer than one in kMinHitShare found their text it stands
+     * aside for u_off_windows windows of statements (kOffWindows at first,
+     * twice as many after each window that fails again, back to kOffWindows
+     * after one that does not), then looks again. */
+    static constexpr uint32_t kWindow = 2048;
+    static constexpr uint32_t kMinHitShare = 8;
+    static constexpr uint32_t kOffWindows = 31;
+    static constexpr uint32_t kMaxOffWindows = 255;
+    uint32_t u_lookups = 0; /* in the window */
+    uint32_t u_hits = 0;    /* in the window */
+    uint32_t u_off_windows = kOffWindows;
+    uint32_t u_off_left = 0; /* statements still to go without the cache */
 };
 
 /* A slot of the symbol table: the symbol's index (-1 empty) and the high
@@ -539,6 +554,18 @@ struct RecentStems {
     uint32_t u_next = 0;
 };
 
+/* The encoding of an instruction whose one operand is a branch target
+ * (jmp/jcc/call sym): encoded with a zero target, its bytes depend on the
+ * mnemonic, the prefixes and the operand as written alone, so each chain
+ * head that branches keeps the last one it gave, short (0) and long (1). */
+struct BranchEncoding {
+    Qel64_Intel64_Operand s_op{};
+    int i_prefixes = -1; /* -1 none kept */
+    int i_length = 0;
+    int i_form = -1;
+    uint8_t b_bytes[QEL64_ENC_MAX_BYTES];
+};
+
 struct Assembler {
     const Qel64_Intel64_Encoder *p_enc = nullptr;
     FILE *fp_errors = nullptr;
@@ -565,6 +592,8 @@ struct Assembler {
     std::vector<Place> callers;           /* the call places of macro lines */
     std::vector<uint8_t> caller_is_macro; /* per caller: a macro's call, not a repeat */
     std::deque<std::string> marker_names; /* the files line markers name */
+    std::vector<uint16_t> branch_slots;   /* per record: its entry in branch_encodings + 1, 0 none */
+    std::vector<std::array<BranchEncoding, 2>> branch_encodings; /* short and long, per head that branches */
 
     Pool<Expr> exprs;
     Pool<Symbol> symbols;
@@ -704,6 +733,10 @@ inline void ReleaseExprs(Assembler *p_asm, const ExprMark &s_mark) {
  * leaves, "dword" and the other size words are their byte counts, the
  * expression stops before "[", and "offset" marks it (*pb_offset). */
 int32_t ParseOperandExpr(Assembler *p_asm, Cursor *p_cur, bool *pb_offset);
+/* The symbol named by the i_name characters at i_at, as the operand
+ * expression parser reads a name that is no operand word; the cursor
+ * after it. -1 after an error (reported). */
+int32_t OperandSymbolExpr(Assembler *p_asm, Cursor *p_cur, size_t i_at, size_t i_name);
 /* A number, a character constant or a local label reference at the cursor
  * (no sign); false when none starts here. */
 bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_error);

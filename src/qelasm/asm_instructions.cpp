@@ -15,6 +15,7 @@
  * A value not known now takes a field wide enough for any value: a 32-bit
  * displacement, the widest immediate the form has; a branch starts short
  * and is lengthened by the layout. */
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -214,6 +215,28 @@ bool operand_terms(const OperandText &s_text, AsmOperand *p_op, char c_stop, boo
     }
 }
 
+size_t skip_blanks(const Cursor &s_cur, size_t i) {
+    while (i < s_cur.i_end && (s_cur.p[i] == ' ' || s_cur.p[i] == '\t'))
+        i++;
+    return i;
+}
+
+/* The length of the name at the cursor when the operand is that name
+ * alone and the expression parser reads it as a symbol (not a register, a
+ * size word, offset, short or "."; no specifier, nothing after it); else 0. */
+size_t lone_symbol(const Cursor &s_cur) {
+    size_t i_name = s_cur.NameLength();
+    if (i_name == 0 || skip_blanks(s_cur, s_cur.i_pos + i_name) != s_cur.i_end)
+        return 0;
+    const char *p_name = s_cur.p + s_cur.i_pos;
+    std::string_view s_name(p_name, i_name);
+    if (s_name == "." || Qel64_Intel64_Encoder_RegisterByName(p_name, i_name) != QEL64_REG_NONE ||
+        Qel64_Intel64_Encoder_SizeWord(p_name, i_name) != 0 || WordIs(s_name, "offset") ||
+        WordIs(s_name, "short"))
+        return 0;
+    return i_name;
+}
+
 /* One operand, the cursor at its start; it ends at ',' or the end. */
 bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
     Assembler *p_asm = s_text.p_asm;
@@ -222,11 +245,21 @@ bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
     p_cur->SkipSpace();
     p_op->i_column = p_cur->i_pos + 1;
     Place s_place = p_cur->Here();
-    size_ptr(p_cur, p_op);
     bool b_memory = false, b_offset = false;
     int32_t i_sum = -1;
-    if (!operand_terms(s_text, p_op, '\0', &b_memory, &b_offset, &i_sum))
-        return false;
+    size_t i_name = lone_symbol(*p_cur);
+    if (i_name > 0) {
+        /* a symbol alone (jmp .L5, call memcpy): its expression as the
+           expression parser makes it, without the walk through the terms */
+        i_sum = OperandSymbolExpr(p_asm, p_cur, p_cur->i_pos, i_name);
+        if (i_sum < 0)
+            return false;
+        p_cur->SkipSpace();
+    } else {
+        size_ptr(p_cur, p_op);
+        if (!operand_terms(s_text, p_op, '\0', &b_memory, &b_offset, &i_sum))
+            return false;
+    }
     if (i_sum < 0) {
         Error(p_asm, p_cur->Here(), "operand expected");
         return false;
@@ -293,6 +326,233 @@ bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
     return true;
 }
 
+/* ---- The common operand shapes, read straight ---------------------------------------- */
+
+/* A number as ScanNumber reads it, for the shapes it takes without a
+ * question: decimal without a leading zero, or 0x hex, of at most 15
+ * digits, and no name character after it (1b, 1f, 10h and the like go the
+ * general way). */
+bool plain_number(const Cursor &s_cur, size_t *pi_at, uint64_t *pu_value) {
+    size_t i = *pi_at;
+    const char *p = s_cur.p;
+    if (i >= s_cur.i_end || p[i] < '0' || p[i] > '9')
+        return false;
+    uint64_t u_value = 0;
+    size_t i_digits = 0;
+    if (p[i] == '0' && i + 2 < s_cur.i_end && (p[i + 1] == 'x' || p[i + 1] == 'X')) {
+        for (i += 2; i < s_cur.i_end; i++, i_digits++) {
+            char c = p[i];
+            unsigned u_digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                               : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                               : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                                      : 16u;
+            if (u_digit == 16)
+                break;
+            u_value = u_value << 4 | u_digit;
+        }
+    } else {
+        if (p[i] == '0' && i + 1 < s_cur.i_end && p[i + 1] >= '0' && p[i + 1] <= '9')
+            return false; /* octal */
+        for (; i < s_cur.i_end && p[i] >= '0' && p[i] <= '9'; i++, i_digits++)
+            u_value = u_value * 10 + static_cast<uint64_t>(p[i] - '0');
+    }
+    if (i_digits == 0 || i_digits > 15 || (i < s_cur.i_end && IsNameChar(p[i])))
+        return false;
+    *pi_at = i;
+    *pu_value = u_value;
+    return true;
+}
+
+/* The register named at i (not st, whose "(i)" the general way reads), or
+ * QEL64_REG_NONE; *pi_at past it. */
+uint16_t plain_register(const Cursor &s_cur, size_t *pi_at) {
+    Cursor s_name = s_cur;
+    s_name.i_pos = *pi_at;
+    size_t i_name = s_name.NameLength();
+    if (i_name == 0)
+        return QEL64_REG_NONE;
+    uint16_t w_reg = Qel64_Intel64_Encoder_RegisterByName(s_cur.p + *pi_at, i_name);
+    if (w_reg == QEL64_REG(QEL64_RC_ST, 0))
+        return QEL64_REG_NONE;
+    if (w_reg != QEL64_REG_NONE)
+        *pi_at += i_name;
+    return w_reg;
+}
+
+/* The terms between "[" and "]": registers (reg, reg*N, N*reg) and numbers
+ * added or subtracted, as take_registers and EvalNow make of them; false
+ * for anything else, or anything the general way reports. */
+bool plain_address(const Cursor &s_cur, size_t *pi_at, AsmOperand *p_op, uint64_t *pu_disp) {
+    size_t i = *pi_at;
+    uint16_t w_base = QEL64_REG_NONE, w_index = QEL64_REG_NONE;
+    uint8_t b_scale = 0;
+    int i_terms = 0;
+    bool b_minus = false;
+    for (;;) {
+        i = skip_blanks(s_cur, i);
+        if (i < s_cur.i_end && (s_cur.p[i] == '-' || s_cur.p[i] == '+')) {
+            /* a sign of the term: numbers only */
+            if (s_cur.p[i] == '-')
+                b_minus = !b_minus;
+            i = skip_blanks(s_cur, i + 1);
+        }
+        uint64_t u_value = 0;
+        size_t i_number_at = i;
+        uint16_t w_reg = QEL64_REG_NONE;
+        uint8_t b_term_scale = 0;
+        uint32_t u_scale_column = 0;
+        if (plain_number(s_cur, &i, &u_value)) {
+            size_t i_after = skip_blanks(s_cur, i);
+            if (i_after < s_cur.i_end && s_cur.p[i_after] == '*') {
+                size_t i_reg = skip_blanks(s_cur, i_after + 1);
+                w_reg = plain_register(s_cur, &i_reg);
+                if (w_reg == QEL64_REG_NONE)
+                    return false;
+                b_term_scale = static_cast<uint8_t>(u_value);
+                if (u_value != 1 && u_value != 2 && u_value != 4 && u_value != 8)
+                    return false;
+                u_scale_column = static_cast<uint32_t>(i_number_at + 1);
+                i = i_reg;
+            } else if (u_value > 0xffffffffu) {
+                return false;
+            } else {
+                *pu_disp += b_minus ? 0 - u_value : u_value;
+            }
+        } else {
+            w_reg = plain_register(s_cur, &i);
+            if (w_reg == QEL64_REG_NONE)
+                return false;
+            size_t i_after = skip_blanks(s_cur, i);
+            if (i_after < s_cur.i_end && s_cur.p[i_after] == '*') {
+                size_t i_scale = skip_blanks(s_cur, i_after + 1);
+                size_t i_scale_at = i_scale;
+                if (!plain_number(s_cur, &i_scale, &u_value) ||
+                    (u_value != 1 && u_value != 2 && u_value != 4 && u_value != 8))
+                    return false;
+                b_term_scale = static_cast<uint8_t>(u_value);
+                u_scale_column = static_cast<uint32_t>(i_scale_at + 1);
+                i = i_scale;
+            }
+        }
+        if (w_reg != QEL64_REG_NONE) {
+            /* the rules of take_registers, their errors left to it */
+            if (b_minus || !is_address_register(w_reg))
+                return false;
+            bool b_rip = QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP;
+            if (b_term_scale != 0) {
+                if (b_rip || w_index != QEL64_REG_NONE)
+                    return false;
+                w_index = w_reg;
+                b_scale = b_term_scale;
+                p_op->u_scale_column = u_scale_column;
+            } else if (w_base == QEL64_REG_NONE) {
+                w_base = w_reg;
+            } else {
+                if (b_rip || QEL64_REG_CLASS(w_base) == QEL64_RC_RIP || w_index != QEL64_REG_NONE)
+                    return false;
+                w_index = w_reg;
+                b_scale = 1;
+            }
+        }
+        i_terms++;
+        i = skip_blanks(s_cur, i);
+        if (i >= s_cur.i_end || i_terms > 4)
+            return false;
+        char c = s_cur.p[i];
+        if (c == ']')
+            break;
+        if (c != '+' && c != '-')
+            return false;
+        b_minus = c == '-';
+        i++;
+    }
+    p_op->s_op.b_kind = QEL64_OPERAND_MEM;
+    p_op->s_op.w_base = w_base;
+    p_op->s_op.w_index = w_index;
+    p_op->s_op.b_scale = b_scale;
+    if (QEL64_REG_NUMBER(w_index) == ENC_NUM_RSP && b_scale == 1 &&
+        QEL64_REG_CLASS(w_index) != QEL64_RC_RIP && w_base != QEL64_REG_NONE &&
+        QEL64_REG_NUMBER(w_base) != ENC_NUM_RSP) {
+        /* [rax + rsp]: as parse_operand swaps them */
+        p_op->s_op.w_base = w_index;
+        p_op->s_op.w_index = w_base;
+    }
+    *pi_at = i + 1;
+    return true;
+}
+
+/* The operand [s_cur.i_pos, s_cur.i_end) when it is one of the shapes
+ * compilers write most (a register; a number; [SIZE PTR] [N][terms] with
+ * registers and numbers), with the same result as parse_operand, which
+ * reads every other shape, and every error, itself; nothing is changed
+ * when this returns false. */
+bool plain_operand(const Cursor &s_cur, bool b_branch, AsmOperand *p_op) {
+    size_t i = skip_blanks(s_cur, s_cur.i_pos);
+    size_t i_column = i + 1;
+    AsmOperand s_op;
+    std::memset(&s_op.s_op, 0, sizeof s_op.s_op);
+    s_op.i_column = i_column;
+    bool b_sized = false;
+    uint64_t u_value = 0;
+    if (i < s_cur.i_end && IsNameStart(s_cur.p[i])) {
+        Cursor s_name = s_cur;
+        s_name.i_pos = i;
+        size_t i_name = s_name.NameLength();
+        uint8_t b_size = Qel64_Intel64_Encoder_SizeWord(s_cur.p + i, i_name);
+        if (b_size != 0) {
+            size_t i_ptr = skip_blanks(s_cur, i + i_name);
+            s_name.i_pos = i_ptr;
+            size_t i_ptr_name = s_name.NameLength();
+            if (!WordIs(std::string_view(s_cur.p + i_ptr, i_ptr_name), "ptr"))
+                return false;
+            s_op.s_op.b_size = b_size;
+            b_sized = true;
+            i = skip_blanks(s_cur, i_ptr + i_ptr_name);
+        } else {
+            uint16_t w_reg = plain_register(s_cur, &i);
+            if (w_reg == QEL64_REG_NONE || QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP ||
+                skip_blanks(s_cur, i) != s_cur.i_end)
+                return false;
+            s_op.s_op.b_kind = QEL64_OPERAND_REG;
+            s_op.s_op.w_reg = w_reg;
+            *p_op = s_op;
+            return true;
+        }
+    }
+    uint64_t u_disp = 0;
+    bool b_minus = false;
+    size_t i_sign = i;
+    if (i < s_cur.i_end && s_cur.p[i] == '-') {
+        b_minus = true;
+        i = skip_blanks(s_cur, i + 1);
+    }
+    if (plain_number(s_cur, &i, &u_value)) {
+        u_disp = b_minus ? 0 - u_value : u_value;
+        i = skip_blanks(s_cur, i);
+        if (i == s_cur.i_end) {
+            /* a number alone: an immediate (a branch to a number goes the general way) */
+            if (b_sized || b_branch)
+                return false;
+            s_op.s_op.b_kind = QEL64_OPERAND_IMM;
+            s_op.s_op.i_value = static_cast<int64_t>(u_disp);
+            *p_op = s_op;
+            return true;
+        }
+        if (u_value > 0xffffffffu)
+            return false;
+    } else if (b_minus || i != i_sign) {
+        return false;
+    }
+    if (i >= s_cur.i_end || s_cur.p[i] != '[')
+        return false;
+    i++;
+    if (!plain_address(s_cur, &i, &s_op, &u_disp) || skip_blanks(s_cur, i) != s_cur.i_end)
+        return false;
+    s_op.s_op.i_value = static_cast<int64_t>(u_disp);
+    *p_op = s_op;
+    return true;
+}
+
 /* GCC's output without -masm=intel is said once, at its first line. */
 void ReportAtt(Assembler *p_asm, const Place &s_place) {
     if (p_asm->b_att_reported) {
@@ -308,8 +568,10 @@ void ReportAtt(Assembler *p_asm, const Place &s_place) {
  * output without -masm=intel. */
 bool att_register(const Cursor &s_cur) {
     for (size_t i = s_cur.i_pos; i + 1 < s_cur.i_end; i++) {
-        if (s_cur.p[i] != '%')
-            continue;
+        const void *p_percent = std::memchr(s_cur.p + i, '%', s_cur.i_end - 1 - i);
+        if (p_percent == nullptr)
+            return false;
+        i = static_cast<size_t>(static_cast<const char *>(p_percent) - s_cur.p);
         size_t k = i + 1;
         while (k < s_cur.i_end && IsNameChar(s_cur.p[k]))
             k++;
@@ -318,6 +580,16 @@ bool att_register(const Cursor &s_cur) {
     }
     return false;
 }
+
+/* The characters the search for an operand's end looks at. */
+struct OperandEndChars {
+    bool b_special[256] = {};
+    constexpr OperandEndChars() {
+        for (char c : {'\'', '[', '(', ']', ')', ','})
+            b_special[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr OperandEndChars kOperandEndChars;
 
 /* Splits the operands at top-level commas and parses each. */
 int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
@@ -336,6 +608,10 @@ int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
         int i_depth = 0;
         while (i_end < p_cur->i_end) {
             char c = p_cur->p[i_end];
+            if (!kOperandEndChars.b_special[static_cast<unsigned char>(c)]) {
+                i_end++;
+                continue;
+            }
             if (c == '\'') {
                 i_end += (i_end + 1 < p_cur->i_end && p_cur->p[i_end + 1] == '\\') ? 3 : 2;
                 continue;
@@ -358,7 +634,9 @@ int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
         }
         OperandText s_one = s_text;
         s_one.p_cur = &s_operand;
-        if (!parse_operand(s_one, &p_ops[i_count]))
+        if (plain_operand(s_operand, s_text.b_branch, &p_ops[i_count]))
+            s_operand.i_pos = s_operand.i_end;
+        else if (!parse_operand(s_one, &p_ops[i_count]))
             return -1;
         s_operand.SkipSpace();
         if (!s_operand.AtEnd()) {
@@ -393,6 +671,59 @@ struct Encoded {
     int i_form = -1;
 };
 
+/* The encoder's answer for the operands, an unknown immediate (index
+ * i_unknown_imm, -1 none) tried at each stand-in value, widest first. */
+int encode_operands(Assembler *p_asm, int i_head, int i_prefixes, Qel64_Intel64_Operand *p_ops,
+                    int i_operands, int i_unknown_imm, int i_options, Encoded *p_out,
+                    Qel64_Intel64_EncodeError *p_error) {
+    int i_result = QEL64_ENC_OK;
+    Qel64_Intel64_EncodeError s_first;
+    for (size_t k = 0; k < sizeof s_unknown_immediates / sizeof s_unknown_immediates[0]; k++) {
+        if (i_unknown_imm >= 0)
+            p_ops[i_unknown_imm].i_value = s_unknown_immediates[k];
+        i_result = Qel64_Intel64_Encoder_EncodeForm(p_asm->p_enc, i_head, i_prefixes, p_ops, i_operands, 0,
+                                                    i_options, p_out->b_bytes, &p_out->i_length,
+                                                    &p_out->i_form, k == 0 ? p_error : &s_first);
+        if (i_result == QEL64_ENC_OK || i_unknown_imm < 0)
+            return i_result;
+    }
+    return i_result;
+}
+
+/* A lone branch target (jmp/jcc/call sym, its stand-in target zero)
+ * encodes to bytes that depend on the head, the prefixes, the options and
+ * the operand as written alone: each head keeps the last one it gave, so
+ * the branches of a program take the full match once per mnemonic. */
+int encode_branch(Assembler *p_asm, int i_head, int i_prefixes, Qel64_Intel64_Operand *p_op, int i_options,
+                  Encoded *p_out, Qel64_Intel64_EncodeError *p_error) {
+    if (p_asm->branch_slots.empty())
+        p_asm->branch_slots.assign(static_cast<size_t>(p_asm->p_enc->i_forms), 0);
+    uint16_t &w_slot = p_asm->branch_slots[static_cast<size_t>(i_head)];
+    if (w_slot == 0) {
+        if (p_asm->branch_encodings.size() >= UINT16_MAX)
+            return encode_operands(p_asm, i_head, i_prefixes, p_op, 1, -1, i_options, p_out, p_error);
+        p_asm->branch_encodings.emplace_back();
+        w_slot = static_cast<uint16_t>(p_asm->branch_encodings.size());
+    }
+    BranchEncoding &s_kept =
+        p_asm->branch_encodings[w_slot - 1u][(i_options & QEL64_ENCODE_REL_LONG) ? 1 : 0];
+    if (s_kept.i_prefixes == i_prefixes && std::memcmp(&s_kept.s_op, p_op, sizeof *p_op) == 0) {
+        std::memcpy(p_out->b_bytes, s_kept.b_bytes, sizeof p_out->b_bytes);
+        p_out->i_length = s_kept.i_length;
+        p_out->i_form = s_kept.i_form;
+        return QEL64_ENC_OK;
+    }
+    int i_result = encode_operands(p_asm, i_head, i_prefixes, p_op, 1, -1, i_options, p_out, p_error);
+    if (i_result == QEL64_ENC_OK) {
+        s_kept.s_op = *p_op;
+        s_kept.i_prefixes = i_prefixes;
+        s_kept.i_length = p_out->i_length;
+        s_kept.i_form = p_out->i_form;
+        std::memcpy(s_kept.b_bytes, p_out->b_bytes, sizeof s_kept.b_bytes);
+    }
+    return i_result;
+}
+
 /* Encodes with stand-ins for the unknown values. */
 int encode(Assembler *p_asm, int i_head, int i_prefixes, AsmOperand *p_ops, int i_operands, int i_options,
            Encoded *p_out, Qel64_Intel64_EncodeError *p_error) {
@@ -409,18 +740,10 @@ int encode(Assembler *p_asm, int i_head, int i_prefixes, AsmOperand *p_ops, int 
         else
             i_unknown_imm = i;
     }
-    int i_result = QEL64_ENC_OK;
-    Qel64_Intel64_EncodeError s_first;
-    for (size_t k = 0; k < sizeof s_unknown_immediates / sizeof s_unknown_immediates[0]; k++) {
-        if (i_unknown_imm >= 0)
-            s_ops[i_unknown_imm].i_value = s_unknown_immediates[k];
-        i_result = Qel64_Intel64_Encoder_EncodeForm(p_asm->p_enc, i_head, i_prefixes, s_ops, i_operands, 0,
-                                                    i_options, p_out->b_bytes, &p_out->i_length,
-                                                    &p_out->i_form, k == 0 ? p_error : &s_first);
-        if (i_result == QEL64_ENC_OK || i_unknown_imm < 0)
-            return i_result;
-    }
-    return i_result;
+    if (i_operands == 1 && s_ops[0].b_kind == QEL64_OPERAND_REL && p_ops[0].i_expr >= 0)
+        return encode_branch(p_asm, i_head, i_prefixes, &s_ops[0], i_options, p_out, p_error);
+    return encode_operands(p_asm, i_head, i_prefixes, s_ops, i_operands, i_unknown_imm, i_options, p_out,
+                           p_error);
 }
 
 /* The fixups of the unknown fields of an encoded instruction. */
@@ -551,6 +874,27 @@ void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, u
     p_cache->s_bytes.insert(p_cache->s_bytes.end(), pb_bytes, pb_bytes + i_bytes);
 }
 
+/* Whether this statement goes through the cache (see StatementCache):
+ * counts the lookup, and at a window's end decides the next windows. */
+bool cache_in_use(StatementCache *p_cache) {
+    if (p_cache->u_off_left > 0) {
+        p_cache->u_off_left--;
+        return false;
+    }
+    if (++p_cache->u_lookups == StatementCache::kWindow) {
+        /* this lookup ends the window: its hit (or not) counts in the next */
+        if (p_cache->u_hits * StatementCache::kMinHitShare < p_cache->u_lookups) {
+            p_cache->u_off_left = StatementCache::kWindow * p_cache->u_off_windows;
+            p_cache->u_off_windows = std::min(2 * p_cache->u_off_windows + 1, StatementCache::kMaxOffWindows);
+        } else {
+            p_cache->u_off_windows = StatementCache::kOffWindows;
+        }
+        p_cache->u_lookups = 0;
+        p_cache->u_hits = 0;
+    }
+    return true;
+}
+
 /* The instructions whose third operand is xmm0 and written nowhere: GNU as
  * takes them with it written out (blendvps xmm1, xmm2, xmm0) or left out,
  * and the table has the two-operand forms. */
@@ -570,6 +914,8 @@ struct DataWord {
 constexpr DataWord s_data_words[] = {{"db", 1}, {"dw", 2}, {"dd", 4}, {"dq", 8}};
 
 bool data_word(Assembler *p_asm, Cursor *p_cur, std::string_view s_word) {
+    if (s_word.size() != 2 || (s_word[0] | 0x20) != 'd')
+        return false; /* every data word is d and one letter */
     for (const DataWord &s_data : s_data_words) {
         if (!WordIs(s_word, s_data.s_word))
             continue;
@@ -624,16 +970,22 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         i_text_end--;
     const char *p_text = p_cur->p + i_start;
     uint32_t u_text_length = static_cast<uint32_t>(i_text_end - i_start);
-    uint64_t u_hash = text_hash(p_text, u_text_length);
-    if (const StatementCache::Entry *p_seen = cache_find(p_asm->s_cache, p_text, u_text_length, u_hash)) {
-        EmitBytes(p_asm, p_asm->s_cache.s_bytes.data() + p_seen->u_at, p_seen->b_bytes);
-        ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin, p_seen->b_bytes);
-        return;
+    bool b_cache = cache_in_use(&p_asm->s_cache);
+    uint64_t u_hash = 0;
+    if (b_cache) {
+        u_hash = text_hash(p_text, u_text_length);
+        if (const StatementCache::Entry *p_seen = cache_find(p_asm->s_cache, p_text, u_text_length, u_hash)) {
+            p_asm->s_cache.u_hits++;
+            EmitBytes(p_asm, p_asm->s_cache.s_bytes.data() + p_seen->u_at, p_seen->b_bytes);
+            ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin, p_seen->b_bytes);
+            return;
+        }
     }
     ExprMark s_mark = MarkExprs(p_asm);
     int i_prefixes = 0;
     size_t i_prefix_at = SIZE_MAX;
     size_t i_name = 0;
+    int i_word_flag = 0; /* the prefix the mnemonic's word names, 0 none */
     for (;;) {
         p_cur->SkipSpace();
         i_name = p_cur->NameLength();
@@ -664,8 +1016,10 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         Cursor s_after = *p_cur;
         s_after.i_pos += i_name;
         s_after.SkipSpace();
-        if (i_flag == 0 || s_after.AtEnd())
+        if (i_flag == 0 || s_after.AtEnd()) {
+            i_word_flag = i_flag;
             break;
+        }
         constexpr int k_repeats = QEL64_PREFIX_REP | QEL64_PREFIX_REPE | QEL64_PREFIX_REPNE;
         int i_kind = (i_flag & k_repeats) != 0 ? k_repeats : i_flag;
         if ((i_prefixes & i_kind) != 0) {
@@ -689,7 +1043,7 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         Error(p_asm, p_cur->Here(), "bad character after the mnemonic");
         return;
     }
-    int i_flag = Qel64_Intel64_Encoder_PrefixWord(s_word.data(), s_word.size());
+    int i_flag = i_word_flag;
     if (i_flag != 0 && i_prefixes == 0) {
         /* a prefix word alone is its byte, as GNU as writes it */
         uint8_t b_byte = Qel64_Intel64_Encoder_PrefixByte(i_flag);
@@ -734,8 +1088,9 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
     if (s_result.u_length != UINT32_MAX && p_asm->u_symbol_refs == s_mark.u_symbol_refs) {
         /* nothing here waits for the layout: the parsed operands are done with */
         ReleaseExprs(p_asm, s_mark);
-        cache_add(&p_asm->s_cache, p_text, u_text_length, u_hash, s_result.b_bytes,
-                  static_cast<int>(s_result.u_length));
+        if (b_cache)
+            cache_add(&p_asm->s_cache, p_text, u_text_length, u_hash, s_result.b_bytes,
+                      static_cast<int>(s_result.u_length));
     }
     ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, s_result.u_frag, s_result.u_begin,
                   s_result.u_length);

@@ -13,6 +13,7 @@
  * Branches only grow, and the passes end when no size changes; each pass
  * is linear in the fragments. The passes are quiet: the last one, on the
  * settled layout, reports. */
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <vector>
@@ -182,6 +183,14 @@ struct RelaxItem {
     uint32_t u_region = 0;
     uint32_t u_target_region = 0;
     int32_t i_target_order = k_target_unknown;
+    /* what a pass over the list alone reads (compact_pass): an alignment's
+       power and limit, a branch's two lengths and whether it is long */
+    uint32_t u_max = 0;
+    uint8_t b_kind = FR_DATA;
+    uint8_t b_align = 0;
+    uint8_t b_short = 0;
+    uint8_t b_long = 0;
+    uint8_t b_is_long = 0;
 };
 
 RelaxItem relax_item(const Assembler *p_asm, uint32_t u_frag) {
@@ -191,8 +200,15 @@ RelaxItem relax_item(const Assembler *p_asm, uint32_t u_frag) {
     s_item.i_address = static_cast<int64_t>(s_frag.u_address);
     s_item.u_size = s_frag.u_size;
     s_item.u_region = s_frag.u_region;
+    s_item.b_kind = s_frag.b_kind;
+    s_item.b_align = s_frag.b_align;
+    s_item.u_max = s_frag.u_max;
     if (s_frag.b_kind != FR_BRANCH)
         return s_item;
+    const Branch &s_branch = p_asm->branches[s_frag.u_index];
+    s_item.b_short = s_branch.b_short_length;
+    s_item.b_long = s_branch.b_long_length;
+    s_item.b_is_long = s_branch.b_is_long;
     const Expr &s_expr = p_asm->exprs[static_cast<size_t>(p_asm->branches[s_frag.u_index].i_expr)];
     if (s_expr.b_op != X_SYM)
         return s_item;
@@ -227,6 +243,138 @@ int64_t item_aim(const std::vector<RelaxItem> &s_items, const RelaxItem &s_item,
             *pb_in_reach = true;
     }
     return i_target;
+}
+
+/* Where the next pass can start without changing its outcome. A pass
+ * walks with no stretch up to the first fragment that grows in it, so
+ * every fragment before the first one that grew in the last pass
+ * (i_first_growth) has the same address and size as then, and decides as
+ * then unless it reads a place at or after that fragment: a short branch
+ * to a label anchored there (a forward target whose address moved in the
+ * last pass), or a fragment whose size comes from an expression, which may
+ * read any label. s_reach[k] is the latest anchor order that an item up to
+ * k reads (INT32_MAX: any), so the pass can start at the first item whose
+ * prefix reaches i_first_growth; the items before it keep their sizes. */
+std::vector<int32_t> reach_prefix(const Assembler *p_asm, const std::vector<RelaxItem> &s_items) {
+    std::vector<int32_t> s_reach(s_items.size());
+    int32_t i_reach = -1;
+    for (size_t k = 0; k < s_items.size(); k++) {
+        const RelaxItem &s_item = s_items[k];
+        const Frag &s_frag = p_asm->frags[s_item.u_frag];
+        int32_t i_reads = INT32_MAX;
+        if (s_frag.b_kind == FR_ALIGN)
+            i_reads = -1; /* its own address alone */
+        else if (s_frag.b_kind == FR_BRANCH)
+            i_reads = p_asm->branches[s_frag.u_index].b_is_long   ? -1 /* never changes again */
+                      : s_item.i_target_order == k_target_unknown ? INT32_MAX
+                                                                  : s_item.i_target_order;
+        i_reach = std::max(i_reach, i_reads);
+        s_reach[k] = i_reach;
+    }
+    return s_reach;
+}
+
+size_t restart_point(const std::vector<int32_t> &s_reach, size_t i_first_growth) {
+    auto it = std::lower_bound(s_reach.begin(), s_reach.begin() + static_cast<std::ptrdiff_t>(i_first_growth),
+                               static_cast<int32_t>(i_first_growth));
+    return static_cast<size_t>(it - s_reach.begin());
+}
+
+/* One pass over the list alone (see relax_section): the same steps as
+ * frag_pass for alignments and branches with their targets in the list. */
+bool compact_pass(const Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start,
+                  size_t *pi_first_growth) {
+    std::vector<RelaxItem> &s_items = *p_items;
+    int64_t i_stretch = 0;
+    bool b_changed = false;
+    for (size_t k = i_start; k < s_items.size(); k++) {
+        RelaxItem &s_item = s_items[k];
+        int64_t i_address = s_item.i_address + i_stretch;
+        s_item.i_address = i_address;
+        int64_t i_growth = 0;
+        if (s_item.b_kind == FR_ALIGN) {
+            uint64_t u_align = 1ull << s_item.b_align;
+            uint64_t u_offset = static_cast<uint64_t>(i_address);
+            uint64_t u_pad = (u_align - (u_offset & (u_align - 1))) & (u_align - 1);
+            uint32_t u_size = clamp_size(p_asm, (s_item.u_max != 0 && u_pad > s_item.u_max) ? 0 : u_pad);
+            i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_item.u_size);
+            s_item.u_size = u_size;
+        } else if (!s_item.b_is_long) {
+            bool b_in_reach = false;
+            int64_t i_target = item_aim(s_items, s_item, k, i_stretch, &b_in_reach);
+            if (!b_in_reach) {
+                int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) -
+                                                        static_cast<uint64_t>(i_address) - s_item.b_short);
+                if (i_offset < -128 || i_offset > 127) {
+                    s_item.b_is_long = 1;
+                    i_growth = s_item.b_long - s_item.b_short;
+                    s_item.u_size = s_item.b_long;
+                }
+            }
+        }
+        if (i_growth != 0) {
+            i_stretch += i_growth;
+            if (!b_changed)
+                *pi_first_growth = k;
+            b_changed = true;
+        }
+    }
+    return b_changed;
+}
+
+/* One pass over the fragments themselves: each one's place and size kept
+ * current as it is visited, for the expressions that read them. */
+bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start, size_t *pi_first_growth) {
+    std::vector<RelaxItem> &s_items = *p_items;
+    {
+        int64_t i_stretch = 0;
+        bool b_changed = false;
+        size_t &i_first_growth = *pi_first_growth;
+        for (size_t k = i_start; k < s_items.size(); k++) {
+            RelaxItem &s_item = s_items[k];
+            Frag &s_frag = p_asm->frags[s_item.u_frag];
+            uint64_t u_moved = static_cast<uint64_t>(static_cast<int64_t>(s_frag.u_address) + i_stretch);
+            int64_t i_growth = 0;
+            if (s_frag.b_kind != FR_BRANCH) {
+                /* as in GNU as, a label just after this fragment still
+                   reads its old place while this fragment is sized: there
+                   it sits on the next fragment, not moved yet this pass */
+                uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_moved));
+                i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_frag.u_size);
+                s_frag.u_size = u_size;
+            }
+            s_frag.u_address = u_moved;
+            s_item.i_address = static_cast<int64_t>(u_moved);
+            if (s_frag.b_kind == FR_BRANCH) {
+                Branch &s_branch = p_asm->branches[s_frag.u_index];
+                if (!s_branch.b_is_long) {
+                    int64_t i_target = 0;
+                    bool b_in_reach = false, b_known = true;
+                    if (s_item.i_target_order == k_target_unknown)
+                        b_known = branch_aim(p_asm, s_frag, s_branch, i_stretch, &i_target, &b_in_reach);
+                    else
+                        i_target = item_aim(s_items, s_item, k, i_stretch, &b_in_reach);
+                    if (b_known && !b_in_reach) {
+                        int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) -
+                                                                s_frag.u_address - s_branch.b_short_length);
+                        if (i_offset < -128 || i_offset > 127) {
+                            s_branch.b_is_long = 1;
+                            i_growth = s_branch.b_long_length - s_branch.b_short_length;
+                            s_frag.u_size = s_branch.b_long_length;
+                        }
+                    }
+                }
+            }
+            s_item.u_size = s_frag.u_size;
+            if (i_growth != 0) {
+                i_stretch += i_growth;
+                if (!b_changed)
+                    i_first_growth = k;
+                b_changed = true;
+            }
+        }
+        return b_changed;
+    }
 }
 
 /* Relaxes one section as GNU as's relax_segment does: every fragment
@@ -272,55 +420,35 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
     std::vector<RelaxItem> s_items(s_vars.size());
     for (size_t k = 0; k < s_vars.size(); k++)
         s_items[k] = relax_item(p_asm, s_vars[k]);
+    std::vector<int32_t> s_reach = reach_prefix(p_asm, s_items);
+    /* a section of alignments and branches to its own labels alone (code,
+       as compilers write it) relaxes on the list, and its fragments take
+       the outcome at the end; any other fragment may read any label while
+       it is sized, so the fragments follow each step */
+    bool b_compact = true;
+    for (const RelaxItem &s_item : s_items)
+        b_compact =
+            b_compact &&
+            (s_item.b_kind == FR_ALIGN ||
+             (s_item.b_kind == FR_BRANCH && (s_item.b_is_long || s_item.i_target_order != k_target_unknown)));
+    size_t i_start = 0;
     for (uint32_t u_pass = 1;; u_pass++) {
-        int64_t i_stretch = 0;
-        bool b_changed = false;
-        for (size_t k = 0; k < s_items.size(); k++) {
-            RelaxItem &s_item = s_items[k];
-            Frag &s_frag = p_asm->frags[s_item.u_frag];
-            uint64_t u_moved = static_cast<uint64_t>(static_cast<int64_t>(s_frag.u_address) + i_stretch);
-            int64_t i_growth = 0;
-            if (s_frag.b_kind != FR_BRANCH) {
-                /* as in GNU as, a label just after this fragment still
-                   reads its old place while this fragment is sized: there
-                   it sits on the next fragment, not moved yet this pass */
-                uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_moved));
-                i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_frag.u_size);
-                s_frag.u_size = u_size;
-            }
-            s_frag.u_address = u_moved;
-            s_item.i_address = static_cast<int64_t>(u_moved);
-            if (s_frag.b_kind == FR_BRANCH) {
-                Branch &s_branch = p_asm->branches[s_frag.u_index];
-                if (!s_branch.b_is_long) {
-                    int64_t i_target = 0;
-                    bool b_in_reach = false, b_known = true;
-                    if (s_item.i_target_order == k_target_unknown)
-                        b_known = branch_aim(p_asm, s_frag, s_branch, i_stretch, &i_target, &b_in_reach);
-                    else
-                        i_target = item_aim(s_items, s_item, k, i_stretch, &b_in_reach);
-                    if (b_known && !b_in_reach) {
-                        int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) -
-                                                                s_frag.u_address - s_branch.b_short_length);
-                        if (i_offset < -128 || i_offset > 127) {
-                            s_branch.b_is_long = 1;
-                            i_growth = s_branch.b_long_length - s_branch.b_short_length;
-                            s_frag.u_size = s_branch.b_long_length;
-                        }
-                    }
-                }
-            }
-            s_item.u_size = s_frag.u_size;
-            if (i_growth != 0) {
-                i_stretch += i_growth;
-                b_changed = true;
-            }
-        }
+        size_t i_first_growth = s_items.size();
+        bool b_changed = b_compact ? compact_pass(p_asm, &s_items, i_start, &i_first_growth)
+                                   : frag_pass(p_asm, &s_items, i_start, &i_first_growth);
         *pu_passes = std::max(*pu_passes, u_pass);
-        if (!b_changed)
-            return true;
-        if (u_pass >= p_asm->s_limits.u_max_layout_passes)
-            return false;
+        if (!b_changed || u_pass >= p_asm->s_limits.u_max_layout_passes) {
+            if (b_compact)
+                for (const RelaxItem &s_item : s_items) {
+                    Frag &s_frag = p_asm->frags[s_item.u_frag];
+                    s_frag.u_address = static_cast<uint64_t>(s_item.i_address);
+                    s_frag.u_size = s_item.u_size;
+                    if (s_frag.b_kind == FR_BRANCH)
+                        p_asm->branches[s_frag.u_index].b_is_long = s_item.b_is_long;
+                }
+            return !b_changed;
+        }
+        i_start = restart_point(s_reach, i_first_growth);
     }
 }
 

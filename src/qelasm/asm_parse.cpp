@@ -34,6 +34,7 @@ struct Input {
     int32_t i_caller = -1;
     bool b_in_comment = false;
     bool b_macro = false; /* a macro's body: .exitm ends it */
+    bool b_may_cr = true; /* a CR may stand in a line (a file without one is read without the test) */
     /* iterations still to make, and how */
     uint64_t u_remaining = 0;
     std::string str_body;
@@ -471,6 +472,17 @@ bool is_if_word(const std::string &str_word) {
     return false;
 }
 
+/* Whether the statement at the cursor can be one of .if... .elseif .else
+ * .endif (any case): the other directives are told apart without making
+ * their word. */
+bool may_be_conditional(const Cursor &s_cur) {
+    auto lower = [&](size_t i) { return static_cast<char>(s_cur.Peek(i) | 0x20); };
+    if (s_cur.Peek() != '.')
+        return false;
+    char c_first = lower(1), c_second = lower(2);
+    return (c_first == 'i' && c_second == 'f') || (c_first == 'e' && (c_second == 'l' || c_second == 'n'));
+}
+
 /* Handles .if... .elseif .else .endif; false when the statement is none. */
 bool conditional(Assembler *p_asm, const std::string &str_word, Cursor *p_cur) {
     Reader &s_reader = reader(p_asm);
@@ -622,10 +634,7 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s
             s_cur.p = s_kept.data();
         }
         s_cur.SkipSpace();
-        /* every conditional's word starts ".if", ".else" or ".endif": the
-           other directives skip making the word */
-        const char c_second = static_cast<char>(s_cur.Peek(1) | 0x20);
-        if (s_cur.Peek() == '.' && (c_second == 'i' || c_second == 'e') &&
+        if (may_be_conditional(s_cur) &&
             conditional(p_asm, first_word(std::string_view(s_cur.p + s_cur.i_pos, i_end - s_cur.i_pos)),
                         &s_cur))
             return;
@@ -657,7 +666,7 @@ void ReadInputs(Assembler *p_asm) {
         s_place.u_line = u_line;
         s_place.u_column = 1;
         s_place.i_caller = p_in->i_caller;
-        const void *p_cr = std::memchr(s_line.data(), '\r', s_line.size());
+        const void *p_cr = p_in->b_may_cr ? std::memchr(s_line.data(), '\r', s_line.size()) : nullptr;
         if (p_cr != nullptr) {
             /* a CR that ends no line, wherever it stands (GNU as takes none) */
             s_place.u_column = static_cast<uint32_t>(static_cast<const char *>(p_cr) - s_line.data() + 1);
@@ -674,6 +683,7 @@ void PushFile(Assembler *p_asm, uint32_t u_file) {
     auto p_in = std::make_unique<Input>();
     p_in->u_file = u_file;
     p_in->s_text = p_asm->files[u_file].s_text;
+    p_in->b_may_cr = std::memchr(p_in->s_text.data(), '\r', p_in->s_text.size()) != nullptr;
     reader(p_asm).inputs.push_back(std::move(p_in));
 }
 
@@ -928,16 +938,17 @@ void AssembleFile(Assembler *p_asm, uint32_t u_file) {
     PushFile(p_asm, u_file);
     ReadInputs(p_asm);
     Reader &s_end = reader(p_asm);
-    Place s_end_place;
-    s_end_place.u_file = u_file;
-    s_end_place.u_line = static_cast<uint32_t>(
-        std::count(p_asm->files[u_file].s_text.begin(), p_asm->files[u_file].s_text.end(), '\n') + 1);
-    s_end_place.u_column = 1;
     if (!s_end.b_stop && s_end.s_collect.b_active)
         Error(p_asm, s_end.s_collect.s_start, "%s without its end (%s)",
               s_end.s_collect.b_macro ? "'.macro'" : "a repeat", s_end.s_collect.b_macro ? ".endm" : ".endr");
-    if (!s_end.b_stop && !s_end.conds.empty())
+    if (!s_end.b_stop && !s_end.conds.empty()) {
+        Place s_end_place; /* the line after the last */
+        s_end_place.u_file = u_file;
+        s_end_place.u_line = static_cast<uint32_t>(
+            std::count(p_asm->files[u_file].s_text.begin(), p_asm->files[u_file].s_text.end(), '\n') + 1);
+        s_end_place.u_column = 1;
         Error(p_asm, s_end_place, "end of file inside a conditional ('.if' without '.endif')");
+    }
     p_asm->p_reader = nullptr;
 }
 
