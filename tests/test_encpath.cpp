@@ -97,41 +97,18 @@ std::vector<std::pair<unsigned, Qel64_Intel64_Operand>> OperandPool() {
             pool.push_back({kKindMem, mem});
         }
     }
-    for (int64_t value : {int64_t{0},
-                          int64_t{1},
-                          int64_t{-1},
-                          int64_t{3},
-                          int64_t{0x7f},
-                          int64_t{0x80},
-                          int64_t{-0x80},
-                          int64_t{-0x81},
-                          int64_t{0xff},
-                          int64_t{0x100},
-                          int64_t{0x7fff},
-                          int64_t{0x8000},
-                          int64_t{0xffff},
-                          int64_t{0x10000},
-                          int64_t{0x7fffffff},
-                          int64_t{0x80000000},
-                          int64_t{-0x80000000LL},
-                          int64_t{0xffffffff},
-                          int64_t{0x100000000},
-                          INT64_MIN,
-                          /* either side of each bound of the straight-line
-                             path's value classes: 2 after the constant 1,
-                             then the values that read at 16 or 32 bits are
-                             a negative number an imm8 or imm16 holds */
-                          int64_t{2},
-                          int64_t{-0x8000},
-                          int64_t{-0x8001},
-                          int64_t{-0x80000001LL},
-                          int64_t{0xff7f},
-                          int64_t{0xff80},
-                          int64_t{0xffff7fff},
-                          int64_t{0xffff8000},
-                          int64_t{0xffffff7f},
-                          int64_t{0xffffff80},
-                          INT64_MAX})
+    for (int64_t value :
+         {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{3}, int64_t{0x7f}, int64_t{0x80}, int64_t{-0x80},
+          int64_t{-0x81}, int64_t{0xff}, int64_t{0x100}, int64_t{0x7fff}, int64_t{0x8000}, int64_t{0xffff},
+          int64_t{0x10000}, int64_t{0x7fffffff}, int64_t{0x80000000}, int64_t{-0x80000000LL},
+          int64_t{0xffffffff}, int64_t{0x100000000}, INT64_MIN,
+          /* either side of each bound of the straight-line
+             path's value classes: 2 after the constant 1,
+             then the values that read at 16 or 32 bits are
+             a negative number an imm8 or imm16 holds */
+          int64_t{2}, int64_t{-0x8000}, int64_t{-0x8001}, int64_t{-0x80000001LL}, int64_t{0xff7f},
+          int64_t{0xff80}, int64_t{0xffff7fff}, int64_t{0xffff8000}, int64_t{0xffffff7f}, int64_t{0xffffff80},
+          INT64_MAX})
         pool.push_back({kKindImm, ValueOp(QEL64_OPERAND_IMM, value)});
     pool.push_back({kKindRel, ValueOp(QEL64_OPERAND_REL, 0x40)});
     return pool;
@@ -149,6 +126,23 @@ bool Same(const Outcome &a, const Outcome &b) {
     return a.result == b.result && a.length == b.length && a.form == b.form && a.bytes == b.bytes &&
            a.error.i_code == b.error.i_code && a.error.i_operand == b.error.i_operand &&
            std::strcmp(a.error.str_text, b.error.str_text) == 0;
+}
+
+/* One request through the straight-line path (EncodeForm) and through the
+ * full match (EncodeFull): the two outcomes, to be the same. */
+std::pair<Outcome, Outcome> EncodeBothWays(const Qel64_Intel64_Encoder *p_enc, int head, int prefixes,
+                                           const Qel64_Intel64_Operand *ops, int count, int64_t address) {
+    Outcome fast, full;
+    uint8_t fast_bytes[QEL64_ENC_MAX_BYTES], full_bytes[QEL64_ENC_MAX_BYTES];
+    fast.result = Qel64_Intel64_Encoder_EncodeForm(p_enc, head, prefixes, ops, count, address, 0, fast_bytes,
+                                                   &fast.length, &fast.form, &fast.error);
+    full.result = Qel64_Intel64_Encoder_EncodeFull(p_enc, head, prefixes, ops, count, address, 0, full_bytes,
+                                                   &full.length, &full.form, &full.error);
+    fast.bytes.assign(reinterpret_cast<const char *>(fast_bytes),
+                      static_cast<size_t>(fast.result == 0 ? fast.length : 0));
+    full.bytes.assign(reinterpret_cast<const char *>(full_bytes),
+                      static_cast<size_t>(full.result == 0 ? full.length : 0));
+    return {fast, full};
 }
 
 std::string Describe(const Outcome &o) {
@@ -184,19 +178,8 @@ TEST(EncoderPaths, StraightLinePathGivesTheFullMatchResult) {
         auto compare = [&]() {
             {
                 const int prefixes = 0; /* a written prefix always takes the full match */
-                Outcome fast, full;
-                uint8_t fast_bytes[QEL64_ENC_MAX_BYTES], full_bytes[QEL64_ENC_MAX_BYTES];
                 const int count = static_cast<int>(ops.size());
-                fast.result =
-                    Qel64_Intel64_Encoder_EncodeForm(p_enc, head, prefixes, ops.data(), count, 0x1000, 0,
-                                                     fast_bytes, &fast.length, &fast.form, &fast.error);
-                full.result =
-                    Qel64_Intel64_Encoder_EncodeFull(p_enc, head, prefixes, ops.data(), count, 0x1000, 0,
-                                                     full_bytes, &full.length, &full.form, &full.error);
-                fast.bytes.assign(reinterpret_cast<const char *>(fast_bytes),
-                                  static_cast<size_t>(fast.result == 0 ? fast.length : 0));
-                full.bytes.assign(reinterpret_cast<const char *>(full_bytes),
-                                  static_cast<size_t>(full.result == 0 ? full.length : 0));
+                auto [fast, full] = EncodeBothWays(p_enc, head, prefixes, ops.data(), count, 0x1000);
                 compared++;
                 encoded += full.result == QEL64_ENC_OK ? 1 : 0;
                 if (!Same(fast, full) && differing++ < 20)
@@ -273,16 +256,7 @@ TEST(EncoderPaths, EveryAddressGivesTheFullMatchResult) {
                 mem.b_size = 0; /* lea's memory as it is written, without a size */
             Qel64_Intel64_Operand ops[2] = {place.other, place.other};
             ops[place.at] = mem;
-            Outcome fast, full;
-            uint8_t fast_bytes[QEL64_ENC_MAX_BYTES], full_bytes[QEL64_ENC_MAX_BYTES];
-            fast.result = Qel64_Intel64_Encoder_EncodeForm(p_enc, mnemonic, 0, ops, 2, 0x1000, 0, fast_bytes,
-                                                           &fast.length, &fast.form, &fast.error);
-            full.result = Qel64_Intel64_Encoder_EncodeFull(p_enc, mnemonic, 0, ops, 2, 0x1000, 0, full_bytes,
-                                                           &full.length, &full.form, &full.error);
-            fast.bytes.assign(reinterpret_cast<const char *>(fast_bytes),
-                              static_cast<size_t>(fast.result == 0 ? fast.length : 0));
-            full.bytes.assign(reinterpret_cast<const char *>(full_bytes),
-                              static_cast<size_t>(full.result == 0 ? full.length : 0));
+            auto [fast, full] = EncodeBothWays(p_enc, mnemonic, 0, ops, 2, 0x1000);
             compared++;
             encoded += full.result == QEL64_ENC_OK ? 1 : 0;
             EXPECT_TRUE(Same(fast, full))
@@ -354,16 +328,7 @@ TEST(EncoderPaths, ChainOfManyLikeFormsBuildsInBoundedTimeAndMemory) {
         for (const auto &b : pool)
             for (const auto &c : pool) {
                 Qel64_Intel64_Operand ops[3] = {a, b, c};
-                Outcome fast, full;
-                uint8_t fast_bytes[QEL64_ENC_MAX_BYTES], full_bytes[QEL64_ENC_MAX_BYTES];
-                fast.result = Qel64_Intel64_Encoder_EncodeForm(p_enc, head, 0, ops, 3, 0, 0, fast_bytes,
-                                                               &fast.length, &fast.form, &fast.error);
-                full.result = Qel64_Intel64_Encoder_EncodeFull(p_enc, head, 0, ops, 3, 0, 0, full_bytes,
-                                                               &full.length, &full.form, &full.error);
-                fast.bytes.assign(reinterpret_cast<const char *>(fast_bytes),
-                                  static_cast<size_t>(fast.result == 0 ? fast.length : 0));
-                full.bytes.assign(reinterpret_cast<const char *>(full_bytes),
-                                  static_cast<size_t>(full.result == 0 ? full.length : 0));
+                auto [fast, full] = EncodeBothWays(p_enc, head, 0, ops, 3, 0);
                 EXPECT_TRUE(Same(fast, full)) << "fast " << Describe(fast) << "; full " << Describe(full);
                 fast_taken += fast.result == QEL64_ENC_OK ? 1 : 0;
             }
