@@ -465,6 +465,29 @@ TEST(DebugInfo, HandWrittenSourceGetsGnuAsDebugInformation) {
     }
 }
 
+namespace {
+
+/* gdb -batch on a program in dir with one -ex a command: what it says,
+ * without the lines that name the process or change from run to run. */
+std::string gdb_session(const TempDir &dir, const std::string &str_program,
+                        const std::vector<std::string> &commands) {
+    std::vector<std::string> s_argv = {tools().gdb, "-batch", "-nx"};
+    for (const std::string &str_command : commands) {
+        s_argv.push_back("-ex");
+        s_argv.push_back(str_command);
+    }
+    s_argv.push_back(str_program);
+    RunResult run = qel64test::Run(s_argv, dir.path);
+    std::string str_out;
+    for (const std::string &line : lines_of(run.out + run.err))
+        if (line.find("process") == std::string::npos && line.find("libthread_db") == std::string::npos &&
+            line.find("Run till exit") == std::string::npos)
+            str_out += line + "\n";
+    return str_out;
+}
+
+} // namespace
+
 /* gdb on the program built from qelasm's objects: a breakpoint at a
  * file:line, a step into the call there, its locals, a backtrace, finish,
  * next and a local of the caller, as on the program built from GNU as's. */
@@ -483,23 +506,11 @@ TEST(DebugInfo, GdbSessionEqualsGnuAsBuild) {
             dir.path);
         ASSERT_EQ(gnu.status, 0) << gnu.err;
         ASSERT_EQ(ours.status, 0) << ours.err;
-        auto session = [&](const std::string &str_program) {
-            RunResult run =
-                qel64test::Run({s_tools.gdb,   "-batch",   "-nx", "-ex",         "break program.c:49",
-                                "-ex",         "run",      "-ex", "step",        "-ex",
-                                "info locals", "-ex",      "bt",  "-ex",         "finish",
-                                "-ex",         "next",     "-ex", "print total", "-ex",
-                                "kill",        str_program},
-                               dir.path);
-            std::string str_out;
-            for (const std::string &line : lines_of(run.out + run.err))
-                if (line.find("process") == std::string::npos &&
-                    line.find("libthread_db") == std::string::npos &&
-                    line.find("Run till exit") == std::string::npos)
-                    str_out += line + "\n";
-            return str_out;
-        };
-        std::string str_gnu = session("./gnu"), str_ours = session("./qel");
+        const std::vector<std::string> s_commands = {
+            "break program.c:49", "run", "step", "info locals", "bt", "finish", "next",
+            "print total",        "kill"};
+        std::string str_gnu = gdb_session(dir, "./gnu", s_commands),
+                    str_ours = gdb_session(dir, "./qel", s_commands);
         EXPECT_NE(str_gnu.find("Breakpoint 1, main"), std::string::npos) << str_gnu;
         EXPECT_NE(str_gnu.find("weigh (n="), std::string::npos) << str_gnu;
         EXPECT_NE(str_gnu.find("weight = 0"), std::string::npos) << str_gnu;
@@ -523,21 +534,10 @@ TEST(DebugInfo, GdbSessionOnHandWrittenAssemblyEqualsGnuAs) {
         qel64test::Run({s_tools.gcc, "-g", "-B", dir.path + "/", str_source, "-o", "qel"}, dir.path);
     ASSERT_EQ(gnu.status, 0) << gnu.err;
     ASSERT_EQ(ours.status, 0) << ours.err;
-    auto session = [&](const std::string &str_program) {
-        RunResult run =
-            qel64test::Run({s_tools.gdb, "-batch",     "-nx",       "-ex",  "break handwritten.S:11",
-                            "-ex",       "run",        "-ex",       "next", "-ex",
-                            "step",      "-ex",        "info line", "-ex",  "next",
-                            "-ex",       "print $eax", "-ex",       "bt",   "-ex",
-                            "kill",      str_program},
-                           dir.path);
-        std::string str_out;
-        for (const std::string &line : lines_of(run.out + run.err))
-            if (line.find("process") == std::string::npos && line.find("libthread_db") == std::string::npos)
-                str_out += line + "\n";
-        return str_out;
-    };
-    std::string str_gnu = session("./gnu"), str_ours = session("./qel");
+    const std::vector<std::string> s_commands = {
+        "break handwritten.S:11", "run", "next", "step", "info line", "next", "print $eax", "bt", "kill"};
+    std::string str_gnu = gdb_session(dir, "./gnu", s_commands),
+                str_ours = gdb_session(dir, "./qel", s_commands);
     EXPECT_NE(str_gnu.find("main () at "), std::string::npos) << str_gnu;
     EXPECT_NE(str_gnu.find("add3 () at "), std::string::npos) << str_gnu;
     EXPECT_NE(str_gnu.find("$1 = 7"), std::string::npos) << str_gnu;
