@@ -715,6 +715,343 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
     return i_result;
 }
 
+namespace {
+
+/* ---- The line scanner ----------------------------------------------------------
+ * One pass over the common shapes of a line: a mnemonic, registers, a size
+ * with "ptr", a segment, "[base + index*scale + disp]" and single numbers,
+ * each character classified once by a table and each name packed and
+ * lower-cased while it is read. It fills the same Qel64EncTextLine that
+ * ParseInstruction does, or returns false for anything else (prefix words,
+ * labels, st(i), sums of numbers, odd spellings and every error), which the
+ * parser then reads from the start: a line gives the same result, error and
+ * column either way. */
+
+#define LINE_NAME_START 1
+#define LINE_NAME 2
+#define LINE_END 4
+#define LINE_SPACE 8
+#define LINE_DIGIT 16
+
+struct LineChars {
+    uint8_t b_class[256] = {};
+    uint8_t b_lower[256] = {};
+    int8_t i_hex[256] = {}; /* a hex digit's value, else -1 */
+    constexpr LineChars() {
+        for (int c = 0; c < 256; c++) {
+            b_class[c] =
+                static_cast<uint8_t>(kQel64EncNameChars.b_class[c] | (c >= '0' && c <= '9' ? LINE_DIGIT : 0));
+            b_lower[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            i_hex[c] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                  : -1);
+        }
+    }
+};
+static_assert(ENC_CHAR_NAME_START == LINE_NAME_START && ENC_CHAR_NAME == LINE_NAME &&
+                  ENC_CHAR_END == LINE_END && ENC_CHAR_SPACE == LINE_SPACE,
+              "the line's classes extend the name-character table");
+inline constexpr LineChars kLineChars;
+
+/* A name read from the line: where it ends, its length and its first 8
+ * bytes lower-cased and packed little-endian (pack_name's key). */
+struct LineName {
+    const char *p_end;
+    size_t i_length;
+    uint64_t u_key;
+};
+
+struct LineCursor {
+    const char *p_line; /* column 1 */
+    const char *p_end;
+
+    unsigned Class(const char *p) const {
+        return p < p_end ? kLineChars.b_class[static_cast<unsigned char>(*p)] : LINE_END;
+    }
+    const char *Skip(const char *p) const {
+        while (p < p_end && (kLineChars.b_class[static_cast<unsigned char>(*p)] & LINE_SPACE) != 0)
+            p++;
+        return p;
+    }
+    bool Is(const char *p, char c) const { return p < p_end && *p == c; }
+    int Column(const char *p) const { return 1 + static_cast<int>(p - p_line); }
+
+    /* p at a name's first character */
+    LineName Name(const char *p) const {
+        LineName s_name = {p, 0, 0};
+        for (unsigned u_shift = 0; p < p_end; p++, u_shift += 8) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if ((kLineChars.b_class[c] & LINE_NAME) == 0)
+                break;
+            if (u_shift < 64)
+                s_name.u_key |= static_cast<uint64_t>(kLineChars.b_lower[c]) << u_shift;
+        }
+        s_name.i_length = static_cast<size_t>(p - s_name.p_end);
+        s_name.p_end = p;
+        return s_name;
+    }
+
+    /* An unsigned number at p (a digit): its end, or NULL for one that
+     * scan_number refuses (too large, a leading 0, a name character after). */
+    const char *Number(const char *p, uint64_t *pu_value) const {
+        uint64_t u_value = 0;
+        if (*p == '0' && p + 1 < p_end && (p[1] == 'x' || p[1] == 'X')) {
+            const char *p_digits = p + 2;
+            for (p = p_digits; p < p_end; p++) {
+                int i_digit = kLineChars.i_hex[static_cast<unsigned char>(*p)];
+                if (i_digit < 0)
+                    break;
+                if ((u_value >> 60) != 0)
+                    return nullptr;
+                u_value = u_value * 16 + static_cast<uint64_t>(i_digit);
+            }
+            if (p == p_digits)
+                return nullptr;
+        } else {
+            const char *p_start = p;
+            for (; p < p_end && (kLineChars.b_class[static_cast<unsigned char>(*p)] & LINE_DIGIT) != 0; p++) {
+                uint64_t u_digit = static_cast<uint64_t>(*p - '0');
+                if (u_value > (UINT64_MAX - u_digit) / 10)
+                    return nullptr;
+                u_value = u_value * 10 + u_digit;
+            }
+            if (p - p_start > 1 && *p_start == '0')
+                return nullptr;
+        }
+        if ((Class(p) & LINE_NAME) != 0)
+            return nullptr;
+        *pu_value = u_value;
+        return p;
+    }
+
+    /* A number with an optional '-' written next to it, as an int64. */
+    const char *Value(const char *p, int64_t *pi_value) const {
+        bool b_minus = *p == '-';
+        if (b_minus)
+            p++;
+        if ((Class(p) & LINE_DIGIT) == 0)
+            return nullptr;
+        uint64_t u_value = 0;
+        p = Number(p, &u_value);
+        *pi_value = static_cast<int64_t>(b_minus ? 0 - u_value : u_value);
+        return p;
+    }
+};
+
+uint16_t line_register(const LineName &s_name) {
+    return s_name.i_length <= 5 ? reg_table().Find(s_name.u_key) : QEL64_REG_NONE;
+}
+
+/* "[" address "]" from just after the "[": terms of registers, register*scale
+ * and numbers joined by '+' (numbers also by '-'). */
+const char *line_address(const LineCursor &s_cur, const char *p, Qel64EncTextOperand *p_op) {
+    p = s_cur.Skip(p);
+    if (s_cur.Is(p, '-'))
+        return nullptr;
+    uint64_t u_disp = 0;
+    bool b_minus = false;
+    for (;;) {
+        p = s_cur.Skip(p);
+        unsigned u_class = s_cur.Class(p);
+        if ((u_class & LINE_NAME_START) != 0) {
+            LineName s_name = s_cur.Name(p);
+            uint16_t w_reg = line_register(s_name);
+            unsigned u_reg_class = QEL64_REG_CLASS(w_reg);
+            if (b_minus || (u_reg_class != QEL64_RC_GPR64 && u_reg_class != QEL64_RC_GPR32 &&
+                            u_reg_class != QEL64_RC_RIP))
+                return nullptr;
+            p = s_cur.Skip(s_name.p_end);
+            if (s_cur.Is(p, '*')) {
+                const char *p_scale = s_cur.Skip(p + 1);
+                uint64_t u_scale = 0;
+                if (u_reg_class == QEL64_RC_RIP || p_op->s_op.w_index != QEL64_REG_NONE ||
+                    (s_cur.Class(p_scale) & LINE_DIGIT) == 0)
+                    return nullptr;
+                p = s_cur.Number(p_scale, &u_scale);
+                if (p == nullptr || (u_scale != 1 && u_scale != 2 && u_scale != 4 && u_scale != 8))
+                    return nullptr;
+                p_op->i_scale_column = s_cur.Column(p_scale);
+                p_op->s_op.b_scale = static_cast<uint8_t>(u_scale);
+                p_op->s_op.w_index = w_reg;
+            } else if (p_op->s_op.w_base == QEL64_REG_NONE) {
+                p_op->s_op.w_base = w_reg;
+            } else {
+                if (u_reg_class == QEL64_RC_RIP || p_op->s_op.w_index != QEL64_REG_NONE)
+                    return nullptr;
+                /* [rax + rsp]: rsp becomes the base (address_register) */
+                p_op->s_op.b_scale = 1;
+                if (QEL64_REG_NUMBER(w_reg) == ENC_NUM_RSP) {
+                    p_op->s_op.w_index = p_op->s_op.w_base;
+                    p_op->s_op.w_base = w_reg;
+                } else {
+                    p_op->s_op.w_index = w_reg;
+                }
+            }
+        } else if ((u_class & LINE_DIGIT) != 0) {
+            uint64_t u_value = 0;
+            p = s_cur.Number(p, &u_value);
+            if (p == nullptr)
+                return nullptr;
+            p = s_cur.Skip(p);
+            if (s_cur.Is(p, '*'))
+                return nullptr;
+            u_disp = b_minus ? u_disp - u_value : u_disp + u_value;
+        } else {
+            return nullptr;
+        }
+        p = s_cur.Skip(p);
+        if (!s_cur.Is(p, ']') && !s_cur.Is(p, '+') && !s_cur.Is(p, '-'))
+            return nullptr;
+        if (*p++ == ']')
+            break;
+        b_minus = p[-1] == '-';
+    }
+    p_op->s_op.i_value = static_cast<int64_t>(u_disp);
+    return p;
+}
+
+/* After a size or a segment: "[" address "]" or a single number. */
+const char *line_memory(const LineCursor &s_cur, const char *p, Qel64EncTextOperand *p_op) {
+    p_op->s_op.b_kind = QEL64_OPERAND_MEM;
+    p = s_cur.Skip(p);
+    if (s_cur.Is(p, '['))
+        return line_address(s_cur, p + 1, p_op);
+    if ((s_cur.Class(p) & LINE_DIGIT) == 0 && !s_cur.Is(p, '-'))
+        return nullptr;
+    int64_t i_value = 0;
+    p = s_cur.Value(p, &i_value);
+    p_op->s_op.i_value = i_value;
+    return p;
+}
+
+/* A segment register named by s_name and its ':'; the text after the ':'
+ * or NULL. */
+const char *line_segment(const LineCursor &s_cur, const LineName &s_name, uint16_t w_reg,
+                         Qel64EncTextOperand *p_op) {
+    if (QEL64_REG_CLASS(w_reg) != QEL64_RC_SEG)
+        return nullptr;
+    const char *p = s_cur.Skip(s_name.p_end);
+    if (!s_cur.Is(p, ':'))
+        return nullptr;
+    p_op->s_op.w_seg = w_reg;
+    return p + 1;
+}
+
+uint8_t line_size_word(const LineName &s_name) {
+    if (s_name.i_length > 8)
+        return 0;
+    for (const SizeWord &s_word : s_size_words)
+        if (s_word.u_key == s_name.u_key)
+            return s_word.b_size;
+    return 0;
+}
+
+/* One operand at p (not a space); its end or NULL. */
+const char *line_operand(const LineCursor &s_cur, const char *p, Qel64EncTextOperand *p_op) {
+    unsigned u_class = s_cur.Class(p);
+    if (s_cur.Is(p, '[')) {
+        p_op->s_op.b_kind = QEL64_OPERAND_MEM;
+        return line_address(s_cur, p + 1, p_op);
+    }
+    if ((u_class & LINE_DIGIT) != 0 || s_cur.Is(p, '-')) {
+        p_op->s_op.b_kind = QEL64_OPERAND_IMM;
+        int64_t i_value = 0;
+        p = s_cur.Value(p, &i_value);
+        p_op->s_op.i_value = i_value;
+        return p;
+    }
+    if ((u_class & LINE_NAME_START) == 0)
+        return nullptr;
+    LineName s_name = s_cur.Name(p);
+    uint8_t b_size = line_size_word(s_name);
+    if (b_size != 0) {
+        /* "size ptr", then a segment or the address */
+        p = s_cur.Skip(s_name.p_end);
+        if ((s_cur.Class(p) & LINE_NAME_START) == 0)
+            return nullptr;
+        LineName s_ptr = s_cur.Name(p);
+        if (s_ptr.i_length != 3 || s_ptr.u_key != word_key("ptr"))
+            return nullptr;
+        p_op->s_op.b_size = b_size;
+        p = s_cur.Skip(s_ptr.p_end);
+        if ((s_cur.Class(p) & LINE_NAME_START) != 0) {
+            LineName s_seg = s_cur.Name(p);
+            p = line_segment(s_cur, s_seg, line_register(s_seg), p_op);
+            if (p == nullptr)
+                return nullptr;
+        }
+        return line_memory(s_cur, p, p_op);
+    }
+    uint16_t w_reg = line_register(s_name);
+    if (QEL64_REG_CLASS(w_reg) == QEL64_RC_SEG) {
+        const char *p_after = line_segment(s_cur, s_name, w_reg, p_op);
+        if (p_after != nullptr)
+            return line_memory(s_cur, p_after, p_op);
+    }
+    /* labels, rip and st (st(i)) go to the parser */
+    if (w_reg == QEL64_REG_NONE || QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP ||
+        QEL64_REG_CLASS(w_reg) == QEL64_RC_ST)
+        return nullptr;
+    p_op->s_op.b_kind = QEL64_OPERAND_REG;
+    p_op->s_op.w_reg = w_reg;
+    return s_name.p_end;
+}
+
+bool is_prefix_key(uint64_t u_key) {
+    for (const PrefixWord &s_word : s_prefix_words)
+        if (s_word.u_key == u_key)
+            return true;
+    return false;
+}
+
+/* The line (without its line end) read by the line scanner into p_line;
+ * false when the parser is to read it. */
+bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line) {
+    const LineCursor s_cur = {pstr_line, pstr_line + i_length};
+    const char *p = s_cur.Skip(pstr_line);
+    if ((s_cur.Class(p) & LINE_NAME_START) == 0)
+        return false;
+    LineName s_name = s_cur.Name(p);
+    /* reader keys are 20 bytes; a longer name is for the parser to refuse */
+    if (s_name.i_length > 20 || (s_name.i_length <= 8 && is_prefix_key(s_name.u_key)))
+        return false;
+    for (size_t i = 0; i < s_name.i_length; i++)
+        p_line->str_mnemonic[i] = static_cast<char>(kLineChars.b_lower[static_cast<unsigned char>(p[i])]);
+    p_line->str_mnemonic[s_name.i_length] = '\0';
+    p_line->i_mnemonic_column = s_cur.Column(p);
+    p_line->i_prefix_column = 0;
+    p_line->i_prefixes = 0;
+    p_line->i_operands = 0;
+    p = s_name.p_end;
+    if ((s_cur.Class(p) & LINE_END) != 0)
+        return true;
+    if ((s_cur.Class(p) & LINE_SPACE) == 0)
+        return false;
+    p = s_cur.Skip(p);
+    if ((s_cur.Class(p) & LINE_END) != 0)
+        return true;
+    for (;;) {
+        if (p_line->i_operands == QEL64_ENC_MAX_OPERANDS)
+            return false;
+        Qel64EncTextOperand *p_op = &p_line->s_operand[p_line->i_operands];
+        std::memset(p_op, 0, sizeof *p_op);
+        p_op->i_column = s_cur.Column(p);
+        p = line_operand(s_cur, p, p_op);
+        if (p == nullptr)
+            return false;
+        p_line->i_operands++;
+        p = s_cur.Skip(p);
+        if ((s_cur.Class(p) & LINE_END) != 0)
+            return true;
+        if (*p != ',')
+            return false;
+        p = s_cur.Skip(p + 1);
+    }
+}
+
+} // namespace
+
 int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line,
                                      size_t i_length, int64_t i_address, uint8_t *pb_out, int *pi_length,
                                      Qel64_Intel64_EncodeError *p_error) {
@@ -739,9 +1076,11 @@ int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const c
         i_length = i;
     }
     Qel64EncTextLine s_line;
-    int i_result = Qel64_Intel64_Encoder_ParseInstruction(pstr_line, i_length, 1, &s_line, p_error);
-    if (i_result != QEL64_ENC_OK)
-        return i_result;
+    if (!scan_line(pstr_line, i_length, &s_line)) {
+        int i_result = Qel64_Intel64_Encoder_ParseInstruction(pstr_line, i_length, 1, &s_line, p_error);
+        if (i_result != QEL64_ENC_OK)
+            return i_result;
+    }
     for (int i = 0; i < s_line.i_operands; i++) {
         if (s_line.s_operand[i].pstr_label != nullptr)
             return Qel64_Intel64_Encoder_SetError(
