@@ -47,20 +47,66 @@ constexpr uint64_t word_key(std::string_view s_word) {
     return s_word.size() <= 8 ? pack_name(s_word.data(), s_word.size()) : 0;
 }
 
+struct SizeWord {
+    std::string_view s_word;
+    uint64_t u_key; /* word_key(s_word) */
+    uint8_t b_size;
+};
+
+constexpr SizeWord size_word(std::string_view s_word, uint8_t b_size) {
+    return {s_word, word_key(s_word), b_size};
+}
+
+constexpr SizeWord s_size_words[] = {
+    size_word("byte", QEL64_MEM_BYTE),       size_word("word", QEL64_MEM_WORD),
+    size_word("dword", QEL64_MEM_DWORD),     size_word("fword", QEL64_MEM_FWORD),
+    size_word("qword", QEL64_MEM_QWORD),     size_word("mmword", QEL64_MEM_QWORD),
+    size_word("tbyte", QEL64_MEM_TBYTE),     size_word("xmmword", QEL64_MEM_XMMWORD),
+    size_word("oword", QEL64_MEM_XMMWORD),   size_word("ymmword", QEL64_MEM_YMMWORD),
+    size_word("zmmword", QEL64_MEM_ZMMWORD),
+};
+
+struct PrefixWord {
+    std::string_view s_word;
+    uint64_t u_key; /* word_key(s_word) */
+    int i_flag;
+};
+
+constexpr PrefixWord prefix(std::string_view s_word, int i_flag) {
+    return {s_word, word_key(s_word), i_flag};
+}
+
+constexpr PrefixWord s_prefix_words[] = {
+    prefix("lock", QEL64_PREFIX_LOCK),       prefix("rep", QEL64_PREFIX_REP),
+    prefix("repe", QEL64_PREFIX_REPE),       prefix("repz", QEL64_PREFIX_REPE),
+    prefix("repne", QEL64_PREFIX_REPNE),     prefix("repnz", QEL64_PREFIX_REPNE),
+    prefix("notrack", QEL64_PREFIX_NOTRACK), prefix("data16", QEL64_PREFIX_DATA16),
+    prefix("addr32", QEL64_PREFIX_ADDR32),
+};
+
 /* The names in an open-addressed hash table of packed keys: a register or
- * a word that is none costs a multiply and one or two probes. */
+ * a word that is none costs a multiply and one or two probes. The words of
+ * an operand and a prefix stand in the same table, as values of classes
+ * past the registers', so that the line scanner looks each name up once;
+ * RegisterByName leaves them out. */
+#define WORD_CLASS_SIZE 0x40   /* number: the QEL64_MEM_ size */
+#define WORD_CLASS_PREFIX 0x41 /* number: the QEL64_PREFIX_ flag */
+#define WORD_CLASS_PTR 0x42
+static_assert(WORD_CLASS_SIZE >= QEL64_RC_COUNT, "word classes follow the register classes");
 #define REG_SLOT_BITS 10
 struct RegTable {
     RegName s_names[1u << REG_SLOT_BITS] = {};
     static size_t Slot(uint64_t u_key) {
         return static_cast<size_t>((u_key * 0x9e3779b97f4a7c15ull) >> (64 - REG_SLOT_BITS));
     }
-    void Add(const char *pstr_name, unsigned u_class, unsigned u_number) {
-        uint64_t u_key = pack_name(pstr_name, std::strlen(pstr_name));
+    void AddKey(uint64_t u_key, unsigned u_class, unsigned u_number) {
         size_t i_slot = Slot(u_key);
         while (s_names[i_slot].u_key != 0)
             i_slot = (i_slot + 1) & ((1u << REG_SLOT_BITS) - 1);
         s_names[i_slot] = {u_key, QEL64_REG(static_cast<uint16_t>(u_class), static_cast<uint16_t>(u_number))};
+    }
+    void Add(const char *pstr_name, unsigned u_class, unsigned u_number) {
+        AddKey(pack_name(pstr_name, std::strlen(pstr_name)), u_class, u_number);
     }
     uint16_t Find(uint64_t u_key) const {
         for (size_t i_slot = Slot(u_key);; i_slot = (i_slot + 1) & ((1u << REG_SLOT_BITS) - 1)) {
@@ -108,6 +154,11 @@ struct RegTable {
         Add("st", QEL64_RC_ST, 0);
         Add("rip", QEL64_RC_RIP, 0);
         Add("eip", QEL64_RC_RIP, 1);
+        for (const SizeWord &s_word : s_size_words)
+            AddKey(s_word.u_key, WORD_CLASS_SIZE, s_word.b_size);
+        for (const PrefixWord &s_word : s_prefix_words)
+            AddKey(s_word.u_key, WORD_CLASS_PREFIX, static_cast<unsigned>(s_word.i_flag));
+        AddKey(word_key("ptr"), WORD_CLASS_PTR, 0);
     }
 };
 
@@ -121,7 +172,8 @@ const RegTable &reg_table() {
 uint16_t Qel64_Intel64_Encoder_RegisterByName(const char *pstr_name, size_t i_length) {
     if (i_length == 0 || i_length > 5)
         return QEL64_REG_NONE;
-    return reg_table().Find(pack_name(pstr_name, i_length));
+    uint16_t w_reg = reg_table().Find(pack_name(pstr_name, i_length));
+    return QEL64_REG_CLASS(w_reg) < QEL64_RC_COUNT ? w_reg : QEL64_REG_NONE;
 }
 
 namespace {
@@ -281,25 +333,6 @@ int scan_operand_value(Scanner *p_scan, Qel64EncTextOperand *p_op) {
 }
 
 /* ---- Operands ----------------------------------------------------------------- */
-
-struct SizeWord {
-    std::string_view s_word;
-    uint64_t u_key; /* word_key(s_word) */
-    uint8_t b_size;
-};
-
-constexpr SizeWord size_word(std::string_view s_word, uint8_t b_size) {
-    return {s_word, word_key(s_word), b_size};
-}
-
-constexpr SizeWord s_size_words[] = {
-    size_word("byte", QEL64_MEM_BYTE),       size_word("word", QEL64_MEM_WORD),
-    size_word("dword", QEL64_MEM_DWORD),     size_word("fword", QEL64_MEM_FWORD),
-    size_word("qword", QEL64_MEM_QWORD),     size_word("mmword", QEL64_MEM_QWORD),
-    size_word("tbyte", QEL64_MEM_TBYTE),     size_word("xmmword", QEL64_MEM_XMMWORD),
-    size_word("oword", QEL64_MEM_XMMWORD),   size_word("ymmword", QEL64_MEM_YMMWORD),
-    size_word("zmmword", QEL64_MEM_ZMMWORD),
-};
 
 /* The register w_reg named at the scanner (i_name bytes), st(i) included;
  * moves past it. */
@@ -556,24 +589,6 @@ int scan_operand(Scanner *p_scan, Qel64EncTextOperand *p_op) {
     return QEL64_ENC_OK;
 }
 
-struct PrefixWord {
-    std::string_view s_word;
-    uint64_t u_key; /* word_key(s_word) */
-    int i_flag;
-};
-
-constexpr PrefixWord prefix(std::string_view s_word, int i_flag) {
-    return {s_word, word_key(s_word), i_flag};
-}
-
-constexpr PrefixWord s_prefix_words[] = {
-    prefix("lock", QEL64_PREFIX_LOCK),       prefix("rep", QEL64_PREFIX_REP),
-    prefix("repe", QEL64_PREFIX_REPE),       prefix("repz", QEL64_PREFIX_REPE),
-    prefix("repne", QEL64_PREFIX_REPNE),     prefix("repnz", QEL64_PREFIX_REPNE),
-    prefix("notrack", QEL64_PREFIX_NOTRACK), prefix("data16", QEL64_PREFIX_DATA16),
-    prefix("addr32", QEL64_PREFIX_ADDR32),
-};
-
 const PrefixWord *prefix_word(const char *p_name, size_t i_name) {
     uint64_t u_key = word_key(std::string_view(p_name, i_name));
     for (const PrefixWord &s_word : s_prefix_words)
@@ -762,43 +777,66 @@ struct LineName {
     uint64_t u_key;
 };
 
+/* The scanner reads a copy of the line that ends in ';' and zero bytes:
+ * the ';' reads as the line's end (a comment after the text changes
+ * nothing) and stops every loop, so no step tests for the end of the text,
+ * and a word can be loaded 8 bytes at a time anywhere up to the ';'. */
+#define LINE_COPY_MAX 192
+struct LineCopy {
+    char str_text[LINE_COPY_MAX + 16];
+};
+
+uint64_t load_word(const char *p) {
+    uint64_t u_word;
+    std::memcpy(&u_word, p, sizeof u_word);
+    return u_word;
+}
+
+/* The 8 bytes of u_word with 'A'-'Z' turned to 'a'-'z': bit 7 of a byte
+ * of (low 7 bits + 0x80 - 'A') is set from 'A' up, of (low 7 bits + 0x80 -
+ * 'Z' - 1) from past 'Z' up; no sum carries into the next byte. */
+uint64_t lower_word(uint64_t u_word) {
+    constexpr uint64_t k_ones = 0x0101010101010101ull;
+    uint64_t u_low = u_word & (0x7f * k_ones);
+    uint64_t u_from_a = u_low + (0x80 - 'A') * k_ones;
+    uint64_t u_past_z = u_low + (0x80 - 'Z' - 1) * k_ones;
+    uint64_t u_upper = u_from_a & ~u_past_z & ~u_word & (0x80 * k_ones);
+    return u_word | (u_upper >> 2);
+}
+
+/* The first i_length bytes of a word (all of it from 8 up). */
+uint64_t word_prefix(uint64_t u_word, size_t i_length) {
+    return i_length >= 8 ? u_word : u_word & ((1ull << (8 * i_length)) - 1);
+}
+
 struct LineCursor {
     const char *p_line; /* column 1 */
-    const char *p_end;
 
-    unsigned Class(const char *p) const {
-        return p < p_end ? kLineChars.b_class[static_cast<unsigned char>(*p)] : LINE_END;
-    }
-    const char *Skip(const char *p) const {
-        while (p < p_end && (kLineChars.b_class[static_cast<unsigned char>(*p)] & LINE_SPACE) != 0)
+    static unsigned Class(const char *p) { return kLineChars.b_class[static_cast<unsigned char>(*p)]; }
+    static const char *Skip(const char *p) {
+        while ((Class(p) & LINE_SPACE) != 0)
             p++;
         return p;
     }
-    bool Is(const char *p, char c) const { return p < p_end && *p == c; }
+    static bool Is(const char *p, char c) { return *p == c; }
     int Column(const char *p) const { return 1 + static_cast<int>(p - p_line); }
 
     /* p at a name's first character */
-    LineName Name(const char *p) const {
-        LineName s_name = {p, 0, 0};
-        for (unsigned u_shift = 0; p < p_end; p++, u_shift += 8) {
-            unsigned char c = static_cast<unsigned char>(*p);
-            if ((kLineChars.b_class[c] & LINE_NAME) == 0)
-                break;
-            if (u_shift < 64)
-                s_name.u_key |= static_cast<uint64_t>(kLineChars.b_lower[c]) << u_shift;
-        }
-        s_name.i_length = static_cast<size_t>(p - s_name.p_end);
-        s_name.p_end = p;
-        return s_name;
+    static LineName Name(const char *p) {
+        const char *p_start = p;
+        while ((Class(p) & LINE_NAME) != 0)
+            p++;
+        size_t i_length = static_cast<size_t>(p - p_start);
+        return {p, i_length, word_prefix(lower_word(load_word(p_start)), i_length)};
     }
 
     /* An unsigned number at p (a digit): its end, or NULL for one that
      * scan_number refuses (too large, a leading 0, a name character after). */
-    const char *Number(const char *p, uint64_t *pu_value) const {
+    static const char *Number(const char *p, uint64_t *pu_value) {
         uint64_t u_value = 0;
-        if (*p == '0' && p + 1 < p_end && (p[1] == 'x' || p[1] == 'X')) {
+        if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
             const char *p_digits = p + 2;
-            for (p = p_digits; p < p_end; p++) {
+            for (p = p_digits;; p++) {
                 int i_digit = kLineChars.i_hex[static_cast<unsigned char>(*p)];
                 if (i_digit < 0)
                     break;
@@ -810,7 +848,7 @@ struct LineCursor {
                 return nullptr;
         } else {
             const char *p_start = p;
-            for (; p < p_end && (kLineChars.b_class[static_cast<unsigned char>(*p)] & LINE_DIGIT) != 0; p++) {
+            for (; (Class(p) & LINE_DIGIT) != 0; p++) {
                 uint64_t u_digit = static_cast<uint64_t>(*p - '0');
                 if (u_value > (UINT64_MAX - u_digit) / 10)
                     return nullptr;
@@ -826,7 +864,7 @@ struct LineCursor {
     }
 
     /* A number with an optional '-' written next to it, as an int64. */
-    const char *Value(const char *p, int64_t *pi_value) const {
+    static const char *Value(const char *p, int64_t *pi_value) {
         bool b_minus = *p == '-';
         if (b_minus)
             p++;
@@ -839,8 +877,9 @@ struct LineCursor {
     }
 };
 
-uint16_t line_register(const LineName &s_name) {
-    return s_name.i_length <= 5 ? reg_table().Find(s_name.u_key) : QEL64_REG_NONE;
+/* The register or word a name is (its key is exact up to 8 bytes). */
+uint16_t line_word(const LineName &s_name) {
+    return s_name.i_length <= 8 ? reg_table().Find(s_name.u_key) : QEL64_REG_NONE;
 }
 
 /* "[" address "]" from just after the "[": terms of registers, register*scale
@@ -856,7 +895,7 @@ const char *line_address(const LineCursor &s_cur, const char *p, Qel64EncTextOpe
         unsigned u_class = s_cur.Class(p);
         if ((u_class & LINE_NAME_START) != 0) {
             LineName s_name = s_cur.Name(p);
-            uint16_t w_reg = line_register(s_name);
+            uint16_t w_reg = line_word(s_name);
             unsigned u_reg_class = QEL64_REG_CLASS(w_reg);
             if (b_minus || (u_reg_class != QEL64_RC_GPR64 && u_reg_class != QEL64_RC_GPR32 &&
                             u_reg_class != QEL64_RC_RIP))
@@ -938,15 +977,6 @@ const char *line_segment(const LineCursor &s_cur, const LineName &s_name, uint16
     return p + 1;
 }
 
-uint8_t line_size_word(const LineName &s_name) {
-    if (s_name.i_length > 8)
-        return 0;
-    for (const SizeWord &s_word : s_size_words)
-        if (s_word.u_key == s_name.u_key)
-            return s_word.b_size;
-    return 0;
-}
-
 /* One operand at p (not a space); its end or NULL. */
 const char *line_operand(const LineCursor &s_cur, const char *p, Qel64EncTextOperand *p_op) {
     unsigned u_class = s_cur.Class(p);
@@ -964,33 +994,31 @@ const char *line_operand(const LineCursor &s_cur, const char *p, Qel64EncTextOpe
     if ((u_class & LINE_NAME_START) == 0)
         return nullptr;
     LineName s_name = s_cur.Name(p);
-    uint8_t b_size = line_size_word(s_name);
-    if (b_size != 0) {
+    uint16_t w_reg = line_word(s_name);
+    if (QEL64_REG_CLASS(w_reg) == WORD_CLASS_SIZE) {
         /* "size ptr", then a segment or the address */
         p = s_cur.Skip(s_name.p_end);
-        if ((s_cur.Class(p) & LINE_NAME_START) == 0)
+        if ((s_cur.Class(p) & LINE_NAME_START) == 0 ||
+            QEL64_REG_CLASS(line_word(s_cur.Name(p))) != WORD_CLASS_PTR)
             return nullptr;
         LineName s_ptr = s_cur.Name(p);
-        if (s_ptr.i_length != 3 || s_ptr.u_key != word_key("ptr"))
-            return nullptr;
-        p_op->s_op.b_size = b_size;
+        p_op->s_op.b_size = static_cast<uint8_t>(QEL64_REG_NUMBER(w_reg));
         p = s_cur.Skip(s_ptr.p_end);
         if ((s_cur.Class(p) & LINE_NAME_START) != 0) {
             LineName s_seg = s_cur.Name(p);
-            p = line_segment(s_cur, s_seg, line_register(s_seg), p_op);
+            p = line_segment(s_cur, s_seg, line_word(s_seg), p_op);
             if (p == nullptr)
                 return nullptr;
         }
         return line_memory(s_cur, p, p_op);
     }
-    uint16_t w_reg = line_register(s_name);
     if (QEL64_REG_CLASS(w_reg) == QEL64_RC_SEG) {
         const char *p_after = line_segment(s_cur, s_name, w_reg, p_op);
         if (p_after != nullptr)
             return line_memory(s_cur, p_after, p_op);
     }
-    /* labels, rip and st (st(i)) go to the parser */
-    if (w_reg == QEL64_REG_NONE || QEL64_REG_CLASS(w_reg) == QEL64_RC_RIP ||
+    /* labels, words, rip and st (st(i)) go to the parser */
+    if (w_reg == QEL64_REG_NONE || QEL64_REG_CLASS(w_reg) >= QEL64_RC_RIP ||
         QEL64_REG_CLASS(w_reg) == QEL64_RC_ST)
         return nullptr;
     p_op->s_op.b_kind = QEL64_OPERAND_REG;
@@ -998,23 +1026,22 @@ const char *line_operand(const LineCursor &s_cur, const char *p, Qel64EncTextOpe
     return s_name.p_end;
 }
 
-bool is_prefix_key(uint64_t u_key) {
-    for (const PrefixWord &s_word : s_prefix_words)
-        if (s_word.u_key == u_key)
-            return true;
-    return false;
-}
-
 /* The line (without its line end) read by the line scanner into p_line;
  * false when the parser is to read it. */
 bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line) {
-    const LineCursor s_cur = {pstr_line, pstr_line + i_length};
-    const char *p = s_cur.Skip(pstr_line);
+    if (i_length > LINE_COPY_MAX)
+        return false;
+    LineCopy s_copy;
+    std::memcpy(s_copy.str_text, pstr_line, i_length);
+    s_copy.str_text[i_length] = ';';
+    std::memset(s_copy.str_text + i_length + 1, 0, 15);
+    const LineCursor s_cur = {s_copy.str_text};
+    const char *p = s_cur.Skip(s_copy.str_text);
     if ((s_cur.Class(p) & LINE_NAME_START) == 0)
         return false;
     LineName s_name = s_cur.Name(p);
     /* reader keys are 20 bytes; a longer name is for the parser to refuse */
-    if (s_name.i_length > 20 || (s_name.i_length <= 8 && is_prefix_key(s_name.u_key)))
+    if (s_name.i_length > 20 || QEL64_REG_CLASS(line_word(s_name)) == WORD_CLASS_PREFIX)
         return false;
     for (size_t i = 0; i < s_name.i_length; i++)
         p_line->str_mnemonic[i] = static_cast<char>(kLineChars.b_lower[static_cast<unsigned char>(p[i])]);
