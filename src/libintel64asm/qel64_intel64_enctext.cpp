@@ -20,6 +20,7 @@
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
+#include "qel64_intel64_nameindex.h"
 
 namespace {
 
@@ -695,6 +696,12 @@ int Qel64_Intel64_Encoder_ParseValue(const char *pstr_text, size_t i_length, int
     return i_result;
 }
 
+namespace {
+int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
+                int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
+                Qel64_Intel64_EncodeError *p_error);
+} // namespace
+
 int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const Qel64EncTextLine *p_line,
                                        int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                        int *pi_form, Qel64_Intel64_EncodeError *p_error) {
@@ -709,6 +716,15 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC,
                                               p_line->i_mnemonic_column, -1, "unknown mnemonic '%s'",
                                               p_line->str_mnemonic);
+    return encode_head(p_enc, i_head, p_line, i_address, i_options, pb_out, pi_length, pi_form, p_error);
+}
+
+namespace {
+
+/* EncodeParsed once the mnemonic is found (i_head). */
+int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
+                int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
+                Qel64_Intel64_EncodeError *p_error) {
     Qel64_Intel64_Operand s_ops[QEL64_ENC_MAX_OPERANDS];
     for (int i = 0; i < p_line->i_operands; i++)
         s_ops[i] = p_line->s_operand[i].s_op;
@@ -729,6 +745,8 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
     }
     return i_result;
 }
+
+} // namespace
 
 namespace {
 
@@ -777,15 +795,6 @@ struct LineName {
     uint64_t u_key;
 };
 
-/* The scanner reads a copy of the line that ends in ';' and zero bytes:
- * the ';' reads as the line's end (a comment after the text changes
- * nothing) and stops every loop, so no step tests for the end of the text,
- * and a word can be loaded 8 bytes at a time anywhere up to the ';'. */
-#define LINE_COPY_MAX 192
-struct LineCopy {
-    char str_text[LINE_COPY_MAX + 16];
-};
-
 uint64_t load_word(const char *p) {
     uint64_t u_word;
     std::memcpy(&u_word, p, sizeof u_word);
@@ -811,32 +820,46 @@ uint64_t word_prefix(uint64_t u_word, size_t i_length) {
 
 struct LineCursor {
     const char *p_line; /* column 1 */
+    const char *p_end;
 
-    static unsigned Class(const char *p) { return kLineChars.b_class[static_cast<unsigned char>(*p)]; }
-    static const char *Skip(const char *p) {
+    unsigned Class(const char *p) const {
+        return p < p_end ? kLineChars.b_class[static_cast<unsigned char>(*p)] : LINE_END;
+    }
+    const char *Skip(const char *p) const {
         while ((Class(p) & LINE_SPACE) != 0)
             p++;
         return p;
     }
-    static bool Is(const char *p, char c) { return *p == c; }
+    bool Is(const char *p, char c) const { return p < p_end && *p == c; }
     int Column(const char *p) const { return 1 + static_cast<int>(p - p_line); }
 
+    /* The first i_length bytes at p (all 8 from 8 up), lower-cased, packed
+     * little-endian: one load where 8 bytes are left in the line. */
+    uint64_t Key(const char *p, size_t i_length) const {
+        if (p_end - p >= 8)
+            return word_prefix(lower_word(load_word(p)), i_length);
+        uint64_t u_key = 0;
+        for (size_t i = 0; i < i_length && i < 8; i++)
+            u_key |= static_cast<uint64_t>(kLineChars.b_lower[static_cast<unsigned char>(p[i])]) << (8 * i);
+        return u_key;
+    }
+
     /* p at a name's first character */
-    static LineName Name(const char *p) {
+    LineName Name(const char *p) const {
         const char *p_start = p;
         while ((Class(p) & LINE_NAME) != 0)
             p++;
         size_t i_length = static_cast<size_t>(p - p_start);
-        return {p, i_length, word_prefix(lower_word(load_word(p_start)), i_length)};
+        return {p, i_length, Key(p_start, i_length)};
     }
 
     /* An unsigned number at p (a digit): its end, or NULL for one that
      * scan_number refuses (too large, a leading 0, a name character after). */
-    static const char *Number(const char *p, uint64_t *pu_value) {
+    const char *Number(const char *p, uint64_t *pu_value) const {
         uint64_t u_value = 0;
-        if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        if (p[0] == '0' && p + 1 < p_end && (p[1] == 'x' || p[1] == 'X')) {
             const char *p_digits = p + 2;
-            for (p = p_digits;; p++) {
+            for (p = p_digits; p < p_end; p++) {
                 int i_digit = kLineChars.i_hex[static_cast<unsigned char>(*p)];
                 if (i_digit < 0)
                     break;
@@ -864,7 +887,7 @@ struct LineCursor {
     }
 
     /* A number with an optional '-' written next to it, as an int64. */
-    static const char *Value(const char *p, int64_t *pi_value) {
+    const char *Value(const char *p, int64_t *pi_value) const {
         bool b_minus = *p == '-';
         if (b_minus)
             p++;
@@ -1028,24 +1051,21 @@ const char *line_operand(const LineCursor &s_cur, const char *p, Qel64EncTextOpe
 
 /* The line (without its line end) read by the line scanner into p_line;
  * false when the parser is to read it. */
-bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line) {
-    if (i_length > LINE_COPY_MAX)
-        return false;
-    LineCopy s_copy;
-    std::memcpy(s_copy.str_text, pstr_line, i_length);
-    s_copy.str_text[i_length] = ';';
-    std::memset(s_copy.str_text + i_length + 1, 0, 15);
-    const LineCursor s_cur = {s_copy.str_text};
-    const char *p = s_cur.Skip(s_copy.str_text);
+bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line, uint64_t u_key[3]) {
+    const LineCursor s_cur = {pstr_line, pstr_line + i_length};
+    const char *p = s_cur.Skip(pstr_line);
     if ((s_cur.Class(p) & LINE_NAME_START) == 0)
         return false;
     LineName s_name = s_cur.Name(p);
     /* reader keys are 20 bytes; a longer name is for the parser to refuse */
     if (s_name.i_length > 20 || QEL64_REG_CLASS(line_word(s_name)) == WORD_CLASS_PREFIX)
         return false;
-    for (size_t i = 0; i < s_name.i_length; i++)
-        p_line->str_mnemonic[i] = static_cast<char>(kLineChars.b_lower[static_cast<unsigned char>(p[i])]);
-    p_line->str_mnemonic[s_name.i_length] = '\0';
+    /* the reader's key: the name lower-cased, zero-padded to 24 bytes */
+    u_key[0] = s_name.u_key;
+    u_key[1] = s_name.i_length > 8 ? s_cur.Key(p + 8, s_name.i_length - 8) : 0;
+    u_key[2] = s_name.i_length > 16 ? s_cur.Key(p + 16, s_name.i_length - 16) : 0;
+    static_assert(ENC_TEXT_MNEMONIC_MAX >= 3 * sizeof(uint64_t), "the key is the mnemonic's text");
+    std::memcpy(p_line->str_mnemonic, u_key, 3 * sizeof(uint64_t));
     p_line->i_mnemonic_column = s_cur.Column(p);
     p_line->i_prefix_column = 0;
     p_line->i_prefixes = 0;
@@ -1103,11 +1123,19 @@ int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const c
         i_length = i;
     }
     Qel64EncTextLine s_line;
-    if (!scan_line(pstr_line, i_length, &s_line)) {
-        int i_result = Qel64_Intel64_Encoder_ParseInstruction(pstr_line, i_length, 1, &s_line, p_error);
-        if (i_result != QEL64_ENC_OK)
-            return i_result;
+    int i_form = -1;
+    uint64_t u_key[3];
+    if (scan_line(pstr_line, i_length, &s_line, u_key)) {
+        int i_head = -1;
+        if (Qel64_Intel64_DBReader_FindHeadByKey(&p_enc->s_db, u_key, &i_head) == QEL64_DBREADER_OK)
+            return encode_head(p_enc, i_head, &s_line, i_address, 0, pb_out, pi_length, &i_form, p_error);
+        /* an unknown mnemonic: EncodeParsed says so */
+        return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
+                                                  p_error);
     }
+    int i_result = Qel64_Intel64_Encoder_ParseInstruction(pstr_line, i_length, 1, &s_line, p_error);
+    if (i_result != QEL64_ENC_OK)
+        return i_result;
     for (int i = 0; i < s_line.i_operands; i++) {
         if (s_line.s_operand[i].pstr_label != nullptr)
             return Qel64_Intel64_Encoder_SetError(
@@ -1115,7 +1143,6 @@ int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const c
                 "labels are resolved by the file assembler (qelasm), not in one "
                 "line");
     }
-    int i_form = -1;
     return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
                                               p_error);
 }
