@@ -1099,9 +1099,11 @@ bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line,
 
 } // namespace
 
-int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line,
-                                     size_t i_length, int64_t i_address, uint8_t *pb_out, int *pi_length,
-                                     Qel64_Intel64_EncodeError *p_error) {
+namespace {
+
+/* EncodeLine, with the line scanner (b_scan) or the parser alone. */
+int encode_line(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line, size_t i_length, int64_t i_address,
+                uint8_t *pb_out, int *pi_length, Qel64_Intel64_EncodeError *p_error, bool b_scan) {
     *pi_length = 0;
     /* One line: a line end may only close the text, as LF or CR LF; any
      * other is refused at its column rather than the text after it dropped. */
@@ -1125,7 +1127,7 @@ int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const c
     Qel64EncTextLine s_line;
     int i_form = -1;
     uint64_t u_key[3];
-    if (scan_line(pstr_line, i_length, &s_line, u_key)) {
+    if (b_scan && scan_line(pstr_line, i_length, &s_line, u_key)) {
         int i_head = -1;
         if (Qel64_Intel64_DBReader_FindHeadByKey(&p_enc->s_db, u_key, &i_head) == QEL64_DBREADER_OK)
             return encode_head(p_enc, i_head, &s_line, i_address, 0, pb_out, pi_length, &i_form, p_error);
@@ -1145,4 +1147,18 @@ int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const c
     }
     return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
                                               p_error);
+}
+
+} // namespace
+
+int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line,
+                                     size_t i_length, int64_t i_address, uint8_t *pb_out, int *pi_length,
+                                     Qel64_Intel64_EncodeError *p_error) {
+    return encode_line(p_enc, pstr_line, i_length, i_address, pb_out, pi_length, p_error, true);
+}
+
+int Qel64_Intel64_Encoder_EncodeLineParsed(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line,
+                                           size_t i_length, int64_t i_address, uint8_t *pb_out,
+                                           int *pi_length, Qel64_Intel64_EncodeError *p_error) {
+    return encode_line(p_enc, pstr_line, i_length, i_address, pb_out, pi_length, p_error, false);
 }
