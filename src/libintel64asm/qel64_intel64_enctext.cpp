@@ -1049,9 +1049,18 @@ const char *line_operand(const LineCursor &s_cur, const char *p, Qel64EncTextOpe
     return s_name.p_end;
 }
 
-/* The line (without its line end) read by the line scanner into p_line;
- * false when the parser is to read it. */
-bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line, uint64_t u_key[3]) {
+/* Where the scanner stopped (the text's end or a character that ends a
+ * statement); true. */
+bool stop_at(const char *p, const char *pstr_line, size_t *pi_stop) {
+    *pi_stop = static_cast<size_t>(p - pstr_line);
+    return true;
+}
+
+/* The line read by the line scanner into p_line, *pi_stop where it
+ * stopped; false when the parser is to read it. The scanner stops at the
+ * first LF or CR, so a text that it reads to its end holds none. */
+bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line, uint64_t u_key[3],
+               size_t *pi_stop) {
     const LineCursor s_cur = {pstr_line, pstr_line + i_length};
     const char *p = s_cur.Skip(pstr_line);
     if ((s_cur.Class(p) & LINE_NAME_START) == 0)
@@ -1072,12 +1081,12 @@ bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line,
     p_line->i_operands = 0;
     p = s_name.p_end;
     if ((s_cur.Class(p) & LINE_END) != 0)
-        return true;
+        return stop_at(p, pstr_line, pi_stop);
     if ((s_cur.Class(p) & LINE_SPACE) == 0)
         return false;
     p = s_cur.Skip(p);
     if ((s_cur.Class(p) & LINE_END) != 0)
-        return true;
+        return stop_at(p, pstr_line, pi_stop);
     for (;;) {
         if (p_line->i_operands == QEL64_ENC_MAX_OPERANDS)
             return false;
@@ -1090,7 +1099,7 @@ bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line,
         p_line->i_operands++;
         p = s_cur.Skip(p);
         if ((s_cur.Class(p) & LINE_END) != 0)
-            return true;
+            return stop_at(p, pstr_line, pi_stop);
         if (*p != ',')
             return false;
         p = s_cur.Skip(p + 1);
@@ -1101,12 +1110,50 @@ bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line,
 
 namespace {
 
+int line_end(const char *pstr_line, size_t *pi_length, Qel64_Intel64_EncodeError *p_error);
+
 /* EncodeLine, with the line scanner (b_scan) or the parser alone. */
 int encode_line(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line, size_t i_length, int64_t i_address,
                 uint8_t *pb_out, int *pi_length, Qel64_Intel64_EncodeError *p_error, bool b_scan) {
     *pi_length = 0;
-    /* One line: a line end may only close the text, as LF or CR LF; any
-     * other is refused at its column rather than the text after it dropped. */
+    Qel64EncTextLine s_line;
+    int i_form = -1;
+    uint64_t u_key[3];
+    size_t i_stop = 0;
+    if (b_scan && scan_line(pstr_line, i_length, &s_line, u_key, &i_stop)) {
+        /* text after the stop (a comment, a line end) is checked for line ends */
+        int i_result = i_stop < i_length ? line_end(pstr_line, &i_length, p_error) : QEL64_ENC_OK;
+        if (i_result != QEL64_ENC_OK)
+            return i_result;
+        int i_head = -1;
+        if (Qel64_Intel64_DBReader_FindHeadByKey(&p_enc->s_db, u_key, &i_head) == QEL64_DBREADER_OK)
+            return encode_head(p_enc, i_head, &s_line, i_address, 0, pb_out, pi_length, &i_form, p_error);
+        /* an unknown mnemonic: EncodeParsed says so */
+        return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
+                                                  p_error);
+    }
+    int i_result = line_end(pstr_line, &i_length, p_error);
+    if (i_result != QEL64_ENC_OK)
+        return i_result;
+    i_result = Qel64_Intel64_Encoder_ParseInstruction(pstr_line, i_length, 1, &s_line, p_error);
+    if (i_result != QEL64_ENC_OK)
+        return i_result;
+    for (int i = 0; i < s_line.i_operands; i++) {
+        if (s_line.s_operand[i].pstr_label != nullptr)
+            return Qel64_Intel64_Encoder_SetError(
+                p_error, QEL64_ENC_ERR_LABEL, s_line.s_operand[i].i_column, i,
+                "labels are resolved by the file assembler (qelasm), not in one "
+                "line");
+    }
+    return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
+                                              p_error);
+}
+
+/* One line: a line end may only close the text, as LF or CR LF, and is
+ * then cut off (*pi_length); any other is refused at its column rather
+ * than the text after it dropped. */
+int line_end(const char *pstr_line, size_t *pi_length, Qel64_Intel64_EncodeError *p_error) {
+    size_t i_length = *pi_length;
     const void *p_lf = i_length != 0 ? std::memchr(pstr_line, '\n', i_length) : nullptr;
     const void *p_cr = i_length != 0 ? std::memchr(pstr_line, '\r', i_length) : nullptr;
     if (p_lf != nullptr || p_cr != nullptr) {
@@ -1122,31 +1169,9 @@ int encode_line(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line, size_
             return Qel64_Intel64_Encoder_SetError(
                 p_error, QEL64_ENC_ERR_SYNTAX, static_cast<int>(i) + 1, -1,
                 "a line end inside the text: one line is encoded at a time");
-        i_length = i;
+        *pi_length = i;
     }
-    Qel64EncTextLine s_line;
-    int i_form = -1;
-    uint64_t u_key[3];
-    if (b_scan && scan_line(pstr_line, i_length, &s_line, u_key)) {
-        int i_head = -1;
-        if (Qel64_Intel64_DBReader_FindHeadByKey(&p_enc->s_db, u_key, &i_head) == QEL64_DBREADER_OK)
-            return encode_head(p_enc, i_head, &s_line, i_address, 0, pb_out, pi_length, &i_form, p_error);
-        /* an unknown mnemonic: EncodeParsed says so */
-        return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
-                                                  p_error);
-    }
-    int i_result = Qel64_Intel64_Encoder_ParseInstruction(pstr_line, i_length, 1, &s_line, p_error);
-    if (i_result != QEL64_ENC_OK)
-        return i_result;
-    for (int i = 0; i < s_line.i_operands; i++) {
-        if (s_line.s_operand[i].pstr_label != nullptr)
-            return Qel64_Intel64_Encoder_SetError(
-                p_error, QEL64_ENC_ERR_LABEL, s_line.s_operand[i].i_column, i,
-                "labels are resolved by the file assembler (qelasm), not in one "
-                "line");
-    }
-    return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
-                                              p_error);
+    return QEL64_ENC_OK;
 }
 
 } // namespace
