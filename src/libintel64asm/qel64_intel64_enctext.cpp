@@ -1021,10 +1021,11 @@ const char *line_operand(const LineCursor &s_cur, const char *p, Qel64EncTextOpe
     if (QEL64_REG_CLASS(w_reg) == WORD_CLASS_SIZE) {
         /* "size ptr", then a segment or the address */
         p = s_cur.Skip(s_name.p_end);
-        if ((s_cur.Class(p) & LINE_NAME_START) == 0 ||
-            QEL64_REG_CLASS(line_word(s_cur.Name(p))) != WORD_CLASS_PTR)
+        if ((s_cur.Class(p) & LINE_NAME_START) == 0)
             return nullptr;
         LineName s_ptr = s_cur.Name(p);
+        if (QEL64_REG_CLASS(line_word(s_ptr)) != WORD_CLASS_PTR)
+            return nullptr;
         p_op->s_op.b_size = static_cast<uint8_t>(QEL64_REG_NUMBER(w_reg));
         p = s_cur.Skip(s_ptr.p_end);
         if ((s_cur.Class(p) & LINE_NAME_START) != 0) {
