@@ -3,7 +3,9 @@
  *
  * No input may crash or trip a sanitizer; every accepted line encodes to 1
  * to 15 bytes, every refused one has a known code, a text and a column
- * inside the line (or just past its end). */
+ * inside the line (or just past its end). The line scanner of EncodeLine
+ * and the parser alone (EncodeLineParsed) agree on every line: result,
+ * bytes, and an error's code, column, operand and text. */
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "qel64_intel64_asmfile.h"
 #include "qel64_intel64_encoder.h"
+#include "qel64_intel64_encoder_impl.h"
 
 static void Fail(const char *pstr_what, int i_value) {
     std::fprintf(stderr, "fuzz_asmline: %s (%d)\n", pstr_what, i_value);
@@ -36,6 +39,16 @@ static void CheckLine(const char *pstr_line, size_t i_size) {
         Qel64_Intel64_Encoder_EncodeLine(p_enc, pstr_line, i_size, 0x1000, b_bytes, &i_length, &s_error);
     if (b_bytes[QEL64_ENC_MAX_BYTES] != 0xa5)
         Fail("more than 15 bytes written", i_length);
+    uint8_t b_parsed[QEL64_ENC_MAX_BYTES];
+    int i_parsed_length = -1;
+    Qel64_Intel64_EncodeError s_parsed;
+    std::memset(&s_parsed, 0, sizeof s_parsed);
+    int i_parsed = Qel64_Intel64_Encoder_EncodeLineParsed(p_enc, pstr_line, i_size, 0x1000, b_parsed,
+                                                          &i_parsed_length, &s_parsed);
+    if (i_parsed != i_result || i_parsed_length != i_length ||
+        (i_result == QEL64_ENC_OK && std::memcmp(b_parsed, b_bytes, static_cast<size_t>(i_length)) != 0) ||
+        (i_result != QEL64_ENC_OK && std::memcmp(&s_parsed, &s_error, sizeof s_error) != 0))
+        Fail("the line scanner and the parser disagree", i_result);
     if (i_result == QEL64_ENC_OK) {
         if (i_length < 1 || i_length > QEL64_ENC_MAX_BYTES)
             Fail("an accepted line encodes to a wrong length", i_length);

@@ -545,15 +545,27 @@ int Qel64_Intel64_DBReader_FindHeadInBucket(const Qel64_Intel64db_Reader *p_db, 
     return i_result != QEL64_DBREADER_OK ? i_result : find_in_bucket(p_db, &s_key, pi_head);
 }
 
+static int find_head(const Qel64_Intel64db_Reader *p_db, const Key *s_key, int *pi_head) {
+    if (p_db->p_index != nullptr)
+        return find_in_index(p_db, s_key, pi_head);
+    return find_in_bucket(p_db, s_key, pi_head);
+}
+
 int Qel64_Intel64_DBReader_FindHead(const Qel64_Intel64db_Reader *p_db, const char *pstr_mnemonic,
                                     int *pi_head) {
     Key s_key;
     int i_result = start_search(p_db, pstr_mnemonic, &s_key);
     if (i_result != QEL64_DBREADER_OK)
         return i_result;
-    if (p_db->p_index != nullptr)
-        return find_in_index(p_db, &s_key, pi_head);
-    return find_in_bucket(p_db, &s_key, pi_head);
+    return find_head(p_db, &s_key, pi_head);
+}
+
+int Qel64_Intel64_DBReader_FindHeadByKey(const Qel64_Intel64db_Reader *p_db, const std::uint64_t u_key[3],
+                                         int *pi_head) {
+    if (p_db->pb_data == nullptr)
+        return QEL64_DBREADER_ERR_NOT_OPEN;
+    const Key s_key = {{u_key[0], u_key[1], u_key[2]}};
+    return find_head(p_db, &s_key, pi_head);
 }
 
 int Qel64_Intel64_DBReader_BuildIndex(Qel64_Intel64db_Reader *p_db) {

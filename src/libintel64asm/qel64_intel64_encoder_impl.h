@@ -687,6 +687,13 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
                                        int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                        int *pi_form, Qel64_Intel64_EncodeError *p_error);
 
+/* EncodeLine with every line read by ParseInstruction, the line scanner
+ * (which reads the common shapes in one pass) left out: the tests hold
+ * the two to the same results, errors and columns. */
+int Qel64_Intel64_Encoder_EncodeLineParsed(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line,
+                                           size_t i_length, int64_t i_address, uint8_t *pb_out,
+                                           int *pi_length, Qel64_Intel64_EncodeError *p_error);
+
 /* The byte count of a size word ("dword" 4, "xmmword" 16 ...), 0 for a
  * name that is none. */
 uint8_t Qel64_Intel64_Encoder_SizeWord(const char *pstr_name, size_t i_length);

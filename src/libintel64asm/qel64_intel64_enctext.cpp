@@ -20,6 +20,7 @@
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
+#include "qel64_intel64_nameindex.h"
 
 namespace {
 
@@ -47,20 +48,66 @@ constexpr uint64_t word_key(std::string_view s_word) {
     return s_word.size() <= 8 ? pack_name(s_word.data(), s_word.size()) : 0;
 }
 
+struct SizeWord {
+    std::string_view s_word;
+    uint64_t u_key; /* word_key(s_word) */
+    uint8_t b_size;
+};
+
+constexpr SizeWord size_word(std::string_view s_word, uint8_t b_size) {
+    return {s_word, word_key(s_word), b_size};
+}
+
+constexpr SizeWord s_size_words[] = {
+    size_word("byte", QEL64_MEM_BYTE),       size_word("word", QEL64_MEM_WORD),
+    size_word("dword", QEL64_MEM_DWORD),     size_word("fword", QEL64_MEM_FWORD),
+    size_word("qword", QEL64_MEM_QWORD),     size_word("mmword", QEL64_MEM_QWORD),
+    size_word("tbyte", QEL64_MEM_TBYTE),     size_word("xmmword", QEL64_MEM_XMMWORD),
+    size_word("oword", QEL64_MEM_XMMWORD),   size_word("ymmword", QEL64_MEM_YMMWORD),
+    size_word("zmmword", QEL64_MEM_ZMMWORD),
+};
+
+struct PrefixWord {
+    std::string_view s_word;
+    uint64_t u_key; /* word_key(s_word) */
+    int i_flag;
+};
+
+constexpr PrefixWord prefix(std::string_view s_word, int i_flag) {
+    return {s_word, word_key(s_word), i_flag};
+}
+
+constexpr PrefixWord s_prefix_words[] = {
+    prefix("lock", QEL64_PREFIX_LOCK),       prefix("rep", QEL64_PREFIX_REP),
+    prefix("repe", QEL64_PREFIX_REPE),       prefix("repz", QEL64_PREFIX_REPE),
+    prefix("repne", QEL64_PREFIX_REPNE),     prefix("repnz", QEL64_PREFIX_REPNE),
+    prefix("notrack", QEL64_PREFIX_NOTRACK), prefix("data16", QEL64_PREFIX_DATA16),
+    prefix("addr32", QEL64_PREFIX_ADDR32),
+};
+
 /* The names in an open-addressed hash table of packed keys: a register or
- * a word that is none costs a multiply and one or two probes. */
+ * a word that is none costs a multiply and one or two probes. The words of
+ * an operand and a prefix stand in the same table, as values of classes
+ * past the registers', so that the line scanner looks each name up once;
+ * RegisterByName leaves them out. */
+#define WORD_CLASS_SIZE 0x40   /* number: the QEL64_MEM_ size */
+#define WORD_CLASS_PREFIX 0x41 /* number: the QEL64_PREFIX_ flag */
+#define WORD_CLASS_PTR 0x42
+static_assert(WORD_CLASS_SIZE >= QEL64_RC_COUNT, "word classes follow the register classes");
 #define REG_SLOT_BITS 10
 struct RegTable {
     RegName s_names[1u << REG_SLOT_BITS] = {};
     static size_t Slot(uint64_t u_key) {
         return static_cast<size_t>((u_key * 0x9e3779b97f4a7c15ull) >> (64 - REG_SLOT_BITS));
     }
-    void Add(const char *pstr_name, unsigned u_class, unsigned u_number) {
-        uint64_t u_key = pack_name(pstr_name, std::strlen(pstr_name));
+    void AddKey(uint64_t u_key, unsigned u_class, unsigned u_number) {
         size_t i_slot = Slot(u_key);
         while (s_names[i_slot].u_key != 0)
             i_slot = (i_slot + 1) & ((1u << REG_SLOT_BITS) - 1);
         s_names[i_slot] = {u_key, QEL64_REG(static_cast<uint16_t>(u_class), static_cast<uint16_t>(u_number))};
+    }
+    void Add(const char *pstr_name, unsigned u_class, unsigned u_number) {
+        AddKey(pack_name(pstr_name, std::strlen(pstr_name)), u_class, u_number);
     }
     uint16_t Find(uint64_t u_key) const {
         for (size_t i_slot = Slot(u_key);; i_slot = (i_slot + 1) & ((1u << REG_SLOT_BITS) - 1)) {
@@ -108,6 +155,11 @@ struct RegTable {
         Add("st", QEL64_RC_ST, 0);
         Add("rip", QEL64_RC_RIP, 0);
         Add("eip", QEL64_RC_RIP, 1);
+        for (const SizeWord &s_word : s_size_words)
+            AddKey(s_word.u_key, WORD_CLASS_SIZE, s_word.b_size);
+        for (const PrefixWord &s_word : s_prefix_words)
+            AddKey(s_word.u_key, WORD_CLASS_PREFIX, static_cast<unsigned>(s_word.i_flag));
+        AddKey(word_key("ptr"), WORD_CLASS_PTR, 0);
     }
 };
 
@@ -121,7 +173,8 @@ const RegTable &reg_table() {
 uint16_t Qel64_Intel64_Encoder_RegisterByName(const char *pstr_name, size_t i_length) {
     if (i_length == 0 || i_length > 5)
         return QEL64_REG_NONE;
-    return reg_table().Find(pack_name(pstr_name, i_length));
+    uint16_t w_reg = reg_table().Find(pack_name(pstr_name, i_length));
+    return QEL64_REG_CLASS(w_reg) < QEL64_RC_COUNT ? w_reg : QEL64_REG_NONE;
 }
 
 namespace {
@@ -281,25 +334,6 @@ int scan_operand_value(Scanner *p_scan, Qel64EncTextOperand *p_op) {
 }
 
 /* ---- Operands ----------------------------------------------------------------- */
-
-struct SizeWord {
-    std::string_view s_word;
-    uint64_t u_key; /* word_key(s_word) */
-    uint8_t b_size;
-};
-
-constexpr SizeWord size_word(std::string_view s_word, uint8_t b_size) {
-    return {s_word, word_key(s_word), b_size};
-}
-
-constexpr SizeWord s_size_words[] = {
-    size_word("byte", QEL64_MEM_BYTE),       size_word("word", QEL64_MEM_WORD),
-    size_word("dword", QEL64_MEM_DWORD),     size_word("fword", QEL64_MEM_FWORD),
-    size_word("qword", QEL64_MEM_QWORD),     size_word("mmword", QEL64_MEM_QWORD),
-    size_word("tbyte", QEL64_MEM_TBYTE),     size_word("xmmword", QEL64_MEM_XMMWORD),
-    size_word("oword", QEL64_MEM_XMMWORD),   size_word("ymmword", QEL64_MEM_YMMWORD),
-    size_word("zmmword", QEL64_MEM_ZMMWORD),
-};
 
 /* The register w_reg named at the scanner (i_name bytes), st(i) included;
  * moves past it. */
@@ -556,24 +590,6 @@ int scan_operand(Scanner *p_scan, Qel64EncTextOperand *p_op) {
     return QEL64_ENC_OK;
 }
 
-struct PrefixWord {
-    std::string_view s_word;
-    uint64_t u_key; /* word_key(s_word) */
-    int i_flag;
-};
-
-constexpr PrefixWord prefix(std::string_view s_word, int i_flag) {
-    return {s_word, word_key(s_word), i_flag};
-}
-
-constexpr PrefixWord s_prefix_words[] = {
-    prefix("lock", QEL64_PREFIX_LOCK),       prefix("rep", QEL64_PREFIX_REP),
-    prefix("repe", QEL64_PREFIX_REPE),       prefix("repz", QEL64_PREFIX_REPE),
-    prefix("repne", QEL64_PREFIX_REPNE),     prefix("repnz", QEL64_PREFIX_REPNE),
-    prefix("notrack", QEL64_PREFIX_NOTRACK), prefix("data16", QEL64_PREFIX_DATA16),
-    prefix("addr32", QEL64_PREFIX_ADDR32),
-};
-
 const PrefixWord *prefix_word(const char *p_name, size_t i_name) {
     uint64_t u_key = word_key(std::string_view(p_name, i_name));
     for (const PrefixWord &s_word : s_prefix_words)
@@ -680,6 +696,12 @@ int Qel64_Intel64_Encoder_ParseValue(const char *pstr_text, size_t i_length, int
     return i_result;
 }
 
+namespace {
+int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
+                int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
+                Qel64_Intel64_EncodeError *p_error);
+} // namespace
+
 int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const Qel64EncTextLine *p_line,
                                        int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                        int *pi_form, Qel64_Intel64_EncodeError *p_error) {
@@ -694,6 +716,15 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC,
                                               p_line->i_mnemonic_column, -1, "unknown mnemonic '%s'",
                                               p_line->str_mnemonic);
+    return encode_head(p_enc, i_head, p_line, i_address, i_options, pb_out, pi_length, pi_form, p_error);
+}
+
+namespace {
+
+/* EncodeParsed once the mnemonic is found (i_head). */
+int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
+                int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
+                Qel64_Intel64_EncodeError *p_error) {
     Qel64_Intel64_Operand s_ops[QEL64_ENC_MAX_OPERANDS];
     for (int i = 0; i < p_line->i_operands; i++)
         s_ops[i] = p_line->s_operand[i].s_op;
@@ -715,12 +746,415 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
     return i_result;
 }
 
-int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line,
-                                     size_t i_length, int64_t i_address, uint8_t *pb_out, int *pi_length,
-                                     Qel64_Intel64_EncodeError *p_error) {
+} // namespace
+
+namespace {
+
+/* ---- The line scanner ----------------------------------------------------------
+ * One pass over the common shapes of a line: a mnemonic, registers, a size
+ * with "ptr", a segment, "[base + index*scale + disp]" and single numbers,
+ * each character classified once by a table and each name packed and
+ * lower-cased while it is read. It fills the same Qel64EncTextLine that
+ * ParseInstruction does, or returns false for anything else (prefix words,
+ * labels, st(i), sums of numbers, odd spellings and every error), which the
+ * parser then reads from the start: a line gives the same result, error and
+ * column either way. */
+
+#define LINE_NAME_START 1
+#define LINE_NAME 2
+#define LINE_END 4
+#define LINE_SPACE 8
+#define LINE_DIGIT 16
+
+struct LineChars {
+    uint8_t b_class[256] = {};
+    uint8_t b_lower[256] = {};
+    int8_t i_hex[256] = {}; /* a hex digit's value, else -1 */
+    constexpr LineChars() {
+        for (int c = 0; c < 256; c++) {
+            b_class[c] =
+                static_cast<uint8_t>(kQel64EncNameChars.b_class[c] | (c >= '0' && c <= '9' ? LINE_DIGIT : 0));
+            b_lower[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            i_hex[c] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                  : -1);
+        }
+    }
+};
+static_assert(ENC_CHAR_NAME_START == LINE_NAME_START && ENC_CHAR_NAME == LINE_NAME &&
+                  ENC_CHAR_END == LINE_END && ENC_CHAR_SPACE == LINE_SPACE,
+              "the line's classes extend the name-character table");
+inline constexpr LineChars kLineChars;
+
+/* A name read from the line: where it ends, its length and its first 8
+ * bytes lower-cased and packed little-endian (pack_name's key). */
+struct LineName {
+    const char *p_end;
+    size_t i_length;
+    uint64_t u_key;
+};
+
+uint64_t load_word(const char *p) {
+    uint64_t u_word;
+    std::memcpy(&u_word, p, sizeof u_word);
+    return u_word;
+}
+
+/* The 8 bytes of u_word with 'A'-'Z' turned to 'a'-'z': bit 7 of a byte
+ * of (low 7 bits + 0x80 - 'A') is set from 'A' up, of (low 7 bits + 0x80 -
+ * 'Z' - 1) from past 'Z' up; no sum carries into the next byte. */
+uint64_t lower_word(uint64_t u_word) {
+    constexpr uint64_t k_ones = 0x0101010101010101ull;
+    uint64_t u_low = u_word & (0x7f * k_ones);
+    uint64_t u_from_a = u_low + (0x80 - 'A') * k_ones;
+    uint64_t u_past_z = u_low + (0x80 - 'Z' - 1) * k_ones;
+    uint64_t u_upper = u_from_a & ~u_past_z & ~u_word & (0x80 * k_ones);
+    return u_word | (u_upper >> 2);
+}
+
+/* The first i_length bytes of a word (all of it from 8 up). */
+uint64_t word_prefix(uint64_t u_word, size_t i_length) {
+    return i_length >= 8 ? u_word : u_word & ((1ull << (8 * i_length)) - 1);
+}
+
+struct LineCursor {
+    const char *p_line; /* column 1 */
+    const char *p_end;
+
+    unsigned Class(const char *p) const {
+        return p < p_end ? kLineChars.b_class[static_cast<unsigned char>(*p)] : LINE_END;
+    }
+    const char *Skip(const char *p) const {
+        while ((Class(p) & LINE_SPACE) != 0)
+            p++;
+        return p;
+    }
+    bool Is(const char *p, char c) const { return p < p_end && *p == c; }
+    int Column(const char *p) const { return 1 + static_cast<int>(p - p_line); }
+
+    /* The first i_length bytes at p (all 8 from 8 up), lower-cased, packed
+     * little-endian: one load where 8 bytes are left in the line. */
+    uint64_t Key(const char *p, size_t i_length) const {
+        if (p_end - p >= 8)
+            return word_prefix(lower_word(load_word(p)), i_length);
+        uint64_t u_key = 0;
+        for (size_t i = 0; i < i_length && i < 8; i++)
+            u_key |= static_cast<uint64_t>(kLineChars.b_lower[static_cast<unsigned char>(p[i])]) << (8 * i);
+        return u_key;
+    }
+
+    /* p at a name's first character */
+    LineName Name(const char *p) const {
+        const char *p_start = p;
+        while ((Class(p) & LINE_NAME) != 0)
+            p++;
+        size_t i_length = static_cast<size_t>(p - p_start);
+        return {p, i_length, Key(p_start, i_length)};
+    }
+
+    /* An unsigned number at p (a digit): its end, or NULL for one that
+     * scan_number refuses (too large, a leading 0, a name character after). */
+    const char *Number(const char *p, uint64_t *pu_value) const {
+        uint64_t u_value = 0;
+        if (p[0] == '0' && p + 1 < p_end && (p[1] == 'x' || p[1] == 'X')) {
+            const char *p_digits = p + 2;
+            for (p = p_digits; p < p_end; p++) {
+                int i_digit = kLineChars.i_hex[static_cast<unsigned char>(*p)];
+                if (i_digit < 0)
+                    break;
+                if ((u_value >> 60) != 0)
+                    return nullptr;
+                u_value = u_value * 16 + static_cast<uint64_t>(i_digit);
+            }
+            if (p == p_digits)
+                return nullptr;
+        } else {
+            const char *p_start = p;
+            for (; (Class(p) & LINE_DIGIT) != 0; p++) {
+                uint64_t u_digit = static_cast<uint64_t>(*p - '0');
+                if (u_value > (UINT64_MAX - u_digit) / 10)
+                    return nullptr;
+                u_value = u_value * 10 + u_digit;
+            }
+            if (p - p_start > 1 && *p_start == '0')
+                return nullptr;
+        }
+        if ((Class(p) & LINE_NAME) != 0)
+            return nullptr;
+        *pu_value = u_value;
+        return p;
+    }
+
+    /* A number with an optional '-' written next to it, as an int64. */
+    const char *Value(const char *p, int64_t *pi_value) const {
+        bool b_minus = *p == '-';
+        if (b_minus)
+            p++;
+        if ((Class(p) & LINE_DIGIT) == 0)
+            return nullptr;
+        uint64_t u_value = 0;
+        p = Number(p, &u_value);
+        *pi_value = static_cast<int64_t>(b_minus ? 0 - u_value : u_value);
+        return p;
+    }
+};
+
+/* The register or word a name is (its key is exact up to 8 bytes). */
+uint16_t line_word(const LineName &s_name) {
+    return s_name.i_length <= 8 ? reg_table().Find(s_name.u_key) : QEL64_REG_NONE;
+}
+
+/* "[" address "]" from just after the "[": terms of registers, register*scale
+ * and numbers joined by '+' (numbers also by '-'). */
+const char *line_address(const LineCursor &s_cur, const char *p, Qel64EncTextOperand *p_op) {
+    p = s_cur.Skip(p);
+    if (s_cur.Is(p, '-'))
+        return nullptr;
+    uint64_t u_disp = 0;
+    bool b_minus = false;
+    for (;;) {
+        p = s_cur.Skip(p);
+        unsigned u_class = s_cur.Class(p);
+        if ((u_class & LINE_NAME_START) != 0) {
+            LineName s_name = s_cur.Name(p);
+            uint16_t w_reg = line_word(s_name);
+            unsigned u_reg_class = QEL64_REG_CLASS(w_reg);
+            if (b_minus || (u_reg_class != QEL64_RC_GPR64 && u_reg_class != QEL64_RC_GPR32 &&
+                            u_reg_class != QEL64_RC_RIP))
+                return nullptr;
+            p = s_cur.Skip(s_name.p_end);
+            if (s_cur.Is(p, '*')) {
+                const char *p_scale = s_cur.Skip(p + 1);
+                uint64_t u_scale = 0;
+                if (u_reg_class == QEL64_RC_RIP || p_op->s_op.w_index != QEL64_REG_NONE ||
+                    (s_cur.Class(p_scale) & LINE_DIGIT) == 0)
+                    return nullptr;
+                p = s_cur.Number(p_scale, &u_scale);
+                if (p == nullptr || (u_scale != 1 && u_scale != 2 && u_scale != 4 && u_scale != 8))
+                    return nullptr;
+                p_op->i_scale_column = s_cur.Column(p_scale);
+                p_op->s_op.b_scale = static_cast<uint8_t>(u_scale);
+                p_op->s_op.w_index = w_reg;
+            } else if (p_op->s_op.w_base == QEL64_REG_NONE) {
+                p_op->s_op.w_base = w_reg;
+            } else {
+                if (u_reg_class == QEL64_RC_RIP || p_op->s_op.w_index != QEL64_REG_NONE)
+                    return nullptr;
+                /* [rax + rsp]: rsp becomes the base (address_register) */
+                p_op->s_op.b_scale = 1;
+                if (QEL64_REG_NUMBER(w_reg) == ENC_NUM_RSP) {
+                    p_op->s_op.w_index = p_op->s_op.w_base;
+                    p_op->s_op.w_base = w_reg;
+                } else {
+                    p_op->s_op.w_index = w_reg;
+                }
+            }
+        } else if ((u_class & LINE_DIGIT) != 0) {
+            uint64_t u_value = 0;
+            p = s_cur.Number(p, &u_value);
+            if (p == nullptr)
+                return nullptr;
+            p = s_cur.Skip(p);
+            if (s_cur.Is(p, '*'))
+                return nullptr;
+            u_disp = b_minus ? u_disp - u_value : u_disp + u_value;
+        } else {
+            return nullptr;
+        }
+        p = s_cur.Skip(p);
+        if (!s_cur.Is(p, ']') && !s_cur.Is(p, '+') && !s_cur.Is(p, '-'))
+            return nullptr;
+        if (*p++ == ']')
+            break;
+        b_minus = p[-1] == '-';
+    }
+    p_op->s_op.i_value = static_cast<int64_t>(u_disp);
+    return p;
+}
+
+/* After a size or a segment: "[" address "]" or a single number. */
+const char *line_memory(const LineCursor &s_cur, const char *p, Qel64EncTextOperand *p_op) {
+    p_op->s_op.b_kind = QEL64_OPERAND_MEM;
+    p = s_cur.Skip(p);
+    if (s_cur.Is(p, '['))
+        return line_address(s_cur, p + 1, p_op);
+    if ((s_cur.Class(p) & LINE_DIGIT) == 0 && !s_cur.Is(p, '-'))
+        return nullptr;
+    int64_t i_value = 0;
+    p = s_cur.Value(p, &i_value);
+    p_op->s_op.i_value = i_value;
+    return p;
+}
+
+/* A segment register named by s_name and its ':'; the text after the ':'
+ * or NULL. */
+const char *line_segment(const LineCursor &s_cur, const LineName &s_name, uint16_t w_reg,
+                         Qel64EncTextOperand *p_op) {
+    if (QEL64_REG_CLASS(w_reg) != QEL64_RC_SEG)
+        return nullptr;
+    const char *p = s_cur.Skip(s_name.p_end);
+    if (!s_cur.Is(p, ':'))
+        return nullptr;
+    p_op->s_op.w_seg = w_reg;
+    return p + 1;
+}
+
+/* One operand at p (not a space); its end or NULL. */
+const char *line_operand(const LineCursor &s_cur, const char *p, Qel64EncTextOperand *p_op) {
+    unsigned u_class = s_cur.Class(p);
+    if (s_cur.Is(p, '[')) {
+        p_op->s_op.b_kind = QEL64_OPERAND_MEM;
+        return line_address(s_cur, p + 1, p_op);
+    }
+    if ((u_class & LINE_DIGIT) != 0 || s_cur.Is(p, '-')) {
+        p_op->s_op.b_kind = QEL64_OPERAND_IMM;
+        int64_t i_value = 0;
+        p = s_cur.Value(p, &i_value);
+        p_op->s_op.i_value = i_value;
+        return p;
+    }
+    if ((u_class & LINE_NAME_START) == 0)
+        return nullptr;
+    LineName s_name = s_cur.Name(p);
+    uint16_t w_reg = line_word(s_name);
+    if (QEL64_REG_CLASS(w_reg) == WORD_CLASS_SIZE) {
+        /* "size ptr", then a segment or the address */
+        p = s_cur.Skip(s_name.p_end);
+        if ((s_cur.Class(p) & LINE_NAME_START) == 0)
+            return nullptr;
+        LineName s_ptr = s_cur.Name(p);
+        if (QEL64_REG_CLASS(line_word(s_ptr)) != WORD_CLASS_PTR)
+            return nullptr;
+        p_op->s_op.b_size = static_cast<uint8_t>(QEL64_REG_NUMBER(w_reg));
+        p = s_cur.Skip(s_ptr.p_end);
+        if ((s_cur.Class(p) & LINE_NAME_START) != 0) {
+            LineName s_seg = s_cur.Name(p);
+            p = line_segment(s_cur, s_seg, line_word(s_seg), p_op);
+            if (p == nullptr)
+                return nullptr;
+        }
+        return line_memory(s_cur, p, p_op);
+    }
+    if (QEL64_REG_CLASS(w_reg) == QEL64_RC_SEG) {
+        const char *p_after = line_segment(s_cur, s_name, w_reg, p_op);
+        if (p_after != nullptr)
+            return line_memory(s_cur, p_after, p_op);
+    }
+    /* labels, words, rip and st (st(i)) go to the parser */
+    if (w_reg == QEL64_REG_NONE || QEL64_REG_CLASS(w_reg) >= QEL64_RC_RIP ||
+        QEL64_REG_CLASS(w_reg) == QEL64_RC_ST)
+        return nullptr;
+    p_op->s_op.b_kind = QEL64_OPERAND_REG;
+    p_op->s_op.w_reg = w_reg;
+    return s_name.p_end;
+}
+
+/* Where the scanner stopped (the text's end or a character that ends a
+ * statement); true. */
+bool stop_at(const char *p, const char *pstr_line, size_t *pi_stop) {
+    *pi_stop = static_cast<size_t>(p - pstr_line);
+    return true;
+}
+
+/* The line read by the line scanner into p_line, *pi_stop where it
+ * stopped; false when the parser is to read it. The scanner stops at the
+ * first LF or CR, so a text that it reads to its end holds none. */
+bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line, uint64_t u_key[3],
+               size_t *pi_stop) {
+    const LineCursor s_cur = {pstr_line, pstr_line + i_length};
+    const char *p = s_cur.Skip(pstr_line);
+    if ((s_cur.Class(p) & LINE_NAME_START) == 0)
+        return false;
+    LineName s_name = s_cur.Name(p);
+    /* reader keys are 20 bytes; a longer name is for the parser to refuse */
+    if (s_name.i_length > 20 || QEL64_REG_CLASS(line_word(s_name)) == WORD_CLASS_PREFIX)
+        return false;
+    /* the reader's key: the name lower-cased, zero-padded to 24 bytes */
+    u_key[0] = s_name.u_key;
+    u_key[1] = s_name.i_length > 8 ? s_cur.Key(p + 8, s_name.i_length - 8) : 0;
+    u_key[2] = s_name.i_length > 16 ? s_cur.Key(p + 16, s_name.i_length - 16) : 0;
+    static_assert(ENC_TEXT_MNEMONIC_MAX >= 3 * sizeof(uint64_t), "the key is the mnemonic's text");
+    std::memcpy(p_line->str_mnemonic, u_key, 3 * sizeof(uint64_t));
+    p_line->i_mnemonic_column = s_cur.Column(p);
+    p_line->i_prefix_column = 0;
+    p_line->i_prefixes = 0;
+    p_line->i_operands = 0;
+    p = s_name.p_end;
+    if ((s_cur.Class(p) & LINE_END) != 0)
+        return stop_at(p, pstr_line, pi_stop);
+    if ((s_cur.Class(p) & LINE_SPACE) == 0)
+        return false;
+    p = s_cur.Skip(p);
+    if ((s_cur.Class(p) & LINE_END) != 0)
+        return stop_at(p, pstr_line, pi_stop);
+    for (;;) {
+        if (p_line->i_operands == QEL64_ENC_MAX_OPERANDS)
+            return false;
+        Qel64EncTextOperand *p_op = &p_line->s_operand[p_line->i_operands];
+        std::memset(p_op, 0, sizeof *p_op);
+        p_op->i_column = s_cur.Column(p);
+        p = line_operand(s_cur, p, p_op);
+        if (p == nullptr)
+            return false;
+        p_line->i_operands++;
+        p = s_cur.Skip(p);
+        if ((s_cur.Class(p) & LINE_END) != 0)
+            return stop_at(p, pstr_line, pi_stop);
+        if (*p != ',')
+            return false;
+        p = s_cur.Skip(p + 1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+int line_end(const char *pstr_line, size_t *pi_length, Qel64_Intel64_EncodeError *p_error);
+
+/* EncodeLine, with the line scanner (b_scan) or the parser alone. */
+int encode_line(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line, size_t i_length, int64_t i_address,
+                uint8_t *pb_out, int *pi_length, Qel64_Intel64_EncodeError *p_error, bool b_scan) {
     *pi_length = 0;
-    /* One line: a line end may only close the text, as LF or CR LF; any
-     * other is refused at its column rather than the text after it dropped. */
+    Qel64EncTextLine s_line;
+    int i_form = -1;
+    uint64_t u_key[3];
+    size_t i_stop = 0;
+    if (b_scan && scan_line(pstr_line, i_length, &s_line, u_key, &i_stop)) {
+        /* text after the stop (a comment, a line end) is checked for line ends */
+        int i_result = i_stop < i_length ? line_end(pstr_line, &i_length, p_error) : QEL64_ENC_OK;
+        if (i_result != QEL64_ENC_OK)
+            return i_result;
+        int i_head = -1;
+        if (Qel64_Intel64_DBReader_FindHeadByKey(&p_enc->s_db, u_key, &i_head) == QEL64_DBREADER_OK)
+            return encode_head(p_enc, i_head, &s_line, i_address, 0, pb_out, pi_length, &i_form, p_error);
+        /* an unknown mnemonic: EncodeParsed says so */
+        return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
+                                                  p_error);
+    }
+    int i_result = line_end(pstr_line, &i_length, p_error);
+    if (i_result != QEL64_ENC_OK)
+        return i_result;
+    i_result = Qel64_Intel64_Encoder_ParseInstruction(pstr_line, i_length, 1, &s_line, p_error);
+    if (i_result != QEL64_ENC_OK)
+        return i_result;
+    for (int i = 0; i < s_line.i_operands; i++) {
+        if (s_line.s_operand[i].pstr_label != nullptr)
+            return Qel64_Intel64_Encoder_SetError(
+                p_error, QEL64_ENC_ERR_LABEL, s_line.s_operand[i].i_column, i,
+                "labels are resolved by the file assembler (qelasm), not in one "
+                "line");
+    }
+    return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
+                                              p_error);
+}
+
+/* One line: a line end may only close the text, as LF or CR LF, and is
+ * then cut off (*pi_length); any other is refused at its column rather
+ * than the text after it dropped. */
+int line_end(const char *pstr_line, size_t *pi_length, Qel64_Intel64_EncodeError *p_error) {
+    size_t i_length = *pi_length;
     const void *p_lf = i_length != 0 ? std::memchr(pstr_line, '\n', i_length) : nullptr;
     const void *p_cr = i_length != 0 ? std::memchr(pstr_line, '\r', i_length) : nullptr;
     if (p_lf != nullptr || p_cr != nullptr) {
@@ -736,20 +1170,21 @@ int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const c
             return Qel64_Intel64_Encoder_SetError(
                 p_error, QEL64_ENC_ERR_SYNTAX, static_cast<int>(i) + 1, -1,
                 "a line end inside the text: one line is encoded at a time");
-        i_length = i;
+        *pi_length = i;
     }
-    Qel64EncTextLine s_line;
-    int i_result = Qel64_Intel64_Encoder_ParseInstruction(pstr_line, i_length, 1, &s_line, p_error);
-    if (i_result != QEL64_ENC_OK)
-        return i_result;
-    for (int i = 0; i < s_line.i_operands; i++) {
-        if (s_line.s_operand[i].pstr_label != nullptr)
-            return Qel64_Intel64_Encoder_SetError(
-                p_error, QEL64_ENC_ERR_LABEL, s_line.s_operand[i].i_column, i,
-                "labels are resolved by the file assembler (qelasm), not in one "
-                "line");
-    }
-    int i_form = -1;
-    return Qel64_Intel64_Encoder_EncodeParsed(p_enc, &s_line, i_address, 0, pb_out, pi_length, &i_form,
-                                              p_error);
+    return QEL64_ENC_OK;
+}
+
+} // namespace
+
+int Qel64_Intel64_Encoder_EncodeLine(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line,
+                                     size_t i_length, int64_t i_address, uint8_t *pb_out, int *pi_length,
+                                     Qel64_Intel64_EncodeError *p_error) {
+    return encode_line(p_enc, pstr_line, i_length, i_address, pb_out, pi_length, p_error, true);
+}
+
+int Qel64_Intel64_Encoder_EncodeLineParsed(const Qel64_Intel64_Encoder *p_enc, const char *pstr_line,
+                                           size_t i_length, int64_t i_address, uint8_t *pb_out,
+                                           int *pi_length, Qel64_Intel64_EncodeError *p_error) {
+    return encode_line(p_enc, pstr_line, i_length, i_address, pb_out, pi_length, p_error, false);
 }

@@ -59,6 +59,13 @@ struct Qel64_Intel64db_IndexSlot {
 };
 static_assert(sizeof(Qel64_Intel64db_IndexSlot) == 32, "two slots to a cache line");
 
+/* FindHead of a name given as its key: the 1 to 20 bytes of the name,
+ * lower-cased and zero-padded to 24, as three little-endian words (what
+ * FindHead makes of its text), for a caller that has packed the name
+ * while reading it. Same results and codes as FindHead of that name. */
+int Qel64_Intel64_DBReader_FindHeadByKey(const Qel64_Intel64db_Reader *p_db, const std::uint64_t u_key[3],
+                                         int *pi_head);
+
 /* BuildIndex for a reader whose full check has already passed with
  * i_heads chain heads: the index alone, without a second check. Returns 0
  * or QEL64_DBREADER_ERR_NOMEM. */
