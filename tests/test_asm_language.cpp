@@ -108,6 +108,26 @@ TEST(AsmLanguage, StatementsAndCommentsAsGnuAs) {
     });
 }
 
+/* The line reader finds a line's end and its first comment, quote or ';'
+ * in one pass, many bytes a step: each such character at every column of
+ * lines long and short, so that it falls at each place in a step and
+ * steps run across line ends. */
+TEST(AsmLanguage, CommentAndSeparatorAtEveryColumnAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::string body;
+    const char *const tails[] = {"; .byte 2", "# .byte 3", "/* .byte 4 */ , 5", ".ascii \"#;/\"",
+                                 ".byte '#"};
+    for (size_t column = 0; column < 40; column++)
+        for (const char *tail : tails) {
+            std::string line = ".byte 1";
+            line.append(column, ' ');
+            body += line + (tail[0] == '.' ? "; " : "") + tail + "\n";
+        }
+    body += "/ a comment line\n.byte 6";
+    TempDir dir;
+    ExpectSameImage(dir.path, std::string(k_prelude) + body + "\n");
+}
+
 TEST(AsmLanguage, LabelsAsGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectCasesSameAsGnuAs({
