@@ -115,8 +115,7 @@ TEST(AsmLanguage, StatementsAndCommentsAsGnuAs) {
 TEST(AsmLanguage, CommentAndSeparatorAtEveryColumnAsGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
     std::string body;
-    const char *const tails[] = {"; .byte 2", "# .byte 3", "/* .byte 4 */ , 5", ".ascii \"#;/\"",
-                                 ".byte '#"};
+    const char *const tails[] = {"; .byte 2", "# .byte 3", "/* .byte 4 */ , 5", ".ascii \"#;/\"", ".byte '#"};
     for (size_t column = 0; column < 40; column++)
         for (const char *tail : tails) {
             std::string line = ".byte 1";
@@ -305,6 +304,14 @@ TEST(AsmLanguage, DataDirectivesAsGnuAs) {
         {"limits", ".quad 0x8000000000000000\n.long 0xffffffff, -0x80000000\n.byte -128, 255\n"
                    ".short -32768, 65535\n.word 'a' + 1\n.byte 1 , 2 ,3"},
         {"labels in data", ".data\na: .quad a, b\n.long b - a\nb: .word b - a\n.byte a - b + 100", 0x1000},
+        /* the shapes read without the general parser (a name, a difference
+           of two) and their neighbours read with it */
+        {"names and differences in data",
+         ".data\nc = 5\nd = 3\ne = c + d\n.eqv f, b - a\na: .quad a, b , a-b, a - b ,b-a+1, a-b-1, -a\n"
+         ".long b-a, c, c - d, d-c, f, f-c, g, (b)-a\n.uleb128 b-a, b - a, c-d, e, e-c, f\n"
+         ".sleb128 a-b, d - c\n.byte b-a, e, b-a-(b-a)\n.uleb128 b-a\t,\tc\t\n"
+         "b: .quad .-a, a-., . - a\ng = 7",
+         0x1000},
     });
 }
 

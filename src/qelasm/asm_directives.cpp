@@ -170,7 +170,9 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             return true;
         }
         ExprMark s_mark = MarkExprs(p_asm);
-        int32_t i_expr = ParseExpr(p_asm, p_cur);
+        int32_t i_expr = ParseSymbolItem(p_asm, p_cur);
+        if (i_expr == -2)
+            i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
             return false;
         if (EmitValue(p_asm, i_expr, u_size, s_place, s_row.s_name.data()))
@@ -195,7 +197,9 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             return true;
         }
         ExprMark s_mark = MarkExprs(p_asm);
-        int32_t i_expr = ParseExpr(p_asm, p_cur);
+        int32_t i_expr = ParseSymbolItem(p_asm, p_cur);
+        if (i_expr == -2)
+            i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
             return false;
         Value s_value = EvalNow(p_asm, i_expr);
@@ -1312,7 +1316,7 @@ const DirectiveRow *find_directive(std::string_view s_name) {
     size_t i_bucket = directive_bucket(s_name);
     for (size_t k = 0; k < kDirectiveIndex.b_count[i_bucket]; k++) {
         const DirectiveRow &s_row = s_directives[kDirectiveIndex.b_rows[i_bucket][k]];
-        if (WordIs(s_name, s_row.s_name))
+        if (s_row.s_name.size() == s_name.size() && WordIs(s_name, s_row.s_name))
             return &s_row;
     }
     return nullptr;

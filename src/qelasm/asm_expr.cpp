@@ -505,6 +505,44 @@ int32_t ParseExpr(Assembler *p_asm, Cursor *p_cur) {
     return s_parser.b_failed ? -1 : i_expr;
 }
 
+int32_t ParseSymbolItem(Assembler *p_asm, Cursor *p_cur) {
+    /* the shape first: nothing is looked up unless the whole item is one */
+    Cursor s_try = *p_cur;
+    s_try.SkipSpace();
+    const size_t i_first = s_try.i_pos, i_first_name = s_try.NameLength();
+    if (i_first_name == 0 || (i_first_name == 1 && s_try.p[i_first] == '.'))
+        return -2;
+    s_try.i_pos += i_first_name;
+    s_try.SkipSpace();
+    size_t i_second = 0, i_second_name = 0;
+    if (s_try.Peek() == '-') {
+        s_try.i_pos++;
+        s_try.SkipSpace();
+        i_second = s_try.i_pos;
+        i_second_name = s_try.NameLength();
+        if (i_second_name == 0 || (i_second_name == 1 && s_try.p[i_second] == '.'))
+            return -2;
+        s_try.i_pos += i_second_name;
+        s_try.SkipSpace();
+    }
+    if (!s_try.AtEnd() && s_try.Peek() != ',')
+        return -2;
+    /* as parse_level reads it: the names' references, then their difference */
+    Parser s_parser = {p_asm, p_cur, false};
+    p_cur->i_pos = i_first + i_first_name;
+    int32_t i_expr = symbol_ref(&s_parser, std::string_view(p_cur->p + i_first, i_first_name), i_first);
+    if (i_expr >= 0 && i_second_name != 0) {
+        p_cur->i_pos = i_second + i_second_name;
+        int32_t i_right =
+            symbol_ref(&s_parser, std::string_view(p_cur->p + i_second, i_second_name), i_second);
+        i_expr = i_right < 0 ? -1 : NewExpr(p_asm, X_SUB, i_expr, i_right, 0);
+    }
+    if (s_parser.b_failed || i_expr < 0)
+        return -1;
+    p_cur->i_pos = s_try.i_pos;
+    return i_expr;
+}
+
 int32_t OperandSymbolExpr(Assembler *p_asm, Cursor *p_cur, size_t i_at, size_t i_name) {
     Parser s_parser = {p_asm, p_cur, true};
     p_cur->i_pos = i_at + i_name;

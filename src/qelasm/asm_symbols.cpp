@@ -74,15 +74,20 @@ void grow(Assembler *p_asm) {
  * (at most 9 digits, no leading zero but in "0" itself: ".L01" and ".L1"
  * are two names); false for any other name. */
 bool split_number(std::string_view s_name, std::string_view *ps_stem, uint32_t *pu_number) {
+    /* one pass from the end: the digits' value as they are met */
+    const char *p = s_name.data();
     size_t i = s_name.size();
-    while (i > 0 && s_name[i - 1] >= '0' && s_name[i - 1] <= '9')
+    uint32_t u_number = 0, u_scale = 1;
+    while (i > 0 && p[i - 1] >= '0' && p[i - 1] <= '9') {
+        if (s_name.size() - i == 9)
+            return false; /* a tenth digit */
+        u_number += static_cast<uint32_t>(p[i - 1] - '0') * u_scale;
+        u_scale *= 10;
         i--;
+    }
     size_t i_digits = s_name.size() - i;
-    if (i == 0 || i_digits == 0 || i_digits > 9 || (i_digits > 1 && s_name[i] == '0'))
+    if (i == 0 || i_digits == 0 || (i_digits > 1 && p[i] == '0'))
         return false;
-    uint32_t u_number = 0;
-    for (size_t k = i; k < s_name.size(); k++)
-        u_number = u_number * 10 + static_cast<uint32_t>(s_name[k] - '0');
     *ps_stem = s_name.substr(0, i);
     *pu_number = u_number;
     return true;
@@ -99,12 +104,14 @@ int32_t stem_index(const Assembler *p_asm, std::string_view s_stem) {
  * the keyed hash. */
 int32_t recent_stem_index(Assembler *p_asm, std::string_view s_stem) {
     RecentStems &s_recent = p_asm->s_recent_stems;
+    const uint32_t u_key = RecentStems::Key(s_stem);
     for (size_t k = 0; k < RecentStems::kCount; k++)
-        if (s_recent.s_stems[k] == s_stem && s_recent.i_indexes[k] >= 0)
+        if (s_recent.u_keys[k] == u_key && s_recent.i_indexes[k] >= 0 && s_recent.s_stems[k] == s_stem)
             return s_recent.i_indexes[k];
     int32_t i_stem = stem_index(p_asm, s_stem);
     if (i_stem >= 0) {
         s_recent.s_stems[s_recent.u_next] = s_stem;
+        s_recent.u_keys[s_recent.u_next] = u_key;
         s_recent.i_indexes[s_recent.u_next] = i_stem;
         s_recent.u_next = (s_recent.u_next + 1) % RecentStems::kCount;
     }
