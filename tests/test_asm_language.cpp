@@ -145,6 +145,7 @@ TEST(AsmLanguage, LabelsAsGnuAs) {
          ".long L1, L01, L001, L0, L00, a100000, a5, b7, b3\n"
          "a100000: .long a100000, a5\na5: .long a5, a100000\nb7: .byte 7\nb3: .byte 3\n"
          "x999999999: .long x999999999\nx4000000000: .long x4000000000\nx123456789012: .long x123456789012\n"
+         "y5: .long y999999998, y5, y6\ny999999998: .long y999999998, y5, y6\ny6: .long y6, y999999998\n"
          ".ifdef a100000\n.byte 0x77\n.endif\n.ifndef a6\n.byte 0x66\n.endif\n.long 7, a100000 - a5"},
         /* more stems in turn than the lookup keeps at hand */
         {"many stems in turn",

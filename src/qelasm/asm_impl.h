@@ -545,6 +545,7 @@ struct StemHash {
 };
 struct NumberedNames {
     std::vector<int32_t> by_number; /* the symbol of each number, -1 none */
+    bool b_spilled = false;         /* some names of the stem are in the hashed slots */
 };
 /* The stems looked up last and their indexes into Assembler::numbered. */
 struct RecentStems {
