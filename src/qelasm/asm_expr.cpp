@@ -49,14 +49,21 @@ struct Parser {
     }
 };
 
+/* Each character's value as a digit (up to base 16), 99 for none. */
+struct DigitValues {
+    uint8_t b_value[256] = {};
+    constexpr DigitValues() {
+        for (int c = 0; c < 256; c++)
+            b_value[c] = c >= '0' && c <= '9'   ? static_cast<uint8_t>(c - '0')
+                         : c >= 'a' && c <= 'f' ? static_cast<uint8_t>(c - 'a' + 10)
+                         : c >= 'A' && c <= 'F' ? static_cast<uint8_t>(c - 'A' + 10)
+                                                : 99;
+    }
+};
+constexpr DigitValues kDigitValues;
+
 int digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 99;
+    return kDigitValues.b_value[static_cast<unsigned char>(c)];
 }
 
 /* Digits of a base at the cursor into *pu_value; false on overflow. */
@@ -817,8 +824,12 @@ bool ScanPlainNumber(Cursor *p_cur, int64_t *pi_value) {
     uint64_t u_value = 0;
     size_t i_digits = 0;
     if (i + 1 < i_end && p[i] == '0' && (p[i + 1] == 'x' || p[i + 1] == 'X')) {
-        for (i += 2; i < i_end && digit_value(p[i]) < 16 && i_digits <= 16; i++, i_digits++)
-            u_value = u_value << 4 | static_cast<unsigned>(digit_value(p[i]));
+        for (i += 2; i < i_end && i_digits <= 16; i++, i_digits++) {
+            const unsigned u_digit = static_cast<unsigned>(digit_value(p[i]));
+            if (u_digit >= 16)
+                break;
+            u_value = u_value << 4 | u_digit;
+        }
         if (i_digits > 16)
             return false;
     } else {

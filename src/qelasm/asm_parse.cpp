@@ -616,7 +616,7 @@ void statement(Assembler *p_asm, Cursor *p_cur) {
             return;
         }
     }
-    if (i_name > 0 && MacroCall(p_asm, p_cur, s_name, i_at))
+    if (i_name > 0 && !reader(p_asm).macros.empty() && MacroCall(p_asm, p_cur, s_name, i_at))
         return;
     if (i_name > 1 && s_name[0] == '.') {
         p_cur->i_pos += i_name;
