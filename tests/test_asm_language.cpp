@@ -685,6 +685,8 @@ TEST(AsmLanguage, ErrorsHaveTheirPlaceAndWriteNothing) {
         {".long 08", 3, 8, "bad octal number", true},
         {".ascii abc", 3, 8, "a quoted string is expected", true},
         {".asciz 1", 3, 8, "a quoted string is expected", true},
+        {".ascii \"ab\\101", 3, 8, "string without its closing '\"'", false},
+        {".ascii \"ab\\", 3, 8, "string without its closing '\"'", false},
         {".float x", 3, 8, "a floating-point number is expected", true},
         {".octa 1 x", 3, 9, "',' expected", true},
         {".zero x", 3, 7, "an absolute expression is expected", true},

@@ -80,13 +80,17 @@ bool quoted_string(Assembler *p_asm, Cursor *p_cur, std::string *pstr_out) {
         return false;
     }
     p_cur->i_pos++;
-    while (!p_cur->AtEnd() && p_cur->Peek() != '"') {
-        char c = p_cur->Peek();
-        p_cur->i_pos++;
-        if (c == '\\' && !p_cur->AtEnd())
-            *pstr_out += static_cast<char>(ScanEscape(p_cur));
-        else
-            *pstr_out += c;
+    for (;;) {
+        /* the bytes up to the next escape or the closing quote, at once */
+        size_t i_run = p_cur->i_pos;
+        while (i_run < p_cur->i_end && p_cur->p[i_run] != '"' && p_cur->p[i_run] != '\\')
+            i_run++;
+        pstr_out->append(p_cur->p + p_cur->i_pos, i_run - p_cur->i_pos);
+        p_cur->i_pos = i_run;
+        if (p_cur->AtEnd() || p_cur->Peek() == '"')
+            break;
+        p_cur->i_pos++; /* the backslash: an escape, or itself at the end */
+        *pstr_out += p_cur->AtEnd() ? '\\' : static_cast<char>(ScanEscape(p_cur));
     }
     if (p_cur->AtEnd()) {
         Error(p_asm, p_cur->At(i_at), "string without its closing '\"'");
