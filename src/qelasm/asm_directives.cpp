@@ -166,7 +166,8 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             return true;
         Cursor s_try = *p_cur;
         int64_t i_value = 0;
-        if (u_size <= 8 && ScanPlainNumber(&s_try, &i_value) && FitsField(i_value, u_size)) {
+        if (u_size <= 8 && !IsNameStart(s_try.Peek()) && ScanPlainNumber(&s_try, &i_value) &&
+            FitsField(i_value, u_size)) {
             uint8_t b_bytes[8];
             StoreLittle(b_bytes, static_cast<uint64_t>(i_value), u_size);
             EmitBytes(p_asm, b_bytes, u_size);
@@ -193,7 +194,7 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
         p_cur->SkipSpace();
         Place s_place = p_cur->Here();
         int64_t i_number = 0;
-        if (ScanPlainNumber(p_cur, &i_number)) {
+        if (!IsNameStart(p_cur->Peek()) && ScanPlainNumber(p_cur, &i_number)) {
             uint8_t b_bytes[10];
             unsigned u_size = LebSize(i_number, b_signed);
             StoreLeb(b_bytes, i_number, b_signed, u_size);

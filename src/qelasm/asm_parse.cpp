@@ -343,6 +343,10 @@ void finish_collect(Assembler *p_asm, const Place &s_place) {
 template <typename Fn> void split_statements(Input *p_in, std::string_view s_line, size_t i_plain, Fn pfn) {
     const char *p = s_line.data();
     size_t i_end = s_line.size();
+    if (!p_in->b_in_comment && i_plain == i_end) {
+        pfn(0, i_end, nullptr); /* the usual line: one statement, nothing to drop */
+        return;
+    }
     size_t i_start = 0;
     size_t i = p_in->b_in_comment ? 0 : i_plain;
     if (!p_in->b_in_comment && i_end > 0 && p[0] == '/' && (i_end < 2 || p[1] != '*'))
