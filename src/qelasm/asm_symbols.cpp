@@ -74,20 +74,17 @@ void grow(Assembler *p_asm) {
  * (at most 9 digits, no leading zero but in "0" itself: ".L01" and ".L1"
  * are two names); false for any other name. */
 bool split_number(std::string_view s_name, std::string_view *ps_stem, uint32_t *pu_number) {
-    /* one pass from the end: the digits' value as they are met */
     const char *p = s_name.data();
-    size_t i = s_name.size();
-    uint32_t u_number = 0, u_scale = 1;
-    while (i > 0 && p[i - 1] >= '0' && p[i - 1] <= '9') {
-        if (s_name.size() - i == 9)
-            return false; /* a tenth digit */
-        u_number += static_cast<uint32_t>(p[i - 1] - '0') * u_scale;
-        u_scale *= 10;
+    const size_t i_size = s_name.size();
+    size_t i = i_size;
+    while (i > 0 && static_cast<unsigned char>(p[i - 1] - '0') < 10)
         i--;
-    }
-    size_t i_digits = s_name.size() - i;
-    if (i == 0 || i_digits == 0 || (i_digits > 1 && p[i] == '0'))
+    const size_t i_digits = i_size - i;
+    if (i == 0 || i_digits == 0 || i_digits > 9 || (i_digits > 1 && p[i] == '0'))
         return false;
+    uint32_t u_number = 0;
+    for (size_t k = i; k < i_size; k++)
+        u_number = u_number * 10 + static_cast<uint32_t>(p[k] - '0');
     *ps_stem = s_name.substr(0, i);
     *pu_number = u_number;
     return true;
