@@ -1321,7 +1321,10 @@ const DirectiveRow *find_directive(std::string_view s_name) {
     size_t i_bucket = directive_bucket(s_name);
     for (size_t k = 0; k < kDirectiveIndex.b_count[i_bucket]; k++) {
         const DirectiveRow &s_row = s_directives[kDirectiveIndex.b_rows[i_bucket][k]];
-        if (s_row.s_name.size() == s_name.size() && WordIs(s_name, s_row.s_name))
+        /* the names as compilers write them (lower case) by memcmp, then any case */
+        if (s_row.s_name.size() == s_name.size() &&
+            (std::memcmp(s_name.data(), s_row.s_name.data(), s_name.size()) == 0 ||
+             WordIs(s_name, s_row.s_name)))
             return &s_row;
     }
     return nullptr;

@@ -24,10 +24,10 @@ bool WordIs(std::string_view s_text, std::string_view s_word) {
     if (s_text.size() != s_word.size())
         return false;
     for (size_t i = 0; i < s_text.size(); i++) {
-        /* A-Z to lower case without a branch */
-        const unsigned u_c = static_cast<unsigned char>(s_text[i]);
-        const unsigned u_lower = u_c + (u_c - 'A' < 26u ? 0x20u : 0u);
-        if (u_lower != static_cast<unsigned char>(s_word[i]))
+        char c = s_text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != s_word[i])
             return false;
     }
     return true;
