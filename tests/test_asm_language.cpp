@@ -99,6 +99,8 @@ TEST(AsmLanguage, StatementsAndCommentsAsGnuAs) {
         {"hash comments", "nop # a comment ; not a statement\n# a whole line\nint3"},
         {"block comments", "nop /* one\n two ; nop\n three */ int3\nmov eax, /* inside */ 1"},
         {"slash lines", "nop\n/ a comment line\nret"},
+        {"directives in any case",
+         ".BYTE 1\n.Long 2, 3\n.QUAD 4\n.ASCIZ \"x\"\n.P2ALIGN 2\n.Uleb128 300\n.bYtE 5"},
         {"size words without ptr", "mov eax, dword [rbx]\nmov eax, [rbx + qword]\nmov al, byte"},
         {"empty statements", ";;\n   \n\t;nop;"},
         {"comment characters in strings and constants",
