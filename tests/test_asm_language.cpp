@@ -99,6 +99,8 @@ TEST(AsmLanguage, StatementsAndCommentsAsGnuAs) {
         {"hash comments", "nop # a comment ; not a statement\n# a whole line\nint3"},
         {"block comments", "nop /* one\n two ; nop\n three */ int3\nmov eax, /* inside */ 1"},
         {"slash lines", "nop\n/ a comment line\nret"},
+        {"directives in any case",
+         ".BYTE 1\n.Long 2, 3\n.QUAD 4\n.ASCIZ \"x\"\n.P2ALIGN 2\n.Uleb128 300\n.bYtE 5"},
         {"size words without ptr", "mov eax, dword [rbx]\nmov eax, [rbx + qword]\nmov al, byte"},
         {"empty statements", ";;\n   \n\t;nop;"},
         {"comment characters in strings and constants",
@@ -106,6 +108,25 @@ TEST(AsmLanguage, StatementsAndCommentsAsGnuAs) {
          "*/ , 3\n"
          "nop # ; nop\n.ascii \"q\\\"#\"\nmov al, '#'\n/*\n.byte 9\n*/\n.byte 4 # /* not a block\n.byte 5"},
     });
+}
+
+/* The line reader finds a line's end and its first comment, quote or ';'
+ * in one pass, many bytes a step: each such character at every column of
+ * lines long and short, so that it falls at each place in a step and
+ * steps run across line ends. */
+TEST(AsmLanguage, CommentAndSeparatorAtEveryColumnAsGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::string body;
+    const char *const tails[] = {"; .byte 2", "# .byte 3", "/* .byte 4 */ , 5", ".ascii \"#;/\"", ".byte '#"};
+    for (size_t column = 0; column < 40; column++)
+        for (const char *tail : tails) {
+            std::string line = ".byte 1";
+            line.append(column, ' ');
+            body += line + (tail[0] == '.' ? "; " : "") + tail + "\n";
+        }
+    body += "/ a comment line\n.byte 6";
+    TempDir dir;
+    ExpectSameImage(dir.path, std::string(k_prelude) + body + "\n");
 }
 
 TEST(AsmLanguage, LabelsAsGnuAs) {
@@ -126,6 +147,7 @@ TEST(AsmLanguage, LabelsAsGnuAs) {
          ".long L1, L01, L001, L0, L00, a100000, a5, b7, b3\n"
          "a100000: .long a100000, a5\na5: .long a5, a100000\nb7: .byte 7\nb3: .byte 3\n"
          "x999999999: .long x999999999\nx4000000000: .long x4000000000\nx123456789012: .long x123456789012\n"
+         "y5: .long y999999998, y5, y6\ny999999998: .long y999999998, y5, y6\ny6: .long y6, y999999998\n"
          ".ifdef a100000\n.byte 0x77\n.endif\n.ifndef a6\n.byte 0x66\n.endif\n.long 7, a100000 - a5"},
         /* more stems in turn than the lookup keeps at hand */
         {"many stems in turn",
@@ -285,6 +307,14 @@ TEST(AsmLanguage, DataDirectivesAsGnuAs) {
         {"limits", ".quad 0x8000000000000000\n.long 0xffffffff, -0x80000000\n.byte -128, 255\n"
                    ".short -32768, 65535\n.word 'a' + 1\n.byte 1 , 2 ,3"},
         {"labels in data", ".data\na: .quad a, b\n.long b - a\nb: .word b - a\n.byte a - b + 100", 0x1000},
+        /* the shapes read without the general parser (a name, a difference
+           of two) and their neighbours read with it */
+        {"names and differences in data",
+         ".data\nc = 5\nd = 3\ne = c + d\n.eqv f, b - a\na: .quad a, b , a-b, a - b ,b-a+1, a-b-1, -a\n"
+         ".long b-a, c, c - d, d-c, f, f-c, g, (b)-a\n.uleb128 b-a, b - a, c-d, e, e-c, f\n"
+         ".sleb128 a-b, d - c\n.byte b-a, e, b-a-(b-a)\n.uleb128 b-a\t,\tc\t\n"
+         "b: .quad .-a, a-., . - a\ng = 7",
+         0x1000},
     });
 }
 
@@ -657,6 +687,8 @@ TEST(AsmLanguage, ErrorsHaveTheirPlaceAndWriteNothing) {
         {".long 08", 3, 8, "bad octal number", true},
         {".ascii abc", 3, 8, "a quoted string is expected", true},
         {".asciz 1", 3, 8, "a quoted string is expected", true},
+        {".ascii \"ab\\101", 3, 8, "string without its closing '\"'", false},
+        {".ascii \"ab\\", 3, 8, "string without its closing '\"'", false},
         {".float x", 3, 8, "a floating-point number is expected", true},
         {".octa 1 x", 3, 9, "',' expected", true},
         {".zero x", 3, 7, "an absolute expression is expected", true},

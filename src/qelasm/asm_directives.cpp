@@ -80,13 +80,17 @@ bool quoted_string(Assembler *p_asm, Cursor *p_cur, std::string *pstr_out) {
         return false;
     }
     p_cur->i_pos++;
-    while (!p_cur->AtEnd() && p_cur->Peek() != '"') {
-        char c = p_cur->Peek();
-        p_cur->i_pos++;
-        if (c == '\\' && !p_cur->AtEnd())
-            *pstr_out += static_cast<char>(ScanEscape(p_cur));
-        else
-            *pstr_out += c;
+    for (;;) {
+        /* the bytes up to the next escape or the closing quote, at once */
+        size_t i_run = p_cur->i_pos;
+        while (i_run < p_cur->i_end && p_cur->p[i_run] != '"' && p_cur->p[i_run] != '\\')
+            i_run++;
+        pstr_out->append(p_cur->p + p_cur->i_pos, i_run - p_cur->i_pos);
+        p_cur->i_pos = i_run;
+        if (p_cur->AtEnd() || p_cur->Peek() == '"')
+            break;
+        p_cur->i_pos++; /* the backslash: an escape, or itself at the end */
+        *pstr_out += p_cur->AtEnd() ? '\\' : static_cast<char>(ScanEscape(p_cur));
     }
     if (p_cur->AtEnd()) {
         Error(p_asm, p_cur->At(i_at), "string without its closing '\"'");
@@ -162,7 +166,8 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             return true;
         Cursor s_try = *p_cur;
         int64_t i_value = 0;
-        if (u_size <= 8 && ScanPlainNumber(&s_try, &i_value) && FitsField(i_value, u_size)) {
+        if (u_size <= 8 && !IsNameStart(s_try.Peek()) && ScanPlainNumber(&s_try, &i_value) &&
+            FitsField(i_value, u_size)) {
             uint8_t b_bytes[8];
             StoreLittle(b_bytes, static_cast<uint64_t>(i_value), u_size);
             EmitBytes(p_asm, b_bytes, u_size);
@@ -170,7 +175,9 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             return true;
         }
         ExprMark s_mark = MarkExprs(p_asm);
-        int32_t i_expr = ParseExpr(p_asm, p_cur);
+        int32_t i_expr = ParseSymbolItem(p_asm, p_cur);
+        if (i_expr == -2)
+            i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
             return false;
         if (EmitValue(p_asm, i_expr, u_size, s_place, s_row.s_name.data()))
@@ -187,7 +194,7 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
         p_cur->SkipSpace();
         Place s_place = p_cur->Here();
         int64_t i_number = 0;
-        if (ScanPlainNumber(p_cur, &i_number)) {
+        if (!IsNameStart(p_cur->Peek()) && ScanPlainNumber(p_cur, &i_number)) {
             uint8_t b_bytes[10];
             unsigned u_size = LebSize(i_number, b_signed);
             StoreLeb(b_bytes, i_number, b_signed, u_size);
@@ -195,7 +202,9 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             return true;
         }
         ExprMark s_mark = MarkExprs(p_asm);
-        int32_t i_expr = ParseExpr(p_asm, p_cur);
+        int32_t i_expr = ParseSymbolItem(p_asm, p_cur);
+        if (i_expr == -2)
+            i_expr = ParseExpr(p_asm, p_cur);
         if (i_expr < 0)
             return false;
         Value s_value = EvalNow(p_asm, i_expr);
@@ -1312,7 +1321,10 @@ const DirectiveRow *find_directive(std::string_view s_name) {
     size_t i_bucket = directive_bucket(s_name);
     for (size_t k = 0; k < kDirectiveIndex.b_count[i_bucket]; k++) {
         const DirectiveRow &s_row = s_directives[kDirectiveIndex.b_rows[i_bucket][k]];
-        if (WordIs(s_name, s_row.s_name))
+        /* the names as compilers write them (lower case) by memcmp, then any case */
+        if (s_row.s_name.size() == s_name.size() &&
+            (std::memcmp(s_name.data(), s_row.s_name.data(), s_name.size()) == 0 ||
+             WordIs(s_name, s_row.s_name)))
             return &s_row;
     }
     return nullptr;

@@ -49,14 +49,21 @@ struct Parser {
     }
 };
 
+/* Each character's value as a digit (up to base 16), 99 for none. */
+struct DigitValues {
+    uint8_t b_value[256] = {};
+    constexpr DigitValues() {
+        for (int c = 0; c < 256; c++)
+            b_value[c] = c >= '0' && c <= '9'   ? static_cast<uint8_t>(c - '0')
+                         : c >= 'a' && c <= 'f' ? static_cast<uint8_t>(c - 'a' + 10)
+                         : c >= 'A' && c <= 'F' ? static_cast<uint8_t>(c - 'A' + 10)
+                                                : 99;
+    }
+};
+constexpr DigitValues kDigitValues;
+
 int digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 99;
+    return kDigitValues.b_value[static_cast<unsigned char>(c)];
 }
 
 /* Digits of a base at the cursor into *pu_value; false on overflow. */
@@ -505,6 +512,44 @@ int32_t ParseExpr(Assembler *p_asm, Cursor *p_cur) {
     return s_parser.b_failed ? -1 : i_expr;
 }
 
+int32_t ParseSymbolItem(Assembler *p_asm, Cursor *p_cur) {
+    /* the shape first: nothing is looked up unless the whole item is one */
+    Cursor s_try = *p_cur;
+    s_try.SkipSpace();
+    const size_t i_first = s_try.i_pos, i_first_name = s_try.NameLength();
+    if (i_first_name == 0 || (i_first_name == 1 && s_try.p[i_first] == '.'))
+        return -2;
+    s_try.i_pos += i_first_name;
+    s_try.SkipSpace();
+    size_t i_second = 0, i_second_name = 0;
+    if (s_try.Peek() == '-') {
+        s_try.i_pos++;
+        s_try.SkipSpace();
+        i_second = s_try.i_pos;
+        i_second_name = s_try.NameLength();
+        if (i_second_name == 0 || (i_second_name == 1 && s_try.p[i_second] == '.'))
+            return -2;
+        s_try.i_pos += i_second_name;
+        s_try.SkipSpace();
+    }
+    if (!s_try.AtEnd() && s_try.Peek() != ',')
+        return -2;
+    /* as parse_level reads it: the names' references, then their difference */
+    Parser s_parser = {p_asm, p_cur, false};
+    p_cur->i_pos = i_first + i_first_name;
+    int32_t i_expr = symbol_ref(&s_parser, std::string_view(p_cur->p + i_first, i_first_name), i_first);
+    if (i_expr >= 0 && i_second_name != 0) {
+        p_cur->i_pos = i_second + i_second_name;
+        int32_t i_right =
+            symbol_ref(&s_parser, std::string_view(p_cur->p + i_second, i_second_name), i_second);
+        i_expr = i_right < 0 ? -1 : NewExpr(p_asm, X_SUB, i_expr, i_right, 0);
+    }
+    if (s_parser.b_failed || i_expr < 0)
+        return -1;
+    p_cur->i_pos = s_try.i_pos;
+    return i_expr;
+}
+
 int32_t OperandSymbolExpr(Assembler *p_asm, Cursor *p_cur, size_t i_at, size_t i_name) {
     Parser s_parser = {p_asm, p_cur, true};
     p_cur->i_pos = i_at + i_name;
@@ -779,8 +824,12 @@ bool ScanPlainNumber(Cursor *p_cur, int64_t *pi_value) {
     uint64_t u_value = 0;
     size_t i_digits = 0;
     if (i + 1 < i_end && p[i] == '0' && (p[i + 1] == 'x' || p[i + 1] == 'X')) {
-        for (i += 2; i < i_end && digit_value(p[i]) < 16 && i_digits <= 16; i++, i_digits++)
-            u_value = u_value << 4 | static_cast<unsigned>(digit_value(p[i]));
+        for (i += 2; i < i_end && i_digits <= 16; i++, i_digits++) {
+            const unsigned u_digit = static_cast<unsigned>(digit_value(p[i]));
+            if (u_digit >= 16)
+                break;
+            u_value = u_value << 4 | u_digit;
+        }
         if (i_digits > 16)
             return false;
     } else {

@@ -545,11 +545,22 @@ struct StemHash {
 };
 struct NumberedNames {
     std::vector<int32_t> by_number; /* the symbol of each number, -1 none */
+    bool b_spilled = false;         /* some names of the stem are in the hashed slots */
 };
 /* The stems looked up last and their indexes into Assembler::numbered. */
 struct RecentStems {
     static constexpr size_t kCount = 8;
+    /* A stem's length and last two characters (".LVL", ".LVU", ".LBB" and
+       ".LASF" differ there): compared before the stem itself. A stem is
+       never empty. */
+    static uint32_t Key(std::string_view s_stem) {
+        const size_t i = s_stem.size();
+        return static_cast<uint32_t>(i) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(s_stem[i > 1 ? i - 2 : 0])) << 8 |
+               static_cast<unsigned char>(s_stem[i - 1]);
+    }
     std::string_view s_stems[kCount];
+    uint32_t u_keys[kCount] = {};
     int32_t i_indexes[kCount] = {-1, -1, -1, -1, -1, -1, -1, -1};
     uint32_t u_next = 0;
 };
@@ -737,6 +748,11 @@ int32_t ParseOperandExpr(Assembler *p_asm, Cursor *p_cur, bool *pb_offset);
  * expression parser reads a name that is no operand word; the cursor
  * after it. -1 after an error (reported). */
 int32_t OperandSymbolExpr(Assembler *p_asm, Cursor *p_cur, size_t i_at, size_t i_name);
+/* A data item that is a name alone or the difference of two (".LASF12",
+ * ".LVL5-.LVL3"), up to ',' or the statement's end: the nodes ParseExpr
+ * makes of it, read without its general walk. -2 (the cursor kept) when
+ * the item is of another shape, -1 after an error (reported). */
+int32_t ParseSymbolItem(Assembler *p_asm, Cursor *p_cur);
 /* A number, a character constant or a local label reference at the cursor
  * (no sign); false when none starts here. */
 bool ScanNumber(Assembler *p_asm, Cursor *p_cur, int32_t *pi_expr, bool *pb_error);

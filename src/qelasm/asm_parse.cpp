@@ -9,9 +9,14 @@
  * separates statements. None of these count inside "strings" or after the
  * quote of a character constant ('c). */
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "asm_impl.h"
 
@@ -108,20 +113,60 @@ bool active(const Reader &s_reader) {
 
 /* ---- Lines and statements ------------------------------------------------------ */
 
+/* The characters a line is scanned for: its LF, and the ones
+ * split_statements stops at (quotes, comments, ';'). */
+struct StopChars {
+    bool b_stop[256] = {};
+    constexpr StopChars() {
+        for (char c : {'\n', '"', '\'', '/', '#', ';'})
+            b_stop[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr StopChars kStopChars;
+
+/* The first of [i, i_end) that is one of kStopChars, i_end none: sixteen
+ * bytes a step where SSE2 is there (every x86-64). */
+size_t first_stop(const char *p, size_t i, size_t i_end) {
+#if defined(__SSE2__)
+    const __m128i v_lf = _mm_set1_epi8('\n'), v_quote = _mm_set1_epi8('"'), v_char = _mm_set1_epi8('\''),
+                  v_slash = _mm_set1_epi8('/'), v_hash = _mm_set1_epi8('#'), v_semi = _mm_set1_epi8(';');
+    for (; i + 16 <= i_end; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i v_any =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, v_lf), _mm_cmpeq_epi8(v, v_quote)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, v_char), _mm_cmpeq_epi8(v, v_slash))),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, v_hash), _mm_cmpeq_epi8(v, v_semi)));
+        const unsigned u_mask = static_cast<unsigned>(_mm_movemask_epi8(v_any));
+        if (u_mask != 0)
+            return i + static_cast<size_t>(std::countr_zero(u_mask));
+    }
+#endif
+    while (i < i_end && !kStopChars.b_stop[static_cast<unsigned char>(p[i])])
+        i++;
+    return i;
+}
+
 /* The next line of the top input, without its LF (and a CR before it);
- * false when the input is used up. */
-bool next_line(Input *p_in, std::string_view *ps_line, uint32_t *pu_line) {
+ * false when the input is used up. One pass finds the line's end and how
+ * far it runs plain (*pi_plain: none of split_statements' characters
+ * before it), so that the line is not scanned again up to there. */
+bool next_line(Input *p_in, std::string_view *ps_line, uint32_t *pu_line, size_t *pi_plain) {
     if (p_in->i_pos >= p_in->s_text.size())
         return false;
     const char *p = p_in->s_text.data();
     size_t i_end = p_in->s_text.size();
-    const void *p_nl = std::memchr(p + p_in->i_pos, '\n', i_end - p_in->i_pos);
-    size_t i_line_end = p_nl != nullptr ? static_cast<size_t>(static_cast<const char *>(p_nl) - p) : i_end;
+    size_t i_stop = first_stop(p, p_in->i_pos, i_end);
+    size_t i_line_end = i_stop;
+    if (i_stop < i_end && p[i_stop] != '\n') {
+        const void *p_nl = std::memchr(p + i_stop, '\n', i_end - i_stop);
+        i_line_end = p_nl != nullptr ? static_cast<size_t>(static_cast<const char *>(p_nl) - p) : i_end;
+    }
     *ps_line = std::string_view(p + p_in->i_pos, i_line_end - p_in->i_pos);
     if (!ps_line->empty() && ps_line->back() == '\r')
         ps_line->remove_suffix(1);
+    *pi_plain = std::min(i_stop - p_in->i_pos, ps_line->size());
     *pu_line = p_in->u_line++;
-    p_in->i_pos = p_nl != nullptr ? i_line_end + 1 : i_end;
+    p_in->i_pos = i_line_end < i_end ? i_line_end + 1 : i_end;
     return true;
 }
 
@@ -292,23 +337,18 @@ void finish_collect(Assembler *p_asm, const Place &s_place) {
     push_expansion(p_asm, std::move(p_in), s_collect.s_start);
 }
 
-/* The characters split_statements stops at. */
-struct SpecialChars {
-    bool b_special[256] = {};
-    constexpr SpecialChars() {
-        for (char c : {'"', '\'', '/', '#', ';'})
-            b_special[static_cast<unsigned char>(c)] = true;
-    }
-};
-constexpr SpecialChars kSpecialChars;
-
 /* Splits a line into statements at ';', ends it at '#', drops comments;
- * calls pfn for each statement's [start, end) in the line. */
-template <typename Fn> void split_statements(Input *p_in, std::string_view s_line, Fn pfn) {
+ * calls pfn for each statement's [start, end) in the line. The first
+ * i_plain bytes hold none of the characters that matter here. */
+template <typename Fn> void split_statements(Input *p_in, std::string_view s_line, size_t i_plain, Fn pfn) {
     const char *p = s_line.data();
     size_t i_end = s_line.size();
+    if (!p_in->b_in_comment && i_plain == i_end) {
+        pfn(0, i_end, nullptr); /* the usual line: one statement, nothing to drop */
+        return;
+    }
     size_t i_start = 0;
-    size_t i = 0;
+    size_t i = p_in->b_in_comment ? 0 : i_plain;
     if (!p_in->b_in_comment && i_end > 0 && p[0] == '/' && (i_end < 2 || p[1] != '*'))
         return;            /* a comment line */
     std::string str_clean; /* the line with its block comments blanked, when it has one */
@@ -321,8 +361,7 @@ template <typename Fn> void split_statements(Input *p_in, std::string_view s_lin
     while (i < i_end) {
         if (!p_in->b_in_comment) {
             /* most bytes are none of the characters that matter here */
-            while (i < i_end && !kSpecialChars.b_special[static_cast<unsigned char>(p[i])])
-                i++;
+            i = first_stop(p, i, i_end);
             if (i >= i_end)
                 break;
         }
@@ -527,8 +566,9 @@ bool conditional(Assembler *p_asm, const std::string &str_word, Cursor *p_cur) {
 
 /* ---- Statements ------------------------------------------------------------------------ */
 
-/* "name:" labels (several may stand before a statement) and "N:" local ones. */
-void labels(Assembler *p_asm, Cursor *p_cur) {
+/* "name:" labels (several may stand before a statement) and "N:" local
+ * ones; the length of the name at the cursor after them (0 none). */
+size_t labels(Assembler *p_asm, Cursor *p_cur) {
     for (;;) {
         p_cur->SkipSpace();
         size_t i_at = p_cur->i_pos;
@@ -539,14 +579,14 @@ void labels(Assembler *p_asm, Cursor *p_cur) {
             while (i < p_cur->i_end && p_cur->p[i] >= '0' && p_cur->p[i] <= '9' && u_number < (1ull << 59))
                 u_number = u_number * 10 + static_cast<uint64_t>(p_cur->p[i++] - '0');
             if (i >= p_cur->i_end || p_cur->p[i] != ':')
-                return;
+                return p_cur->NameLength();
             p_cur->i_pos = i + 1;
             DefineLocalLabel(p_asm, u_number, p_cur->At(i_at));
             continue;
         }
         size_t i_name = p_cur->NameLength();
         if (i_name == 0 || i_at + i_name >= p_cur->i_end || p_cur->p[i_at + i_name] != ':')
-            return;
+            return i_name;
         std::string_view s_name(p_cur->p + i_at, i_name);
         /* "fs:0x10" and the like are operands of no statement: a segment
            register before ':' at the start is no label either */
@@ -564,13 +604,11 @@ namespace {
 
 void statement(Assembler *p_asm, Cursor *p_cur) {
     p_asm->s_statement = p_cur->Here();
-    labels(p_asm, p_cur);
-    p_cur->SkipSpace();
+    size_t i_name = labels(p_asm, p_cur); /* labels() leaves the cursor after blanks */
     if (p_cur->AtEnd())
         return;
     size_t i_at = p_cur->i_pos;
     p_asm->s_statement = p_cur->At(i_at);
-    size_t i_name = p_cur->NameLength();
     std::string_view s_name(p_cur->p + i_at, i_name);
     if (i_name > 0) {
         Cursor s_after = *p_cur;
@@ -582,7 +620,7 @@ void statement(Assembler *p_asm, Cursor *p_cur) {
             return;
         }
     }
-    if (i_name > 0 && MacroCall(p_asm, p_cur, s_name, i_at))
+    if (i_name > 0 && !reader(p_asm).macros.empty() && MacroCall(p_asm, p_cur, s_name, i_at))
         return;
     if (i_name > 1 && s_name[0] == '.') {
         p_cur->i_pos += i_name;
@@ -610,14 +648,14 @@ void statement(Assembler *p_asm, Cursor *p_cur) {
 }
 
 /* One line: kept in a body being collected, or split and assembled. */
-void line(Assembler *p_asm, Input *p_in, std::string_view s_line, const Place &s_place) {
+void line(Assembler *p_asm, Input *p_in, std::string_view s_line, size_t i_plain, const Place &s_place) {
     /* "# 12 "file.c"" at a line's start, from the C preprocessor */
     if (!s_line.empty() && s_line[0] == '#' && p_in->b_kind == IN_FILE && !p_in->b_in_comment &&
         NoteLineMarker(p_asm, p_in->u_file, s_place.u_line, s_line))
         return;
-    if (collect_line(p_asm, s_line, s_place))
+    if (reader(p_asm).s_collect.b_active && collect_line(p_asm, s_line, s_place))
         return;
-    split_statements(p_in, s_line, [&](size_t i_start, size_t i_end, const char *p_clean) {
+    split_statements(p_in, s_line, i_plain, [&](size_t i_start, size_t i_end, const char *p_clean) {
         const char *p_text = p_clean != nullptr ? p_clean : s_line.data();
         Cursor s_cur = {p_text, i_start, i_end, s_place};
         if (reader(p_asm).s_collect.b_active) {
@@ -653,7 +691,8 @@ void ReadInputs(Assembler *p_asm) {
         Input *p_in = s_reader.inputs.back().get();
         std::string_view s_line;
         uint32_t u_line = 0;
-        if (!next_line(p_in, &s_line, &u_line)) {
+        size_t i_plain = 0;
+        if (!next_line(p_in, &s_line, &u_line, &i_plain)) {
             if (next_iteration(p_asm, p_in))
                 continue;
             if (p_in->b_kind == IN_EXPANSION && p_in->b_macro && s_reader.i_macro_depth > 0)
@@ -673,7 +712,7 @@ void ReadInputs(Assembler *p_asm) {
             Error(p_asm, s_place, "a carriage return that ends no line (CR without LF)");
             continue;
         }
-        line(p_asm, p_in, s_line, s_place);
+        line(p_asm, p_in, s_line, i_plain, s_place);
     }
 }
 

@@ -74,15 +74,17 @@ void grow(Assembler *p_asm) {
  * (at most 9 digits, no leading zero but in "0" itself: ".L01" and ".L1"
  * are two names); false for any other name. */
 bool split_number(std::string_view s_name, std::string_view *ps_stem, uint32_t *pu_number) {
-    size_t i = s_name.size();
-    while (i > 0 && s_name[i - 1] >= '0' && s_name[i - 1] <= '9')
+    const char *p = s_name.data();
+    const size_t i_size = s_name.size();
+    size_t i = i_size;
+    while (i > 0 && static_cast<unsigned char>(p[i - 1] - '0') < 10)
         i--;
-    size_t i_digits = s_name.size() - i;
-    if (i == 0 || i_digits == 0 || i_digits > 9 || (i_digits > 1 && s_name[i] == '0'))
+    const size_t i_digits = i_size - i;
+    if (i == 0 || i_digits == 0 || i_digits > 9 || (i_digits > 1 && p[i] == '0'))
         return false;
     uint32_t u_number = 0;
-    for (size_t k = i; k < s_name.size(); k++)
-        u_number = u_number * 10 + static_cast<uint32_t>(s_name[k] - '0');
+    for (size_t k = i; k < i_size; k++)
+        u_number = u_number * 10 + static_cast<uint32_t>(p[k] - '0');
     *ps_stem = s_name.substr(0, i);
     *pu_number = u_number;
     return true;
@@ -99,25 +101,34 @@ int32_t stem_index(const Assembler *p_asm, std::string_view s_stem) {
  * the keyed hash. */
 int32_t recent_stem_index(Assembler *p_asm, std::string_view s_stem) {
     RecentStems &s_recent = p_asm->s_recent_stems;
+    const uint32_t u_key = RecentStems::Key(s_stem);
     for (size_t k = 0; k < RecentStems::kCount; k++)
-        if (s_recent.s_stems[k] == s_stem && s_recent.i_indexes[k] >= 0)
+        if (s_recent.u_keys[k] == u_key && s_recent.i_indexes[k] >= 0 && s_recent.s_stems[k] == s_stem)
             return s_recent.i_indexes[k];
     int32_t i_stem = stem_index(p_asm, s_stem);
     if (i_stem >= 0) {
         s_recent.s_stems[s_recent.u_next] = s_stem;
+        s_recent.u_keys[s_recent.u_next] = u_key;
         s_recent.i_indexes[s_recent.u_next] = i_stem;
         s_recent.u_next = (s_recent.u_next + 1) % RecentStems::kCount;
     }
     return i_stem;
 }
 
-/* The symbol of a name in either place (its stem's array when i_stem is
- * not -1), -1 none. */
-int32_t find_named(const Assembler *p_asm, std::string_view s_name, int32_t i_stem, uint32_t u_number) {
-    if (i_stem >= 0) {
-        const std::vector<int32_t> &s_by_number = p_asm->numbered[static_cast<size_t>(i_stem)].by_number;
-        if (u_number < s_by_number.size() && s_by_number[u_number] >= 0)
-            return s_by_number[u_number];
+/* The symbol of a name in either place, -1 none. b_split: the name ends in
+ * a number (u_number) after a stem, whose index i_stem is -1 when no name
+ * of the stem was filed yet. Such a name is in the hashed slots only when
+ * its stem's array had no room for it (NumberedNames::b_spilled). */
+int32_t find_named(const Assembler *p_asm, std::string_view s_name, bool b_split, int32_t i_stem,
+                   uint32_t u_number) {
+    if (b_split) {
+        if (i_stem < 0)
+            return -1;
+        const NumberedNames &s_numbered = p_asm->numbered[static_cast<size_t>(i_stem)];
+        if (u_number < s_numbered.by_number.size() && s_numbered.by_number[u_number] >= 0)
+            return s_numbered.by_number[u_number];
+        if (!s_numbered.b_spilled)
+            return -1;
     }
     if (p_asm->symbol_slots.empty())
         return -1;
@@ -142,8 +153,10 @@ bool file_numbered(Assembler *p_asm, std::string_view s_stem, int32_t i_stem, ui
         size_t i_size = std::max<size_t>(u_number + 1, 2 * s_by_number.size());
         if (i_others + i_size > i_budget)
             i_size = static_cast<size_t>(u_number) + 1;
-        if (i_others + i_size > i_budget)
+        if (i_others + i_size > i_budget) {
+            p_asm->numbered[static_cast<size_t>(i_stem)].b_spilled = true;
             return false;
+        }
         s_by_number.resize(i_size, -1);
         p_asm->i_numbered_entries = i_others + i_size;
     }
@@ -156,8 +169,9 @@ bool file_numbered(Assembler *p_asm, std::string_view s_stem, int32_t i_stem, ui
 int32_t LookupSymbol(const Assembler *p_asm, std::string_view s_name) {
     std::string_view s_stem;
     uint32_t u_number = 0;
-    int32_t i_stem = split_number(s_name, &s_stem, &u_number) ? stem_index(p_asm, s_stem) : -1;
-    return find_named(p_asm, s_name, i_stem, u_number);
+    bool b_split = split_number(s_name, &s_stem, &u_number);
+    int32_t i_stem = b_split ? stem_index(p_asm, s_stem) : -1;
+    return find_named(p_asm, s_name, b_split, i_stem, u_number);
 }
 
 int32_t FindSymbol(Assembler *p_asm, std::string_view s_name) {
@@ -165,7 +179,7 @@ int32_t FindSymbol(Assembler *p_asm, std::string_view s_name) {
     uint32_t u_number = 0;
     bool b_split = split_number(s_name, &s_stem, &u_number);
     int32_t i_stem = b_split ? recent_stem_index(p_asm, s_stem) : -1;
-    int32_t i_found = find_named(p_asm, s_name, i_stem, u_number);
+    int32_t i_found = find_named(p_asm, s_name, b_split, i_stem, u_number);
     if (i_found >= 0)
         return i_found;
     int32_t i_sym = static_cast<int32_t>(p_asm->symbols.size());
