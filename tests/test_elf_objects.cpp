@@ -739,6 +739,30 @@ g:  .long 0
 .LLSDATT:
 )"},
 
+    /* sizes that read sections laid out after theirs: .rodata and the
+       debug section read .text.late, whose jump grows; .rodata is laid out
+       before it in each round and so again once it moved */
+    {"Leb128OfLaterSections", R"(
+    .section .rodata
+    .uleb128 .Lc3-.Lc1
+    .sleb128 .Lc1-.Lc3
+    .uleb128 .Lc2-.Lc1
+    .section .text.late,"ax",@progbits
+.Lc1:
+    jmp .Lc3
+    .fill 126, 1, 0x90
+.Lc2:
+    nop
+    nop
+.Lc3:
+    ret
+    .section .debug_extra,"",@progbits
+    .uleb128 .Lc3-.Lc1
+    .uleb128 .Lc2-.Lc1
+    .section .rodata
+    .uleb128 .Lc3-.Lc2
+)"},
+
     {"OrgSpaceAndFill", R"(
     .data
 .Lb: .byte 1

@@ -377,12 +377,132 @@ bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start
     }
 }
 
+/* What a section's sizes read, found once before the rounds, and when it
+ * was last laid out and last moved (stamps of one counter, one step per
+ * section laid out). A compact section (alignments, branches to its own
+ * labels) reads nothing outside itself; a straight one has no branches
+ * and no size that reads its own labels (debug information: differences
+ * of code labels, view numbers), so one pass settles it and it reads only
+ * s_reads. A section whose reads did not move since it was laid out is
+ * settled, and a compact or straight one would be laid out again exactly
+ * as it is. */
+struct SectionPlan {
+    bool b_compact = false;
+    bool b_straight = false;
+    bool b_unknown = false;        /* reads what the scan does not follow: checked each round */
+    bool b_moved = false;          /* a size changed when it was last laid out */
+    std::vector<uint32_t> s_reads; /* other sections whose labels its sizes read */
+    uint64_t u_laid = 0;
+    uint64_t u_changed = 0;
+};
+
+/* The sections whose labels an expression reads, as EvalFinal follows
+ * it: labels, equates; a symbol that is or becomes a constant may be a
+ * view number, which the rows' sections decide (b_views). */
+struct ReadScan {
+    const Assembler *p_asm;
+    uint32_t u_self;
+    std::vector<uint32_t> *p_mark; /* per section: u_self + 1 once listed */
+    std::vector<uint32_t> *p_reads;
+    bool b_self = false;
+    bool b_views = false;
+    bool b_unknown = false;
+
+    void Section(uint32_t u_section) {
+        if (u_section == u_self) {
+            b_self = true;
+            return;
+        }
+        if ((*p_mark)[u_section] != u_self + 1) {
+            (*p_mark)[u_section] = u_self + 1;
+            p_reads->push_back(u_section);
+        }
+    }
+    void Expr(int32_t i_expr, int i_depth) {
+        if (i_expr < 0)
+            return;
+        if (i_depth > 100) {
+            b_unknown = true;
+            return;
+        }
+        const qelasm::Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+        if (s_expr.b_op == X_NUM || s_expr.b_op == X_REG)
+            return;
+        if (s_expr.b_op != X_SYM) {
+            Expr(s_expr.i_a, i_depth + 1);
+            Expr(s_expr.i_b, i_depth + 1);
+            return;
+        }
+        const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
+        if (s_sym.b_kind == SYM_LABEL)
+            Section(p_asm->frags[s_sym.u_frag].u_section);
+        else if (s_sym.b_kind == SYM_EQUATE)
+            Expr(s_sym.i_expr, i_depth + 1);
+        else if (s_sym.b_kind == SYM_CONSTANT || s_sym.b_assigned)
+            b_views = true;
+    }
+};
+
+std::vector<SectionPlan> plan_sections(const Assembler *p_asm) {
+    std::vector<SectionPlan> s_plans(p_asm->sections.size());
+    std::vector<uint32_t> s_mark(p_asm->sections.size(), 0);
+    /* the sections of the rows whose addresses number the views */
+    std::vector<uint32_t> s_row_sections, s_row_mark(p_asm->sections.size(), 0);
+    for (const LineSequence &s_sequence : p_asm->s_lines.sequences)
+        for (const auto &s_entry : s_sequence.s_rows) {
+            const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_entry.second.i_where)];
+            uint32_t u_section = p_asm->frags[s_sym.u_frag].u_section;
+            if (s_row_mark[u_section] == 0) {
+                s_row_mark[u_section] = 1;
+                s_row_sections.push_back(u_section);
+            }
+        }
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        SectionPlan &s_plan = s_plans[u];
+        ReadScan s_scan{p_asm, u, &s_mark, &s_plan.s_reads};
+        bool b_branches = false;
+        for (uint32_t u_part : s_section.s_parts)
+            for (uint32_t u_frag : p_asm->parts[u_part].s_frags) {
+                const Frag &s_frag = p_asm->frags[u_frag];
+                if (s_frag.b_kind == FR_BRANCH) {
+                    b_branches = true;
+                    s_scan.Expr(p_asm->branches[s_frag.u_index].i_expr, 0);
+                } else if (s_frag.b_kind != FR_DATA && s_frag.b_kind != FR_ALIGN) {
+                    s_scan.Expr(s_frag.i_expr, 0);
+                }
+            }
+        if (s_scan.b_views) {
+            /* views are numbered before the sections not allocated are laid
+               out in a round: they read the rows' sections then */
+            if ((s_section.u_flags & SECF_ALLOC) != 0)
+                s_scan.b_unknown = true;
+            for (uint32_t u_row : s_row_sections)
+                s_scan.Section(u_row);
+        }
+        s_plan.b_unknown = s_scan.b_unknown;
+        s_plan.b_straight = !b_branches && !s_scan.b_self && !s_scan.b_unknown;
+    }
+    return s_plans;
+}
+
+/* Whether nothing a section reads moved since it was laid out. */
+bool reads_unmoved(const std::vector<SectionPlan> &s_plans, const SectionPlan &s_plan) {
+    if (s_plan.b_unknown)
+        return false;
+    for (uint32_t u_read : s_plan.s_reads)
+        if (s_plans[u_read].u_changed >= s_plan.u_laid)
+            return false;
+    return true;
+}
+
 /* Relaxes one section as GNU as's relax_segment does: every fragment
  * visited in order per pass, each pass's growth so far (the stretch) moving
  * the fragments after it; branches only grow; the passes end when one
  * changes nothing. Offsets are the section's own (it starts at 0). */
-bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_passes) {
+bool relax_section(Assembler *p_asm, const Section &s_section, SectionPlan *p_plan, uint32_t *pu_passes) {
     std::vector<uint32_t> s_frags = section_frags(p_asm, s_section);
+    std::vector<uint32_t> s_before; /* the variable sizes of the round before */
     /* first guess: short branches, alignments from the addresses so far,
        .org and .space empty; alignments and .org start new regions; each
        data fragment anchored to the variable one before it */
@@ -398,6 +518,7 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
             s_frag.u_run = u_run;
             u_run += s_frag.u_size;
         } else {
+            s_before.push_back(s_frag.u_size);
             s_frag.u_order = static_cast<uint32_t>(s_vars.size());
             s_vars.push_back(u_frag);
             u_anchor = u_frag;
@@ -431,12 +552,18 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
             b_compact &&
             (s_item.b_kind == FR_ALIGN ||
              (s_item.b_kind == FR_BRANCH && (s_item.b_is_long || s_item.i_target_order != k_target_unknown)));
+    p_plan->b_compact = b_compact;
     size_t i_start = 0;
     for (uint32_t u_pass = 1;; u_pass++) {
         size_t i_first_growth = s_items.size();
         bool b_changed = b_compact ? compact_pass(p_asm, &s_items, i_start, &i_first_growth)
                                    : frag_pass(p_asm, &s_items, i_start, &i_first_growth);
         *pu_passes = std::max(*pu_passes, u_pass);
+        /* a straight section's first pass sizes every fragment at its
+           final offset from values that do not move in this section: a
+           second pass would change nothing */
+        if (p_plan->b_straight)
+            b_changed = false;
         if (!b_changed || u_pass >= p_asm->s_limits.u_max_layout_passes) {
             if (b_compact)
                 for (const RelaxItem &s_item : s_items) {
@@ -446,6 +573,9 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
                     if (s_frag.b_kind == FR_BRANCH)
                         p_asm->branches[s_frag.u_index].b_is_long = s_item.b_is_long;
                 }
+            p_plan->b_moved = false;
+            for (size_t k = 0; k < s_items.size() && !p_plan->b_moved; k++)
+                p_plan->b_moved = s_items[k].u_size != s_before[k];
             return !b_changed;
         }
         i_start = restart_point(s_reach, i_first_growth);
@@ -455,8 +585,12 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
 /* Whether every variable size is what the offsets give now, each section
  * relaxed (a branch's size is its section's own business, settled by its
  * relaxation). */
-bool sizes_settled(Assembler *p_asm) {
-    for (const Section &s_section : p_asm->sections)
+bool sizes_settled(Assembler *p_asm, const std::vector<SectionPlan> &s_plans) {
+    for (uint32_t u_section = 0; u_section < p_asm->sections.size(); u_section++) {
+        const Section &s_section = p_asm->sections[u_section];
+        /* laid out after all it reads: settled by its own relaxation */
+        if (s_plans[u_section].b_compact || reads_unmoved(s_plans, s_plans[u_section]))
+            continue;
         for (uint32_t u_part : s_section.s_parts)
             for (uint32_t u_frag : p_asm->parts[u_part].s_frags) {
                 const Frag &s_frag = p_asm->frags[u_frag];
@@ -464,6 +598,7 @@ bool sizes_settled(Assembler *p_asm) {
                     clamp_size(p_asm, variable_size(p_asm, s_frag, s_frag.u_address)) != s_frag.u_size)
                     return false;
             }
+    }
     return true;
 }
 
@@ -524,15 +659,26 @@ bool LayOut(Assembler *p_asm) {
        (debug information) come after the code they describe in each
        round: its addresses, and the line table's view numbers, are the
        round's when they are laid out. */
+    std::vector<SectionPlan> s_plans = plan_sections(p_asm);
+    uint64_t u_stamp = 0;
     for (uint32_t u_round = 0;; u_round++) {
         bool b_views = false;
         for (uint32_t u_section : s_order) {
             Section &s_section = p_asm->sections[u_section];
+            SectionPlan &s_plan = s_plans[u_section];
             if (!b_views && image_class(s_section) == 2) {
                 ResolveViews(p_asm, false);
                 b_views = true;
             }
-            if (!relax_section(p_asm, s_section, &p_asm->u_layout_passes)) {
+            /* relaxed again, a compact section or a straight one whose
+               reads stayed would come out as it is */
+            if (u_round > 0 && (s_plan.b_compact || (s_plan.b_straight && reads_unmoved(s_plans, s_plan))))
+                continue;
+            bool b_settled = relax_section(p_asm, s_section, &s_plan, &p_asm->u_layout_passes);
+            s_plan.u_laid = ++u_stamp;
+            if (s_plan.b_moved || u_round == 0)
+                s_plan.u_changed = u_stamp;
+            if (!b_settled) {
                 p_asm->b_quiet = false;
                 Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,
                       "the layout does not settle after %u passes", p_asm->u_layout_passes);
@@ -541,7 +687,7 @@ bool LayOut(Assembler *p_asm) {
         }
         if (!b_views)
             ResolveViews(p_asm, false);
-        if (sizes_settled(p_asm))
+        if (sizes_settled(p_asm, s_plans))
             break;
         if (u_round >= p_asm->s_limits.u_max_layout_passes) {
             p_asm->b_quiet = false;
