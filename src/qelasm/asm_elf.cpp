@@ -17,7 +17,9 @@
  * is c7 05 + R_X86_64_PC32 g-8 + 05 00 00 00. */
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "asm_elf_format.h"
 #include "asm_impl.h"
@@ -726,11 +728,54 @@ void put(std::string *p_out, const void *p, size_t i_size) {
     p_out->append(static_cast<const char *>(p), i_size);
 }
 
+/* The file's bytes in one block: the assembler's sections written in place
+ * at their offsets, then grown once for the sections the writer makes
+ * (a large block grows by remapping, without a copy). */
+struct FileBlock {
+    uint8_t *pb = nullptr;
+    size_t i_size = 0;
+
+    FileBlock() = default;
+    FileBlock(const FileBlock &) = delete;
+    FileBlock &operator=(const FileBlock &) = delete;
+    ~FileBlock() { std::free(pb); }
+    void Grow(size_t i_new) {
+        void *p =
+            pb == nullptr ? std::calloc(i_new > 0 ? i_new : 1, 1) : std::realloc(pb, i_new > 0 ? i_new : 1);
+        if (p == nullptr)
+            throw std::bad_alloc();
+        pb = static_cast<uint8_t *>(p);
+        if (i_new > i_size && i_size > 0)
+            std::memset(pb + i_size, 0, i_new - i_size);
+        i_size = i_new;
+    }
+};
+
+uint64_t align_up(uint64_t u_offset, uint64_t u_align) {
+    u_align = u_align > 0 ? u_align : 1;
+    return (u_offset + u_align - 1) & ~(u_align - 1);
+}
+
 } // namespace
 
-bool WriteObject(Assembler *p_asm, std::string *p_out) {
+bool WriteObject(Assembler *p_asm, uint8_t **ppb_out, size_t *pi_out) {
     long i_errors = p_asm->i_errors;
-    /* the sections' bytes */
+    /* the sections' bytes, each at its place in the file: the assembler's
+       sections come first, after the header */
+    FileBlock s_file;
+    uint64_t u_end = sizeof(elf::Ehdr);
+    std::vector<uint64_t> s_offset_of(p_asm->sections.size(), 0);
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        if (s_section.u_type == SECT_NOBITS) {
+            s_offset_of[u] = u_end;
+            continue;
+        }
+        u_end = align_up(u_end, 1ull << s_section.b_align);
+        s_offset_of[u] = u_end;
+        u_end += s_section.u_size;
+    }
+    s_file.Grow(static_cast<size_t>(u_end));
     std::vector<OutSection> s_out(1); /* [0] is the null section */
     std::vector<uint32_t> s_index_of(p_asm->sections.size(), 0);
     for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
@@ -747,10 +792,10 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         if (s_section.u_type == SECT_INIT_ARRAY || s_section.u_type == SECT_FINI_ARRAY ||
             s_section.u_type == SECT_PREINIT_ARRAY)
             s_sec.s_header.sh_entsize = 8;
+        s_sec.s_header.sh_offset = s_offset_of[u];
         if (s_section.u_type != SECT_NOBITS) {
-            s_sec.str_bytes.assign(static_cast<size_t>(s_section.u_size), '\0');
             long i_before = p_asm->i_errors;
-            if (!WriteSectionBytes(p_asm, u, reinterpret_cast<uint8_t *>(s_sec.str_bytes.data()))) {
+            if (!WriteSectionBytes(p_asm, u, s_file.pb + s_offset_of[u])) {
                 /* never an object without one of its sections */
                 if (p_asm->i_errors == i_before)
                     Error(p_asm, Place(), "the bytes of section %s cannot be written",
@@ -763,6 +808,7 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     }
     if (p_asm->i_errors != i_errors)
         return false;
+    size_t i_user_sections = s_out.size();
     if (!p_asm->idents.empty()) {
         OutSection s_comment;
         s_comment.str_name = ".comment";
@@ -1018,6 +1064,7 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         s_rela.s_header.sh_addralign = 8;
         s_rela.s_header.sh_entsize = sizeof(elf::Rela);
         s_rela.s_header.sh_info = s_index_of[u];
+        s_rela.str_bytes.reserve(s_section.s_relocs.size() * sizeof(elf::Rela));
         for (const Reloc &s_reloc : s_section.s_relocs) {
             uint32_t u_sym = s_reloc.i_sym >= 0 ? s_sym_index[static_cast<size_t>(s_reloc.i_sym)]
                                                 : s_section_sym[s_reloc.u_target];
@@ -1085,7 +1132,7 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     s_strtab_out.str_name = ".strtab";
     s_strtab_out.s_header.sh_type = elf::SHT_STRTAB;
     s_strtab_out.s_header.sh_addralign = 1;
-    s_strtab_out.str_bytes = s_strtab.str_bytes;
+    s_strtab_out.str_bytes = std::move(s_strtab.str_bytes);
     s_strtab_out.s_header.sh_size = s_strtab_out.str_bytes.size();
     s_out.push_back(std::move(s_strtab_out));
     OutSection s_shstrtab;
@@ -1103,18 +1150,23 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         return false;
     }
 
-    /* the file: header, contents, section headers */
-    p_out->assign(sizeof(elf::Ehdr), '\0');
-    for (size_t i = 1; i < s_out.size(); i++) {
+    /* the file: header, contents (the assembler's sections are in place),
+       section headers */
+    for (size_t i = i_user_sections; i < s_out.size(); i++) {
         OutSection &s_sec = s_out[i];
-        uint64_t u_align = s_sec.s_header.sh_addralign > 0 ? s_sec.s_header.sh_addralign : 1;
         if (s_sec.s_header.sh_type != elf::SHT_NOBITS)
-            p_out->resize(static_cast<size_t>((p_out->size() + u_align - 1) & ~(u_align - 1)), '\0');
-        s_sec.s_header.sh_offset = p_out->size();
+            u_end = align_up(u_end, s_sec.s_header.sh_addralign);
+        s_sec.s_header.sh_offset = u_end;
         if (s_sec.s_header.sh_type != elf::SHT_NOBITS)
-            p_out->append(s_sec.str_bytes);
+            u_end += s_sec.str_bytes.size();
     }
-    p_out->resize((p_out->size() + 7) & ~static_cast<size_t>(7), '\0');
+    u_end = align_up(u_end, 8);
+    s_file.Grow(static_cast<size_t>(u_end + s_out.size() * sizeof(elf::Shdr)));
+    for (size_t i = i_user_sections; i < s_out.size(); i++) {
+        const OutSection &s_sec = s_out[i];
+        if (s_sec.s_header.sh_type != elf::SHT_NOBITS && !s_sec.str_bytes.empty())
+            std::memcpy(s_file.pb + s_sec.s_header.sh_offset, s_sec.str_bytes.data(), s_sec.str_bytes.size());
+    }
     elf::Ehdr s_header = {};
     const uint8_t b_ident[16] = {0x7f, 'E', 'L', 'F', elf::ELFCLASS64, elf::ELFDATA2LSB, elf::EV_CURRENT, 0};
     std::memcpy(s_header.e_ident, b_ident, sizeof b_ident);
@@ -1123,14 +1175,17 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     s_header.e_type = elf::ET_REL;
     s_header.e_machine = elf::EM_X86_64;
     s_header.e_version = elf::EV_CURRENT;
-    s_header.e_shoff = p_out->size();
+    s_header.e_shoff = u_end;
     s_header.e_ehsize = sizeof(elf::Ehdr);
     s_header.e_shentsize = sizeof(elf::Shdr);
     s_header.e_shnum = static_cast<uint16_t>(s_out.size());
     s_header.e_shstrndx = static_cast<uint16_t>(s_out.size() - 1);
-    std::memcpy(p_out->data(), &s_header, sizeof s_header);
-    for (const OutSection &s_sec : s_out)
-        put(p_out, &s_sec.s_header, sizeof s_sec.s_header);
+    std::memcpy(s_file.pb, &s_header, sizeof s_header);
+    for (size_t i = 0; i < s_out.size(); i++)
+        std::memcpy(s_file.pb + u_end + i * sizeof(elf::Shdr), &s_out[i].s_header, sizeof(elf::Shdr));
+    *ppb_out = s_file.pb;
+    *pi_out = s_file.i_size;
+    s_file.pb = nullptr;
     return true;
 }
 

@@ -463,15 +463,8 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
     if (p_asm->i_errors > 0 || !LayOut(p_asm))
         return p_asm->i_errors;
     if (p_asm->b_object) {
-        std::string str_object;
-        if (!ResolveObjectFixups(p_asm) || !WriteObject(p_asm, &str_object))
+        if (!ResolveObjectFixups(p_asm) || !WriteObject(p_asm, ppb_output, pi_output))
             return p_asm->i_errors;
-        auto *pb_object = static_cast<uint8_t *>(std::malloc(str_object.size()));
-        if (pb_object == nullptr)
-            return -1;
-        std::memcpy(pb_object, str_object.data(), str_object.size());
-        *ppb_output = pb_object;
-        *pi_output = str_object.size();
         return 0;
     }
     if (!ResolveFixups(p_asm))

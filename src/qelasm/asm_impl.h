@@ -883,7 +883,8 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out);
 void PrepareBranches(Assembler *p_asm);
 bool ResolveObjectFixups(Assembler *p_asm);
 bool RelocateBranch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at);
-bool WriteObject(Assembler *p_asm, std::string *p_out);
+/* The object file in a block of malloc's that the caller frees. */
+bool WriteObject(Assembler *p_asm, uint8_t **ppb_out, size_t *pi_out);
 /* .cfi_* (the name with its ".cfi_"): false for a name that is none. */
 bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name);
 /* The .eh_frame section of the procedures, as fragments (before layout). */
