@@ -568,15 +568,55 @@ void count_terms(const Assembler *p_asm, int32_t i_expr, int i_sign, int i_depth
     }
 }
 
+/* A local symbol named without a specifier, as symbol_value reads it: a
+ * label (its section in *pu_section) or a constant; false for any other. */
+bool plain_local(const Assembler *p_asm, const Expr &s_expr, bool b_label, uint32_t *pu_section) {
+    if (s_expr.b_op != X_SYM || s_expr.b_specifier != RS_NONE)
+        return false;
+    const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
+    if (s_sym.i_copy_of >= 0 || is_global(s_sym))
+        return false;
+    if (!b_label)
+        return s_sym.b_kind == SYM_CONSTANT;
+    if (s_sym.b_kind != SYM_LABEL)
+        return false;
+    *pu_section = p_asm->frags[s_sym.u_frag].u_section;
+    return true;
+}
+
+/* The shapes of a LEB128's value that are numbers in an object by both
+ * checks below, read without either: a local constant (a view number),
+ * or a - b, a + N - b, a - N - b of local labels of one section (the
+ * compilers' debug information). */
+bool plain_number(const Assembler *p_asm, int32_t i_expr) {
+    const Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    uint32_t u_a = 0, u_b = 0;
+    if (s_expr.b_op == X_SYM)
+        return plain_local(p_asm, s_expr, false, &u_a);
+    if (s_expr.b_op != X_SUB)
+        return false;
+    const Expr *p_a = &p_asm->exprs[static_cast<size_t>(s_expr.i_a)];
+    if ((p_a->b_op == X_ADD || p_a->b_op == X_SUB) &&
+        p_asm->exprs[static_cast<size_t>(p_a->i_b)].b_op == X_NUM)
+        p_a = &p_asm->exprs[static_cast<size_t>(p_a->i_a)];
+    return plain_local(p_asm, *p_a, true, &u_a) &&
+           plain_local(p_asm, p_asm->exprs[static_cast<size_t>(s_expr.i_b)], true, &u_b) && u_a == u_b;
+}
+
 /* The fragments whose size is a value (.uleb128, .sleb128, .space) need a
  * number, and .org a number or a place in its own section: an undefined
  * symbol or labels of other sections are errors in an object (as in GNU
  * as), where the flat image's addresses would give a number that means
- * nothing. */
-void check_sized_fragments(Assembler *p_asm) {
-    for (const Frag &s_frag : p_asm->frags) {
+ * nothing. A LEB128 of a plain shape is marked in *p_plain. */
+void check_sized_fragments(Assembler *p_asm, std::vector<bool> *p_plain) {
+    for (size_t i_frag = 0; i_frag < p_asm->frags.size(); i_frag++) {
+        const Frag &s_frag = p_asm->frags[i_frag];
         if (s_frag.b_kind != FR_LEB && s_frag.b_kind != FR_SPACE && s_frag.b_kind != FR_ORG)
             continue;
+        if (s_frag.b_kind == FR_LEB && plain_number(p_asm, s_frag.i_expr)) {
+            (*p_plain)[i_frag] = true;
+            continue;
+        }
         Terms s_terms;
         count_terms(p_asm, s_frag.i_expr, 1, 0, &s_terms);
         if (s_frag.b_kind == FR_ORG && s_terms.Count(s_frag.u_section) == 1)
@@ -624,7 +664,8 @@ void PrepareBranches(Assembler *p_asm) {
 
 bool ResolveObjectFixups(Assembler *p_asm) {
     long i_errors = p_asm->i_errors;
-    check_sized_fragments(p_asm);
+    std::vector<bool> s_plain(p_asm->frags.size(), false);
+    check_sized_fragments(p_asm, &s_plain);
     for (const Fixup &s_fixup : p_asm->fixups) {
         const Frag &s_frag = p_asm->frags[s_fixup.u_frag];
         RelValue s_value = rel_value(p_asm, s_fixup.i_expr, 0);
@@ -640,8 +681,9 @@ bool ResolveObjectFixups(Assembler *p_asm) {
     }
     /* no relocation holds a LEB128: its value is a number once laid out
        (a difference of two labels of one section) */
-    for (const Frag &s_frag : p_asm->frags) {
-        if (s_frag.b_kind != FR_LEB)
+    for (size_t i_frag = 0; i_frag < p_asm->frags.size(); i_frag++) {
+        const Frag &s_frag = p_asm->frags[i_frag];
+        if (s_frag.b_kind != FR_LEB || s_plain[i_frag])
             continue;
         RelValue s_value = rel_value(p_asm, s_frag.i_expr, 0);
         if (!s_value.b_ok || !s_value.IsNumber() || s_value.i_minus_section >= 0)
