@@ -804,7 +804,7 @@ bool WriteObject(Assembler *p_asm, uint8_t **ppb_out, size_t *pi_out) {
     long i_errors = p_asm->i_errors;
     /* the sections' bytes, each at its place in the file: the assembler's
        sections come first, after the header */
-    FileBlock s_file;
+    FileBlock s_block;
     uint64_t u_end = sizeof(elf::Ehdr);
     std::vector<uint64_t> s_offset_of(p_asm->sections.size(), 0);
     for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
@@ -817,7 +817,7 @@ bool WriteObject(Assembler *p_asm, uint8_t **ppb_out, size_t *pi_out) {
         s_offset_of[u] = u_end;
         u_end += s_section.u_size;
     }
-    s_file.Grow(static_cast<size_t>(u_end));
+    s_block.Grow(static_cast<size_t>(u_end));
     std::vector<OutSection> s_out(1); /* [0] is the null section */
     std::vector<uint32_t> s_index_of(p_asm->sections.size(), 0);
     for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
@@ -837,7 +837,7 @@ bool WriteObject(Assembler *p_asm, uint8_t **ppb_out, size_t *pi_out) {
         s_sec.s_header.sh_offset = s_offset_of[u];
         if (s_section.u_type != SECT_NOBITS) {
             long i_before = p_asm->i_errors;
-            if (!WriteSectionBytes(p_asm, u, s_file.pb + s_offset_of[u])) {
+            if (!WriteSectionBytes(p_asm, u, s_block.pb + s_offset_of[u])) {
                 /* never an object without one of its sections */
                 if (p_asm->i_errors == i_before)
                     Error(p_asm, Place(), "the bytes of section %s cannot be written",
@@ -1203,11 +1203,12 @@ bool WriteObject(Assembler *p_asm, uint8_t **ppb_out, size_t *pi_out) {
             u_end += s_sec.str_bytes.size();
     }
     u_end = align_up(u_end, 8);
-    s_file.Grow(static_cast<size_t>(u_end + s_out.size() * sizeof(elf::Shdr)));
+    s_block.Grow(static_cast<size_t>(u_end + s_out.size() * sizeof(elf::Shdr)));
     for (size_t i = i_user_sections; i < s_out.size(); i++) {
         const OutSection &s_sec = s_out[i];
         if (s_sec.s_header.sh_type != elf::SHT_NOBITS && !s_sec.str_bytes.empty())
-            std::memcpy(s_file.pb + s_sec.s_header.sh_offset, s_sec.str_bytes.data(), s_sec.str_bytes.size());
+            std::memcpy(s_block.pb + s_sec.s_header.sh_offset, s_sec.str_bytes.data(),
+                        s_sec.str_bytes.size());
     }
     elf::Ehdr s_header = {};
     const uint8_t b_ident[16] = {0x7f, 'E', 'L', 'F', elf::ELFCLASS64, elf::ELFDATA2LSB, elf::EV_CURRENT, 0};
@@ -1222,12 +1223,12 @@ bool WriteObject(Assembler *p_asm, uint8_t **ppb_out, size_t *pi_out) {
     s_header.e_shentsize = sizeof(elf::Shdr);
     s_header.e_shnum = static_cast<uint16_t>(s_out.size());
     s_header.e_shstrndx = static_cast<uint16_t>(s_out.size() - 1);
-    std::memcpy(s_file.pb, &s_header, sizeof s_header);
+    std::memcpy(s_block.pb, &s_header, sizeof s_header);
     for (size_t i = 0; i < s_out.size(); i++)
-        std::memcpy(s_file.pb + u_end + i * sizeof(elf::Shdr), &s_out[i].s_header, sizeof(elf::Shdr));
-    *ppb_out = s_file.pb;
-    *pi_out = s_file.i_size;
-    s_file.pb = nullptr;
+        std::memcpy(s_block.pb + u_end + i * sizeof(elf::Shdr), &s_out[i].s_header, sizeof(elf::Shdr));
+    *ppb_out = s_block.pb;
+    *pi_out = s_block.i_size;
+    s_block.pb = nullptr;
     return true;
 }
 
