@@ -763,6 +763,20 @@ g:  .long 0
     .uleb128 .Lc3-.Lc2
 )"},
 
+    /* the same, where the sizes settle in the first round but the value
+       does not: .rodata's LEB128 is one byte before .text.late is laid
+       out and after */
+    {"Leb128OfALaterSectionOfOneSize", R"(
+    .section .rodata
+    .uleb128 .Ld2-.Ld1
+    .section .text.late,"ax",@progbits
+.Ld1:
+    jmp .Ld2
+    .fill 100, 1, 0x90
+.Ld2:
+    ret
+)"},
+
     {"OrgSpaceAndFill", R"(
     .data
 .Lb: .byte 1

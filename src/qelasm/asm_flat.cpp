@@ -282,22 +282,22 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
                 b_ok = write_branch(p_asm, s_frag, pb_at) && b_ok;
                 break;
             case FR_CFA: {
-                int64_t i_delta = 0;
-                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+                int64_t i_delta = static_cast<int64_t>(s_frag.u_run);
+                if (s_frag.b_valued || EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
                     WriteCfaAdvance(pb_at, static_cast<uint64_t>(i_delta));
                 break;
             }
             case FR_LEB: {
-                int64_t i_value = 0;
-                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
+                int64_t i_value = static_cast<int64_t>(s_frag.u_run);
+                if (s_frag.b_valued || EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
                     StoreLeb(pb_at, i_value, s_frag.b_fill != 0, s_frag.u_size);
                 else
                     b_ok = false;
                 break;
             }
             case FR_LINE: {
-                int64_t i_delta = 0;
-                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+                int64_t i_delta = static_cast<int64_t>(s_frag.u_run);
+                if (s_frag.b_valued || EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
                     LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_delta),
                                 pb_at);
                 else

@@ -42,7 +42,8 @@ int64_t frag_address(const Assembler *p_asm, const Frag &s_frag) {
 
 /* The size of a variable fragment at its offset; 0 while a value is not
  * known yet (a quiet pass) or wrong (reported in the last pass). */
-uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset) {
+uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset, int64_t *pi_value = nullptr,
+                       bool *pb_known = nullptr) {
     switch (s_frag.b_kind) {
     case FR_ALIGN: {
         uint64_t u_align = 1ull << s_frag.b_align;
@@ -75,18 +76,30 @@ uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset) 
         int64_t i_delta = 0;
         if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
             return 1;
+        if (pi_value != nullptr) {
+            *pi_value = i_delta;
+            *pb_known = true;
+        }
         return CfaAdvanceSize(static_cast<uint64_t>(i_delta));
     }
     case FR_LEB: {
         int64_t i_value = 0;
         if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
             return 1;
+        if (pi_value != nullptr) {
+            *pi_value = i_value;
+            *pb_known = true;
+        }
         return LebSize(i_value, s_frag.b_fill != 0);
     }
     case FR_LINE: {
         int64_t i_delta = 0;
         if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
             return 1;
+        if (pi_value != nullptr) {
+            *pi_value = i_delta;
+            *pb_known = true;
+        }
         return LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_delta), nullptr);
     }
     case FR_BRANCH:
@@ -324,7 +337,8 @@ bool compact_pass(const Assembler *p_asm, std::vector<RelaxItem> *p_items, size_
 
 /* One pass over the fragments themselves: each one's place and size kept
  * current as it is visited, for the expressions that read them. */
-bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start, size_t *pi_first_growth) {
+bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start, size_t *pi_first_growth,
+               bool b_keep_values) {
     std::vector<RelaxItem> &s_items = *p_items;
     {
         int64_t i_stretch = 0;
@@ -339,7 +353,14 @@ bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start
                 /* as in GNU as, a label just after this fragment still
                    reads its old place while this fragment is sized: there
                    it sits on the next fragment, not moved yet this pass */
-                uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_moved));
+                int64_t i_value = 0;
+                bool b_known = false;
+                uint32_t u_size =
+                    clamp_size(p_asm, variable_size(p_asm, s_frag, u_moved, &i_value, &b_known));
+                if (b_keep_values) {
+                    s_frag.b_valued = b_known;
+                    s_frag.u_run = static_cast<uint64_t>(i_value);
+                }
                 i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_frag.u_size);
                 s_frag.u_size = u_size;
             }
@@ -391,6 +412,7 @@ struct SectionPlan {
     bool b_straight = false;
     bool b_unknown = false;        /* reads what the scan does not follow: checked each round */
     bool b_moved = false;          /* a size changed when it was last laid out */
+    bool b_quiet = false;          /* its sizes' values are sums of numbers and symbols: no message */
     std::vector<uint32_t> s_reads; /* other sections whose labels its sizes read */
     uint64_t u_laid = 0;
     uint64_t u_changed = 0;
@@ -407,6 +429,7 @@ struct ReadScan {
     bool b_self = false;
     bool b_views = false;
     bool b_unknown = false;
+    bool b_noisy = false; /* an operator, register or equate whose evaluation may report */
 
     void Section(uint32_t u_section) {
         if (u_section == u_self) {
@@ -426,9 +449,14 @@ struct ReadScan {
             return;
         }
         const qelasm::Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
-        if (s_expr.b_op == X_NUM || s_expr.b_op == X_REG)
+        if (s_expr.b_op == X_NUM)
             return;
+        if (s_expr.b_op == X_REG) {
+            b_noisy = true;
+            return;
+        }
         if (s_expr.b_op != X_SYM) {
+            b_noisy = b_noisy || (s_expr.b_op != X_ADD && s_expr.b_op != X_SUB);
             Expr(s_expr.i_a, i_depth + 1);
             Expr(s_expr.i_b, i_depth + 1);
             return;
@@ -436,9 +464,10 @@ struct ReadScan {
         const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
         if (s_sym.b_kind == SYM_LABEL)
             Section(p_asm->frags[s_sym.u_frag].u_section);
-        else if (s_sym.b_kind == SYM_EQUATE)
+        else if (s_sym.b_kind == SYM_EQUATE) {
+            b_noisy = true;
             Expr(s_sym.i_expr, i_depth + 1);
-        else if (s_sym.b_kind == SYM_CONSTANT || s_sym.b_assigned)
+        } else if (s_sym.b_kind == SYM_CONSTANT || s_sym.b_assigned)
             b_views = true;
     }
 };
@@ -481,6 +510,7 @@ std::vector<SectionPlan> plan_sections(const Assembler *p_asm) {
                 s_scan.Section(u_row);
         }
         s_plan.b_unknown = s_scan.b_unknown;
+        s_plan.b_quiet = !s_scan.b_noisy;
         s_plan.b_straight = !b_branches && !s_scan.b_self && !s_scan.b_unknown;
     }
     return s_plans;
@@ -557,7 +587,8 @@ bool relax_section(Assembler *p_asm, const Section &s_section, SectionPlan *p_pl
     for (uint32_t u_pass = 1;; u_pass++) {
         size_t i_first_growth = s_items.size();
         bool b_changed = b_compact ? compact_pass(p_asm, &s_items, i_start, &i_first_growth)
-                                   : frag_pass(p_asm, &s_items, i_start, &i_first_growth);
+                                   : frag_pass(p_asm, &s_items, i_start, &i_first_growth,
+                                               p_plan->b_straight && p_plan->b_quiet && p_asm->b_object);
         *pu_passes = std::max(*pu_passes, u_pass);
         /* a straight section's first pass sizes every fragment at its
            final offset from values that do not move in this section: a
@@ -618,7 +649,8 @@ bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
         for (uint32_t u_frag : section_frags(p_asm, s_section)) {
             Frag &s_frag = p_asm->frags[u_frag];
             s_frag.u_address = u_offset;
-            if (s_frag.b_kind != FR_DATA) {
+            /* a kept value's size is settled, and its evaluation has no message */
+            if (s_frag.b_kind != FR_DATA && !s_frag.b_valued) {
                 uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_offset));
                 b_changed = b_changed || u_size != s_frag.u_size;
                 s_frag.u_size = u_size;
@@ -696,6 +728,13 @@ bool LayOut(Assembler *p_asm) {
             return false;
         }
     }
+    /* a value kept when its section was laid out holds while nothing it
+       reads moved since (the sizes may have settled with other values) */
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++)
+        if (s_plans[u].b_straight && !reads_unmoved(s_plans, s_plans[u]))
+            for (uint32_t u_part : p_asm->sections[u].s_parts)
+                for (uint32_t u_frag : p_asm->parts[u_part].s_frags)
+                    p_asm->frags[u_frag].b_valued = 0;
     ResolveViews(p_asm, true); /* the final numbers: a mismatch is reported once */
     p_asm->b_quiet = false;
     if (assign_addresses(p_asm, s_order) && p_asm->i_errors == i_errors)
