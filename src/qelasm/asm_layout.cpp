@@ -190,32 +190,32 @@ constexpr int32_t k_target_prefix = -1;
 
 struct RelaxItem {
     int64_t i_address = 0;
-    int64_t i_target_offset = 0;
-    uint32_t u_frag = 0;
+    /* a branch: its target's offset after the anchor's end; an alignment:
+       its largest padding, 0 no limit */
+    int64_t i_param = 0;
     uint32_t u_size = 0;
-    uint32_t u_region = 0;
-    uint32_t u_target_region = 0;
     int32_t i_target_order = k_target_unknown;
     /* what a pass over the list alone reads (compact_pass): an alignment's
-       power and limit, a branch's two lengths and whether it is long */
-    uint32_t u_max = 0;
+       power, a branch's two lengths and whether it is long, and whether
+       its target lies in its region (no alignment or .org between) */
     uint8_t b_kind = FR_DATA;
     uint8_t b_align = 0;
     uint8_t b_short = 0;
     uint8_t b_long = 0;
     uint8_t b_is_long = 0;
+    uint8_t b_same_region = 0;
 };
+static_assert(sizeof(RelaxItem) == 32, "a pass walks two items a cache line");
 
 RelaxItem relax_item(const Assembler *p_asm, uint32_t u_frag) {
     const Frag &s_frag = p_asm->frags[u_frag];
     RelaxItem s_item;
-    s_item.u_frag = u_frag;
     s_item.i_address = static_cast<int64_t>(s_frag.u_address);
     s_item.u_size = s_frag.u_size;
-    s_item.u_region = s_frag.u_region;
     s_item.b_kind = s_frag.b_kind;
     s_item.b_align = s_frag.b_align;
-    s_item.u_max = s_frag.u_max;
+    if (s_frag.b_kind == FR_ALIGN)
+        s_item.i_param = s_frag.u_max;
     if (s_frag.b_kind != FR_BRANCH)
         return s_item;
     const Branch &s_branch = p_asm->branches[s_frag.u_index];
@@ -234,8 +234,8 @@ RelaxItem relax_item(const Assembler *p_asm, uint32_t u_frag) {
     s_item.i_target_order = s_target.u_anchor == UINT32_MAX
                                 ? k_target_prefix
                                 : static_cast<int32_t>(p_asm->frags[s_target.u_anchor].u_order);
-    s_item.i_target_offset = static_cast<int64_t>(s_target.u_run) + s_sym.i_value;
-    s_item.u_target_region = s_target.u_region;
+    s_item.i_param = static_cast<int64_t>(s_target.u_run) + s_sym.i_value;
+    s_item.b_same_region = s_target.u_region == s_frag.u_region;
     return s_item;
 }
 
@@ -244,13 +244,13 @@ int64_t item_aim(const std::vector<RelaxItem> &s_items, const RelaxItem &s_item,
                  int64_t i_stretch, bool *pb_in_reach) {
     *pb_in_reach = false;
     if (s_item.i_target_order == k_target_prefix)
-        return s_item.i_target_offset; /* before every variable fragment: never moves */
+        return s_item.i_param; /* before every variable fragment: never moves */
     size_t i_anchor = static_cast<size_t>(s_item.i_target_order);
     const RelaxItem &s_anchor = s_items[i_anchor];
-    int64_t i_target = s_anchor.i_address + s_anchor.u_size + s_item.i_target_offset;
+    int64_t i_target = s_anchor.i_address + s_anchor.u_size + s_item.i_param;
     /* visited: anchored before the branch; moved: anchored to the branch itself */
     if (i_stretch != 0 && i_anchor > i_order) {
-        if (i_stretch < 0 || s_item.u_target_region == s_item.u_region)
+        if (i_stretch < 0 || s_item.b_same_region)
             i_target += i_stretch;
         else if (i_target < s_item.i_address)
             *pb_in_reach = true;
@@ -268,12 +268,13 @@ int64_t item_aim(const std::vector<RelaxItem> &s_items, const RelaxItem &s_item,
  * read any label. s_reach[k] is the latest anchor order that an item up to
  * k reads (INT32_MAX: any), so the pass can start at the first item whose
  * prefix reaches i_first_growth; the items before it keep their sizes. */
-std::vector<int32_t> reach_prefix(const Assembler *p_asm, const std::vector<RelaxItem> &s_items) {
+std::vector<int32_t> reach_prefix(const Assembler *p_asm, const std::vector<RelaxItem> &s_items,
+                                  const std::vector<uint32_t> &s_vars) {
     std::vector<int32_t> s_reach(s_items.size());
     int32_t i_reach = -1;
     for (size_t k = 0; k < s_items.size(); k++) {
         const RelaxItem &s_item = s_items[k];
-        const Frag &s_frag = p_asm->frags[s_item.u_frag];
+        const Frag &s_frag = p_asm->frags[s_vars[k]];
         int32_t i_reads = INT32_MAX;
         if (s_frag.b_kind == FR_ALIGN)
             i_reads = -1; /* its own address alone */
@@ -309,7 +310,8 @@ bool compact_pass(const Assembler *p_asm, std::vector<RelaxItem> *p_items, size_
             uint64_t u_align = 1ull << s_item.b_align;
             uint64_t u_offset = static_cast<uint64_t>(i_address);
             uint64_t u_pad = (u_align - (u_offset & (u_align - 1))) & (u_align - 1);
-            uint32_t u_size = clamp_size(p_asm, (s_item.u_max != 0 && u_pad > s_item.u_max) ? 0 : u_pad);
+            uint64_t u_max = static_cast<uint64_t>(s_item.i_param);
+            uint32_t u_size = clamp_size(p_asm, (u_max != 0 && u_pad > u_max) ? 0 : u_pad);
             i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_item.u_size);
             s_item.u_size = u_size;
         } else if (!s_item.b_is_long) {
@@ -337,8 +339,8 @@ bool compact_pass(const Assembler *p_asm, std::vector<RelaxItem> *p_items, size_
 
 /* One pass over the fragments themselves: each one's place and size kept
  * current as it is visited, for the expressions that read them. */
-bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start, size_t *pi_first_growth,
-               bool b_keep_values) {
+bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, const std::vector<uint32_t> &s_vars,
+               size_t i_start, size_t *pi_first_growth, bool b_keep_values) {
     std::vector<RelaxItem> &s_items = *p_items;
     {
         int64_t i_stretch = 0;
@@ -346,7 +348,7 @@ bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start
         size_t &i_first_growth = *pi_first_growth;
         for (size_t k = i_start; k < s_items.size(); k++) {
             RelaxItem &s_item = s_items[k];
-            Frag &s_frag = p_asm->frags[s_item.u_frag];
+            Frag &s_frag = p_asm->frags[s_vars[k]];
             uint64_t u_moved = static_cast<uint64_t>(static_cast<int64_t>(s_frag.u_address) + i_stretch);
             int64_t i_growth = 0;
             if (s_frag.b_kind != FR_BRANCH) {
@@ -571,7 +573,7 @@ bool relax_section(Assembler *p_asm, const Section &s_section, SectionPlan *p_pl
     std::vector<RelaxItem> s_items(s_vars.size());
     for (size_t k = 0; k < s_vars.size(); k++)
         s_items[k] = relax_item(p_asm, s_vars[k]);
-    std::vector<int32_t> s_reach = reach_prefix(p_asm, s_items);
+    std::vector<int32_t> s_reach = reach_prefix(p_asm, s_items, s_vars);
     /* a section of alignments and branches to its own labels alone (code,
        as compilers write it) relaxes on the list, and its fragments take
        the outcome at the end; any other fragment may read any label while
@@ -587,7 +589,7 @@ bool relax_section(Assembler *p_asm, const Section &s_section, SectionPlan *p_pl
     for (uint32_t u_pass = 1;; u_pass++) {
         size_t i_first_growth = s_items.size();
         bool b_changed = b_compact ? compact_pass(p_asm, &s_items, i_start, &i_first_growth)
-                                   : frag_pass(p_asm, &s_items, i_start, &i_first_growth,
+                                   : frag_pass(p_asm, &s_items, s_vars, i_start, &i_first_growth,
                                                p_plan->b_straight && p_plan->b_quiet && p_asm->b_object);
         *pu_passes = std::max(*pu_passes, u_pass);
         /* a straight section's first pass sizes every fragment at its
@@ -597,8 +599,9 @@ bool relax_section(Assembler *p_asm, const Section &s_section, SectionPlan *p_pl
             b_changed = false;
         if (!b_changed || u_pass >= p_asm->s_limits.u_max_layout_passes) {
             if (b_compact)
-                for (const RelaxItem &s_item : s_items) {
-                    Frag &s_frag = p_asm->frags[s_item.u_frag];
+                for (size_t k = 0; k < s_items.size(); k++) {
+                    const RelaxItem &s_item = s_items[k];
+                    Frag &s_frag = p_asm->frags[s_vars[k]];
                     s_frag.u_address = static_cast<uint64_t>(s_item.i_address);
                     s_frag.u_size = s_item.u_size;
                     if (s_frag.b_kind == FR_BRANCH)
