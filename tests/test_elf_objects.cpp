@@ -739,6 +739,44 @@ g:  .long 0
 .LLSDATT:
 )"},
 
+    /* sizes that read sections laid out after theirs: .rodata and the
+       debug section read .text.late, whose jump grows; .rodata is laid out
+       before it in each round and so again once it moved */
+    {"Leb128OfLaterSections", R"(
+    .section .rodata
+    .uleb128 .Lc3-.Lc1
+    .sleb128 .Lc1-.Lc3
+    .uleb128 .Lc2-.Lc1
+    .section .text.late,"ax",@progbits
+.Lc1:
+    jmp .Lc3
+    .fill 126, 1, 0x90
+.Lc2:
+    nop
+    nop
+.Lc3:
+    ret
+    .section .debug_extra,"",@progbits
+    .uleb128 .Lc3-.Lc1
+    .uleb128 .Lc2-.Lc1
+    .section .rodata
+    .uleb128 .Lc3-.Lc2
+)"},
+
+    /* the same, where the sizes settle in the first round but the value
+       does not: .rodata's LEB128 is one byte before .text.late is laid
+       out and after */
+    {"Leb128OfALaterSectionOfOneSize", R"(
+    .section .rodata
+    .uleb128 .Ld2-.Ld1
+    .section .text.late,"ax",@progbits
+.Ld1:
+    jmp .Ld2
+    .fill 100, 1, 0x90
+.Ld2:
+    ret
+)"},
+
     {"OrgSpaceAndFill", R"(
     .data
 .Lb: .byte 1

@@ -17,7 +17,9 @@
  * is c7 05 + R_X86_64_PC32 g-8 + 05 00 00 00. */
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "asm_elf_format.h"
 #include "asm_impl.h"
@@ -566,15 +568,55 @@ void count_terms(const Assembler *p_asm, int32_t i_expr, int i_sign, int i_depth
     }
 }
 
+/* A local symbol named without a specifier, as symbol_value reads it: a
+ * label (its section in *pu_section) or a constant; false for any other. */
+bool plain_local(const Assembler *p_asm, const Expr &s_expr, bool b_label, uint32_t *pu_section) {
+    if (s_expr.b_op != X_SYM || s_expr.b_specifier != RS_NONE)
+        return false;
+    const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
+    if (s_sym.i_copy_of >= 0 || is_global(s_sym))
+        return false;
+    if (!b_label)
+        return s_sym.b_kind == SYM_CONSTANT;
+    if (s_sym.b_kind != SYM_LABEL)
+        return false;
+    *pu_section = p_asm->frags[s_sym.u_frag].u_section;
+    return true;
+}
+
+/* The shapes of a LEB128's value that are numbers in an object by both
+ * checks below, read without either: a local constant (a view number),
+ * or a - b, a + N - b, a - N - b of local labels of one section (the
+ * compilers' debug information). */
+bool plain_number(const Assembler *p_asm, int32_t i_expr) {
+    const Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    uint32_t u_a = 0, u_b = 0;
+    if (s_expr.b_op == X_SYM)
+        return plain_local(p_asm, s_expr, false, &u_a);
+    if (s_expr.b_op != X_SUB)
+        return false;
+    const Expr *p_a = &p_asm->exprs[static_cast<size_t>(s_expr.i_a)];
+    if ((p_a->b_op == X_ADD || p_a->b_op == X_SUB) &&
+        p_asm->exprs[static_cast<size_t>(p_a->i_b)].b_op == X_NUM)
+        p_a = &p_asm->exprs[static_cast<size_t>(p_a->i_a)];
+    return plain_local(p_asm, *p_a, true, &u_a) &&
+           plain_local(p_asm, p_asm->exprs[static_cast<size_t>(s_expr.i_b)], true, &u_b) && u_a == u_b;
+}
+
 /* The fragments whose size is a value (.uleb128, .sleb128, .space) need a
  * number, and .org a number or a place in its own section: an undefined
  * symbol or labels of other sections are errors in an object (as in GNU
  * as), where the flat image's addresses would give a number that means
- * nothing. */
-void check_sized_fragments(Assembler *p_asm) {
-    for (const Frag &s_frag : p_asm->frags) {
+ * nothing. A LEB128 of a plain shape is marked in *p_plain. */
+void check_sized_fragments(Assembler *p_asm, std::vector<bool> *p_plain) {
+    for (size_t i_frag = 0; i_frag < p_asm->frags.size(); i_frag++) {
+        const Frag &s_frag = p_asm->frags[i_frag];
         if (s_frag.b_kind != FR_LEB && s_frag.b_kind != FR_SPACE && s_frag.b_kind != FR_ORG)
             continue;
+        if (s_frag.b_kind == FR_LEB && plain_number(p_asm, s_frag.i_expr)) {
+            (*p_plain)[i_frag] = true;
+            continue;
+        }
         Terms s_terms;
         count_terms(p_asm, s_frag.i_expr, 1, 0, &s_terms);
         if (s_frag.b_kind == FR_ORG && s_terms.Count(s_frag.u_section) == 1)
@@ -622,7 +664,8 @@ void PrepareBranches(Assembler *p_asm) {
 
 bool ResolveObjectFixups(Assembler *p_asm) {
     long i_errors = p_asm->i_errors;
-    check_sized_fragments(p_asm);
+    std::vector<bool> s_plain(p_asm->frags.size(), false);
+    check_sized_fragments(p_asm, &s_plain);
     for (const Fixup &s_fixup : p_asm->fixups) {
         const Frag &s_frag = p_asm->frags[s_fixup.u_frag];
         RelValue s_value = rel_value(p_asm, s_fixup.i_expr, 0);
@@ -638,8 +681,9 @@ bool ResolveObjectFixups(Assembler *p_asm) {
     }
     /* no relocation holds a LEB128: its value is a number once laid out
        (a difference of two labels of one section) */
-    for (const Frag &s_frag : p_asm->frags) {
-        if (s_frag.b_kind != FR_LEB)
+    for (size_t i_frag = 0; i_frag < p_asm->frags.size(); i_frag++) {
+        const Frag &s_frag = p_asm->frags[i_frag];
+        if (s_frag.b_kind != FR_LEB || s_plain[i_frag])
             continue;
         RelValue s_value = rel_value(p_asm, s_frag.i_expr, 0);
         if (!s_value.b_ok || !s_value.IsNumber() || s_value.i_minus_section >= 0)
@@ -726,11 +770,54 @@ void put(std::string *p_out, const void *p, size_t i_size) {
     p_out->append(static_cast<const char *>(p), i_size);
 }
 
+/* The file's bytes in one block: the assembler's sections written in place
+ * at their offsets, then grown once for the sections the writer makes
+ * (a large block grows by remapping, without a copy). */
+struct FileBlock {
+    uint8_t *pb = nullptr;
+    size_t i_size = 0;
+
+    FileBlock() = default;
+    FileBlock(const FileBlock &) = delete;
+    FileBlock &operator=(const FileBlock &) = delete;
+    ~FileBlock() { std::free(pb); }
+    void Grow(size_t i_new) {
+        void *p =
+            pb == nullptr ? std::calloc(i_new > 0 ? i_new : 1, 1) : std::realloc(pb, i_new > 0 ? i_new : 1);
+        if (p == nullptr)
+            throw std::bad_alloc();
+        pb = static_cast<uint8_t *>(p);
+        if (i_new > i_size && i_size > 0)
+            std::memset(pb + i_size, 0, i_new - i_size);
+        i_size = i_new;
+    }
+};
+
+uint64_t align_up(uint64_t u_offset, uint64_t u_align) {
+    u_align = u_align > 0 ? u_align : 1;
+    return (u_offset + u_align - 1) & ~(u_align - 1);
+}
+
 } // namespace
 
-bool WriteObject(Assembler *p_asm, std::string *p_out) {
+bool WriteObject(Assembler *p_asm, uint8_t **ppb_out, size_t *pi_out) {
     long i_errors = p_asm->i_errors;
-    /* the sections' bytes */
+    /* the sections' bytes, each at its place in the file: the assembler's
+       sections come first, after the header */
+    FileBlock s_block;
+    uint64_t u_end = sizeof(elf::Ehdr);
+    std::vector<uint64_t> s_offset_of(p_asm->sections.size(), 0);
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        if (s_section.u_type == SECT_NOBITS) {
+            s_offset_of[u] = u_end;
+            continue;
+        }
+        u_end = align_up(u_end, 1ull << s_section.b_align);
+        s_offset_of[u] = u_end;
+        u_end += s_section.u_size;
+    }
+    s_block.Grow(static_cast<size_t>(u_end));
     std::vector<OutSection> s_out(1); /* [0] is the null section */
     std::vector<uint32_t> s_index_of(p_asm->sections.size(), 0);
     for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
@@ -747,10 +834,10 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         if (s_section.u_type == SECT_INIT_ARRAY || s_section.u_type == SECT_FINI_ARRAY ||
             s_section.u_type == SECT_PREINIT_ARRAY)
             s_sec.s_header.sh_entsize = 8;
+        s_sec.s_header.sh_offset = s_offset_of[u];
         if (s_section.u_type != SECT_NOBITS) {
-            s_sec.str_bytes.assign(static_cast<size_t>(s_section.u_size), '\0');
             long i_before = p_asm->i_errors;
-            if (!WriteSectionBytes(p_asm, u, reinterpret_cast<uint8_t *>(s_sec.str_bytes.data()))) {
+            if (!WriteSectionBytes(p_asm, u, s_block.pb + s_offset_of[u])) {
                 /* never an object without one of its sections */
                 if (p_asm->i_errors == i_before)
                     Error(p_asm, Place(), "the bytes of section %s cannot be written",
@@ -763,6 +850,7 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     }
     if (p_asm->i_errors != i_errors)
         return false;
+    size_t i_user_sections = s_out.size();
     if (!p_asm->idents.empty()) {
         OutSection s_comment;
         s_comment.str_name = ".comment";
@@ -1018,6 +1106,7 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         s_rela.s_header.sh_addralign = 8;
         s_rela.s_header.sh_entsize = sizeof(elf::Rela);
         s_rela.s_header.sh_info = s_index_of[u];
+        s_rela.str_bytes.reserve(s_section.s_relocs.size() * sizeof(elf::Rela));
         for (const Reloc &s_reloc : s_section.s_relocs) {
             uint32_t u_sym = s_reloc.i_sym >= 0 ? s_sym_index[static_cast<size_t>(s_reloc.i_sym)]
                                                 : s_section_sym[s_reloc.u_target];
@@ -1085,7 +1174,7 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     s_strtab_out.str_name = ".strtab";
     s_strtab_out.s_header.sh_type = elf::SHT_STRTAB;
     s_strtab_out.s_header.sh_addralign = 1;
-    s_strtab_out.str_bytes = s_strtab.str_bytes;
+    s_strtab_out.str_bytes = std::move(s_strtab.str_bytes);
     s_strtab_out.s_header.sh_size = s_strtab_out.str_bytes.size();
     s_out.push_back(std::move(s_strtab_out));
     OutSection s_shstrtab;
@@ -1103,18 +1192,24 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
         return false;
     }
 
-    /* the file: header, contents, section headers */
-    p_out->assign(sizeof(elf::Ehdr), '\0');
-    for (size_t i = 1; i < s_out.size(); i++) {
+    /* the file: header, contents (the assembler's sections are in place),
+       section headers */
+    for (size_t i = i_user_sections; i < s_out.size(); i++) {
         OutSection &s_sec = s_out[i];
-        uint64_t u_align = s_sec.s_header.sh_addralign > 0 ? s_sec.s_header.sh_addralign : 1;
         if (s_sec.s_header.sh_type != elf::SHT_NOBITS)
-            p_out->resize(static_cast<size_t>((p_out->size() + u_align - 1) & ~(u_align - 1)), '\0');
-        s_sec.s_header.sh_offset = p_out->size();
+            u_end = align_up(u_end, s_sec.s_header.sh_addralign);
+        s_sec.s_header.sh_offset = u_end;
         if (s_sec.s_header.sh_type != elf::SHT_NOBITS)
-            p_out->append(s_sec.str_bytes);
+            u_end += s_sec.str_bytes.size();
     }
-    p_out->resize((p_out->size() + 7) & ~static_cast<size_t>(7), '\0');
+    u_end = align_up(u_end, 8);
+    s_block.Grow(static_cast<size_t>(u_end + s_out.size() * sizeof(elf::Shdr)));
+    for (size_t i = i_user_sections; i < s_out.size(); i++) {
+        const OutSection &s_sec = s_out[i];
+        if (s_sec.s_header.sh_type != elf::SHT_NOBITS && !s_sec.str_bytes.empty())
+            std::memcpy(s_block.pb + s_sec.s_header.sh_offset, s_sec.str_bytes.data(),
+                        s_sec.str_bytes.size());
+    }
     elf::Ehdr s_header = {};
     const uint8_t b_ident[16] = {0x7f, 'E', 'L', 'F', elf::ELFCLASS64, elf::ELFDATA2LSB, elf::EV_CURRENT, 0};
     std::memcpy(s_header.e_ident, b_ident, sizeof b_ident);
@@ -1123,14 +1218,17 @@ bool WriteObject(Assembler *p_asm, std::string *p_out) {
     s_header.e_type = elf::ET_REL;
     s_header.e_machine = elf::EM_X86_64;
     s_header.e_version = elf::EV_CURRENT;
-    s_header.e_shoff = p_out->size();
+    s_header.e_shoff = u_end;
     s_header.e_ehsize = sizeof(elf::Ehdr);
     s_header.e_shentsize = sizeof(elf::Shdr);
     s_header.e_shnum = static_cast<uint16_t>(s_out.size());
     s_header.e_shstrndx = static_cast<uint16_t>(s_out.size() - 1);
-    std::memcpy(p_out->data(), &s_header, sizeof s_header);
-    for (const OutSection &s_sec : s_out)
-        put(p_out, &s_sec.s_header, sizeof s_sec.s_header);
+    std::memcpy(s_block.pb, &s_header, sizeof s_header);
+    for (size_t i = 0; i < s_out.size(); i++)
+        std::memcpy(s_block.pb + u_end + i * sizeof(elf::Shdr), &s_out[i].s_header, sizeof(elf::Shdr));
+    *ppb_out = s_block.pb;
+    *pi_out = s_block.i_size;
+    s_block.pb = nullptr;
     return true;
 }
 

@@ -282,22 +282,22 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
                 b_ok = write_branch(p_asm, s_frag, pb_at) && b_ok;
                 break;
             case FR_CFA: {
-                int64_t i_delta = 0;
-                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+                int64_t i_delta = static_cast<int64_t>(s_frag.u_run);
+                if (s_frag.b_valued || EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
                     WriteCfaAdvance(pb_at, static_cast<uint64_t>(i_delta));
                 break;
             }
             case FR_LEB: {
-                int64_t i_value = 0;
-                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
+                int64_t i_value = static_cast<int64_t>(s_frag.u_run);
+                if (s_frag.b_valued || EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
                     StoreLeb(pb_at, i_value, s_frag.b_fill != 0, s_frag.u_size);
                 else
                     b_ok = false;
                 break;
             }
             case FR_LINE: {
-                int64_t i_delta = 0;
-                if (EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+                int64_t i_delta = static_cast<int64_t>(s_frag.u_run);
+                if (s_frag.b_valued || EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
                     LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_delta),
                                 pb_at);
                 else
@@ -463,15 +463,8 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
     if (p_asm->i_errors > 0 || !LayOut(p_asm))
         return p_asm->i_errors;
     if (p_asm->b_object) {
-        std::string str_object;
-        if (!ResolveObjectFixups(p_asm) || !WriteObject(p_asm, &str_object))
+        if (!ResolveObjectFixups(p_asm) || !WriteObject(p_asm, ppb_output, pi_output))
             return p_asm->i_errors;
-        auto *pb_object = static_cast<uint8_t *>(std::malloc(str_object.size()));
-        if (pb_object == nullptr)
-            return -1;
-        std::memcpy(pb_object, str_object.data(), str_object.size());
-        *ppb_output = pb_object;
-        *pi_output = str_object.size();
         return 0;
     }
     if (!ResolveFixups(p_asm))

@@ -233,9 +233,10 @@ struct Frag {
     uint8_t b_kind;
     uint8_t b_fill = 0;
     uint8_t b_align = 0;
-    uint8_t b_code = 0;  /* an alignment in code: GNU as's nops */
-    uint8_t b_const = 0; /* FR_ORG: the target is a number (an offset in the section) */
-    uint8_t b_unit = 0;  /* FR_SPACE: the size of the item u_pattern, 0 for b_fill bytes */
+    uint8_t b_code = 0;   /* an alignment in code: GNU as's nops */
+    uint8_t b_const = 0;  /* FR_ORG: the target is a number (an offset in the section) */
+    uint8_t b_unit = 0;   /* FR_SPACE: the size of the item u_pattern, 0 for b_fill bytes */
+    uint8_t b_valued = 0; /* FR_LEB, FR_CFA, FR_LINE: u_run holds the settled value (an object's layout) */
     uint32_t u_section;
     uint32_t u_part = 0;
     uint32_t u_begin = 0;   /* FR_DATA: first byte in the part's pool */
@@ -250,7 +251,7 @@ struct Frag {
     /* relaxation walks the variable fragments alone: a data fragment's offset is
        its anchor's (the variable fragment before it, UINT32_MAX none) end plus
        u_run, the data bytes between; a variable fragment has its place u_order
-       among the section's variable fragments */
+       among the section's variable fragments (u_run of a variable fragment: see b_valued) */
     uint32_t u_anchor = UINT32_MAX;
     uint32_t u_order = 0;
     uint64_t u_run = 0;
@@ -899,7 +900,8 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out);
 void PrepareBranches(Assembler *p_asm);
 bool ResolveObjectFixups(Assembler *p_asm);
 bool RelocateBranch(Assembler *p_asm, const Frag &s_frag, uint8_t *pb_at);
-bool WriteObject(Assembler *p_asm, std::string *p_out);
+/* The object file in a block of malloc's that the caller frees. */
+bool WriteObject(Assembler *p_asm, uint8_t **ppb_out, size_t *pi_out);
 /* .cfi_* (the name with its ".cfi_"): false for a name that is none. */
 bool CfiDirective(Assembler *p_asm, Cursor *p_cur, std::string_view s_name);
 /* The .eh_frame section of the procedures, as fragments (before layout). */

@@ -42,7 +42,8 @@ int64_t frag_address(const Assembler *p_asm, const Frag &s_frag) {
 
 /* The size of a variable fragment at its offset; 0 while a value is not
  * known yet (a quiet pass) or wrong (reported in the last pass). */
-uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset) {
+uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset, int64_t *pi_value = nullptr,
+                       bool *pb_known = nullptr) {
     switch (s_frag.b_kind) {
     case FR_ALIGN: {
         uint64_t u_align = 1ull << s_frag.b_align;
@@ -75,18 +76,30 @@ uint64_t variable_size(Assembler *p_asm, const Frag &s_frag, uint64_t u_offset) 
         int64_t i_delta = 0;
         if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
             return 1;
+        if (pi_value != nullptr) {
+            *pi_value = i_delta;
+            *pb_known = true;
+        }
         return CfaAdvanceSize(static_cast<uint64_t>(i_delta));
     }
     case FR_LEB: {
         int64_t i_value = 0;
         if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
             return 1;
+        if (pi_value != nullptr) {
+            *pi_value = i_value;
+            *pb_known = true;
+        }
         return LebSize(i_value, s_frag.b_fill != 0);
     }
     case FR_LINE: {
         int64_t i_delta = 0;
         if (!EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
             return 1;
+        if (pi_value != nullptr) {
+            *pi_value = i_delta;
+            *pb_known = true;
+        }
         return LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_delta), nullptr);
     }
     case FR_BRANCH:
@@ -177,32 +190,32 @@ constexpr int32_t k_target_prefix = -1;
 
 struct RelaxItem {
     int64_t i_address = 0;
-    int64_t i_target_offset = 0;
-    uint32_t u_frag = 0;
+    /* a branch: its target's offset after the anchor's end; an alignment:
+       its largest padding, 0 no limit */
+    int64_t i_param = 0;
     uint32_t u_size = 0;
-    uint32_t u_region = 0;
-    uint32_t u_target_region = 0;
     int32_t i_target_order = k_target_unknown;
     /* what a pass over the list alone reads (compact_pass): an alignment's
-       power and limit, a branch's two lengths and whether it is long */
-    uint32_t u_max = 0;
+       power, a branch's two lengths and whether it is long, and whether
+       its target lies in its region (no alignment or .org between) */
     uint8_t b_kind = FR_DATA;
     uint8_t b_align = 0;
     uint8_t b_short = 0;
     uint8_t b_long = 0;
     uint8_t b_is_long = 0;
+    uint8_t b_same_region = 0;
 };
+static_assert(sizeof(RelaxItem) == 32, "a pass walks two items a cache line");
 
 RelaxItem relax_item(const Assembler *p_asm, uint32_t u_frag) {
     const Frag &s_frag = p_asm->frags[u_frag];
     RelaxItem s_item;
-    s_item.u_frag = u_frag;
     s_item.i_address = static_cast<int64_t>(s_frag.u_address);
     s_item.u_size = s_frag.u_size;
-    s_item.u_region = s_frag.u_region;
     s_item.b_kind = s_frag.b_kind;
     s_item.b_align = s_frag.b_align;
-    s_item.u_max = s_frag.u_max;
+    if (s_frag.b_kind == FR_ALIGN)
+        s_item.i_param = s_frag.u_max;
     if (s_frag.b_kind != FR_BRANCH)
         return s_item;
     const Branch &s_branch = p_asm->branches[s_frag.u_index];
@@ -221,8 +234,8 @@ RelaxItem relax_item(const Assembler *p_asm, uint32_t u_frag) {
     s_item.i_target_order = s_target.u_anchor == UINT32_MAX
                                 ? k_target_prefix
                                 : static_cast<int32_t>(p_asm->frags[s_target.u_anchor].u_order);
-    s_item.i_target_offset = static_cast<int64_t>(s_target.u_run) + s_sym.i_value;
-    s_item.u_target_region = s_target.u_region;
+    s_item.i_param = static_cast<int64_t>(s_target.u_run) + s_sym.i_value;
+    s_item.b_same_region = s_target.u_region == s_frag.u_region;
     return s_item;
 }
 
@@ -231,13 +244,13 @@ int64_t item_aim(const std::vector<RelaxItem> &s_items, const RelaxItem &s_item,
                  int64_t i_stretch, bool *pb_in_reach) {
     *pb_in_reach = false;
     if (s_item.i_target_order == k_target_prefix)
-        return s_item.i_target_offset; /* before every variable fragment: never moves */
+        return s_item.i_param; /* before every variable fragment: never moves */
     size_t i_anchor = static_cast<size_t>(s_item.i_target_order);
     const RelaxItem &s_anchor = s_items[i_anchor];
-    int64_t i_target = s_anchor.i_address + s_anchor.u_size + s_item.i_target_offset;
+    int64_t i_target = s_anchor.i_address + s_anchor.u_size + s_item.i_param;
     /* visited: anchored before the branch; moved: anchored to the branch itself */
     if (i_stretch != 0 && i_anchor > i_order) {
-        if (i_stretch < 0 || s_item.u_target_region == s_item.u_region)
+        if (i_stretch < 0 || s_item.b_same_region)
             i_target += i_stretch;
         else if (i_target < s_item.i_address)
             *pb_in_reach = true;
@@ -255,12 +268,13 @@ int64_t item_aim(const std::vector<RelaxItem> &s_items, const RelaxItem &s_item,
  * read any label. s_reach[k] is the latest anchor order that an item up to
  * k reads (INT32_MAX: any), so the pass can start at the first item whose
  * prefix reaches i_first_growth; the items before it keep their sizes. */
-std::vector<int32_t> reach_prefix(const Assembler *p_asm, const std::vector<RelaxItem> &s_items) {
+std::vector<int32_t> reach_prefix(const Assembler *p_asm, const std::vector<RelaxItem> &s_items,
+                                  const std::vector<uint32_t> &s_vars) {
     std::vector<int32_t> s_reach(s_items.size());
     int32_t i_reach = -1;
     for (size_t k = 0; k < s_items.size(); k++) {
         const RelaxItem &s_item = s_items[k];
-        const Frag &s_frag = p_asm->frags[s_item.u_frag];
+        const Frag &s_frag = p_asm->frags[s_vars[k]];
         int32_t i_reads = INT32_MAX;
         if (s_frag.b_kind == FR_ALIGN)
             i_reads = -1; /* its own address alone */
@@ -296,7 +310,8 @@ bool compact_pass(const Assembler *p_asm, std::vector<RelaxItem> *p_items, size_
             uint64_t u_align = 1ull << s_item.b_align;
             uint64_t u_offset = static_cast<uint64_t>(i_address);
             uint64_t u_pad = (u_align - (u_offset & (u_align - 1))) & (u_align - 1);
-            uint32_t u_size = clamp_size(p_asm, (s_item.u_max != 0 && u_pad > s_item.u_max) ? 0 : u_pad);
+            uint64_t u_max = static_cast<uint64_t>(s_item.i_param);
+            uint32_t u_size = clamp_size(p_asm, (u_max != 0 && u_pad > u_max) ? 0 : u_pad);
             i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_item.u_size);
             s_item.u_size = u_size;
         } else if (!s_item.b_is_long) {
@@ -324,7 +339,8 @@ bool compact_pass(const Assembler *p_asm, std::vector<RelaxItem> *p_items, size_
 
 /* One pass over the fragments themselves: each one's place and size kept
  * current as it is visited, for the expressions that read them. */
-bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start, size_t *pi_first_growth) {
+bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, const std::vector<uint32_t> &s_vars,
+               size_t i_start, size_t *pi_first_growth, bool b_keep_values) {
     std::vector<RelaxItem> &s_items = *p_items;
     {
         int64_t i_stretch = 0;
@@ -332,14 +348,21 @@ bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start
         size_t &i_first_growth = *pi_first_growth;
         for (size_t k = i_start; k < s_items.size(); k++) {
             RelaxItem &s_item = s_items[k];
-            Frag &s_frag = p_asm->frags[s_item.u_frag];
+            Frag &s_frag = p_asm->frags[s_vars[k]];
             uint64_t u_moved = static_cast<uint64_t>(static_cast<int64_t>(s_frag.u_address) + i_stretch);
             int64_t i_growth = 0;
             if (s_frag.b_kind != FR_BRANCH) {
                 /* as in GNU as, a label just after this fragment still
                    reads its old place while this fragment is sized: there
                    it sits on the next fragment, not moved yet this pass */
-                uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_moved));
+                int64_t i_value = 0;
+                bool b_known = false;
+                uint32_t u_size =
+                    clamp_size(p_asm, variable_size(p_asm, s_frag, u_moved, &i_value, &b_known));
+                if (b_keep_values) {
+                    s_frag.b_valued = b_known;
+                    s_frag.u_run = static_cast<uint64_t>(i_value);
+                }
                 i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_frag.u_size);
                 s_frag.u_size = u_size;
             }
@@ -377,12 +400,141 @@ bool frag_pass(Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start
     }
 }
 
+/* What a section's sizes read, found once before the rounds, and when it
+ * was last laid out and last moved (stamps of one counter, one step per
+ * section laid out). A compact section (alignments, branches to its own
+ * labels) reads nothing outside itself; a straight one has no branches
+ * and no size that reads its own labels (debug information: differences
+ * of code labels, view numbers), so one pass settles it and it reads only
+ * s_reads. A section whose reads did not move since it was laid out is
+ * settled, and a compact or straight one would be laid out again exactly
+ * as it is. */
+struct SectionPlan {
+    bool b_compact = false;
+    bool b_straight = false;
+    bool b_unknown = false;        /* reads what the scan does not follow: checked each round */
+    bool b_moved = false;          /* a size changed when it was last laid out */
+    bool b_quiet = false;          /* its sizes' values are sums of numbers and symbols: no message */
+    std::vector<uint32_t> s_reads; /* other sections whose labels its sizes read */
+    uint64_t u_laid = 0;
+    uint64_t u_changed = 0;
+};
+
+/* The sections whose labels an expression reads, as EvalFinal follows
+ * it: labels, equates; a symbol that is or becomes a constant may be a
+ * view number, which the rows' sections decide (b_views). */
+struct ReadScan {
+    const Assembler *p_asm;
+    uint32_t u_self;
+    std::vector<uint32_t> *p_mark; /* per section: u_self + 1 once listed */
+    std::vector<uint32_t> *p_reads;
+    bool b_self = false;
+    bool b_views = false;
+    bool b_unknown = false;
+    bool b_noisy = false; /* an operator, register or equate whose evaluation may report */
+
+    void Section(uint32_t u_section) {
+        if (u_section == u_self) {
+            b_self = true;
+            return;
+        }
+        if ((*p_mark)[u_section] != u_self + 1) {
+            (*p_mark)[u_section] = u_self + 1;
+            p_reads->push_back(u_section);
+        }
+    }
+    void Expr(int32_t i_expr, int i_depth) {
+        if (i_expr < 0)
+            return;
+        if (i_depth > 100) {
+            b_unknown = true;
+            return;
+        }
+        const qelasm::Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+        if (s_expr.b_op == X_NUM)
+            return;
+        if (s_expr.b_op == X_REG) {
+            b_noisy = true;
+            return;
+        }
+        if (s_expr.b_op != X_SYM) {
+            b_noisy = b_noisy || (s_expr.b_op != X_ADD && s_expr.b_op != X_SUB);
+            Expr(s_expr.i_a, i_depth + 1);
+            Expr(s_expr.i_b, i_depth + 1);
+            return;
+        }
+        const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_expr.i_value)];
+        if (s_sym.b_kind == SYM_LABEL)
+            Section(p_asm->frags[s_sym.u_frag].u_section);
+        else if (s_sym.b_kind == SYM_EQUATE) {
+            b_noisy = true;
+            Expr(s_sym.i_expr, i_depth + 1);
+        } else if (s_sym.b_kind == SYM_CONSTANT || s_sym.b_assigned)
+            b_views = true;
+    }
+};
+
+std::vector<SectionPlan> plan_sections(const Assembler *p_asm) {
+    std::vector<SectionPlan> s_plans(p_asm->sections.size());
+    std::vector<uint32_t> s_mark(p_asm->sections.size(), 0);
+    /* the sections of the rows whose addresses number the views */
+    std::vector<uint32_t> s_row_sections, s_row_mark(p_asm->sections.size(), 0);
+    for (const LineSequence &s_sequence : p_asm->s_lines.sequences)
+        for (const auto &s_entry : s_sequence.s_rows) {
+            const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(s_entry.second.i_where)];
+            uint32_t u_section = p_asm->frags[s_sym.u_frag].u_section;
+            if (s_row_mark[u_section] == 0) {
+                s_row_mark[u_section] = 1;
+                s_row_sections.push_back(u_section);
+            }
+        }
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        SectionPlan &s_plan = s_plans[u];
+        ReadScan s_scan{p_asm, u, &s_mark, &s_plan.s_reads};
+        bool b_branches = false;
+        for (uint32_t u_part : s_section.s_parts)
+            for (uint32_t u_frag : p_asm->parts[u_part].s_frags) {
+                const Frag &s_frag = p_asm->frags[u_frag];
+                if (s_frag.b_kind == FR_BRANCH) {
+                    b_branches = true;
+                    s_scan.Expr(p_asm->branches[s_frag.u_index].i_expr, 0);
+                } else if (s_frag.b_kind != FR_DATA && s_frag.b_kind != FR_ALIGN) {
+                    s_scan.Expr(s_frag.i_expr, 0);
+                }
+            }
+        if (s_scan.b_views) {
+            /* views are numbered before the sections not allocated are laid
+               out in a round: they read the rows' sections then */
+            if ((s_section.u_flags & SECF_ALLOC) != 0)
+                s_scan.b_unknown = true;
+            for (uint32_t u_row : s_row_sections)
+                s_scan.Section(u_row);
+        }
+        s_plan.b_unknown = s_scan.b_unknown;
+        s_plan.b_quiet = !s_scan.b_noisy;
+        s_plan.b_straight = !b_branches && !s_scan.b_self && !s_scan.b_unknown;
+    }
+    return s_plans;
+}
+
+/* Whether nothing a section reads moved since it was laid out. */
+bool reads_unmoved(const std::vector<SectionPlan> &s_plans, const SectionPlan &s_plan) {
+    if (s_plan.b_unknown)
+        return false;
+    for (uint32_t u_read : s_plan.s_reads)
+        if (s_plans[u_read].u_changed >= s_plan.u_laid)
+            return false;
+    return true;
+}
+
 /* Relaxes one section as GNU as's relax_segment does: every fragment
  * visited in order per pass, each pass's growth so far (the stretch) moving
  * the fragments after it; branches only grow; the passes end when one
  * changes nothing. Offsets are the section's own (it starts at 0). */
-bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_passes) {
+bool relax_section(Assembler *p_asm, const Section &s_section, SectionPlan *p_plan, uint32_t *pu_passes) {
     std::vector<uint32_t> s_frags = section_frags(p_asm, s_section);
+    std::vector<uint32_t> s_before; /* the variable sizes of the round before */
     /* first guess: short branches, alignments from the addresses so far,
        .org and .space empty; alignments and .org start new regions; each
        data fragment anchored to the variable one before it */
@@ -398,6 +550,7 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
             s_frag.u_run = u_run;
             u_run += s_frag.u_size;
         } else {
+            s_before.push_back(s_frag.u_size);
             s_frag.u_order = static_cast<uint32_t>(s_vars.size());
             s_vars.push_back(u_frag);
             u_anchor = u_frag;
@@ -420,7 +573,7 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
     std::vector<RelaxItem> s_items(s_vars.size());
     for (size_t k = 0; k < s_vars.size(); k++)
         s_items[k] = relax_item(p_asm, s_vars[k]);
-    std::vector<int32_t> s_reach = reach_prefix(p_asm, s_items);
+    std::vector<int32_t> s_reach = reach_prefix(p_asm, s_items, s_vars);
     /* a section of alignments and branches to its own labels alone (code,
        as compilers write it) relaxes on the list, and its fragments take
        the outcome at the end; any other fragment may read any label while
@@ -431,21 +584,32 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
             b_compact &&
             (s_item.b_kind == FR_ALIGN ||
              (s_item.b_kind == FR_BRANCH && (s_item.b_is_long || s_item.i_target_order != k_target_unknown)));
+    p_plan->b_compact = b_compact;
     size_t i_start = 0;
     for (uint32_t u_pass = 1;; u_pass++) {
         size_t i_first_growth = s_items.size();
         bool b_changed = b_compact ? compact_pass(p_asm, &s_items, i_start, &i_first_growth)
-                                   : frag_pass(p_asm, &s_items, i_start, &i_first_growth);
+                                   : frag_pass(p_asm, &s_items, s_vars, i_start, &i_first_growth,
+                                               p_plan->b_straight && p_plan->b_quiet && p_asm->b_object);
         *pu_passes = std::max(*pu_passes, u_pass);
+        /* a straight section's first pass sizes every fragment at its
+           final offset from values that do not move in this section: a
+           second pass would change nothing */
+        if (p_plan->b_straight)
+            b_changed = false;
         if (!b_changed || u_pass >= p_asm->s_limits.u_max_layout_passes) {
             if (b_compact)
-                for (const RelaxItem &s_item : s_items) {
-                    Frag &s_frag = p_asm->frags[s_item.u_frag];
+                for (size_t k = 0; k < s_items.size(); k++) {
+                    const RelaxItem &s_item = s_items[k];
+                    Frag &s_frag = p_asm->frags[s_vars[k]];
                     s_frag.u_address = static_cast<uint64_t>(s_item.i_address);
                     s_frag.u_size = s_item.u_size;
                     if (s_frag.b_kind == FR_BRANCH)
                         p_asm->branches[s_frag.u_index].b_is_long = s_item.b_is_long;
                 }
+            p_plan->b_moved = false;
+            for (size_t k = 0; k < s_items.size() && !p_plan->b_moved; k++)
+                p_plan->b_moved = s_items[k].u_size != s_before[k];
             return !b_changed;
         }
         i_start = restart_point(s_reach, i_first_growth);
@@ -455,8 +619,12 @@ bool relax_section(Assembler *p_asm, const Section &s_section, uint32_t *pu_pass
 /* Whether every variable size is what the offsets give now, each section
  * relaxed (a branch's size is its section's own business, settled by its
  * relaxation). */
-bool sizes_settled(Assembler *p_asm) {
-    for (const Section &s_section : p_asm->sections)
+bool sizes_settled(Assembler *p_asm, const std::vector<SectionPlan> &s_plans) {
+    for (uint32_t u_section = 0; u_section < p_asm->sections.size(); u_section++) {
+        const Section &s_section = p_asm->sections[u_section];
+        /* laid out after all it reads: settled by its own relaxation */
+        if (s_plans[u_section].b_compact || reads_unmoved(s_plans, s_plans[u_section]))
+            continue;
         for (uint32_t u_part : s_section.s_parts)
             for (uint32_t u_frag : p_asm->parts[u_part].s_frags) {
                 const Frag &s_frag = p_asm->frags[u_frag];
@@ -464,6 +632,7 @@ bool sizes_settled(Assembler *p_asm) {
                     clamp_size(p_asm, variable_size(p_asm, s_frag, s_frag.u_address)) != s_frag.u_size)
                     return false;
             }
+    }
     return true;
 }
 
@@ -483,7 +652,8 @@ bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
         for (uint32_t u_frag : section_frags(p_asm, s_section)) {
             Frag &s_frag = p_asm->frags[u_frag];
             s_frag.u_address = u_offset;
-            if (s_frag.b_kind != FR_DATA) {
+            /* a kept value's size is settled, and its evaluation has no message */
+            if (s_frag.b_kind != FR_DATA && !s_frag.b_valued) {
                 uint32_t u_size = clamp_size(p_asm, variable_size(p_asm, s_frag, u_offset));
                 b_changed = b_changed || u_size != s_frag.u_size;
                 s_frag.u_size = u_size;
@@ -524,15 +694,26 @@ bool LayOut(Assembler *p_asm) {
        (debug information) come after the code they describe in each
        round: its addresses, and the line table's view numbers, are the
        round's when they are laid out. */
+    std::vector<SectionPlan> s_plans = plan_sections(p_asm);
+    uint64_t u_stamp = 0;
     for (uint32_t u_round = 0;; u_round++) {
         bool b_views = false;
         for (uint32_t u_section : s_order) {
             Section &s_section = p_asm->sections[u_section];
+            SectionPlan &s_plan = s_plans[u_section];
             if (!b_views && image_class(s_section) == 2) {
                 ResolveViews(p_asm, false);
                 b_views = true;
             }
-            if (!relax_section(p_asm, s_section, &p_asm->u_layout_passes)) {
+            /* relaxed again, a compact section or a straight one whose
+               reads stayed would come out as it is */
+            if (u_round > 0 && (s_plan.b_compact || (s_plan.b_straight && reads_unmoved(s_plans, s_plan))))
+                continue;
+            bool b_settled = relax_section(p_asm, s_section, &s_plan, &p_asm->u_layout_passes);
+            s_plan.u_laid = ++u_stamp;
+            if (s_plan.b_moved || u_round == 0)
+                s_plan.u_changed = u_stamp;
+            if (!b_settled) {
                 p_asm->b_quiet = false;
                 Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,
                       "the layout does not settle after %u passes", p_asm->u_layout_passes);
@@ -541,7 +722,7 @@ bool LayOut(Assembler *p_asm) {
         }
         if (!b_views)
             ResolveViews(p_asm, false);
-        if (sizes_settled(p_asm))
+        if (sizes_settled(p_asm, s_plans))
             break;
         if (u_round >= p_asm->s_limits.u_max_layout_passes) {
             p_asm->b_quiet = false;
@@ -550,6 +731,13 @@ bool LayOut(Assembler *p_asm) {
             return false;
         }
     }
+    /* a value kept when its section was laid out holds while nothing it
+       reads moved since (the sizes may have settled with other values) */
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++)
+        if (s_plans[u].b_straight && !reads_unmoved(s_plans, s_plans[u]))
+            for (uint32_t u_part : p_asm->sections[u].s_parts)
+                for (uint32_t u_frag : p_asm->parts[u_part].s_frags)
+                    p_asm->frags[u_frag].b_valued = 0;
     ResolveViews(p_asm, true); /* the final numbers: a mismatch is reported once */
     p_asm->b_quiet = false;
     if (assign_addresses(p_asm, s_order) && p_asm->i_errors == i_errors)
