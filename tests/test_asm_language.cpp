@@ -1058,6 +1058,39 @@ TEST(AsmLanguage, ErrorsInMacrosAndIncludesNameBothPlaces) {
     EXPECT_EQ(run.err.substr(run.err.find("note:") - dir.Path("r.s:2:1: ").size()), str_notes) << run.err;
 }
 
+/* In a flat image the sections lie one after the other, so a .uleb128 of
+ * labels in two sections has a value, and its size moves what follows it:
+ * the layout sees each section at its image address in every pass (GNU as
+ * has no image to compare with; the values are the addresses'). A field
+ * whose size moves the labels it measures from another section does not
+ * settle in every case (the other section's address holds during a pass). */
+TEST(AsmLanguage, Leb128AcrossSectionsOfAFlatImage) {
+    const std::string str_nops = ".fill 126,1,0x90\n";
+    const struct {
+        const char *pstr_name;
+        std::string str_source;
+        std::string str_image;
+    } s_cases[] = {
+        {"before the other section",
+         ".data\n.Lb: .byte 1\n.text\n.La: nop\n.section .rodata\n.uleb128 .La-.Lb\n",
+         std::string("\x90\x01") + std::string(9, '\xff') + "\x01"},
+        {"one byte", ".text\n.uleb128 .Ld-.Lt\n.Lt: " + str_nops + ".data\n.Ld: .byte 1\n",
+         "\x7e" + std::string(126, '\x90') + "\x01"},
+        {"two bytes",
+         ".text\n.Lt: .fill 200,1,0x90\n.data\n.Ld: .byte 1\n.section .rodata\n.uleb128 .Ld-.Lt\n",
+         std::string(200, '\x90') + "\x01\xc8\x01"}, /* 200 */
+    };
+    for (const auto &s_case : s_cases) {
+        SCOPED_TRACE(s_case.pstr_name);
+        TempDir dir;
+        WriteFile(dir.Path("l.s"), s_case.str_source);
+        RunResult run = RunQelasm({"-o", dir.Path("l.bin"), dir.Path("l.s")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(ReadFile(dir.Path("l.bin")), s_case.str_image);
+    }
+}
+
 /* The C preprocessor's line markers name the file and line of the lines
  * after them, in messages as in GNU as's; a '#' line that is not one (a
  * number without a name) is a comment. */

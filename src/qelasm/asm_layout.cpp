@@ -671,6 +671,18 @@ bool assign_addresses(Assembler *p_asm, const std::vector<uint32_t> &s_order) {
     return b_changed;
 }
 
+/* The bytes of a section as its fragments stand now. */
+uint64_t section_length(const Assembler *p_asm, const Section &s_section) {
+    for (size_t k = s_section.s_parts.size(); k-- > 0;) {
+        const Part &s_part = p_asm->parts[s_section.s_parts[k]];
+        if (!s_part.s_frags.empty()) {
+            const Frag &s_last = p_asm->frags[s_part.s_frags.back()];
+            return frag_offset(p_asm, s_last) + s_last.u_size;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int64_t LabelAddress(const Assembler *p_asm, const Symbol &s_sym) {
@@ -684,7 +696,7 @@ bool LayOut(Assembler *p_asm) {
     PrepareBranches(p_asm);
     p_asm->b_quiet = true;
     for (Section &s_section : p_asm->sections)
-        s_section.u_address = 0; /* sections relax on their own offsets */
+        s_section.u_address = 0; /* sections relax on their own offsets (a flat image's at its addresses) */
     /* GNU as relaxes every section in turn and starts again while a
        fragment's offset differs from the round before: a size measured
        across sections (a .uleb128 of a later section's labels) sees that
@@ -698,6 +710,7 @@ bool LayOut(Assembler *p_asm) {
     uint64_t u_stamp = 0;
     for (uint32_t u_round = 0;; u_round++) {
         bool b_views = false;
+        uint64_t u_image = 0; /* a flat image's sections at their addresses, as the last walk places them */
         for (uint32_t u_section : s_order) {
             Section &s_section = p_asm->sections[u_section];
             SectionPlan &s_plan = s_plans[u_section];
@@ -705,14 +718,28 @@ bool LayOut(Assembler *p_asm) {
                 ResolveViews(p_asm, false);
                 b_views = true;
             }
+            const bool b_in_image = !p_asm->b_object && image_class(s_section) != 2;
+            if (b_in_image) {
+                uint64_t u_align = 1ull << s_section.b_align;
+                u_image = (u_image + u_align - 1) & ~(u_align - 1);
+                if (s_section.u_address != u_image) {
+                    s_section.u_address = u_image; /* what reads its labels from elsewhere sees it move */
+                    s_plan.u_changed = ++u_stamp;
+                }
+            }
             /* relaxed again, a compact section or a straight one whose
                reads stayed would come out as it is */
-            if (u_round > 0 && (s_plan.b_compact || (s_plan.b_straight && reads_unmoved(s_plans, s_plan))))
+            if (u_round > 0 && (s_plan.b_compact || (s_plan.b_straight && reads_unmoved(s_plans, s_plan)))) {
+                if (b_in_image)
+                    u_image += section_length(p_asm, s_section);
                 continue;
+            }
             bool b_settled = relax_section(p_asm, s_section, &s_plan, &p_asm->u_layout_passes);
             s_plan.u_laid = ++u_stamp;
             if (s_plan.b_moved || u_round == 0)
                 s_plan.u_changed = u_stamp;
+            if (b_in_image)
+                u_image += section_length(p_asm, s_section);
             if (!b_settled) {
                 p_asm->b_quiet = false;
                 Error(p_asm, p_asm->frags.empty() ? Place() : p_asm->frags[0].s_place,
