@@ -579,7 +579,8 @@ int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemo
                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
                                  int i_options, uint8_t *pb_out, int *pi_length,
                                  Qel64_Intel64_EncodeError *p_error) {
-    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0 &&
+    if (p_enc != nullptr && static_cast<unsigned>(i_mnemonic) < static_cast<unsigned>(p_enc->i_forms) &&
+        i_prefixes == 0 &&
         encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length, nullptr) == 0)
         return QEL64_ENC_OK;
     /* a call, not a jump: made a sibling call, it has GCC reload and store
@@ -595,7 +596,8 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
                                      const Qel64_Intel64_Operand *p_operands, int i_operands,
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                      int *pi_form, Qel64_Intel64_EncodeError *p_error) {
-    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0) {
+    if (p_enc != nullptr && static_cast<unsigned>(i_mnemonic) < static_cast<unsigned>(p_enc->i_forms) &&
+        i_prefixes == 0) {
         if (encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length, pi_form) ==
             0)
             return QEL64_ENC_OK;
