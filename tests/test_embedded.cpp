@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
@@ -160,4 +162,60 @@ TEST(EmbeddedTables, EveryChainCopiedEqualsTheChainBuilt) {
     EXPECT_GT(tabled, 100);
     EXPECT_EQ(with_runs, chains);
     EXPECT_EQ(pe->i_built, chains);
+}
+
+/* The probes past the first that finding each key of a choice table takes
+ * under the multiplier u_hash: -1 when a key is not reached from its slot
+ * before an empty slot (a lookup would miss it). */
+long ExtraProbes(const Qel64EncChain &chain, uint64_t u_hash) {
+    long extra = 0;
+    for (unsigned u = 0; u <= chain.u_choice_mask; u++) {
+        uint64_t key = chain.p_choices[u].u_key;
+        if (key == 0)
+            continue;
+        size_t slot = choice_slot(key, u_hash, chain.u_choice_mask);
+        for (; chain.p_choices[slot].u_key != key; slot = (slot + 1) & chain.u_choice_mask, extra++)
+            if (chain.p_choices[slot].u_key == 0)
+                return -1;
+    }
+    return extra;
+}
+
+/* Each chain's choice table, built or copied from its block, finds every
+ * key under the chain's own multiplier, in no more probes than under the
+ * first one tried (the slot function the tables had before the search). */
+TEST(EmbeddedTables, ChoiceTablesFindEveryKeyInTheFewestProbesTried) {
+    BothEncoders both;
+    ASSERT_NO_FATAL_FAILURE(both.Open());
+    long extra_chosen = 0, extra_first = 0;
+    for (const Qel64_Intel64_Encoder *p_enc : {both.embedded.p_enc, both.built.p_enc}) {
+        for (int head = 0; head < p_enc->i_forms; head++) {
+            if (p_enc->pi_head_of[head] != head)
+                continue;
+            const Qel64EncChain *chain = Qel64_Intel64_Encoder_PrepareChain(p_enc, head);
+            ASSERT_NE(chain, nullptr);
+            long chosen = ExtraProbes(*chain, chain->u_choice_hash);
+            ASSERT_GE(chosen, 0) << "a key of chain " << head << " is not found";
+            /* the first multiplier's layout is not the table's: count its
+               probes over a table laid out under it */
+            std::vector<uint64_t> keys(chain->u_choice_mask + 1, 0);
+            long first = 0;
+            for (unsigned u = 0; u <= chain->u_choice_mask; u++) {
+                uint64_t key = chain->p_choices[u].u_key;
+                if (key == 0)
+                    continue;
+                size_t slot = choice_slot(key, choice_hash(0), chain->u_choice_mask);
+                for (; keys[slot] != 0; slot = (slot + 1) & chain->u_choice_mask)
+                    first++;
+                keys[slot] = key;
+            }
+            EXPECT_LE(chosen, first) << "chain " << head;
+            extra_chosen += chosen;
+            extra_first += first;
+        }
+    }
+    /* the search finds better multipliers for some chains of the shipped table */
+    EXPECT_LT(extra_chosen, extra_first);
+    std::printf("choice tables: %ld probes past the first, %ld under the first multiplier\n", extra_chosen,
+                extra_first);
 }

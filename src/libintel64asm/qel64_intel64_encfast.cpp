@@ -261,7 +261,7 @@ ENC_HOT bool fast_operands_plain(const Qel64EncChain &s_chain, const Qel64_Intel
 /* The form the choice table holds for a key, nullptr when none or when the
  * full match decides. */
 ENC_HOT const Qel64EncChoice *find_choice(const Qel64EncChain &s_chain, uint64_t u_key) {
-    for (size_t i_slot = run_slot(u_key, s_chain.u_choice_mask);;
+    for (size_t i_slot = choice_slot(u_key, s_chain.u_choice_hash, s_chain.u_choice_mask);;
          i_slot = (i_slot + 1) & s_chain.u_choice_mask) {
         const Qel64EncChoice &s_choice = s_chain.p_choices[i_slot];
         if (s_choice.u_key == u_key)
