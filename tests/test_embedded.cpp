@@ -32,6 +32,8 @@ struct BothEncoders {
         const uint8_t *db = Qel64_Intel64_DefaultDatabase(&size);
         ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&embedded.p_enc), QEL64_ENC_OK);
         ASSERT_EQ(Qel64_Intel64_Encoder_OpenMemory(&built.p_enc, db, size), QEL64_ENC_OK);
+        /* as qelasm_embedtables builds them */
+        built.p_enc->u_choice_trial_keys = ENC_CHOICE_TRIAL_KEYS_BUILD;
         ASSERT_NE(embedded.p_enc->p_built_in, nullptr) << "the built-in table's tables are not in use";
         ASSERT_EQ(built.p_enc->p_built_in, nullptr);
         ASSERT_EQ(embedded.p_enc->i_forms, built.p_enc->i_forms);

@@ -778,7 +778,8 @@ static int build_choices(const Qel64_Intel64_Encoder *p_enc, Qel64EncChain *p_ch
     uint64_t u_hash = choice_hash(0);
     size_t i_best = SIZE_MAX;
     std::vector<uint64_t> s_keys;
-    for (unsigned u_k = 0; u_k < ENC_CHOICE_HASHES && i_best != 0; u_k++) {
+    size_t i_tries = std::clamp<size_t>(p_enc->u_choice_trial_keys / (i_keys + 1), 1, ENC_CHOICE_HASHES);
+    for (unsigned u_k = 0; u_k < i_tries && i_best != 0; u_k++) {
         size_t i_extra = extra_probes(s_entries, choice_hash(u_k), i_mask, &s_keys);
         if (i_extra < i_best) {
             i_best = i_extra;

@@ -243,6 +243,7 @@ struct Qel64_Intel64_Encoder {
     const Qel64EncBuiltIn *p_built_in; /* the built-in table's tables, or NULL: index, map and
                                           pi_head_of, pi_candidate_at are then its own, not freed */
     uint32_t u_choice_entries_max;     /* ENC_CHOICE_ENTRIES_MAX; a test sets it lower before any use */
+    uint32_t u_choice_trial_keys;      /* ENC_CHOICE_TRIAL_KEYS; qelasm_embedtables sets it higher first */
 };
 
 /* The priority of the forms whose imm8 is sign-extended to the operand size
@@ -502,6 +503,12 @@ static inline size_t choice_slot(uint64_t u_key, uint64_t u_hash, size_t i_mask)
 /* The multipliers a choice table's build tries, k from 0 to
  * ENC_CHOICE_HASHES - 1: the first is run_slot's; all are odd. */
 #define ENC_CHOICE_HASHES 64
+/* The keys a choice table's build lays out in its tries at most, about
+ * (each try lays out all of them; one try at least): bounded at open, so
+ * that a chain of many shapes (mov) builds in time linear in its keys;
+ * unbounded for the built-in table's tables, made at build time. */
+#define ENC_CHOICE_TRIAL_KEYS 4096
+#define ENC_CHOICE_TRIAL_KEYS_BUILD UINT32_MAX
 static inline uint64_t choice_hash(unsigned u_k) {
     return 0x9e3779b97f4a7c15ull + 2 * u_k * 0x6a09e667f3bcc909ull;
 }
