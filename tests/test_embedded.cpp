@@ -148,7 +148,10 @@ TEST(EmbeddedTables, EveryChainCopiedEqualsTheChainBuilt) {
         if (cb->p_run_slots != nullptr) {
             with_runs++;
             for (unsigned u = 0; u <= cb->u_run_mask; u++) {
-                ASSERT_TRUE(SameBytes(ce->p_run_slots[u], cb->p_run_slots[u]));
+                /* field by field: the slot's padding is whatever its build's
+                   copy of a temporary left there */
+                ASSERT_EQ(ce->p_run_slots[u].u_key, cb->p_run_slots[u].u_key);
+                ASSERT_EQ(ce->p_run_slots[u].i_run, cb->p_run_slots[u].i_run);
                 if (cb->p_run_slots[u].u_key != 0) {
                     ASSERT_EQ(RunBytes(&ce->p_runs[ce->p_run_slots[u].i_run]),
                               RunBytes(&cb->p_runs[cb->p_run_slots[u].i_run]));
