@@ -261,13 +261,18 @@ ENC_HOT bool fast_operands_plain(const Qel64EncChain &s_chain, const Qel64_Intel
 /* The form the choice table holds for a key, nullptr when none or when the
  * full match decides. */
 ENC_HOT const Qel64EncChoice *find_choice(const Qel64EncChain &s_chain, uint64_t u_key) {
-    for (size_t i_slot = choice_slot(u_key, s_chain.u_choice_hash, s_chain.u_choice_mask);;
-         i_slot = (i_slot + 1) & s_chain.u_choice_mask) {
+    size_t i_slot = choice_slot(u_key, s_chain.u_choice_hash, s_chain.u_choice_mask);
+    /* the chain's multiplier puts most keys in their own slot: the first
+       probe on the straight line, the rest after it */
+    if (__builtin_expect(s_chain.p_choices[i_slot].u_key == u_key, 1))
+        return &s_chain.p_choices[i_slot];
+    for (;;) {
         const Qel64EncChoice &s_choice = s_chain.p_choices[i_slot];
-        if (s_choice.u_key == u_key)
-            return &s_choice;
         if (s_choice.u_key == 0)
             return nullptr;
+        i_slot = (i_slot + 1) & s_chain.u_choice_mask;
+        if (s_chain.p_choices[i_slot].u_key == u_key)
+            return &s_chain.p_choices[i_slot];
     }
 }
 
