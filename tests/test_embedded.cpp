@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qel64_intel64_encoder.h"
 #include "qel64_intel64_encoder_impl.h"
@@ -30,6 +32,8 @@ struct BothEncoders {
         const uint8_t *db = Qel64_Intel64_DefaultDatabase(&size);
         ASSERT_EQ(Qel64_Intel64_Encoder_OpenDefault(&embedded.p_enc), QEL64_ENC_OK);
         ASSERT_EQ(Qel64_Intel64_Encoder_OpenMemory(&built.p_enc, db, size), QEL64_ENC_OK);
+        /* as qelasm_embedtables builds them */
+        built.p_enc->u_choice_trial_keys = ENC_CHOICE_TRIAL_KEYS_BUILD;
         ASSERT_NE(embedded.p_enc->p_built_in, nullptr) << "the built-in table's tables are not in use";
         ASSERT_EQ(built.p_enc->p_built_in, nullptr);
         ASSERT_EQ(embedded.p_enc->i_forms, built.p_enc->i_forms);
@@ -144,7 +148,10 @@ TEST(EmbeddedTables, EveryChainCopiedEqualsTheChainBuilt) {
         if (cb->p_run_slots != nullptr) {
             with_runs++;
             for (unsigned u = 0; u <= cb->u_run_mask; u++) {
-                ASSERT_TRUE(SameBytes(ce->p_run_slots[u], cb->p_run_slots[u]));
+                /* field by field: the slot's padding is whatever its build's
+                   copy of a temporary left there */
+                ASSERT_EQ(ce->p_run_slots[u].u_key, cb->p_run_slots[u].u_key);
+                ASSERT_EQ(ce->p_run_slots[u].i_run, cb->p_run_slots[u].i_run);
                 if (cb->p_run_slots[u].u_key != 0) {
                     ASSERT_EQ(RunBytes(&ce->p_runs[ce->p_run_slots[u].i_run]),
                               RunBytes(&cb->p_runs[cb->p_run_slots[u].i_run]));
@@ -160,4 +167,60 @@ TEST(EmbeddedTables, EveryChainCopiedEqualsTheChainBuilt) {
     EXPECT_GT(tabled, 100);
     EXPECT_EQ(with_runs, chains);
     EXPECT_EQ(pe->i_built, chains);
+}
+
+/* The probes past the first that finding each key of a choice table takes
+ * under the multiplier u_hash: -1 when a key is not reached from its slot
+ * before an empty slot (a lookup would miss it). */
+long ExtraProbes(const Qel64EncChain &chain, uint64_t u_hash) {
+    long extra = 0;
+    for (unsigned u = 0; u <= chain.u_choice_mask; u++) {
+        uint64_t key = chain.p_choices[u].u_key;
+        if (key == 0)
+            continue;
+        size_t slot = choice_slot(key, u_hash, chain.u_choice_mask);
+        for (; chain.p_choices[slot].u_key != key; slot = (slot + 1) & chain.u_choice_mask, extra++)
+            if (chain.p_choices[slot].u_key == 0)
+                return -1;
+    }
+    return extra;
+}
+
+/* Each chain's choice table, built or copied from its block, finds every
+ * key under the chain's own multiplier, in no more probes than under the
+ * first one tried (the slot function the tables had before the search). */
+TEST(EmbeddedTables, ChoiceTablesFindEveryKeyInTheFewestProbesTried) {
+    BothEncoders both;
+    ASSERT_NO_FATAL_FAILURE(both.Open());
+    long extra_chosen = 0, extra_first = 0;
+    for (const Qel64_Intel64_Encoder *p_enc : {both.embedded.p_enc, both.built.p_enc}) {
+        for (int head = 0; head < p_enc->i_forms; head++) {
+            if (p_enc->pi_head_of[head] != head)
+                continue;
+            const Qel64EncChain *chain = Qel64_Intel64_Encoder_PrepareChain(p_enc, head);
+            ASSERT_NE(chain, nullptr);
+            long chosen = ExtraProbes(*chain, chain->u_choice_hash);
+            ASSERT_GE(chosen, 0) << "a key of chain " << head << " is not found";
+            /* the first multiplier's layout is not the table's: count its
+               probes over a table laid out under it */
+            std::vector<uint64_t> keys(chain->u_choice_mask + 1, 0);
+            long first = 0;
+            for (unsigned u = 0; u <= chain->u_choice_mask; u++) {
+                uint64_t key = chain->p_choices[u].u_key;
+                if (key == 0)
+                    continue;
+                size_t slot = choice_slot(key, choice_hash(0), chain->u_choice_mask);
+                for (; keys[slot] != 0; slot = (slot + 1) & chain->u_choice_mask)
+                    first++;
+                keys[slot] = key;
+            }
+            EXPECT_LE(chosen, first) << "chain " << head;
+            extra_chosen += chosen;
+            extra_first += first;
+        }
+    }
+    /* the search finds better multipliers for some chains of the shipped table */
+    EXPECT_LT(extra_chosen, extra_first);
+    std::printf("choice tables: %ld probes past the first, %ld under the first multiplier\n", extra_chosen,
+                extra_first);
 }

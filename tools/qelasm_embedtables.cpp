@@ -183,6 +183,8 @@ int main(int argc, char **argv) {
                      Qel64_Intel64_Encoder_ResultText(i_result));
         return 1;
     }
+    /* made once, here: every chain's choice table searches all the multipliers */
+    p_enc->u_choice_trial_keys = ENC_CHOICE_TRIAL_KEYS_BUILD;
     Images s_img;
     s_img.s_image_at.assign(static_cast<size_t>(p_enc->i_forms), -1);
     for (int i = 0; i < p_enc->i_forms; i++)

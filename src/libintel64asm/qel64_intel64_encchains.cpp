@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -714,6 +715,23 @@ static void imply_memory_sizes(std::vector<ChoiceEntry> *p_entries) {
 /* The one-slot table of a chain without a straight-line path. */
 static Qel64EncChoice s_no_choices[1] = {};
 
+/* The probes past the first that finding every entry takes in a choice
+ * table of i_mask + 1 slots under the multiplier u_hash, each entry at its
+ * slot or the next free one after it (as build_choices lays them); the
+ * table's keys alone are laid out, in *p_keys. */
+static size_t extra_probes(const std::vector<ChoiceEntry> &s_entries, uint64_t u_hash, size_t i_mask,
+                           std::vector<uint64_t> *p_keys) {
+    p_keys->assign(i_mask + 1, 0);
+    size_t i_extra = 0;
+    for (const ChoiceEntry &s_entry : s_entries) {
+        size_t i_slot = choice_slot(s_entry.u_key, u_hash, i_mask);
+        for (; (*p_keys)[i_slot] != 0; i_slot = (i_slot + 1) & i_mask)
+            i_extra++;
+        (*p_keys)[i_slot] = s_entry.u_key;
+    }
+    return i_extra;
+}
+
 /* The choice table of a chain: for each shape, the first candidate of the
  * chain that takes it. The entries are built from one candidate of each
  * acceptance, so their count is that of the distinct shapes the forms take,
@@ -753,20 +771,35 @@ static int build_choices(const Qel64_Intel64_Encoder *p_enc, Qel64EncChain *p_ch
     /* at most three quarters full */
     while (4 * i_keys > 3 * i_slots)
         i_slots *= 2;
+    size_t i_mask = i_slots - 1;
+    /* the multiplier whose table takes the fewest probes past the first
+       (the straight-line path then reads one slot, one cache line, for
+       most requests); one that needs none ends the search */
+    uint64_t u_hash = choice_hash(0);
+    size_t i_best = SIZE_MAX;
+    std::vector<uint64_t> s_keys;
+    size_t i_tries = std::clamp<size_t>(p_enc->u_choice_trial_keys / (i_keys + 1), 1, ENC_CHOICE_HASHES);
+    for (unsigned u_k = 0; u_k < i_tries && i_best != 0; u_k++) {
+        size_t i_extra = extra_probes(s_entries, choice_hash(u_k), i_mask, &s_keys);
+        if (i_extra < i_best) {
+            i_best = i_extra;
+            u_hash = choice_hash(u_k);
+        }
+    }
     static_assert(sizeof(Qel64EncChoice) == ENC_CACHE_LINE, "a choice slot is one cache line");
     Qel64EncChoice *p_choices =
         static_cast<Qel64EncChoice *>(std::aligned_alloc(ENC_CACHE_LINE, i_slots * sizeof(Qel64EncChoice)));
     if (p_choices == nullptr)
         return QEL64_ENC_ERR_NOMEM;
     std::memset(static_cast<void *>(p_choices), 0, i_slots * sizeof(Qel64EncChoice));
-    size_t i_mask = i_slots - 1;
     for (size_t i = 0; i < i_keys; i++) {
-        size_t i_slot = run_slot(s_entries[i].u_key, i_mask);
+        size_t i_slot = choice_slot(s_entries[i].u_key, u_hash, i_mask);
         while (p_choices[i_slot].u_key != 0)
             i_slot = (i_slot + 1) & i_mask;
         p_choices[i_slot] = choice_of(s_entries[i].u_key, s_entries[i].p_fast);
     }
     p_chain->p_choices = p_choices;
+    p_chain->u_choice_hash = u_hash;
     p_chain->u_choice_mask = static_cast<uint32_t>(i_mask);
     return QEL64_ENC_OK;
 }

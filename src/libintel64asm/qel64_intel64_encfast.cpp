@@ -261,13 +261,18 @@ ENC_HOT bool fast_operands_plain(const Qel64EncChain &s_chain, const Qel64_Intel
 /* The form the choice table holds for a key, nullptr when none or when the
  * full match decides. */
 ENC_HOT const Qel64EncChoice *find_choice(const Qel64EncChain &s_chain, uint64_t u_key) {
-    for (size_t i_slot = run_slot(u_key, s_chain.u_choice_mask);;
-         i_slot = (i_slot + 1) & s_chain.u_choice_mask) {
+    size_t i_slot = choice_slot(u_key, s_chain.u_choice_hash, s_chain.u_choice_mask);
+    /* the chain's multiplier puts most keys in their own slot: the first
+       probe on the straight line, the rest after it */
+    if (__builtin_expect(s_chain.p_choices[i_slot].u_key == u_key, 1))
+        return &s_chain.p_choices[i_slot];
+    for (;;) {
         const Qel64EncChoice &s_choice = s_chain.p_choices[i_slot];
-        if (s_choice.u_key == u_key)
-            return &s_choice;
         if (s_choice.u_key == 0)
             return nullptr;
+        i_slot = (i_slot + 1) & s_chain.u_choice_mask;
+        if (s_chain.p_choices[i_slot].u_key == u_key)
+            return &s_chain.p_choices[i_slot];
     }
 }
 
@@ -579,7 +584,8 @@ int Qel64_Intel64_Encoder_Encode(const Qel64_Intel64_Encoder *p_enc, int i_mnemo
                                  const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
                                  int i_options, uint8_t *pb_out, int *pi_length,
                                  Qel64_Intel64_EncodeError *p_error) {
-    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0 &&
+    if (p_enc != nullptr && static_cast<unsigned>(i_mnemonic) < static_cast<unsigned>(p_enc->i_forms) &&
+        i_prefixes == 0 &&
         encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length, nullptr) == 0)
         return QEL64_ENC_OK;
     /* a call, not a jump: made a sibling call, it has GCC reload and store
@@ -595,7 +601,8 @@ int Qel64_Intel64_Encoder_EncodeForm(const Qel64_Intel64_Encoder *p_enc, int i_m
                                      const Qel64_Intel64_Operand *p_operands, int i_operands,
                                      int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length,
                                      int *pi_form, Qel64_Intel64_EncodeError *p_error) {
-    if (p_enc != nullptr && i_mnemonic >= 0 && i_mnemonic < p_enc->i_forms && i_prefixes == 0) {
+    if (p_enc != nullptr && static_cast<unsigned>(i_mnemonic) < static_cast<unsigned>(p_enc->i_forms) &&
+        i_prefixes == 0) {
         if (encode_fast(p_enc, i_mnemonic, p_operands, i_operands, i_address, pb_out, pi_length, pi_form) ==
             0)
             return QEL64_ENC_OK;

@@ -416,6 +416,7 @@ static Qel64_Intel64_Encoder *new_encoder() {
     if (p_enc == nullptr)
         return nullptr;
     p_enc->u_choice_entries_max = ENC_CHOICE_ENTRIES_MAX;
+    p_enc->u_choice_trial_keys = ENC_CHOICE_TRIAL_KEYS;
     p_enc->p_build_lock = new (std::nothrow) std::mutex;
     if (p_enc->p_build_lock == nullptr) {
         std::free(p_enc);

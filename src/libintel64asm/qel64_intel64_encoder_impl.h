@@ -205,6 +205,9 @@ struct Qel64EncChain {
     /* the straight-line path's table; a one-slot empty table when the chain
        takes the full match alone (its shapes pass ENC_CHOICE_ENTRIES_MAX) */
     Qel64EncChoice *p_choices;
+    /* the multiplier of p_choices' slot function (choice_slot): of the
+       ENC_CHOICE_HASHES tried, the one whose table needs the fewest probes */
+    uint64_t u_choice_hash;
     uint64_t u_fixed_numbers; /* 16 bits per operand: the numbers of the chain's fixed registers */
     int64_t i_imm_bounds[ENC_IMM_BOUNDS];
     uint8_t b_imm_classes; /* 0 when the forms' ranges need more bounds: immediates take the full match */
@@ -240,6 +243,7 @@ struct Qel64_Intel64_Encoder {
     const Qel64EncBuiltIn *p_built_in; /* the built-in table's tables, or NULL: index, map and
                                           pi_head_of, pi_candidate_at are then its own, not freed */
     uint32_t u_choice_entries_max;     /* ENC_CHOICE_ENTRIES_MAX; a test sets it lower before any use */
+    uint32_t u_choice_trial_keys;      /* ENC_CHOICE_TRIAL_KEYS; qelasm_embedtables sets it higher first */
 };
 
 /* The priority of the forms whose imm8 is sign-extended to the operand size
@@ -488,6 +492,25 @@ static inline unsigned kind_bit(unsigned u_kind) {
 
 static inline size_t run_slot(uint64_t u_key, size_t i_mask) {
     return static_cast<size_t>((u_key * 0x9e3779b97f4a7c15ull) >> 20) & i_mask;
+}
+
+/* The slot of a choice key in a table of i_mask + 1 slots under the
+ * multiplier u_hash (odd: see choice_hash). */
+static inline size_t choice_slot(uint64_t u_key, uint64_t u_hash, size_t i_mask) {
+    return static_cast<size_t>((u_key * u_hash) >> 20) & i_mask;
+}
+
+/* The multipliers a choice table's build tries, k from 0 to
+ * ENC_CHOICE_HASHES - 1: the first is run_slot's; all are odd. */
+#define ENC_CHOICE_HASHES 64
+/* The keys a choice table's build lays out in its tries at most, about
+ * (each try lays out all of them; one try at least): bounded at open, so
+ * that a chain of many shapes (mov) builds in time linear in its keys;
+ * unbounded for the built-in table's tables, made at build time. */
+#define ENC_CHOICE_TRIAL_KEYS 4096
+#define ENC_CHOICE_TRIAL_KEYS_BUILD UINT32_MAX
+static inline uint64_t choice_hash(unsigned u_k) {
+    return 0x9e3779b97f4a7c15ull + 2 * u_k * 0x6a09e667f3bcc909ull;
 }
 
 #define ENC_CHOICE_PART_BITS 10 /* one operand's kind and detail */
