@@ -48,14 +48,22 @@ constexpr uint64_t word_key(std::string_view s_word) {
     return s_word.size() <= 8 ? pack_name(s_word.data(), s_word.size()) : 0;
 }
 
-struct SizeWord {
+/* A keyword of the text and what it stands for (a QEL64_MEM_ size, a
+ * QEL64_PREFIX_ flag). */
+template <typename T> struct KeywordRow {
     std::string_view s_word;
     uint64_t u_key; /* word_key(s_word) */
-    uint8_t b_size;
+    T value;
 };
+using SizeWord = KeywordRow<uint8_t>;
+using PrefixWord = KeywordRow<int>;
+
+template <typename T> constexpr KeywordRow<T> keyword(std::string_view s_word, T value) {
+    return {s_word, word_key(s_word), value};
+}
 
 constexpr SizeWord size_word(std::string_view s_word, uint8_t b_size) {
-    return {s_word, word_key(s_word), b_size};
+    return keyword(s_word, b_size);
 }
 
 constexpr SizeWord s_size_words[] = {
@@ -67,14 +75,8 @@ constexpr SizeWord s_size_words[] = {
     size_word("zmmword", QEL64_MEM_ZMMWORD),
 };
 
-struct PrefixWord {
-    std::string_view s_word;
-    uint64_t u_key; /* word_key(s_word) */
-    int i_flag;
-};
-
 constexpr PrefixWord prefix(std::string_view s_word, int i_flag) {
-    return {s_word, word_key(s_word), i_flag};
+    return keyword(s_word, i_flag);
 }
 
 constexpr PrefixWord s_prefix_words[] = {
@@ -156,9 +158,9 @@ struct RegTable {
         Add("rip", QEL64_RC_RIP, 0);
         Add("eip", QEL64_RC_RIP, 1);
         for (const SizeWord &s_word : s_size_words)
-            AddKey(s_word.u_key, WORD_CLASS_SIZE, s_word.b_size);
+            AddKey(s_word.u_key, WORD_CLASS_SIZE, s_word.value);
         for (const PrefixWord &s_word : s_prefix_words)
-            AddKey(s_word.u_key, WORD_CLASS_PREFIX, static_cast<unsigned>(s_word.i_flag));
+            AddKey(s_word.u_key, WORD_CLASS_PREFIX, static_cast<unsigned>(s_word.value));
         AddKey(word_key("ptr"), WORD_CLASS_PTR, 0);
     }
 };
@@ -525,7 +527,7 @@ bool scan_size(Scanner *p_scan, Qel64EncTextOperand *p_op) {
             return false; /* the word alone: a label */
         }
         *p_scan = s_after;
-        p_op->s_op.b_size = s_word.b_size;
+        p_op->s_op.b_size = s_word.value;
         return true;
     }
     return false;
@@ -616,13 +618,13 @@ uint8_t Qel64_Intel64_Encoder_SizeWord(const char *pstr_name, size_t i_length) {
     uint64_t u_key = word_key(std::string_view(pstr_name, i_length));
     for (const SizeWord &s_word : s_size_words)
         if (s_word.u_key == u_key)
-            return s_word.b_size;
+            return s_word.value;
     return 0;
 }
 
 int Qel64_Intel64_Encoder_PrefixWord(const char *pstr_name, size_t i_length) {
     const PrefixWord *p_word = prefix_word(pstr_name, i_length);
-    return p_word != nullptr ? p_word->i_flag : 0;
+    return p_word != nullptr ? p_word->value : 0;
 }
 
 int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_length, int i_base_column,
@@ -645,7 +647,7 @@ int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_lengt
             /* a prefix word alone is its byte, as GNU as writes it ("lock"
              * on a line of its own is f0); "lock rep" alone is no line */
             p_line->i_prefix_column = p_line->i_mnemonic_column = s_scan.Column(s_scan.i_pos);
-            p_line->i_prefixes = p_prefix->i_flag;
+            p_line->i_prefixes = p_prefix->value;
             p_line->str_mnemonic[0] = '\0';
             return QEL64_ENC_OK;
         }
@@ -654,13 +656,13 @@ int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_lengt
         /* GNU as refuses a prefix of the same kind twice (lock lock, rep
          * repe, data16 data16): one kind, one byte */
         constexpr int k_repeats = QEL64_PREFIX_REP | QEL64_PREFIX_REPE | QEL64_PREFIX_REPNE;
-        int i_kind = (p_prefix->i_flag & k_repeats) != 0 ? k_repeats : p_prefix->i_flag;
+        int i_kind = (p_prefix->value & k_repeats) != 0 ? k_repeats : p_prefix->value;
         if ((p_line->i_prefixes & i_kind) != 0)
             return s_scan.Error(QEL64_ENC_ERR_PREFIX, s_scan.i_pos,
                                 "a prefix of this kind is already written");
         if (p_line->i_prefix_column == 0)
             p_line->i_prefix_column = s_scan.Column(s_scan.i_pos);
-        p_line->i_prefixes |= p_prefix->i_flag;
+        p_line->i_prefixes |= p_prefix->value;
         s_scan = s_after;
     }
     p_line->i_mnemonic_column = s_scan.Column(s_scan.i_pos);

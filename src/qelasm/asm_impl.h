@@ -659,6 +659,15 @@ struct Assembler {
 
 /* ---- Scanning ----------------------------------------------------------------- */
 
+/* A flag for each byte value: set for the characters of s_chars. */
+struct CharSet {
+    bool b_in[256] = {};
+    constexpr explicit CharSet(std::string_view s_chars) {
+        for (char c : s_chars)
+            b_in[static_cast<unsigned char>(c)] = true;
+    }
+};
+
 /* A statement's text: p is the start of its line, so that a position is
  * its column less one. */
 struct Cursor {

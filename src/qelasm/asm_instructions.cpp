@@ -582,14 +582,7 @@ bool att_register(const Cursor &s_cur) {
 }
 
 /* The characters the search for an operand's end looks at. */
-struct OperandEndChars {
-    bool b_special[256] = {};
-    constexpr OperandEndChars() {
-        for (char c : {'\'', '[', '(', ']', ')', ','})
-            b_special[static_cast<unsigned char>(c)] = true;
-    }
-};
-constexpr OperandEndChars kOperandEndChars;
+constexpr CharSet kOperandEndChars("'[(]),");
 
 /* Splits the operands at top-level commas and parses each. */
 int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
@@ -608,7 +601,7 @@ int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
         int i_depth = 0;
         while (i_end < p_cur->i_end) {
             char c = p_cur->p[i_end];
-            if (!kOperandEndChars.b_special[static_cast<unsigned char>(c)]) {
+            if (!kOperandEndChars.b_in[static_cast<unsigned char>(c)]) {
                 i_end++;
                 continue;
             }

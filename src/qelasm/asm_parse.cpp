@@ -115,14 +115,7 @@ bool active(const Reader &s_reader) {
 
 /* The characters a line is scanned for: its LF, and the ones
  * split_statements stops at (quotes, comments, ';'). */
-struct StopChars {
-    bool b_stop[256] = {};
-    constexpr StopChars() {
-        for (char c : {'\n', '"', '\'', '/', '#', ';'})
-            b_stop[static_cast<unsigned char>(c)] = true;
-    }
-};
-constexpr StopChars kStopChars;
+constexpr CharSet kStopChars("\n\"'/#;");
 
 /* The first of [i, i_end) that is one of kStopChars, i_end none: sixteen
  * bytes a step where SSE2 is there (every x86-64). */
@@ -141,7 +134,7 @@ size_t first_stop(const char *p, size_t i, size_t i_end) {
             return i + static_cast<size_t>(std::countr_zero(u_mask));
     }
 #endif
-    while (i < i_end && !kStopChars.b_stop[static_cast<unsigned char>(p[i])])
+    while (i < i_end && !kStopChars.b_in[static_cast<unsigned char>(p[i])])
         i++;
     return i;
 }
