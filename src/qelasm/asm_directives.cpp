@@ -156,6 +156,13 @@ template <typename Fn> void each_item(Assembler *p_asm, Cursor *p_cur, Fn pfn_it
     }
 }
 
+/* A data item's expression: a name alone or a difference of two read
+ * straight to its nodes, anything else by the expression parser. */
+int32_t parse_data_item(Assembler *p_asm, Cursor *p_cur) {
+    int32_t i_expr = ParseSymbolItem(p_asm, p_cur);
+    return i_expr == -2 ? ParseExpr(p_asm, p_cur) : i_expr;
+}
+
 /* .byte .word .long .quad .octa and their other names: expressions. */
 void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
     const unsigned u_size = static_cast<unsigned>(s_row.i_arg);
@@ -175,9 +182,7 @@ void d_data(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             return true;
         }
         ExprMark s_mark = MarkExprs(p_asm);
-        int32_t i_expr = ParseSymbolItem(p_asm, p_cur);
-        if (i_expr == -2)
-            i_expr = ParseExpr(p_asm, p_cur);
+        int32_t i_expr = parse_data_item(p_asm, p_cur);
         if (i_expr < 0)
             return false;
         if (EmitValue(p_asm, i_expr, u_size, s_place, s_row.s_name.data()))
@@ -202,9 +207,7 @@ void d_leb(Assembler *p_asm, Cursor *p_cur, const DirectiveRow &s_row) {
             return true;
         }
         ExprMark s_mark = MarkExprs(p_asm);
-        int32_t i_expr = ParseSymbolItem(p_asm, p_cur);
-        if (i_expr == -2)
-            i_expr = ParseExpr(p_asm, p_cur);
+        int32_t i_expr = parse_data_item(p_asm, p_cur);
         if (i_expr < 0)
             return false;
         Value s_value = EvalNow(p_asm, i_expr);
