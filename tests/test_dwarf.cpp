@@ -2,10 +2,12 @@
  * line table of .file and .loc (its decoded rows and its bytes), location
  * views, the .debug_* data GCC writes, .uleb128/.sleb128, and gdb on a
  * program built from qelasm's objects. */
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <sstream>
@@ -409,6 +411,69 @@ TEST(DebugInfo, LineDirectiveMistakes) {
     }
 }
 
+/* GNU as's object at path with qelasm's producer string: .debug_str gets it
+ * in place of "GNU AS 2.40" (objcopy lays the file out again), and each
+ * .debug_str offset past it in .rela.debug_info moves by the difference in
+ * length. True when done; false when the object has no producer string. */
+bool take_our_producer(const TempDir &dir, const std::string &str_object) {
+    static const std::string str_objcopy = FindProgram("objcopy");
+    RunResult dump =
+        qel64test::Run({str_objcopy, "--dump-section", ".debug_str=str", str_object, "/dev/null"}, dir.path);
+    std::string str_strings = dump.status == 0 ? ReadFile(dir.Path("str")) : "";
+    const size_t i_producer = str_strings.find("GNU AS ");
+    if (i_producer == std::string::npos)
+        return false;
+    const size_t i_end = str_strings.find('\0', i_producer);
+    const std::string str_ours = "qelasm " QEL64_ASM_VERSION;
+    const auto i_delta = static_cast<int64_t>(str_ours.size()) - static_cast<int64_t>(i_end - i_producer);
+    str_strings.replace(i_producer, i_end - i_producer, str_ours);
+    WriteFile(dir.Path("str"), str_strings);
+    RunResult update =
+        qel64test::Run({str_objcopy, "--update-section", ".debug_str=str", str_object, str_object}, dir.path);
+    EXPECT_EQ(update.status, 0) << update.err;
+
+    std::string str_file = ReadFile(dir.Path(str_object));
+    auto header = [&](size_t i) {
+        Elf64_Ehdr s_ehdr;
+        std::memcpy(&s_ehdr, str_file.data(), sizeof s_ehdr);
+        Elf64_Shdr s_shdr;
+        std::memcpy(&s_shdr, str_file.data() + s_ehdr.e_shoff + i * sizeof s_shdr, sizeof s_shdr);
+        return s_shdr;
+    };
+    Elf64_Ehdr s_ehdr;
+    std::memcpy(&s_ehdr, str_file.data(), sizeof s_ehdr);
+    const Elf64_Shdr s_names = header(s_ehdr.e_shstrndx);
+    auto name_of = [&](const Elf64_Shdr &s_shdr) {
+        return std::string(str_file.c_str() + s_names.sh_offset + s_shdr.sh_name);
+    };
+    size_t i_strings = 0;
+    for (size_t i = 1; i < s_ehdr.e_shnum; i++)
+        if (name_of(header(i)) == ".debug_str")
+            i_strings = i;
+    for (size_t i = 1; i < s_ehdr.e_shnum; i++) {
+        const Elf64_Shdr s_rela = header(i);
+        if (s_rela.sh_type != SHT_RELA || name_of(s_rela) != ".rela.debug_info")
+            continue;
+        const Elf64_Shdr s_symtab = header(s_rela.sh_link);
+        for (uint64_t u = 0; u < s_rela.sh_size; u += sizeof(Elf64_Rela)) {
+            Elf64_Rela s_entry;
+            std::memcpy(&s_entry, str_file.data() + s_rela.sh_offset + u, sizeof s_entry);
+            Elf64_Sym s_sym;
+            std::memcpy(&s_sym,
+                        str_file.data() + s_symtab.sh_offset + ELF64_R_SYM(s_entry.r_info) * sizeof s_sym,
+                        sizeof s_sym);
+            const auto i_at = static_cast<int64_t>(s_sym.st_value) + s_entry.r_addend;
+            if (s_sym.st_shndx != i_strings || i_at <= static_cast<int64_t>(i_producer))
+                continue;
+            EXPECT_EQ(s_sym.st_value, 0u) << "a .debug_str offset by a symbol other than the section's";
+            s_entry.r_addend += i_delta;
+            std::memcpy(str_file.data() + s_rela.sh_offset + u, &s_entry, sizeof s_entry);
+        }
+    }
+    WriteFile(dir.Path(str_object), str_file);
+    return true;
+}
+
 /* A hand-written source under -g or --gdwarf-N: a row per instruction's
  * line (one for a macro's expansion, one a line, the body's for a repeat,
  * none in data), the compile unit with low_pc/high_pc or its ranges, the
@@ -431,6 +496,17 @@ TEST(DebugInfo, HandWrittenSourceGetsGnuAsDebugInformation) {
         {"line markers",
          "# 1 \"s.S\"\n.text\n nop\n# 1 \"sub/inc.h\" 1\n int3\n int3\n# 3 \"s.S\" 2\n ret\n"},
         {"own .file", ".file 1 \"a.c\"\n.text\n.loc 1 3 0\n nop\n"},
+        /* functions: global, weak, local, sized by a difference across a
+           relaxed branch or by a number; a size of 0 and no size give none */
+        {"functions", ".text\n.globl f\n.type f, @function\nf: jne .Lout\n.rept 130\n nop\n.endr\n"
+                      ".Lout: ret\n.size f, .-f\n.weak w\n.type w, @function\nw: ret\n.size w, .-w\n"
+                      ".type l, @function\nl: int3\n.size l, 1\n.type z, @function\nz: .size z, 0\n"
+                      ".type u, @function\nu: ret\n"},
+        {"global functions", ".text\n.globl f, g\n.hidden g\n.type f, @function\n.type g, @function\n"
+                             "g: ret\n.size g, .-g\nf: call g\n ret\n.size f, .-f\n"},
+        {"local functions", ".text\n.type l, @function\nl: ret\n.size l, .-l\n"
+                            ".section .text.b,\"ax\",@progbits\n.type m, @function\nm: nop\n ret\n"
+                            ".size m, .-m\n"},
     };
     for (const auto &s_case : s_cases) {
         for (const char *pstr_flag : {"-g", "--gdwarf-3", "--gdwarf-4", "--gdwarf-5", "--64"}) {
@@ -443,20 +519,9 @@ TEST(DebugInfo, HandWrittenSourceGetsGnuAsDebugInformation) {
             ASSERT_EQ(gnu.status, 0) << gnu.err;
             ASSERT_EQ(ours.status, 0) << ours.err;
             EXPECT_EQ(ours.err, "");
-            RunResult dump = qel64test::Run(
-                {str_objcopy, "--dump-section", ".debug_str=str", "gnu.o", "/dev/null"}, dir.path);
-            std::string str_gnu_strings = dump.status == 0 ? ReadFile(dir.Path("str")) : "";
-            size_t i_producer = str_gnu_strings.find("GNU AS ");
             /* rows are made under -g or --gdwarf-N; .loc rows need neither */
             bool b_unit = std::string(pstr_flag) != "--64" || std::string(s_case.pstr_name) == "own .file";
-            ASSERT_EQ(i_producer != std::string::npos, b_unit);
-            if (b_unit) {
-                WriteFile(dir.Path("str"), str_gnu_strings.substr(0, i_producer) +
-                                               "qelasm " QEL64_ASM_VERSION + std::string(1, '\0'));
-                RunResult update = qel64test::Run(
-                    {str_objcopy, "--update-section", ".debug_str=str", "gnu.o", "gnu.o"}, dir.path);
-                ASSERT_EQ(update.status, 0) << update.err;
-            }
+            ASSERT_EQ(take_our_producer(dir, "gnu.o"), b_unit);
             EXPECT_EQ(qel64obj::CompareObjects(dir.Path("gnu.o"), dir.Path("qel.o")), "");
             std::string str_gnu = object_view(dir.Path("gnu.o")), str_ours = object_view(dir.Path("qel.o"));
             EXPECT_EQ(str_gnu.find(".debug_line PROGBITS") != std::string::npos, b_unit);

@@ -101,6 +101,25 @@ loc: .quad 0
     lea rax, .text[rip]
     .long .data-.
 )"},
+    /* a difference of two labels of one section is a number whatever
+       their binding, also inside a relocated expression */
+    {"DifferencesOfGlobalLabels", R"(
+    .text
+    .globl f
+    .weak w
+f:  nop
+w:  jmp .Lend
+    .rept 200
+    nop
+    .endr
+.Lend: ret
+    .data
+    .quad f+(.Lend-f)
+    .quad w+(.Lend-w)
+    .quad (.Lend-w)+f
+    .long .Lend-f, f-w
+    .uleb128 .Lend-w
+)"},
     {"Abs32And32S", R"(
     .text
     mov eax, OFFSET FLAT:g

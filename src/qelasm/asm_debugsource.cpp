@@ -11,10 +11,14 @@
  *   .debug_info     DW_TAG_compile_unit: DW_AT_stmt_list, DW_AT_low_pc and
  *                   DW_AT_high_pc for one section, else DW_AT_ranges;
  *                   DW_AT_name, DW_AT_comp_dir, DW_AT_producer (strp) and
- *                   DW_AT_language DW_LANG_Mips_Assembler
- *   .debug_abbrev   that one abbreviation
+ *                   DW_AT_language DW_LANG_Mips_Assembler; its children a
+ *                   DW_TAG_subprogram for each function with a size (name,
+ *                   DW_AT_external, DW_AT_type naming a
+ *                   DW_TAG_unspecified_type from DWARF 3 on, low_pc and
+ *                   high_pc), then that type
+ *   .debug_abbrev   their abbreviations
  *   .debug_aranges  each section's start and length (16-byte aligned)
- *   .debug_str      the three strings
+ *   .debug_str      the unit's three strings, then the functions' names
  *   .debug_rnglists (DWARF 5) or .debug_ranges: the sections, when several
  *
  * The unit's version is the --gdwarf-N version, 2 for a plain -g; the line
@@ -27,6 +31,7 @@
 #include <cctype>
 #include <string>
 
+#include "asm_elf_format.h"
 #include "asm_impl.h"
 #include "qel64_intel64_asmfile.h"
 
@@ -35,7 +40,8 @@ namespace qelasm {
 namespace {
 
 constexpr uint16_t k_lang_mips_assembler = 0x8001; /* DW_LANG_Mips_Assembler, GNU as's for assembly */
-constexpr uint8_t k_tag_compile_unit = 0x11;
+constexpr uint8_t k_tag_compile_unit = 0x11, k_tag_subprogram = 0x2e, k_tag_unspecified_type = 0x3b;
+enum Abbrev : uint8_t { AB_UNIT = 1, AB_SUBPROGRAM = 2, AB_UNSPECIFIED_TYPE = 3 };
 constexpr uint8_t k_rle_end_of_list = 0x00, k_rle_start_length = 0x07;
 
 enum Attr : uint8_t {
@@ -46,15 +52,20 @@ enum Attr : uint8_t {
     AT_LANGUAGE = 0x13,
     AT_COMP_DIR = 0x1b,
     AT_PRODUCER = 0x25,
+    AT_EXTERNAL = 0x3f,
+    AT_TYPE = 0x49,
     AT_RANGES = 0x55,
 };
 enum Form : uint8_t {
     FORM_ADDR = 0x01,
     FORM_DATA2 = 0x05,
     FORM_DATA4 = 0x06,
+    FORM_FLAG = 0x0c,
     FORM_STRP = 0x0e,
     FORM_UDATA = 0x0f,
+    FORM_REF_UDATA = 0x15,
     FORM_SEC_OFFSET = 0x17,
+    FORM_FLAG_PRESENT = 0x19,
 };
 
 void emit_raw(Assembler *p_asm, const std::string &str) {
@@ -72,14 +83,18 @@ void emit_symbol(Assembler *p_asm, int32_t i_sym, unsigned u_size) {
     EmitValue(p_asm, SymbolExpr(p_asm, i_sym), u_size, Place(), "debug information");
 }
 
-/* an unsigned LEB128 of end - start, sized once laid out */
-void emit_uleb_difference(Assembler *p_asm, int32_t i_end, int32_t i_start) {
+/* an unsigned LEB128 of an expression, sized once laid out */
+void emit_uleb(Assembler *p_asm, int32_t i_expr) {
     Frag s_frag;
     s_frag.b_kind = FR_LEB;
     s_frag.b_fill = 0;
-    s_frag.i_expr = SymbolDifference(p_asm, i_end, i_start);
+    s_frag.i_expr = i_expr;
     s_frag.u_size = 1;
     AddVariableFrag(p_asm, s_frag);
+}
+
+void emit_uleb_difference(Assembler *p_asm, int32_t i_end, int32_t i_start) {
+    emit_uleb(p_asm, SymbolDifference(p_asm, i_end, i_start));
 }
 
 /* a section for the unit's data, non-allocated PROGBITS, made current */
@@ -126,16 +141,50 @@ std::string unit_name(const LineInfo &s_lines) {
     return s_lines.dirs[s_file.u_dir] + "/" + s_file.str_name;
 }
 
-std::string abbreviation(unsigned u_version, bool b_ranges) {
+/* The unit's children: a DW_TAG_subprogram for each symbol of type
+ * function with a .size other than the number 0, in the symbols' order. */
+struct Functions {
+    std::vector<int32_t> symbols;
+    bool b_global = false; /* some function is STB_GLOBAL */
+    bool b_other = false;  /* some function is not */
+
+    /* DW_AT_external's form; 0 when the abbreviation has no DW_AT_external
+       (no function is global) */
+    uint8_t ExternalForm(unsigned u_version) const {
+        if (!b_global)
+            return 0;
+        return b_other || u_version < 4 ? FORM_FLAG : FORM_FLAG_PRESENT;
+    }
+};
+
+Functions unit_functions(const Assembler *p_asm) {
+    Functions s_functions;
+    for (size_t i = 0; i < p_asm->symbols.size(); i++) {
+        const Symbol &s_sym = p_asm->symbols[i];
+        if (s_sym.b_type != elf::STT_FUNC && s_sym.b_type != elf::STT_GNU_IFUNC)
+            continue;
+        const int32_t i_size = ExtraOf(p_asm, s_sym).i_size_expr;
+        if (i_size < 0)
+            continue;
+        const Expr &s_size = p_asm->exprs[static_cast<size_t>(i_size)];
+        if (s_size.b_op == X_NUM && s_size.i_value == 0)
+            continue;
+        s_functions.symbols.push_back(static_cast<int32_t>(i));
+        (s_sym.b_binding == elf::STB_GLOBAL ? s_functions.b_global : s_functions.b_other) = true;
+    }
+    return s_functions;
+}
+
+std::string abbreviation(unsigned u_version, bool b_ranges, const Functions &s_functions) {
     const uint8_t b_offset = u_version >= 4 ? FORM_SEC_OFFSET : FORM_DATA4;
+    const bool b_children = !s_functions.symbols.empty();
     std::string str;
-    str.push_back(1); /* the code */
-    str.push_back(static_cast<char>(k_tag_compile_unit));
-    str.push_back(0); /* no children */
     auto attr = [&](uint8_t b_attr, uint8_t b_form) {
         str.push_back(static_cast<char>(b_attr));
         str.push_back(static_cast<char>(b_form));
     };
+    attr(AB_UNIT, k_tag_compile_unit);
+    str.push_back(b_children ? 1 : 0); /* DW_CHILDREN_yes or _no */
     attr(AT_STMT_LIST, b_offset);
     if (b_ranges) {
         attr(AT_RANGES, b_offset);
@@ -148,8 +197,55 @@ std::string abbreviation(unsigned u_version, bool b_ranges) {
     attr(AT_PRODUCER, FORM_STRP);
     attr(AT_LANGUAGE, FORM_DATA2);
     attr(0, 0);
+    if (b_children) {
+        attr(AB_SUBPROGRAM, k_tag_subprogram);
+        str.push_back(0);
+        attr(AT_NAME, FORM_STRP);
+        if (uint8_t b_external = s_functions.ExternalForm(u_version); b_external != 0)
+            attr(AT_EXTERNAL, b_external);
+        if (u_version > 2)
+            attr(AT_TYPE, FORM_REF_UDATA); /* the unspecified type: the return type is not known */
+        attr(AT_LOW_PC, FORM_ADDR);
+        attr(AT_HIGH_PC, u_version >= 4 ? FORM_UDATA : FORM_ADDR);
+        attr(0, 0);
+        if (u_version > 2) {
+            attr(AB_UNSPECIFIED_TYPE, k_tag_unspecified_type);
+            str.push_back(0);
+            attr(0, 0);
+        }
+    }
     str.push_back(0); /* the end of the table */
     return str;
+}
+
+/* each function's DIE, then the unspecified type they name (DWARF 3 on),
+ * then the end of the unit's children */
+void write_functions(Assembler *p_asm, unsigned u_version, const Functions &s_functions,
+                     const std::vector<int32_t> &s_names, int32_t i_unit) {
+    const int32_t i_no_type = LaterSymbol(p_asm);
+    const uint8_t b_external = s_functions.ExternalForm(u_version);
+    for (size_t i = 0; i < s_functions.symbols.size(); i++) {
+        const int32_t i_sym = s_functions.symbols[i];
+        const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
+        const int32_t i_size = ExtraOf(p_asm, s_sym).i_size_expr;
+        emit_number(p_asm, AB_SUBPROGRAM, 1);
+        emit_symbol(p_asm, s_names[i], 4);
+        if (b_external == FORM_FLAG)
+            emit_number(p_asm, s_sym.b_binding == elf::STB_GLOBAL ? 1 : 0, 1);
+        if (u_version > 2)
+            emit_uleb_difference(p_asm, i_no_type, i_unit);
+        emit_symbol(p_asm, i_sym, 8);
+        if (u_version >= 4)
+            emit_uleb(p_asm, i_size);
+        else
+            EmitValue(p_asm, NewExpr(p_asm, X_ADD, SymbolExpr(p_asm, i_sym), i_size, 0), 8, Place(),
+                      "debug information");
+    }
+    if (u_version > 2) {
+        DefineHere(p_asm, i_no_type);
+        emit_number(p_asm, AB_UNSPECIFIED_TYPE, 1);
+    }
+    emit_number(p_asm, 0, 1);
 }
 
 /* a unit_length field: the bytes from after it to a label defined later */
@@ -278,7 +374,8 @@ void WriteGeneratedDebugInfo(Assembler *p_asm, unsigned u_version) {
     int32_t i_info = HereSymbol(p_asm);
     debug_section(p_asm, ".debug_abbrev", 0, 0);
     int32_t i_abbrev = HereSymbol(p_asm);
-    emit_raw(p_asm, abbreviation(u_version, b_ranges));
+    const Functions s_functions = unit_functions(p_asm);
+    emit_raw(p_asm, abbreviation(u_version, b_ranges, s_functions));
     write_aranges(p_asm, i_info, s_ranges);
 
     debug_section(p_asm, ".debug_str", SECF_MERGE | SECF_STRINGS, 0);
@@ -288,6 +385,13 @@ void WriteGeneratedDebugInfo(Assembler *p_asm, unsigned u_version) {
         i_strings[i] = HereSymbol(p_asm);
         EmitBytes(p_asm, reinterpret_cast<const uint8_t *>(str_strings[i].c_str()),
                   str_strings[i].size() + 1);
+    }
+    std::vector<int32_t> s_names;
+    for (int32_t i_sym : s_functions.symbols) {
+        s_names.push_back(HereSymbol(p_asm));
+        const std::string_view s_name = p_asm->symbols[static_cast<size_t>(i_sym)].s_name;
+        EmitBytes(p_asm, reinterpret_cast<const uint8_t *>(s_name.data()), s_name.size());
+        emit_number(p_asm, 0, 1);
     }
     int32_t i_list = b_ranges ? write_ranges(p_asm, u_version, s_ranges) : -1;
 
@@ -302,7 +406,7 @@ void WriteGeneratedDebugInfo(Assembler *p_asm, unsigned u_version) {
         emit_symbol(p_asm, i_abbrev, 4);
         emit_number(p_asm, 8, 1);
     }
-    emit_number(p_asm, 1, 1); /* the abbreviation */
+    emit_number(p_asm, AB_UNIT, 1);
     emit_symbol(p_asm, s_lines.i_line_start, 4);
     if (b_ranges) {
         emit_symbol(p_asm, i_list, 4);
@@ -316,6 +420,8 @@ void WriteGeneratedDebugInfo(Assembler *p_asm, unsigned u_version) {
     for (int32_t i_string : i_strings)
         emit_symbol(p_asm, i_string, 4);
     emit_number(p_asm, k_lang_mips_assembler, 2);
+    if (!s_functions.symbols.empty())
+        write_functions(p_asm, u_version, s_functions, s_names, i_info);
     DefineHere(p_asm, i_end);
     p_asm->u_part = u_saved;
 }

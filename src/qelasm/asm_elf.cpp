@@ -122,6 +122,36 @@ RelValue symbol_value(Assembler *p_asm, const Expr &s_expr, int i_depth) {
     }
 }
 
+/* A defined global label as its section and offset. A difference of two
+ * labels of one section is a number whatever their binding (.L1 - f, with
+ * f global or weak, as GNU as resolves it); false when the value is no such
+ * label. */
+bool global_label_place(const Assembler *p_asm, RelValue *p_value) {
+    const Symbol &s_sym = p_asm->symbols[static_cast<size_t>(p_value->i_sym)];
+    if (p_value->b_specifier != RS_NONE || s_sym.b_kind != SYM_LABEL || s_sym.b_common)
+        return false;
+    p_value->i_sym = -1;
+    p_value->i_section = static_cast<int32_t>(p_asm->frags[s_sym.u_frag].u_section);
+    p_value->i_addend = p_value->i_addend + label_offset(p_asm, s_sym);
+    return true;
+}
+
+/* a - b of two labels of one section, one of them or both global: both as
+ * places, so that the difference is the number GNU as makes of it */
+void same_section_labels(const Assembler *p_asm, RelValue *p_a, RelValue *p_b) {
+    if (p_b->i_sym < 0 && p_a->i_sym < 0)
+        return;
+    RelValue s_a = *p_a, s_b = *p_b;
+    if ((s_a.i_sym >= 0 && !global_label_place(p_asm, &s_a)) ||
+        (s_b.i_sym >= 0 && !global_label_place(p_asm, &s_b)))
+        return;
+    if (s_a.i_section < 0 || s_a.i_section != s_b.i_section || s_a.i_minus_section >= 0 ||
+        s_b.i_minus_section >= 0)
+        return;
+    *p_a = s_a;
+    *p_b = s_b;
+}
+
 RelValue rel_value(Assembler *p_asm, int32_t i_expr, int i_depth) {
     const Expr s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
     if (s_expr.b_op == X_NUM) {
@@ -163,6 +193,7 @@ RelValue rel_value(Assembler *p_asm, int32_t i_expr, int i_depth) {
         return failed();
     }
     if (s_expr.b_op == X_SUB) {
+        same_section_labels(p_asm, &s_a, &s_b);
         if (s_b.IsNumber() && s_b.i_minus_section < 0) {
             s_a.i_addend = add(s_a.i_addend, -s_b.i_addend);
             return s_a;
