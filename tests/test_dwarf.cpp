@@ -496,6 +496,11 @@ TEST(DebugInfo, HandWrittenSourceGetsGnuAsDebugInformation) {
         {"line markers",
          "# 1 \"s.S\"\n.text\n nop\n# 1 \"sub/inc.h\" 1\n int3\n int3\n# 3 \"s.S\" 2\n ret\n"},
         {"own .file", ".file 1 \"a.c\"\n.text\n.loc 1 3 0\n nop\n"},
+        /* a .file N after generated rows drops them; the unit still covers
+           their section */
+        {"late .file", ".text\nf: nop\n ret\n.file 1 \"a.c\"\n nop\n.data\n .long 1\n"},
+        {"late .file, .loc", ".text\nf: nop\n.file 1 \"a.c\"\n.loc 1 4 0\n nop\n"
+                             ".section .text.b,\"ax\",@progbits\n.loc 1 5 0\n ret\n"},
         /* functions: global, weak, local, sized by a difference across a
            relaxed branch or by a number; a size of 0 and no size give none */
         {"functions", ".text\n.globl f\n.type f, @function\nf: jne .Lout\n.rept 130\n nop\n.endr\n"
@@ -520,7 +525,9 @@ TEST(DebugInfo, HandWrittenSourceGetsGnuAsDebugInformation) {
             ASSERT_EQ(ours.status, 0) << ours.err;
             EXPECT_EQ(ours.err, "");
             /* rows are made under -g or --gdwarf-N; .loc rows need neither */
-            bool b_unit = std::string(pstr_flag) != "--64" || std::string(s_case.pstr_name) == "own .file";
+            const std::string str_name = s_case.pstr_name;
+            bool b_unit =
+                std::string(pstr_flag) != "--64" || str_name == "own .file" || str_name == "late .file, .loc";
             ASSERT_EQ(take_our_producer(dir, "gnu.o"), b_unit);
             EXPECT_EQ(qel64obj::CompareObjects(dir.Path("gnu.o"), dir.Path("qel.o")), "");
             std::string str_gnu = object_view(dir.Path("gnu.o")), str_ours = object_view(dir.Path("qel.o"));

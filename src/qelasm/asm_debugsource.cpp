@@ -23,7 +23,8 @@
  *
  * The unit's version is the --gdwarf-N version, 2 for a plain -g; the line
  * table's is at least 3 (asm_dwarf.cpp writes it). A .file N drops the rows
- * made so far and turns the rows off: the source carries its own.
+ * made so far and turns the rows off: the source carries its own (the unit
+ * still covers the sections the dropped rows were in).
  *
  * The C preprocessor's line markers ("# 12 "file.h" 1 3") name the logical
  * file and line of the lines after them; messages and the rows use those. */
@@ -352,8 +353,10 @@ void GenerateLineRow(Assembler *p_asm) {
 void DropGeneratedLines(Assembler *p_asm) {
     LineInfo &s_lines = p_asm->s_lines;
     s_lines.b_generate = false;
-    s_lines.sequences.clear();
-    s_lines.section_sequence.clear();
+    /* GNU as keeps the sections the rows were in: the unit still covers
+       them, with no rows */
+    for (LineSequence &s_sequence : s_lines.sequences)
+        s_sequence.s_rows.clear();
     s_lines.files.clear();
     s_lines.dirs.clear();
     s_lines.dir_set.clear();

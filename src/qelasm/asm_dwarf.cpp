@@ -554,6 +554,8 @@ int32_t section_end(Assembler *p_asm, uint32_t u_section) {
 void emit_sequence(Assembler *p_asm, LineSequence *p_sequence) {
     std::stable_sort(p_sequence->s_rows.begin(), p_sequence->s_rows.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
+    if (p_sequence->s_rows.empty())
+        return; /* its rows dropped by a .file N: the section is still described */
     uint32_t u_file = 1, u_line = 1, u_column = 0, u_isa = 0;
     bool b_stmt = true;
     int32_t i_last = -1;
@@ -724,10 +726,13 @@ void WriteDebugLine(Assembler *p_asm) {
     /* nothing to describe, or a .debug_line written by hand */
     if ((s_lines.sequences.empty() && !b_info) || (b_line && !s_lines.b_any))
         return;
-    if (b_line && !s_lines.sequences.empty()) {
-        Error(p_asm, s_lines.sequences[0].s_rows[0].second.s_place,
-              "a .debug_line section of the source and .loc rows: two line tables");
-        return;
+    if (b_line) {
+        for (const LineSequence &s_sequence : s_lines.sequences)
+            if (!s_sequence.s_rows.empty()) {
+                Error(p_asm, s_sequence.s_rows[0].second.s_place,
+                      "a .debug_line section of the source and .loc rows: two line tables");
+                return;
+            }
     }
     std::sort(s_lines.fill_breaks.begin(), s_lines.fill_breaks.end()); /* by fragment, then offset */
     auto u_version = static_cast<unsigned>(std::max(s_lines.i_level, 3));
