@@ -283,6 +283,12 @@ TEST(AsmLanguage, SymbolDefinitionsAsGnuAs) {
         {"equ set and =", ".equ A, 5\n.set B, A*2\nC = B + 1\n.byte A, B, C\nmov eax, A\nmov eax, [rbx + C]"},
         {"redefinition", "A = 7\n.byte A\n.set A, A + 1\n.byte A\n.equ A, 1\n.byte A\nA=A*3\n.byte A"},
         {"equiv and eqv", ".equiv D, 3\n.byte D\nX = 1\n.eqv E, X + 1\n.byte E\nX = 5\n.byte E"},
+        /* an .eqv of an expression naming a symbol stays a symbol: as an
+           operand, alone or plus a number, it is memory; of numbers only, an
+           immediate */
+        {"eqv operands", "K = 7\n.eqv E, K + 1\n.eqv N, 2 * 4\nmov ecx, E\nmov ecx, E + 1\nmov ecx, E - K\n"
+                         "mov ecx, N\nmov ecx, OFFSET E\npush E\nmov al, BYTE PTR E\nlea rax, [rbx + E]\n"
+                         "mov ecx, [E]\n.if E == 8\nnop\n.endif\n.long E"},
         {"forward equate", ".long F\n.equ F, 0x1234\nmov eax, F"},
         {"equate of a label", "start: nop\n.equ here, start\n.set there, start + 1\njmp here\n.long there"},
     });

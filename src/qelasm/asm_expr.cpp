@@ -292,6 +292,19 @@ int32_t operand_name(Parser *p, std::string_view s_name, bool *pb_done) {
     return -1;
 }
 
+/* GNU as keeps an .eqv of an expression that names a symbol (.eqv e, k + 1)
+ * as a symbol even when its value is a number, and in Intel syntax an
+ * operand naming a symbol is memory (mov ecx, e reads address 8): the value
+ * as an unnamed equate, a symbol to the operand and a number to the layout. */
+int32_t named_value(Assembler *p_asm, int32_t i_expr) {
+    Symbol s_value;
+    s_value.b_kind = SYM_EQUATE;
+    s_value.i_expr = i_expr;
+    s_value.b_named_value = 1;
+    p_asm->symbols.push_back(s_value);
+    return NewExpr(p_asm, X_SYM, -1, -1, static_cast<int64_t>(p_asm->symbols.size() - 1));
+}
+
 /* A symbol reference: a constant or an equate defined so far is taken as
  * it stands now (a later .set changes later uses only); anything else waits
  * for the layout by name. */
@@ -310,10 +323,15 @@ int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
         Cursor s_text = {s_eqv.data(), 0, s_eqv.size(), p->p_cur->s_line};
         p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 1;
         Parser s_inner = {p_asm, &s_text, p->b_operand};
+        const uint64_t u_refs = p_asm->u_symbol_refs;
         int32_t i_expr = parse_level(&s_inner, 1);
         p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 0;
-        if (s_inner.b_failed || i_expr < 0)
+        if (s_inner.b_failed || i_expr < 0) {
             p->b_failed = true;
+            return i_expr;
+        }
+        if (p->b_operand && p_asm->u_symbol_refs != u_refs && EvalNow(p_asm, i_expr).b_kind == V_CONST)
+            return named_value(p_asm, i_expr);
         return i_expr;
     }
     if (s_sym.b_kind == SYM_CONSTANT)
@@ -755,6 +773,19 @@ Value EvalNow(Assembler *p_asm, int32_t i_expr) {
 bool IsSymbolPlusConstant(Assembler *p_asm, int32_t i_expr) {
     Value s_value = EvalNow(p_asm, i_expr);
     return s_value.b_kind == V_LABEL || s_value.b_kind == V_SYMBOL;
+}
+
+bool NamesEqvValue(const Assembler *p_asm, int32_t i_expr) {
+    const Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    if (s_expr.b_op == X_SYM)
+        return p_asm->symbols[static_cast<size_t>(s_expr.i_value)].b_named_value != 0;
+    /* the value plus or minus a number stays a symbol; any other operator
+       makes a number of it (e * 2 is an immediate) */
+    auto is_number = [&](int32_t i) { return p_asm->exprs[static_cast<size_t>(i)].b_op == X_NUM; };
+    if (s_expr.b_op == X_ADD)
+        return (is_number(s_expr.i_b) && NamesEqvValue(p_asm, s_expr.i_a)) ||
+               (is_number(s_expr.i_a) && NamesEqvValue(p_asm, s_expr.i_b));
+    return s_expr.b_op == X_SUB && is_number(s_expr.i_b) && NamesEqvValue(p_asm, s_expr.i_a);
 }
 
 namespace {

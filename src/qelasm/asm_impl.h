@@ -211,6 +211,7 @@ struct Symbol {
     uint8_t b_type_given = 0;   /* by a .type after any .set of the symbol */
     uint8_t b_weakref = 0;      /* .weakref NAME, TARGET: an equate of TARGET the symbol table leaves out */
     uint8_t b_forced_local = 0; /* .local */
+    uint8_t b_named_value = 0;  /* an unnamed .eqv value that names a symbol (memory as an operand) */
     Place s_defined;
     Place s_used; /* first use, for "undefined symbol" */
 };
@@ -779,6 +780,8 @@ bool EvalFinal(Assembler *p_asm, int32_t i_expr, const Place &s_place, int64_t *
 /* Whether an expression names a symbol that is not a constant now: a
  * label, an undefined symbol, an equate of either. */
 bool IsSymbolPlusConstant(Assembler *p_asm, int32_t i_expr);
+/* whether an expression holds an .eqv value that names a symbol */
+bool NamesEqvValue(const Assembler *p_asm, int32_t i_expr);
 /* A number alone at the cursor, as compilers write most of their data
  * and .loc operands: decimal without a leading zero or 0x with at most 16
  * hex digits, an optional '-' before it, and no operator after it. Its

@@ -283,7 +283,9 @@ bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
     Value s_value = EvalNow(p_asm, i_rest);
     bool b_known = s_value.b_kind == V_CONST;
     if (!b_memory && s_terms.i_registers == 0) {
-        if (b_offset || b_known || !IsSymbolPlusConstant(p_asm, i_rest)) {
+        const bool b_named = b_known && p_asm->exprs[static_cast<size_t>(i_sum)].b_op != X_NUM &&
+                             NamesEqvValue(p_asm, i_sum);
+        if (b_offset || (!b_named && (b_known || !IsSymbolPlusConstant(p_asm, i_rest)))) {
             p_op->s_op.b_kind = QEL64_OPERAND_IMM;
         } else if (s_text.b_branch && p_op->s_op.b_size == 0) {
             p_op->s_op.b_kind = QEL64_OPERAND_REL;
