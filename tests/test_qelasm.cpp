@@ -445,6 +445,88 @@ TEST(Qelasm, CommandLine) {
     }
 }
 
+/* Started as "as", the command line GNU as takes from GCC: accepted
+ * options, the ones that change nothing, and the refusals by their
+ * messages. */
+TEST(Qelasm, GnuAsCommandLine) {
+    TempDir dir;
+    WriteFile(dir.Path("a.s"), ".intel_syntax noprefix\nnop\n");
+    const std::string str_as = dir.Path("as");
+    ASSERT_EQ(qel64test::Run({"/bin/ln", "-s", QEL64_QELASM_EXE, str_as}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        int i_status;
+        const char *pstr_out;    /* what standard output starts with */
+        const char *pstr_err;    /* all of standard error */
+        const char *pstr_object; /* the object written, nullptr none */
+    } s_cases[] = {
+        {{"--help"}, 0, "Usage: as [option...] [asmfile...]\n", "", nullptr},
+        {{"--version"},
+         0,
+         "qelasm 1.0.0 (x86_64 ELF64, Intel syntax: compile with -masm=intel)\n",
+         "",
+         nullptr},
+        {{"--64", "-o", "x.o", "a.s"}, 0, "", "", "x.o"},
+        {{"a.s"}, 0, "", "", "a.out"},
+        {{"--64", "-v", "-o", "v.o", "a.s"},
+         0,
+         "",
+         "qelasm version 1.0.0 (x86_64 ELF64, Intel syntax)\n",
+         "v.o"},
+        {{"--64",
+          "-Qy",
+          "--noexecstack",
+          "--execstack",
+          "--warn",
+          "-W",
+          "--fatal-warnings",
+          "-I",
+          ".",
+          "-I.",
+          "-mtune=generic",
+          "-march=x86-64",
+          "-mrelax-relocations=no",
+          "-mshared",
+          "--compress-debug-sections=zlib",
+          "--nocompress-debug-sections",
+          "-g",
+          "--gdwarf-5",
+          "--gen-debug",
+          "-o",
+          "o.o",
+          "a.s"},
+         0,
+         "",
+         "",
+         "o.o"},
+        {{"--foo", "-o", "f.o", "a.s"}, 1, "", "as: unrecognized option '--foo'\n", nullptr},
+        {{"--32", "-o", "f.o", "a.s"},
+         1,
+         "",
+         "as: --32 is not supported: qelasm writes x86-64 (--64) objects only\n",
+         nullptr},
+        {{"a.s", "-o"}, 1, "", "as: option requires an argument -- 'o'\n", nullptr},
+        {{"-o", "f.o", "a.s", "a.s"}, 1, "", "as: only one source file is taken: a.s\n", nullptr},
+    };
+    for (const auto &s_case : s_cases) {
+        std::vector<std::string> s_argv = {str_as};
+        s_argv.insert(s_argv.end(), s_case.args.begin(), s_case.args.end());
+        SCOPED_TRACE(s_case.args.front());
+        RunResult run = qel64test::Run(s_argv, dir.path);
+        EXPECT_EQ(run.status, s_case.i_status);
+        EXPECT_EQ(run.out.substr(0, std::strlen(s_case.pstr_out)), s_case.pstr_out);
+        EXPECT_EQ(run.err, s_case.pstr_err);
+        if (s_case.pstr_object != nullptr) {
+            EXPECT_EQ(ReadFile(dir.Path(s_case.pstr_object)).substr(0, 4), std::string("\x7f") + "ELF");
+        }
+    }
+    EXPECT_FALSE(qel64test::FileExists(dir.Path("f.o")));
+    /* help lists the options it names once each */
+    RunResult help = qel64test::Run({str_as, "--help"}, dir.path);
+    for (const char *pstr_option : {"--noexecstack", "-mshared", "--gdwarf-N", "-o OBJFILE"})
+        EXPECT_NE(help.out.find("  " + std::string(pstr_option)), std::string::npos) << pstr_option;
+}
+
 TEST(Qelasm, UnwritableOutputIsStatus2) {
     TempDir dir;
     WriteFile(dir.Path("a.s"), "nop\n");

@@ -141,6 +141,7 @@ enum GnuOption {
     GO_OUTPUT,
     GO_VERBOSE,
     GO_VERSION,
+    GO_HELP,
     GO_NOEXECSTACK,
     GO_FATAL_WARNINGS,
     GO_SHARED,
@@ -151,33 +152,49 @@ struct GnuOptionRow {
     const char *pstr_name;
     bool b_prefix; /* the name is a prefix: --gdwarf-5, -mrelax-relocations=... */
     GnuOption e_what;
+    const char *pstr_help; /* its line in --help; nullptr for none */
 };
 constexpr GnuOptionRow s_gnu_options[] = {
-    {"--64", false, GO_IGNORE},
-    {"-o", false, GO_OUTPUT},
-    {"-v", false, GO_VERBOSE},
-    {"--version", false, GO_VERSION},
-    {"--noexecstack", false, GO_NOEXECSTACK},
-    {"--execstack", false, GO_IGNORE},
-    {"--fatal-warnings", false, GO_FATAL_WARNINGS},
-    {"-W", false, GO_NO_WARN},
-    {"--no-warn", false, GO_NO_WARN},
-    {"--warn", false, GO_IGNORE},
-    {"-I", false, GO_INCLUDE},
-    {"-g", false, GO_DEBUG},
-    {"--gdwarf", true, GO_IGNORE},
-    {"--gen-debug", false, GO_DEBUG},
-    {"-mrelax-relocations=", true, GO_IGNORE},
-    {"-mshared", false, GO_SHARED},
-    {"--compress-debug-sections", true, GO_IGNORE},
-    {"--nocompress-debug-sections", false, GO_IGNORE},
-    {"-Qy", false, GO_IGNORE},
-    {"-Qn", false, GO_IGNORE},
-    {"-mtune=", true, GO_IGNORE},
-    {"-march=", true, GO_IGNORE},
-    {"--32", false, GO_REFUSE},
-    {"--x32", false, GO_REFUSE},
+    {"--64", false, GO_IGNORE, "--64                    x86-64 objects (the only kind)"},
+    {"-o", false, GO_OUTPUT, "-o OBJFILE              name the object (default a.out)"},
+    {"-v", false, GO_VERBOSE, "-v                      print the version on standard error and go on"},
+    {"--version", false, GO_VERSION, "--version               print the version and exit"},
+    {"--help", false, GO_HELP, "--help                  show this help and exit"},
+    {"--noexecstack", false, GO_NOEXECSTACK,
+     "--noexecstack           the object does not need an executable stack"},
+    {"--execstack", false, GO_IGNORE, nullptr},
+    {"--fatal-warnings", false, GO_FATAL_WARNINGS, "--fatal-warnings        treat warnings as errors"},
+    {"-W", false, GO_NO_WARN, "-W, --no-warn           print no warnings"},
+    {"--no-warn", false, GO_NO_WARN, nullptr},
+    {"--warn", false, GO_IGNORE, nullptr},
+    {"-I", false, GO_INCLUDE, "-I DIR                  a folder .include looks in"},
+    {"-g", false, GO_DEBUG,
+     "-g, --gen-debug         debug information for a source without its own (DWARF 2)"},
+    {"--gdwarf", true, GO_IGNORE, "--gdwarf-N              the same in DWARF version N (2 to 5)"},
+    {"--gen-debug", false, GO_DEBUG, nullptr},
+    {"-mrelax-relocations=", true, GO_IGNORE,
+     "-mrelax-relocations=yes|no  relaxable GOTPCREL relocations (default yes)"},
+    {"-mshared", false, GO_SHARED, "-mshared                branches to globals keep their relocations"},
+    {"--compress-debug-sections", true, GO_IGNORE,
+     "--compress-debug-sections[=...]  accepted; written uncompressed"},
+    {"--nocompress-debug-sections", false, GO_IGNORE, nullptr},
+    {"-Qy", false, GO_IGNORE, nullptr},
+    {"-Qn", false, GO_IGNORE, nullptr},
+    {"-mtune=", true, GO_IGNORE, nullptr},
+    {"-march=", true, GO_IGNORE, nullptr},
+    {"--32", false, GO_REFUSE, nullptr},
+    {"--x32", false, GO_REFUSE, nullptr},
 };
+
+static void gnu_usage(FILE *fp_out) {
+    std::fputs("Usage: as [option...] [asmfile...]\n"
+               "qelasm as GCC's assembler: Intel syntax (compile with -masm=intel), ELF64 objects.\n"
+               "Options:\n",
+               fp_out);
+    for (const GnuOptionRow &s_row : s_gnu_options)
+        if (s_row.pstr_help != nullptr)
+            std::fprintf(fp_out, "  %s\n", s_row.pstr_help);
+}
 
 /* The command line as GNU as takes it (qelasm started as "as"). */
 static int parse_gnu_options(int argc, char **argv, Options *p_opt, FILE *fp_out, FILE *fp_err) {
@@ -230,6 +247,9 @@ static int parse_gnu_options(int argc, char **argv, Options *p_opt, FILE *fp_out
             std::fputs("qelasm " QEL64_ASM_VERSION
                        " (x86_64 ELF64, Intel syntax: compile with -masm=intel)\n",
                        fp_out);
+            return 1;
+        case GO_HELP:
+            gnu_usage(fp_out);
             return 1;
         case GO_NOEXECSTACK:
             p_opt->b_noexecstack = true;
