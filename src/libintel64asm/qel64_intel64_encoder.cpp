@@ -483,8 +483,12 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
 int Qel64_Intel64_Encoder_FindMnemonic(const Qel64_Intel64_Encoder *p_enc, const char *pstr_mnemonic,
                                        int *pi_mnemonic) {
     int i_head = -1;
-    if (Qel64_Intel64_DBReader_FindHead(&p_enc->s_db, pstr_mnemonic, &i_head) != QEL64_DBREADER_OK)
-        return QEL64_ENC_ERR_UNKNOWN_MNEMONIC;
+    if (Qel64_Intel64_DBReader_FindHead(&p_enc->s_db, pstr_mnemonic, &i_head) != QEL64_DBREADER_OK) {
+        /* the VEX forms the database format cannot hold */
+        i_head = Qel64_Intel64_Encoder_FindVex(p_enc, pstr_mnemonic);
+        if (i_head < 0)
+            return QEL64_ENC_ERR_UNKNOWN_MNEMONIC;
+    }
     *pi_mnemonic = i_head;
     return QEL64_ENC_OK;
 }

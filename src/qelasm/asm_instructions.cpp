@@ -733,7 +733,9 @@ int encode(Assembler *p_asm, int i_head, int i_prefixes, AsmOperand *p_ops, int 
         else
             i_unknown_imm = i;
     }
-    if (i_operands == 1 && s_ops[0].b_kind == QEL64_OPERAND_REL && p_ops[0].i_expr >= 0)
+    /* (the branches kept per head are the database's: no VEX form branches) */
+    if (i_operands == 1 && s_ops[0].b_kind == QEL64_OPERAND_REL && p_ops[0].i_expr >= 0 &&
+        i_head < p_asm->p_enc->i_forms)
         return encode_branch(p_asm, i_head, i_prefixes, &s_ops[0], i_options, p_out, p_error);
     return encode_operands(p_asm, i_head, i_prefixes, s_ops, i_operands, i_unknown_imm, i_options, p_out,
                            p_error);
@@ -783,6 +785,8 @@ void add_fixups(Assembler *p_asm, const AsmOperand *p_ops, int i_operands, const
 
 /* The mnemonic of a chain head, kept once for the messages of fixups. */
 const char *head_name(Assembler *p_asm, int i_head) {
+    if (const char *pstr_vex = Qel64_Intel64_Encoder_VexName(p_asm->p_enc, i_head))
+        return pstr_vex;
     if (p_asm->head_names.empty())
         p_asm->head_names.assign(static_cast<size_t>(p_asm->p_enc->i_forms), nullptr);
     const char *&pstr_kept = p_asm->head_names[static_cast<size_t>(i_head)];
@@ -800,6 +804,8 @@ const char *head_name(Assembler *p_asm, int i_head) {
 }
 
 bool has_relative_form(Assembler *p_asm, int i_head) {
+    if (i_head >= p_asm->p_enc->i_forms)
+        return false; /* a VEX form */
     if (p_asm->head_relative.empty())
         p_asm->head_relative.assign(static_cast<size_t>(p_asm->p_enc->i_forms), -1);
     int8_t &b_known = p_asm->head_relative[static_cast<size_t>(i_head)];
