@@ -669,6 +669,10 @@ int Qel64_Intel64_Encoder_PutMemory(const Qel64_Intel64_Operand *p_mem, unsigned
 /* The handle of a mnemonic of the built-in VEX table (lower case), or -1. */
 int Qel64_Intel64_Encoder_FindVex(const Qel64_Intel64_Encoder *p_enc, const char *pstr_mnemonic);
 
+/* The count of handles, of mnemonics and forms: the records, then the VEX
+ * table's; for tables kept per handle. */
+size_t Qel64_Intel64_Encoder_HandleCount(const Qel64_Intel64_Encoder *p_enc);
+
 /* Whether i_handle is a mnemonic handle of the VEX table. */
 bool Qel64_Intel64_Encoder_IsVexMnemonic(const Qel64_Intel64_Encoder *p_enc, int i_handle);
 

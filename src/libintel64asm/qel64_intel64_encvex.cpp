@@ -240,6 +240,10 @@ int Qel64_Intel64_Encoder_FindVex(const Qel64_Intel64_Encoder *p_enc, const char
     return -1;
 }
 
+size_t Qel64_Intel64_Encoder_HandleCount(const Qel64_Intel64_Encoder *p_enc) {
+    return static_cast<size_t>(handle_of(p_enc, k_rows, 0));
+}
+
 bool Qel64_Intel64_Encoder_IsVexMnemonic(const Qel64_Intel64_Encoder *p_enc, int i_handle) {
     int i_row = row_of(p_enc, i_handle);
     return i_row >= 0 && handle_of(p_enc, i_row, 0) == i_handle &&
