@@ -222,6 +222,34 @@ TEST(AsmApi, CodeBufferLabelsGiveTheBytesOfTheText) {
     }
 }
 
+/* The VEX forms through the code buffer: a label in a rip-relative operand
+ * before an immediate, the bytes of the same program as text; a relative
+ * operand is no operand of theirs. */
+TEST(AsmApi, CodeBufferTakesTheVexForms) {
+    Encoder s_enc;
+    Code s_code(s_enc, 0x1000);
+    int i_data = s_code.Label();
+    EXPECT_EQ(s_code.Emit("shlx", {reg(QEL64_RAX), rip_label(i_data, QEL64_MEM_QWORD), reg(QEL64_RCX)}),
+              QEL64_ENC_OK);
+    EXPECT_EQ(s_code.Emit("rorx", {reg(QEL64_R9D), rip_label(i_data, QEL64_MEM_DWORD), imm(3)}),
+              QEL64_ENC_OK);
+    EXPECT_EQ(s_code.Emit("bextr", {reg(QEL64_R8), reg(QEL64_RBX), imm(-2)}), QEL64_ENC_OK);
+    EXPECT_EQ(s_code.Emit("pdep", {label(i_data)}), QEL64_ENC_ERR_NO_FORM);
+    EXPECT_EQ(s_code.Emit("ret", {}), QEL64_ENC_OK);
+    ASSERT_EQ(Qel64_Intel64_Code_Bind(s_code.p, i_data), QEL64_PROGRAM_OK);
+    EXPECT_EQ(Qel64_Intel64_Code_Bytes(s_code.p, "\x01\x00\x00\x00\x00\x00\x00\x00", 8), QEL64_PROGRAM_OK);
+    const uint8_t *pb = nullptr;
+    size_t i_size = 0;
+    ASSERT_EQ(Qel64_Intel64_Code_Finish(s_code.p, &pb, &i_size, nullptr), QEL64_PROGRAM_OK);
+    Program s_program(
+        s_enc,
+        "shlx rax, qword ptr data[rip], rcx\nrorx r9d, dword ptr data[rip], 3\nbextr r8, rbx, -2\n"
+        "ret\ndata: .quad 1\n",
+        0x1000);
+    ASSERT_EQ(s_program.i_result, QEL64_PROGRAM_OK);
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char *>(pb), i_size)), Hex(s_program.Bytes()));
+}
+
 TEST(AsmApi, CodeBufferLabelErrors) {
     Encoder s_enc;
     {

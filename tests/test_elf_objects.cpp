@@ -813,6 +813,32 @@ g:  .long 0
 )"},
 
     /* ---- GCC's instruction forms ---- */
+    /* VEX (and bextr's XOP) forms: the displacement before an immediate of
+       0, 1 or 4 bytes, an immediate that is a symbol's value, a label of
+       the same section (no relocation) and of another */
+    {"VexFormsWithSymbols", R"(
+    .text
+    shlx rax, QWORD PTR x[rip], rcx
+    shrx r9d, DWORD PTR ext+12[rip], r15d
+    rorx rax, QWORD PTR x[rip], 3
+    rorx r12d, DWORD PTR .Lhere[rip], 31
+    bextr eax, DWORD PTR x[rip], 0x1234
+    bextr rax, QWORD PTR ext[rip], -2
+    mulx r8, r9, QWORD PTR tab[0+rax*8]
+    pdep eax, ebx, DWORD PTR tab[8+r12*4]
+    andn rax, rbx, QWORD PTR fs:ext@tpoff
+    blsr ecx, DWORD PTR x
+    bextr eax, ebx, OFFSET FLAT:x
+    bextr rax, rbx, OFFSET FLAT:ext+8
+    rorx eax, ebx, OFFSET small
+.Lhere:
+    sarx edx, DWORD PTR .Lhere[rip], esi
+    ret
+    .data
+x:  .quad 1
+tab: .quad 2, 3
+    .set small, 7
+)"},
     {"GccInstructionForms", R"(
     .text
     rep bsf rax, rdi

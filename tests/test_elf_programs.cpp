@@ -58,6 +58,8 @@ const Program k_programs[] = {
     {"tls", {"tls", "tls_other"}, {"-pthread"}},
     {"uselib", {"uselib"}, {}, true},
     {"features", {"features"}},
+    /* VEX forms: BMI1 and BMI2 */
+    {"bmi", {"bmi"}},
 };
 
 struct ProgramCase {

@@ -157,6 +157,10 @@ def modrm(mod, reg, rm):
         ("jmp 0x10", 0, bytes([0xEB, 0x10 - 2])),
         # call rel32 from 0x1000: the target minus the end of the 5 bytes.
         ("call 0x2000", 0x1000, b"\xe8" + (0x2000 - 0x1005).to_bytes(4, "little", signed=True)),
+        # shlx, a VEX form of the encoder's own table: c4; R X B inverted
+        # (none extended) and the map 0f 38 (2); W (64-bit operands), vvvv
+        # the count register rcx (1) inverted, pp 66 (1); f7 /r.
+        ("shlx rax, rbx, rcx", 0, bytes([0xC4, 0b111 << 5 | 2, 1 << 7 | (~1 & 15) << 3 | 1, 0xF7]) + modrm(3, 0, 3)),
     ],
 )
 def test_encode_gives_the_instruction_bytes(line, address, expected):
@@ -170,6 +174,7 @@ def test_encode_gives_the_instruction_bytes(line, address, expected):
     [
         ("frob rax", 1, 1),  # QEL64_ENC_ERR_UNKNOWN_MNEMONIC
         ("add rax, byte ptr [rbx]", 2, 1),  # QEL64_ENC_ERR_NO_FORM
+        ("shlx rax, ebx, ecx", 2, 1),  # QEL64_ENC_ERR_NO_FORM: the widths differ
         ("mov rax, qword ptr [rbx + rcx*3]", 4, None),  # QEL64_ENC_ERR_SCALE
     ],
 )

@@ -104,6 +104,14 @@ static void write_memory(const Qel64_Intel64_Operand *p_mem, unsigned u_reg, Wri
         p_out->PutValue(i_disp, 4);
 }
 
+int Qel64_Intel64_Encoder_PutMemory(const Qel64_Intel64_Operand *p_mem, unsigned u_reg, uint8_t *pb_out,
+                                    int *pi_rip_disp) {
+    Writer s_out = {pb_out, 0, -1, nullptr};
+    write_memory(p_mem, u_reg, &s_out);
+    *pi_rip_disp = s_out.i_rip_disp;
+    return s_out.i_length;
+}
+
 static void write_modrm(const Qel64EncMatch &s_enc, Writer *p_out) {
     const Qel64_Intel64_Operand *p_rm = s_enc.p_rm;
     unsigned u_reg = static_cast<unsigned>(s_enc.i_reg);

@@ -4,6 +4,10 @@
 
 void Qel64_Intel64_Encoder_FormFields(const Qel64_Intel64_Encoder *p_enc, int i_form, int i_length,
                                       Qel64EncFields *p_fields) {
+    if (i_form >= p_enc->i_forms) {
+        Qel64_Intel64_Encoder_VexFields(p_enc, i_form, i_length, p_fields);
+        return;
+    }
     const Qel64EncForm &s_form = p_enc->p_forms[i_form];
     int i_end = i_length;
     for (int i = QEL64_ENC_MAX_OPERANDS - 1; i >= 0; i--) {
@@ -33,8 +37,9 @@ void Qel64_Intel64_Encoder_FormFields(const Qel64_Intel64_Encoder *p_enc, int i_
 }
 
 bool Qel64_Intel64_Encoder_HasRelativeForm(const Qel64_Intel64_Encoder *p_enc, int i_head) {
-    /* the forms past their links are decoded when their chain is built */
-    if (Qel64_Intel64_Encoder_PrepareChain(p_enc, i_head) == nullptr)
+    /* the forms past their links are decoded when their chain is built;
+       the VEX forms past the records take no relative operand */
+    if (i_head >= p_enc->i_forms || Qel64_Intel64_Encoder_PrepareChain(p_enc, i_head) == nullptr)
         return false;
     for (int i_form = i_head; i_form >= 0; i_form = p_enc->p_forms[i_form].i_next)
         if (p_enc->p_forms[i_form].b_relative)

@@ -12,24 +12,6 @@
 /* Register numbers each class has. */
 static const uint8_t b_class_numbers[QEL64_RC_COUNT] = {0, 16, 8, 16, 16, 16, 6, 8, 8, 16, 16, 16, 2};
 
-/* An immediate of u_imm bytes for an operand of u_size bytes: when it is
- * shorter it is sign-extended, so the value read at the operand size must
- * fit the immediate signed (add eax, 0xffffffff takes 83 /0 ff). */
-static bool immediate_fits(int64_t i_value, unsigned u_imm, unsigned u_size) {
-    if (u_size <= u_imm)
-        return fits_either(i_value, u_imm);
-    if (!fits_either(i_value, u_size))
-        return false;
-    int64_t i_at_size = i_value;
-    if (u_size < 8) {
-        uint64_t u_mask = (static_cast<uint64_t>(1) << (8 * u_size)) - 1;
-        uint64_t u_bits = static_cast<uint64_t>(i_value) & u_mask;
-        uint64_t u_sign = static_cast<uint64_t>(1) << (8 * u_size - 1);
-        i_at_size = static_cast<int64_t>(u_bits ^ u_sign) - static_cast<int64_t>(u_sign);
-    }
-    return fits_signed(i_at_size, u_imm);
-}
-
 static bool register_of_class(const Qel64_Intel64_Operand *p_op, unsigned u_class) {
     if (p_op->b_kind != QEL64_OPERAND_REG)
         return false;
@@ -64,14 +46,6 @@ static bool string_operand_fits(const Qel64_Intel64_Operand *p_op, unsigned u_nu
         QEL64_REG_NUMBER(p_op->w_base) != u_number || p_op->w_index != QEL64_REG_NONE || p_op->i_value != 0)
         return false;
     return !b_es_only || p_op->w_seg == QEL64_REG_NONE || p_op->w_seg == QEL64_REG(QEL64_RC_SEG, ENC_SEG_ES);
-}
-
-static bool disp_fits(const Qel64_Intel64_Operand *p_op) {
-    if (QEL64_REG_CLASS(p_op->w_base) == QEL64_RC_RIP && (p_op->b_flags & QEL64_MEMF_RIP_TARGET) != 0)
-        return true; /* checked once the instruction's length is known */
-    if (p_op->w_base != QEL64_REG_NONE && is_addr32(p_op))
-        return fits_either(p_op->i_value, 4);
-    return fits_signed(p_op->i_value, 4);
 }
 
 static bool memory_fits(const Qel64EncForm *p_form, Qel64EncSizeContext *p_ctx, int i_self,
@@ -445,7 +419,7 @@ static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
                        Qel64_Intel64_EncodeError *p_error) __attribute__((noinline));
 
 bool Qel64_Intel64_Encoder_FormIsRelative(const Qel64_Intel64_Encoder *p_enc, int i_form) {
-    return i_form >= 0 && p_enc->p_forms[i_form].b_relative != 0;
+    return i_form >= 0 && i_form < p_enc->i_forms && p_enc->p_forms[i_form].b_relative != 0;
 }
 
 uint8_t Qel64_Intel64_Encoder_PrefixByte(int i_prefix) {
@@ -535,12 +509,17 @@ static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
                        const Qel64_Intel64_Operand *p_operands, int i_operands, int64_t i_address,
                        int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
                        Qel64_Intel64_EncodeError *p_error) {
-    if (p_enc == nullptr || i_mnemonic < 0 || i_mnemonic >= p_enc->i_forms)
+    bool b_vex = p_enc != nullptr && i_mnemonic >= p_enc->i_forms;
+    if (p_enc == nullptr || i_mnemonic < 0 ||
+        (b_vex && !Qel64_Intel64_Encoder_IsVexMnemonic(p_enc, i_mnemonic)))
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, 0, -1,
                                               "unknown mnemonic handle %d", i_mnemonic);
     int i_result = check_operands(p_operands, i_operands, p_error);
     if (i_result != QEL64_ENC_OK)
         return i_result;
+    if (b_vex)
+        return Qel64_Intel64_Encoder_EncodeVex(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands,
+                                               i_address, pb_out, pi_length, pi_form, p_error);
     if (Qel64_Intel64_Encoder_PrepareChain(p_enc, i_mnemonic) == nullptr)
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, 0, -1,
                                               "record %d is in no chain", i_mnemonic);

@@ -5,7 +5,11 @@
  * into the library) and turns one instruction into its bytes, at most
  * QEL64_ENC_MAX_BYTES of them. Form selection is the database's: the forms of
  * the mnemonic are tried in chain (priority) order and the first one whose
- * operand methods and sizes accept the operands is encoded.
+ * operand methods and sizes accept the operands is encoded. The VEX-encoded
+ * general-purpose instructions of BMI1 and BMI2 (andn bextr blsi blsmsk blsr
+ * bzhi mulx pdep pext rorx sarx shlx shrx), which the database format cannot
+ * describe, come from a table built into the library; a database that names
+ * one of them keeps its own.
  *
  * Two entry points:
  *   structured  Qel64_Intel64_Encoder_FindMnemonic once, then
@@ -224,8 +228,8 @@ QEL64_API void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc);
 /* The bytes of the shipped database and their count. */
 QEL64_API const uint8_t *Qel64_Intel64_DefaultDatabase(size_t *pi_size);
 
-/* Looks a mnemonic up once (case-insensitive); *pi_mnemonic is a handle for
- * Encode. 0 or QEL64_ENC_ERR_UNKNOWN_MNEMONIC. */
+/* Looks a mnemonic up once (case-insensitive): the database's, then the
+ * built-in VEX table's; *pi_mnemonic is a handle for Encode. 0 or QEL64_ENC_ERR_UNKNOWN_MNEMONIC. */
 QEL64_API int Qel64_Intel64_Encoder_FindMnemonic(const Qel64_Intel64_Encoder *p_enc,
                                                  const char *pstr_mnemonic, int *pi_mnemonic);
 

@@ -475,6 +475,34 @@ static inline bool is_addr32(const Qel64_Intel64_Operand *p_op) {
            (QEL64_REG_CLASS(p_op->w_base) == QEL64_RC_RIP && QEL64_REG_NUMBER(p_op->w_base) == 1);
 }
 
+/* An immediate of u_imm bytes for an operand of u_size bytes: when it is
+ * shorter it is sign-extended, so the value read at the operand size must
+ * fit the immediate signed (add eax, 0xffffffff takes 83 /0 ff). */
+static inline bool immediate_fits(int64_t i_value, unsigned u_imm, unsigned u_size) {
+    if (u_size <= u_imm)
+        return fits_either(i_value, u_imm);
+    if (!fits_either(i_value, u_size))
+        return false;
+    int64_t i_at_size = i_value;
+    if (u_size < 8) {
+        uint64_t u_mask = (static_cast<uint64_t>(1) << (8 * u_size)) - 1;
+        uint64_t u_bits = static_cast<uint64_t>(i_value) & u_mask;
+        uint64_t u_sign = static_cast<uint64_t>(1) << (8 * u_size - 1);
+        i_at_size = static_cast<int64_t>(u_bits ^ u_sign) - static_cast<int64_t>(u_sign);
+    }
+    return fits_signed(i_at_size, u_imm);
+}
+
+/* A memory operand's displacement fits its field: 32 bits signed, or read
+ * either way beside a 32-bit register. */
+static inline bool disp_fits(const Qel64_Intel64_Operand *p_op) {
+    if (QEL64_REG_CLASS(p_op->w_base) == QEL64_RC_RIP && (p_op->b_flags & QEL64_MEMF_RIP_TARGET) != 0)
+        return true; /* checked once the instruction's length is known */
+    if (p_op->w_base != QEL64_REG_NONE && is_addr32(p_op))
+        return fits_either(p_op->i_value, 4);
+    return fits_signed(p_op->i_value, 4);
+}
+
 #define ENC_KIND_BITS 16  /* bits of one operand in u_kinds and u_numbers */
 #define ENC_KIND_COUNT 16 /* operand kind codes: absent, 12 register classes, memory, immediate, relative */
 #define ENC_KIND_MEM 13
@@ -622,6 +650,43 @@ Qel64EncWriteResult Qel64_Intel64_Encoder_WriteInstruction(const Qel64EncMatch &
                                                            int64_t i_address, uint8_t *pb_out,
                                                            int *pi_length);
 
+/* ModRM (its reg field u_reg), SIB and displacement of a memory operand
+ * at pb_out, as every form writes them; the byte count. *pi_rip_disp gets
+ * the offset in them of the disp32 of a rip target, which the caller
+ * measures from the instruction's end, else -1. */
+int Qel64_Intel64_Encoder_PutMemory(const Qel64_Intel64_Operand *p_mem, unsigned u_reg, uint8_t *pb_out,
+                                    int *pi_rip_disp);
+
+/* ---- VEX- and XOP-encoded general-purpose instructions -------------------
+ * andn bextr blsi blsmsk blsr bzhi mulx pdep pext rorx sarx shlx shrx: the
+ * database format has no field for a VEX prefix or a vvvv operand, so their
+ * forms are a built-in table (qel64_intel64_encvex.cpp), reached after the
+ * database. Their handles follow the records: a mnemonic is i_forms + 2 *
+ * its first row, a form taken i_forms + 2 * row + W (1 for 64-bit
+ * operands). The database's own mnemonics come first: a table that names
+ * one of these keeps it. */
+
+/* The handle of a mnemonic of the built-in VEX table (lower case), or -1. */
+int Qel64_Intel64_Encoder_FindVex(const Qel64_Intel64_Encoder *p_enc, const char *pstr_mnemonic);
+
+/* The count of handles, of mnemonics and forms: the records, then the VEX
+ * table's; for tables kept per handle. */
+size_t Qel64_Intel64_Encoder_HandleCount(const Qel64_Intel64_Encoder *p_enc);
+
+/* Whether i_handle is a mnemonic handle of the VEX table. */
+bool Qel64_Intel64_Encoder_IsVexMnemonic(const Qel64_Intel64_Encoder *p_enc, int i_handle);
+
+/* The mnemonic of a VEX handle (of a mnemonic or a form), NULL for another. */
+const char *Qel64_Intel64_Encoder_VexName(const Qel64_Intel64_Encoder *p_enc, int i_handle);
+
+/* Encodes a request to a VEX mnemonic (its operands already checked, see
+ * check_operands): the first of its rows that takes them, else the reason
+ * of the one that came nearest. */
+int Qel64_Intel64_Encoder_EncodeVex(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i_prefixes,
+                                    const Qel64_Intel64_Operand *p_operands, int i_operands,
+                                    int64_t i_address, uint8_t *pb_out, int *pi_length, int *pi_form,
+                                    Qel64_Intel64_EncodeError *p_error);
+
 /* The error of a request no form took, by how far the nearest form matched. */
 int Qel64_Intel64_Encoder_ReportMiss(int i_miss, const char *pstr_name,
                                      const Qel64_Intel64_Operand *p_operands, int i_operands, int i_high8,
@@ -741,6 +806,9 @@ struct Qel64EncFields {
 };
 void Qel64_Intel64_Encoder_FormFields(const Qel64_Intel64_Encoder *p_enc, int i_form, int i_length,
                                       Qel64EncFields *p_fields);
+/* FormFields for a form of the VEX table (i_form past the records). */
+void Qel64_Intel64_Encoder_VexFields(const Qel64_Intel64_Encoder *p_enc, int i_form, int i_length,
+                                     Qel64EncFields *p_fields);
 
 /* Whether a mnemonic (a chain head) has a form with a relative operand: a
  * name written alone after it is a branch target. */

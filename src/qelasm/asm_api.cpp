@@ -211,7 +211,8 @@ int Qel64_Intel64_Code_Emit(Qel64_Intel64_Code *p_code, int i_mnemonic, int i_pr
         return set_error(p_error, QEL64_ENC_ERR_OPERAND, "the code is finished: nothing more can be emitted");
     if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS || (i_operands > 0 && p_operands == nullptr))
         return set_error(p_error, QEL64_ENC_ERR_OPERAND, "0 to 3 operands");
-    if (i_mnemonic < 0 || i_mnemonic >= p_code->s_asm.p_enc->i_forms)
+    if (i_mnemonic < 0 || (i_mnemonic >= p_code->s_asm.p_enc->i_forms &&
+                           !Qel64_Intel64_Encoder_IsVexMnemonic(p_code->s_asm.p_enc, i_mnemonic)))
         return set_error(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, "no such mnemonic handle");
     qelasm::Assembler *p_asm = &p_code->s_asm;
     try {

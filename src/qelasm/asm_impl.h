@@ -600,12 +600,13 @@ struct Assembler {
     uint32_t u_layout_passes = 0;
     uint64_t u_symbol_refs = 0; /* names and "." read in expressions so far */
     StatementCache s_cache;
-    std::vector<int8_t> head_relative;    /* per record: has a relative form, -1 not known yet */
-    std::vector<const char *> head_names; /* per record: the mnemonic, for messages */
+    /* per mnemonic handle (see Qel64_Intel64_Encoder_HandleCount) */
+    std::vector<int8_t> head_relative;    /* has a relative form, -1 not known yet */
+    std::vector<const char *> head_names; /* the mnemonic, for messages */
     std::vector<Place> callers;           /* the call places of macro lines */
     std::vector<uint8_t> caller_is_macro; /* per caller: a macro's call, not a repeat */
     std::deque<std::string> marker_names; /* the files line markers name */
-    std::vector<uint16_t> branch_slots;   /* per record: its entry in branch_encodings + 1, 0 none */
+    std::vector<uint16_t> branch_slots;   /* per handle: its entry in branch_encodings + 1, 0 none */
     std::vector<std::array<BranchEncoding, 2>> branch_encodings; /* short and long, per head that branches */
 
     Pool<Expr> exprs;

@@ -692,7 +692,7 @@ int encode_operands(Assembler *p_asm, int i_head, int i_prefixes, Qel64_Intel64_
 int encode_branch(Assembler *p_asm, int i_head, int i_prefixes, Qel64_Intel64_Operand *p_op, int i_options,
                   Encoded *p_out, Qel64_Intel64_EncodeError *p_error) {
     if (p_asm->branch_slots.empty())
-        p_asm->branch_slots.assign(static_cast<size_t>(p_asm->p_enc->i_forms), 0);
+        p_asm->branch_slots.assign(Qel64_Intel64_Encoder_HandleCount(p_asm->p_enc), 0);
     uint16_t &w_slot = p_asm->branch_slots[static_cast<size_t>(i_head)];
     if (w_slot == 0) {
         if (p_asm->branch_encodings.size() >= UINT16_MAX)
@@ -786,9 +786,11 @@ void add_fixups(Assembler *p_asm, const AsmOperand *p_ops, int i_operands, const
 /* The mnemonic of a chain head, kept once for the messages of fixups. */
 const char *head_name(Assembler *p_asm, int i_head) {
     if (p_asm->head_names.empty())
-        p_asm->head_names.assign(static_cast<size_t>(p_asm->p_enc->i_forms), nullptr);
+        p_asm->head_names.assign(Qel64_Intel64_Encoder_HandleCount(p_asm->p_enc), nullptr);
     const char *&pstr_kept = p_asm->head_names[static_cast<size_t>(i_head)];
-    if (pstr_kept == nullptr) {
+    if (pstr_kept == nullptr && i_head >= p_asm->p_enc->i_forms) {
+        pstr_kept = Qel64_Intel64_Encoder_VexName(p_asm->p_enc, i_head);
+    } else if (pstr_kept == nullptr) {
         Qel64_Intel64db_FileRecord s_rec;
         std::string str_name = "?";
         if (Qel64_Intel64_DBReader_GetRecord(&p_asm->p_enc->s_db, i_head, &s_rec) == QEL64_DBREADER_OK) {
@@ -803,7 +805,7 @@ const char *head_name(Assembler *p_asm, int i_head) {
 
 bool has_relative_form(Assembler *p_asm, int i_head) {
     if (p_asm->head_relative.empty())
-        p_asm->head_relative.assign(static_cast<size_t>(p_asm->p_enc->i_forms), -1);
+        p_asm->head_relative.assign(Qel64_Intel64_Encoder_HandleCount(p_asm->p_enc), -1);
     int8_t &b_known = p_asm->head_relative[static_cast<size_t>(i_head)];
     if (b_known < 0)
         b_known = Qel64_Intel64_Encoder_HasRelativeForm(p_asm->p_enc, i_head) ? 1 : 0;
@@ -1054,7 +1056,9 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
             str_mnemonic[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         }
         str_mnemonic[i_name] = '\0';
-        Qel64_Intel64_Encoder_FindMnemonic(p_asm->p_enc, str_mnemonic, &i_head);
+        /* FindMnemonic's two lookups, the second out of the common path */
+        if (Qel64_Intel64_DBReader_FindHead(&p_asm->p_enc->s_db, str_mnemonic, &i_head) != QEL64_DBREADER_OK)
+            i_head = Qel64_Intel64_Encoder_FindVex(p_asm->p_enc, str_mnemonic);
     }
     if (i_head < 0) {
         if (att_register(*p_cur))

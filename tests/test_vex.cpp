@@ -1,0 +1,415 @@
+/* test_vex.cpp - the VEX-encoded general-purpose instructions (BMI1, BMI2,
+ * and bextr's XOP form) that the built-in table beside the database gives:
+ * every mnemonic at both widths, each operand role with the extended
+ * registers, every addressing shape and the immediates at their edges, by
+ * the text entry (scanner and parser) against GNU as byte for byte; the
+ * structured entry against the text; the refused forms with their codes,
+ * columns and texts, each refused by GNU as too; and qelasm's flat images
+ * with labels in the operands. ELF objects with relocations are in
+ * test_elf_objects.cpp (VexFormsWithSymbols) and test_elf_programs.cpp
+ * (fixtures/c/bmi.c). */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qel64_intel64_encoder.h"
+#include "qel64_intel64_encoder_impl.h"
+#include "test_gnuas.h"
+#include "test_support.h"
+
+using namespace qel64test;
+
+namespace {
+
+struct EncoderHandle {
+    Qel64_Intel64_Encoder *p_enc = nullptr;
+    ~EncoderHandle() { Qel64_Intel64_Encoder_Close(p_enc); }
+};
+
+const Qel64_Intel64_Encoder *Encoder() {
+    static EncoderHandle s_handle;
+    if (s_handle.p_enc == nullptr) {
+        EXPECT_EQ(Qel64_Intel64_Encoder_OpenDefault(&s_handle.p_enc), QEL64_ENC_OK);
+    }
+    return s_handle.p_enc;
+}
+
+struct Encoded {
+    int result = -1;
+    std::string bytes;
+    Qel64_Intel64_EncodeError error{};
+};
+
+using LineEntry = int (*)(const Qel64_Intel64_Encoder *, const char *, size_t, int64_t, uint8_t *, int *,
+                          Qel64_Intel64_EncodeError *);
+
+Encoded EncodeText(const std::string &line, LineEntry fn = Qel64_Intel64_Encoder_EncodeLine) {
+    Encoded out;
+    uint8_t bytes[QEL64_ENC_MAX_BYTES];
+    int length = -1;
+    out.result = fn(Encoder(), line.data(), line.size(), 0, bytes, &length, &out.error);
+    out.bytes.assign(reinterpret_cast<const char *>(bytes),
+                     static_cast<size_t>(out.result == 0 ? length : 0));
+    return out;
+}
+
+/* The operand roles of each mnemonic: r reg, v vvvv, m rm (register or
+ * memory), i an imm8, I an imm32. */
+struct Shape {
+    const char *mnemonic;
+    const char *roles;
+};
+const Shape k_shapes[] = {
+    {"andn", "rvm"}, {"bextr", "rmv"}, {"bextr", "rmI"}, {"blsi", "vm"},  {"blsmsk", "vm"},
+    {"blsr", "vm"},  {"bzhi", "rmv"},  {"mulx", "rvm"},  {"pdep", "rvm"}, {"pext", "rvm"},
+    {"rorx", "rmi"}, {"sarx", "rmv"},  {"shlx", "rmv"},  {"shrx", "rmv"},
+};
+
+const char *const k_names64[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                   "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+const char *const k_names32[16] = {"eax", "ecx", "edx",  "ebx",  "esp",  "ebp",  "esi",  "edi",
+                                   "r8d", "r9d", "r10d", "r11d", "r12d", "r13d", "r14d", "r15d"};
+
+/* Every addressing shape: mod 0, disp8 and disp32 at their edges, rsp rbp
+ * r12 r13 as base, an index with each scale and extended, no base, rip,
+ * 32-bit registers and eip (67), each segment override, the defaults
+ * written (no byte) and not. */
+const char *const k_addresses[] = {
+    "[rax]",
+    "[rsp]",
+    "[rbp]",
+    "[r12]",
+    "[r13]",
+    "[rbx+0x7f]",
+    "[rbx-0x80]",
+    "[rbx+0x80]",
+    "[rdi-0x81]",
+    "[r9+r10*2]",
+    "[rsi+r15*8+0x12345678]",
+    "[r11*4]",
+    "[rax*1+0x40]",
+    "[rsp+rbp*4-4]",
+    "[r13+rsp+0]",
+    "[0x1234]",
+    "[rip+0x100]",
+    "[rip-8]",
+    "[eax]",
+    "[r8d+r9d*4+3]",
+    "[esp+0xffffff00]",
+    "[eip+0x20]",
+    "fs:[rbx]",
+    "gs:[r12+rax]",
+    "ds:[rbp]",
+    "ss:[rsp+4]",
+    "es:[rdi]",
+    "cs:[0x10]",
+    "ss:[rax]",
+    "ds:[rbx]",
+    "fs:[r8d]",
+};
+
+std::string Register(int width, int number) {
+    return width == 64 ? k_names64[number] : k_names32[number];
+}
+
+/* One line: the roles filled from regs (a register number per role, in
+ * role order), the rm operand from rm when it is not empty, the immediate
+ * from imm. */
+std::string Line(const Shape &shape, int width, const int regs[3], const std::string &rm,
+                 const std::string &imm) {
+    std::string line = std::string(shape.mnemonic) + " ";
+    for (int i = 0; shape.roles[i] != '\0'; i++) {
+        line += i > 0 ? ", " : "";
+        char role = shape.roles[i];
+        if (role == 'i' || role == 'I')
+            line += imm;
+        else if (role == 'm' && !rm.empty())
+            line += rm;
+        else
+            line += Register(width, regs[i]);
+    }
+    return line;
+}
+
+std::vector<std::string> AllForms() {
+    /* the register numbers per role: low ones, each role in turn extended,
+       all extended, and the same register in every role */
+    const int k_regs[][3] = {{0, 3, 1},   {8, 3, 1}, {0, 11, 1},  {0, 3, 15},
+                             {9, 12, 14}, {7, 6, 5}, {13, 13, 13}};
+    const char *const k_imm8[] = {"0", "1", "31", "63", "127", "128", "255", "-1", "-128"};
+    const char *const k_imm32[] = {"0", "0x7fffffff", "-1", "-0x80000000", "0x12345678", "0x100"};
+    std::vector<std::string> lines;
+    for (const Shape &shape : k_shapes) {
+        bool has_imm = std::strpbrk(shape.roles, "iI") != nullptr;
+        for (int width : {32, 64}) {
+            for (const auto &regs : k_regs)
+                lines.push_back(Line(shape, width, regs, "", has_imm ? "5" : ""));
+            for (size_t k = 0; k < std::size(k_addresses); k++) {
+                /* the size written on every other shape, and left to the registers on the rest */
+                std::string size = k % 2 == 0 ? "" : width == 64 ? "QWORD PTR " : "DWORD PTR ";
+                const int regs[3] = {static_cast<int>(k % 16), static_cast<int>((k + 5) % 16),
+                                     static_cast<int>((k + 11) % 16)};
+                lines.push_back(Line(shape, width, regs, size + k_addresses[k], has_imm ? "7" : ""));
+            }
+            if (!has_imm)
+                continue;
+            bool imm8 = std::strchr(shape.roles, 'i') != nullptr;
+            for (const char *imm : imm8 ? std::vector<const char *>(std::begin(k_imm8), std::end(k_imm8))
+                                        : std::vector<const char *>(std::begin(k_imm32), std::end(k_imm32))) {
+                const int regs[3] = {2, 10, 0};
+                lines.push_back(Line(shape, width, regs, "", imm));
+                lines.push_back(Line(shape, width, regs, "[r10+rcx*2+0x1000]", imm));
+            }
+            if (!imm8 && width == 32)
+                lines.push_back("bextr eax, ebx, 0xffffffff"); /* read unsigned at 32 bits */
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+/* Every form by the text entry, its scanner and its parser, against GNU as;
+ * the mnemonic in upper case and spaced out as well. */
+TEST(VexText, EveryFormMatchesGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::vector<std::string> lines = AllForms();
+    lines.push_back("SHLX RAX, QWORD PTR [RBX], RCX");
+    lines.push_back("  Rorx\tr15d ,  DWORD PTR fs:[r8]  , 9 # a comment");
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    GnuAsResult as = GnuAs(text);
+    ASSERT_TRUE(as.ok) << as.errors;
+    std::string ours;
+    size_t offset = 0;
+    for (const std::string &line : lines) {
+        Encoded scanned = EncodeText(line);
+        Encoded parsed = EncodeText(line, Qel64_Intel64_Encoder_EncodeLineParsed);
+        ASSERT_EQ(scanned.result, QEL64_ENC_OK) << line << ": " << scanned.error.str_text;
+        ASSERT_EQ(parsed.result, QEL64_ENC_OK) << line << ": " << parsed.error.str_text;
+        ASSERT_EQ(Hex(parsed.bytes), Hex(scanned.bytes)) << line;
+        std::string theirs = as.bytes.substr(std::min(offset, as.bytes.size()), scanned.bytes.size());
+        ASSERT_EQ(Hex(scanned.bytes), Hex(theirs)) << line;
+        offset += scanned.bytes.size();
+        ours += scanned.bytes;
+    }
+    EXPECT_EQ(Hex(ours), Hex(as.bytes));
+}
+
+/* The structured entry gives the text's bytes: the handle found in any
+ * case, a rip target measured from the instruction's end at its address,
+ * an immediate; a handle that is no mnemonic's is refused. */
+TEST(VexStructured, SameBytesAsTheText) {
+    const uint16_t RAX = QEL64_RAX, RBX = QEL64_RBX, RCX = QEL64_RCX;
+    auto reg = [](uint16_t w_reg) {
+        Qel64_Intel64_Operand op{};
+        op.b_kind = QEL64_OPERAND_REG;
+        op.w_reg = w_reg;
+        return op;
+    };
+    auto mem = [](uint16_t w_base, uint16_t w_index, uint8_t b_scale, int64_t i_value, uint8_t b_size = 0) {
+        Qel64_Intel64_Operand op{};
+        op.b_kind = QEL64_OPERAND_MEM;
+        op.w_base = w_base;
+        op.w_index = w_index;
+        op.b_scale = b_scale;
+        op.i_value = i_value;
+        op.b_size = b_size;
+        return op;
+    };
+    Qel64_Intel64_Operand imm{};
+    imm.b_kind = QEL64_OPERAND_IMM;
+    imm.i_value = 200;
+    Qel64_Intel64_Operand target = mem(QEL64_RIP, 0, 0, 0x402000, QEL64_MEM_QWORD);
+    target.b_flags = QEL64_MEMF_RIP_TARGET;
+    struct Case {
+        const char *mnemonic;
+        std::vector<Qel64_Intel64_Operand> ops;
+        const char *line; /* at address 0x401000 */
+    } cases[] = {
+        {"shlx", {reg(RAX), reg(RBX), reg(RCX)}, "shlx rax, rbx, rcx"},
+        {"SarX",
+         {reg(QEL64_R9D), mem(QEL64_R13, QEL64_R12, 8, -4), reg(QEL64_R15D)},
+         "sarx r9d, [r13+r12*8-4], r15d"},
+        {"rorx", {reg(QEL64_R8), target, imm}, "rorx r8, QWORD PTR [rip+0xff6], 200"},
+        {"blsmsk", {reg(QEL64_EDI), reg(QEL64_R11D)}, "blsmsk edi, r11d"},
+        {"mulx", {reg(RAX), reg(RBX), mem(QEL64_REG_NONE, RCX, 4, 0x40)}, "mulx rax, rbx, [rcx*4+0x40]"},
+    };
+    for (const Case &c : cases) {
+        int handle = -1;
+        ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(Encoder(), c.mnemonic, &handle), QEL64_ENC_OK)
+            << c.mnemonic;
+        uint8_t bytes[QEL64_ENC_MAX_BYTES];
+        int length = -1;
+        Qel64_Intel64_EncodeError error{};
+        ASSERT_EQ(Qel64_Intel64_Encoder_Encode(Encoder(), handle, 0, c.ops.data(),
+                                               static_cast<int>(c.ops.size()), 0x401000, 0, bytes, &length,
+                                               &error),
+                  QEL64_ENC_OK)
+            << c.line << ": " << error.str_text;
+        Encoded text = EncodeText(c.line);
+        ASSERT_EQ(text.result, QEL64_ENC_OK) << c.line << ": " << text.error.str_text;
+        EXPECT_EQ(Hex(std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length))),
+                  Hex(text.bytes))
+            << c.line;
+    }
+    /* past the mnemonic handles: a form's handle (W set), past the table */
+    int handle = -1;
+    ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(Encoder(), "andn", &handle), QEL64_ENC_OK);
+    const Qel64_Intel64_Operand ops[3] = {reg(RAX), reg(RBX), reg(RCX)};
+    for (int bad : {handle + 1, handle + 1000000}) {
+        uint8_t bytes[QEL64_ENC_MAX_BYTES];
+        int length = -1;
+        Qel64_Intel64_EncodeError error{};
+        EXPECT_EQ(Qel64_Intel64_Encoder_Encode(Encoder(), bad, 0, ops, 3, 0, 0, bytes, &length, &error),
+                  QEL64_ENC_ERR_UNKNOWN_MNEMONIC)
+            << bad;
+    }
+    EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(Encoder(), "shlxx", &handle),
+              QEL64_ENC_ERR_UNKNOWN_MNEMONIC);
+    EXPECT_EQ(Qel64_Intel64_Encoder_FindMnemonic(Encoder(), "shl", &handle), QEL64_ENC_OK);
+}
+
+/* What GNU as refuses, refused with the encoder's code, column and text:
+ * widths mixed or other than 32 and 64 bits, memory where only a register
+ * stands or of the other size, a missing or extra operand, an immediate out
+ * of range or where none stands, the prefixes these take none of, a
+ * displacement out of range. What GNU as only warns about is refused as
+ * in every other form: an immediate past its field (GNU as cuts it short),
+ * an instruction past 15 bytes. */
+TEST(VexText, RefusedFormsAsGnuAsRefusesThem) {
+    struct Case {
+        const char *line;
+        int code;
+        int column;
+        const char *text;
+        bool gnu_refuses = true;
+    } cases[] = {
+        {"shlx rax, ebx, ecx", QEL64_ENC_ERR_NO_FORM, 1, "no form of shlx takes (r64, r32, r32)"},
+        {"shlx eax, ebx, rcx", QEL64_ENC_ERR_NO_FORM, 1, "no form of shlx takes (r32, r32, r64)"},
+        {"andn r8, r9d, r10", QEL64_ENC_ERR_NO_FORM, 1, "no form of andn takes (r64, r32, r64)"},
+        {"pdep ax, bx, cx", QEL64_ENC_ERR_NO_FORM, 1, "no form of pdep takes (r16, r16, r16)"},
+        {"mulx al, bl, cl", QEL64_ENC_ERR_NO_FORM, 1, "no form of mulx takes (r8, r8, r8)"},
+        {"blsr eax, ah", QEL64_ENC_ERR_NO_FORM, 1, "no form of blsr takes (r32, r8)"},
+        {"shlx xmm0, ebx, ecx", QEL64_ENC_ERR_NO_FORM, 1, "no form of shlx takes (xmm, r32, r32)"},
+        {"shlx eax, QWORD PTR [rbx], ecx", QEL64_ENC_ERR_NO_FORM, 1, "no form of shlx takes (r32, m64, r32)"},
+        {"bzhi rax, DWORD PTR [rbx], rcx", QEL64_ENC_ERR_NO_FORM, 1, "no form of bzhi takes (r64, m32, r64)"},
+        {"blsi eax, WORD PTR [rcx]", QEL64_ENC_ERR_NO_FORM, 1, "no form of blsi takes (r32, m16)"},
+        {"shrx [rax], ebx, ecx", QEL64_ENC_ERR_NO_FORM, 1, "no form of shrx takes (m, r32, r32)"},
+        {"andn eax, [rbx], ecx", QEL64_ENC_ERR_NO_FORM, 1, "no form of andn takes (r32, m, r32)"},
+        {"sarx eax, ebx, DWORD PTR [rcx]", QEL64_ENC_ERR_NO_FORM, 1, "no form of sarx takes (r32, r32, m32)"},
+        {"blsmsk [rax], eax", QEL64_ENC_ERR_NO_FORM, 1, "no form of blsmsk takes (m, r32)"},
+        {"pext eax, ebx", QEL64_ENC_ERR_NO_FORM, 1, "no form of pext takes (r32, r32)"},
+        {"blsi eax", QEL64_ENC_ERR_NO_FORM, 1, "no form of blsi takes (r32)"},
+        {"rorx eax, ebx, 1, 2", QEL64_ENC_ERR_SYNTAX, 18, "more than three operands"},
+        {"rorx eax, ebx", QEL64_ENC_ERR_NO_FORM, 1, "no form of rorx takes (r32, r32)"},
+        {"rorx eax, ebx, ecx", QEL64_ENC_ERR_NO_FORM, 1, "no form of rorx takes (r32, r32, r32)"},
+        {"shlx eax, ebx, 5", QEL64_ENC_ERR_NO_FORM, 1, "no form of shlx takes (r32, r32, imm8)"},
+        {"blsi eax, 5", QEL64_ENC_ERR_NO_FORM, 1, "no form of blsi takes (r32, imm8)"},
+        {"rorx eax, ebx, 256", QEL64_ENC_ERR_IMM_RANGE, 16, "immediate out of range for rorx"},
+        {"rorx rax, [rbx], -129", QEL64_ENC_ERR_IMM_RANGE, 18, "immediate out of range for rorx"},
+        {"bextr rax, rbx, 0xffffffff", QEL64_ENC_ERR_IMM_RANGE, 17, "immediate out of range for bextr"},
+        {"bextr rax, rbx, 0x80000000", QEL64_ENC_ERR_IMM_RANGE, 17, "immediate out of range for bextr"},
+        {"bextr eax, ebx, 0x100000000", QEL64_ENC_ERR_IMM_RANGE, 17, "immediate out of range for bextr", false},
+        {"lock andn eax, ebx, [rcx]", QEL64_ENC_ERR_PREFIX, 1,
+         "this prefix is not allowed with andn and these operands"},
+        {"rep shlx eax, ebx, ecx", QEL64_ENC_ERR_PREFIX, 1,
+         "this prefix is not allowed with shlx and these operands"},
+        {"data16 shrx eax, ebx, ecx", QEL64_ENC_ERR_PREFIX, 1,
+         "this prefix is not allowed with shrx and these operands"},
+        {"notrack mulx eax, ebx, ecx", QEL64_ENC_ERR_PREFIX, 1,
+         "this prefix is not allowed with mulx and these operands"},
+        {"addr32 shlx eax, [rbx], ecx", QEL64_ENC_ERR_PREFIX, 1,
+         "this prefix is not allowed with shlx and these operands"},
+        {"shlx eax, [rbx+0x80000000], ecx", QEL64_ENC_ERR_DISP_RANGE, 11,
+         "displacement out of range: it must fit 32 bits"},
+        {"blsr rax, [0x100000000]", QEL64_ENC_ERR_DISP_RANGE, 11,
+         "displacement out of range: it must fit 32 bits"},
+        {"shlx eax, [rsp*2], ecx", QEL64_ENC_ERR_ADDRESS, 11, "rsp cannot be an index register"},
+        {"bextr eax, fs:[r8d+r9d*2+0x12345678], 0x12345678", QEL64_ENC_ERR_TOO_LONG, 1,
+         "the form of bextr that takes these operands is longer than 15 bytes", false},
+    };
+    for (const Case &c : cases) {
+        for (LineEntry fn : {Qel64_Intel64_Encoder_EncodeLine, Qel64_Intel64_Encoder_EncodeLineParsed}) {
+            Encoded enc = EncodeText(c.line, fn);
+            EXPECT_EQ(enc.result, c.code) << c.line;
+            EXPECT_EQ(enc.error.i_code, c.code) << c.line;
+            EXPECT_EQ(enc.error.i_column, c.column) << c.line;
+            EXPECT_STREQ(enc.error.str_text, c.text) << c.line;
+        }
+    }
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    for (const Case &c : cases) {
+        GnuAsResult as = GnuAs(c.line);
+        EXPECT_EQ(as.ok, !c.gnu_refuses) << c.line << ": " << as.errors;
+    }
+}
+
+/* What GNU as takes beside these forms: addr32 over 32-bit addressing (one
+ * 67) or over registers alone, the size left to the registers. */
+TEST(VexText, PrefixesGnuAsTakesMatch) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    const std::vector<std::string> lines = {"addr32 shlx eax, [ebx], ecx", "addr32 shlx eax, ebx, ecx",
+                                            "addr32 rorx r9, [r8d+4], 3", "addr32 bextr eax, [eax], 1"};
+    std::string text, ours;
+    for (const std::string &line : lines) {
+        Encoded enc = EncodeText(line);
+        ASSERT_EQ(enc.result, QEL64_ENC_OK) << line << ": " << enc.error.str_text;
+        ours += enc.bytes;
+        text += line + "\n";
+    }
+    GnuAsResult as = GnuAs(text);
+    ASSERT_TRUE(as.ok) << as.errors;
+    EXPECT_EQ(Hex(ours), Hex(as.bytes));
+}
+
+/* qelasm's flat image: labels before and after in rip-relative and
+ * absolute operands, an immediate that is a label's difference, the
+ * listing's bytes; and its errors at their places. */
+TEST(VexAssembler, FlatImagesMatchGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    const std::string source = R"(.intel_syntax noprefix
+    .text
+start:
+    shlx rax, QWORD PTR data[rip], rcx
+    rorx r11d, DWORD PTR data+4[rip], 17
+    bextr rax, QWORD PTR later[rip], later-start
+    sarx r8, QWORD PTR data[rbx], r9
+    mulx r12, r13, QWORD PTR [data+rax*8]
+    rorx eax, ebx, end-later
+    jmp later
+later:
+    pext rax, rbx, QWORD PTR start[rip]
+end:
+    ret
+    .data
+data: .quad 1, 2
+)";
+    TempDir dir;
+    GnuAsResult as = GnuAsImage(dir.path, source, 0x400000);
+    ASSERT_TRUE(as.ok) << as.errors;
+    WriteFile(dir.Path("q.s"), source);
+    RunResult run = qel64test::Run({QEL64_QELASM_EXE, "--base", "0x400000", "-o", dir.Path("q.bin"), dir.Path("q.s")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Hex(ReadFile(dir.Path("q.bin"))), Hex(as.bytes));
+
+    WriteFile(dir.Path("bad.s"),
+              ".intel_syntax noprefix\nshlx rax, ebx, ecx\n  rorx eax, ebx, 300\nlock blsi eax, "
+              "[rbx]\nshrx eax, QWORD PTR x[rip], ecx\n");
+    run = qel64test::Run({QEL64_QELASM_EXE, "-o", dir.Path("bad.bin"), dir.Path("bad.s")});
+    EXPECT_NE(run.status, 0);
+    const std::string bad = dir.Path("bad.s");
+    EXPECT_NE(run.err.find(bad + ":2:1: error: no form of shlx takes (r64, r32, r32)"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(bad + ":3:18: error: immediate out of range for rorx"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(bad + ":4:1: error: this prefix is not allowed with blsi and these operands"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(bad + ":5:1: error: no form of shrx takes (r32, m64, r32)"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(FileExists(dir.Path("bad.bin")));
+}
