@@ -16,10 +16,14 @@
 #ifndef QEL64_ASM_IMPL_H
 #define QEL64_ASM_IMPL_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,6 +82,67 @@ template <typename T, unsigned kShift = 12> class Pool {
     static constexpr size_t kMask = (size_t{1} << kShift) - 1;
     std::vector<std::vector<T>> chunks;
     size_t i_size = 0;
+};
+
+/* Bytes in one block of malloc's: it grows by realloc (which moves a large
+ * block by remapping its pages, so growth neither copies it nor holds two
+ * copies), and the block can be taken whole (Release), as the flat image
+ * is made of its section's bytes in place. Out of memory throws
+ * std::bad_alloc, as a vector would. */
+class ByteStore {
+  public:
+    ByteStore() = default;
+    ByteStore(const ByteStore &) = delete;
+    ByteStore &operator=(const ByteStore &) = delete;
+    ByteStore(ByteStore &&s_other) noexcept
+        : pb_data(s_other.pb_data), i_size(s_other.i_size), i_capacity(s_other.i_capacity) {
+        s_other.pb_data = nullptr;
+        s_other.i_size = s_other.i_capacity = 0;
+    }
+    ByteStore &operator=(ByteStore &&s_other) noexcept {
+        std::swap(pb_data, s_other.pb_data);
+        std::swap(i_size, s_other.i_size);
+        std::swap(i_capacity, s_other.i_capacity);
+        return *this;
+    }
+    ~ByteStore() { std::free(pb_data); }
+    uint8_t *data() { return pb_data; }
+    const uint8_t *data() const { return pb_data; }
+    size_t size() const { return i_size; }
+    /* i_count more bytes at the end, uninitialised: their first byte */
+    uint8_t *Extend(size_t i_count) {
+        if (i_count > i_capacity - i_size)
+            Reserve(std::max(i_size + i_count, i_capacity + i_capacity / 2 + 64));
+        uint8_t *pb_at = pb_data + i_size;
+        i_size += i_count;
+        return pb_at;
+    }
+    void Append(const uint8_t *pb_bytes, size_t i_count) {
+        if (i_count > 0)
+            std::memcpy(Extend(i_count), pb_bytes, i_count);
+    }
+    void Reserve(size_t i_bytes) {
+        if (i_bytes <= i_capacity)
+            return;
+        void *p_new = std::realloc(pb_data, i_bytes);
+        if (p_new == nullptr)
+            throw std::bad_alloc();
+        pb_data = static_cast<uint8_t *>(p_new);
+        i_capacity = i_bytes;
+    }
+    /* The block (nullptr when none was made), the store left empty: the
+     * caller frees it. */
+    uint8_t *Release() {
+        uint8_t *pb = pb_data;
+        pb_data = nullptr;
+        i_size = i_capacity = 0;
+        return pb;
+    }
+
+  private:
+    uint8_t *pb_data = nullptr;
+    size_t i_size = 0;
+    size_t i_capacity = 0;
 };
 
 /* ---- Places -------------------------------------------------------------- */
@@ -342,7 +407,7 @@ struct Part {
     uint32_t u_section;
     int64_t i_subsection;
     std::vector<uint32_t> s_frags;
-    std::vector<uint8_t> s_bytes;
+    ByteStore s_bytes;
 };
 
 /* A listing line: a statement's bytes. */
