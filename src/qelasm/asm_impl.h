@@ -546,20 +546,24 @@ struct CapturedDiagnostic {
  * instructions (the .text of libc and libstdc++ holds one distinct line for
  * seven), and an instruction that names no symbol and no "." encodes to the
  * same bytes wherever it stands, so a repeat takes the first one's bytes.
- * A slot holds 32 bits of the hash beside the entry, so a miss reads the
- * slot alone; at most kMaxEntries texts are kept. */
+ * A slot holds the entry's index and kTagBits of the text's hash, so a
+ * miss reads the slot alone; at most kMaxEntries texts are kept, of at
+ * most UINT16_MAX bytes. */
 struct StatementCache {
     static constexpr size_t kMaxEntries = 1u << 18;
     struct Entry {
         const char *p_text;
-        uint32_t u_length;
         uint32_t u_at; /* of its bytes in s_bytes */
+        uint16_t u_length;
         uint8_t b_bytes;
     };
-    struct Slot {
-        uint32_t u_tag;
-        uint32_t u_entry; /* entry + 1, 0 empty */
-    };
+    /* a slot: the tag above kEntryBits, entry + 1 below (0 empty) */
+    using Slot = uint32_t;
+    static constexpr unsigned kEntryBits = 19, kTagBits = 32 - kEntryBits;
+    static_assert(kMaxEntries < (1u << kEntryBits), "entry + 1 fits below the tag");
+    static Slot Tag(uint64_t u_hash) {
+        return static_cast<Slot>(u_hash >> 32) & ~((Slot{1} << kEntryBits) - 1);
+    }
     std::vector<Slot> s_slots = std::vector<Slot>(kMinSlots);
     /* The slots to start a source of i_bytes with: twice one entry per 64
      * bytes (GCC's output holds one distinct instruction per 50 to 60), so
@@ -589,7 +593,13 @@ struct StatementCache {
     uint32_t u_hits = 0;    /* in the window */
     uint32_t u_off_windows = kOffWindows;
     uint32_t u_off_left = 0; /* statements still to go without the cache */
+    /* The text of the statement being assembled when it was looked for and
+     * not found (p_missed nullptr otherwise): kept if its bytes may be. */
+    const char *p_missed = nullptr;
+    uint16_t u_missed_length = 0;
+    uint64_t u_missed_hash = 0;
 };
+static_assert(sizeof(StatementCache::Entry) == 16, "an entry is two words");
 
 /* A slot of the symbol table: the symbol's index (-1 empty) and the high
  * half of its name's hash, so that a probe of another name is told apart
