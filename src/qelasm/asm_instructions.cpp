@@ -584,6 +584,33 @@ bool att_register(const Cursor &s_cur) {
 /* The characters the search for an operand's end looks at. */
 constexpr CharSet kOperandEndChars("'[(]),");
 
+/* The operand's end: a comma outside brackets, parentheses and quotes, or
+ * the statement's. Its own function, so that its loop is compiled alike
+ * whatever the statement code around it. */
+[[gnu::noinline]] size_t operand_end(const Cursor &s_cur) {
+    size_t i_end = s_cur.i_pos;
+    int i_depth = 0;
+    while (i_end < s_cur.i_end) {
+        char c = s_cur.p[i_end];
+        if (!kOperandEndChars.b_in[static_cast<unsigned char>(c)]) {
+            i_end++;
+            continue;
+        }
+        if (c == '\'') {
+            i_end += (i_end + 1 < s_cur.i_end && s_cur.p[i_end + 1] == '\\') ? 3 : 2;
+            continue;
+        }
+        if (c == '[' || c == '(')
+            i_depth++;
+        else if (c == ']' || c == ')')
+            i_depth--;
+        else if (c == ',' && i_depth <= 0)
+            break;
+        i_end++;
+    }
+    return std::min(i_end, s_cur.i_end);
+}
+
 /* Splits the operands at top-level commas and parses each. */
 int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
     Cursor *p_cur = s_text.p_cur;
@@ -596,29 +623,7 @@ int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
             Error(s_text.p_asm, p_cur->Here(), "more than three operands");
             return -1;
         }
-        /* the operand's end: a comma outside brackets, parentheses and quotes */
-        size_t i_end = p_cur->i_pos;
-        int i_depth = 0;
-        while (i_end < p_cur->i_end) {
-            char c = p_cur->p[i_end];
-            if (!kOperandEndChars.b_in[static_cast<unsigned char>(c)]) {
-                i_end++;
-                continue;
-            }
-            if (c == '\'') {
-                i_end += (i_end + 1 < p_cur->i_end && p_cur->p[i_end + 1] == '\\') ? 3 : 2;
-                continue;
-            }
-            if (c == '[' || c == '(')
-                i_depth++;
-            else if (c == ']' || c == ')')
-                i_depth--;
-            else if (c == ',' && i_depth <= 0)
-                break;
-            i_end++;
-        }
-        if (i_end > p_cur->i_end)
-            i_end = p_cur->i_end;
+        size_t i_end = operand_end(*p_cur);
         Cursor s_operand = *p_cur;
         s_operand.i_end = i_end;
         if (att_register(s_operand)) {
