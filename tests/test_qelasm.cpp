@@ -165,6 +165,47 @@ TEST(Qelasm, StatementCacheStandsAsideAndReturnsWithTheSameBytes) {
     ExpectProgramSameAsGnuAs(program);
 }
 
+/* The flat image is its section's bytes moved in place when the section
+ * is one part: each kind of variable fragment between data (branches short
+ * and long, code and data alignment, .org, .fill with a pattern, LEB128 of
+ * a distance, .skip of a distance), and, made by copying, a section of two
+ * subsections: every byte as GNU as's. */
+TEST(Qelasm, FlatImageOfEveryFragmentKindMatchesGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    const std::string far = Repeat("  mov eax, 1", 40);
+    const char *const programs[] = {
+        "a: nop\n  jmp b\n  jz a\nb: ret\n",
+        "a: nop\n  jmp b\n  jnz a\n%FAR%b: jmp a\n",
+        "  mov eax, 1\n  .p2align 4\n  add eax, 2\n  .p2align 5\n  ret\n",
+        "  nop\n  .balign 8, 0xcc\n  nop\n  .balign 16, 0x90, 3\n  .byte 1\n",
+        "  nop\n  .org 0x20, 0xaa\n  ret\n  .org 0x41\n  nop\n",
+        "  .byte 7\n  .fill 5, 2, 0x1234\n  .fill 3, 4, -2\n  ret\n",
+        "s: nop\n%FAR%e: .uleb128 e - s\n  .sleb128 s - e\n  .uleb128 1000000\n",
+        "s: push rax\n  jmp e\n%FAR%e: .skip e - s, 0x5a\n  ret\n",
+        "  .text 1\n  mov eax, 1\n  .text 0\n  jmp x\n  .text 1\nx: ret\n  .text 0\n  nop\n",
+    };
+    for (const char *pstr_program : programs) {
+        std::string program = pstr_program;
+        size_t i_at = program.find("%FAR%");
+        if (i_at != std::string::npos)
+            program.replace(i_at, 5, far);
+        SCOPED_TRACE(program.substr(0, 60));
+        ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n" + program);
+    }
+}
+
+/* A statement longer than the cache keeps (its length in 16 bits) is
+ * assembled and not kept: a short one that begins like it takes its own
+ * bytes, not the long one's. */
+TEST(Qelasm, StatementCacheLeavesOutTextsTooLongForIt) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::string long_add = "  add eax, 1";
+    for (int i = 0; i < 32768; i++)
+        long_add += "+1";
+    ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n" + long_add + "\n  add eax, 1\n" + long_add +
+                             "\n  add eax, 1\n");
+}
+
 TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
     QEL64_SKIP_WITHOUT_GNU_AS();
     ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n"
