@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1048,7 +1049,103 @@ ssize_t WriteWithRoom(void *p_room, const char *, size_t i_size) {
     return static_cast<ssize_t>(i_size);
 }
 
+/* The source, written to the file str_path, assembled under that name
+ * with its text in a private anonymous mapping whose pages the assembly
+ * gives back every i_step bytes (0: kept whole), as qelasm reads a file. */
+Assembly AssembleFromFile(const std::string &str_source, const std::string &str_path, size_t i_step) {
+    WriteFile(str_path, str_source);
+    size_t i_mapped = str_source.size() + 1;
+    void *p_map = mmap(nullptr, i_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p_map == MAP_FAILED)
+        return {};
+    std::memcpy(p_map, str_source.data(), str_source.size());
+    Qel64_Intel64_AsmOptions s_options = {};
+    s_options.i_release_step = i_step;
+    Assembly s_out;
+    char *pstr_errors = nullptr;
+    size_t i_errors = 0;
+    FILE *fp_errors = open_memstream(&pstr_errors, &i_errors);
+    uint8_t *pb_bytes = nullptr;
+    size_t i_bytes = 0;
+    s_out.i_result =
+        Qel64_Intel64_AssembleWith(ShippedEncoder(), static_cast<const char *>(p_map), str_source.size(),
+                                   str_path.c_str(), &s_options, fp_errors, nullptr, &pb_bytes, &i_bytes);
+    munmap(p_map, i_mapped);
+    std::fclose(fp_errors);
+    s_out.str_errors.assign(pstr_errors, i_errors);
+    std::free(pstr_errors);
+    if (pb_bytes != nullptr)
+        s_out.str_bytes.assign(reinterpret_cast<const char *>(pb_bytes), i_bytes);
+    std::free(pb_bytes);
+    return s_out;
+}
+
+/* Some 300 KB of lines between a program's head and its tail: distinct
+ * ones and repeated ones (which the statement cache keeps). */
+std::string Filler() {
+    std::string str;
+    for (int i = 0; i < 12000; i++)
+        str += "  lea eax, [rcx+" + std::to_string(i) + "]\n  mov rax, rbx\n";
+    return str;
+}
+
 } // namespace
+
+/* A text given back as it is read loses nothing: names defined or first
+ * used before the pages they stand in went (labels, numbered labels and
+ * their stems, .eqv, macros, repeats, texts the statement cache keeps)
+ * assemble as from a text kept whole, and a message about an early line,
+ * found after the text went (an undefined symbol, the end of a file inside
+ * a conditional, with and without a last line end), shows that line. */
+TEST(QelasmText, TextGivenBackAsReadAssemblesAsKeptWhole) {
+    const std::string filler = Filler();
+    const std::string head = ".intel_syntax noprefix\n"
+                             "start: nop\n.L7: nop\n.LVL3: nop\n"
+                             ".eqv SIZE, 24\n"
+                             ".macro twice reg\n  inc \\reg\n  inc \\reg\n.endm\n"
+                             "  jmp end\n  mov eax, offset late\n  .quad .LVL900 - .LVL3\n";
+    const std::string tail = "  jmp start\n  jmp .L7\n  twice ecx\n"
+                             ".rept 3\n  add eax, SIZE\n.endr\n"
+                             ".LVL900: nop\nlate: .quad start, .L7, late, end\n  mov rax, rbx\nend: ret\n";
+    struct Case {
+        const char *pstr_what;
+        std::string str_source;
+        bool b_errors;
+        bool b_line_shown; /* a message shows an early line */
+    };
+    const Case cases[] = {
+        {"names and bodies", head + filler + tail, false, false},
+        {"an undefined symbol", head + "  mov eax, offset nowhere\n" + filler + tail, true, true},
+        {"a conditional left open", head + filler + tail + ".if 1\n  nop\n", true, false},
+        {"a conditional left open, no last line end", head + filler + tail + ".if 1\n  nop", true, false},
+    };
+    TempDir dir;
+    for (const Case &s_case : cases) {
+        SCOPED_TRACE(s_case.pstr_what);
+        const std::string path = dir.Path("big.s");
+        Assembly kept = AssembleFromFile(s_case.str_source, path, 0);
+        Assembly given_back = AssembleFromFile(s_case.str_source, path, 4096);
+        EXPECT_EQ(kept.i_result != 0, s_case.b_errors) << kept.str_errors;
+        EXPECT_EQ(given_back.i_result, kept.i_result);
+        EXPECT_EQ(Hex(given_back.str_bytes), Hex(kept.str_bytes));
+        EXPECT_EQ(given_back.str_errors, kept.str_errors);
+        if (s_case.b_line_shown) {
+            EXPECT_NE(kept.str_errors.find("\n  mov eax, offset nowhere\n"), std::string::npos)
+                << kept.str_errors;
+        }
+    }
+}
+
+/* qelasm gives a large file's text back as it reads it: the bytes are
+ * still GNU as's. */
+TEST(Qelasm, LargeFileGivenBackAsReadMatchesGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::string program = ".intel_syntax noprefix\nstart: nop\n  jmp done\n";
+    for (int i = 0; i < 4; i++)
+        program += Filler();
+    program += "  jmp start\ndone: ret\n";
+    ExpectProgramSameAsGnuAs(program);
+}
 
 /* Every write of the listing is checked, the last one and the flush
  * included: a listing that cannot be written whole is a failure with no

@@ -19,11 +19,29 @@ namespace {
 /* How many expansions a message names before the outermost. */
 constexpr size_t k_notes_shown = 8;
 
+/* A text given back as it was read is read again from its file for the
+ * messages, once (a file that cannot be read shows no lines). */
+void read_again(SourceFile *p_file) {
+    p_file->b_read_again = true;
+    p_file->str_storage.clear();
+    p_file->s_line_starts.clear();
+    if (FILE *fp = std::fopen(p_file->str_name.c_str(), "rb")) {
+        char b_buffer[1 << 16];
+        size_t i_got;
+        while ((i_got = std::fread(b_buffer, 1, sizeof b_buffer, fp)) > 0)
+            p_file->str_storage.append(b_buffer, i_got);
+        std::fclose(fp);
+    }
+    p_file->s_text = p_file->str_storage;
+}
+
 /* The text of line u_line of a file, without its line end. */
 std::string_view source_line(Assembler *p_asm, uint32_t u_file, uint32_t u_line) {
     if (u_file >= p_asm->files.size())
         return {};
     SourceFile &s_file = p_asm->files[u_file];
+    if (s_file.b_given_back && !s_file.b_read_again)
+        read_again(&s_file);
     if (s_file.s_line_starts.empty()) {
         s_file.s_line_starts.push_back(0);
         for (size_t i = 0; i < s_file.s_text.size(); i++)
@@ -510,6 +528,8 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
     }
     SwitchTo(p_asm, u_text, 0);
     p_asm->b_list = fp_listing != nullptr && !p_asm->b_object;
+    if (p_asm->b_list)
+        p_asm->i_release_step = 0; /* the listing shows every line's text at the end */
     if (p_asm->s_cache.s_entries.empty())
         p_asm->s_cache.s_slots.assign(StatementCache::StartSlots(i_length), StatementCache::Slot{});
     reserve_for_lines(p_asm, pstr_text, i_length);
@@ -600,6 +620,7 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
                 s_asm.s_limits.u_max_output = p_options->u_max_output;
             if (p_options->u_max_expanded != 0)
                 s_asm.s_limits.u_max_expanded = p_options->u_max_expanded;
+            s_asm.i_release_step = p_options->i_release_step;
         }
         long i_result = qelasm::AssembleSource(&s_asm, pstr_text, i_length, pstr_filename, fp_listing,
                                                ppb_output, pi_output);

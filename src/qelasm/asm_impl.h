@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -143,6 +144,32 @@ class ByteStore {
     uint8_t *pb_data = nullptr;
     size_t i_size = 0;
     size_t i_capacity = 0;
+};
+
+/* Names and texts copied out of the source, in blocks that never move: a
+ * view of what is kept stays valid for the life of the assembly. */
+class TextArena {
+  public:
+    std::string_view Keep(std::string_view s_text) {
+        if (s_text.size() > i_left) {
+            size_t i_block = std::max(s_text.size(), kBlock);
+            blocks.push_back(std::make_unique<char[]>(i_block));
+            p_next = blocks.back().get();
+            i_left = i_block;
+        }
+        if (!s_text.empty())
+            std::memcpy(p_next, s_text.data(), s_text.size());
+        std::string_view s_kept(p_next, s_text.size());
+        p_next += s_text.size();
+        i_left -= s_text.size();
+        return s_kept;
+    }
+
+  private:
+    static constexpr size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char *p_next = nullptr;
+    size_t i_left = 0;
 };
 
 /* ---- Places -------------------------------------------------------------- */
@@ -434,8 +461,15 @@ struct SourceFile {
     std::string str_name;
     std::vector<LineMarker> line_markers; /* in line order */
     std::string str_storage;              /* an included file's text; the main text is the caller's */
-    std::string_view s_text;              /* kept for the life of the assembly: names point into it */
+    std::string_view s_text;              /* the text as given */
     std::vector<uint32_t> s_line_starts;  /* made when a message needs a line */
+    /* The main text may be given back as it is read (Assembler::
+     * i_release_step): once some of it was, s_text no longer holds it (the
+     * names, cached texts and bodies that outlive a line were copied out),
+     * and the first message that shows a line reads the file again. */
+    bool b_given_back = false;
+    bool b_read_again = false;
+    size_t u_newlines = 0; /* of a text given back, counted as it was read */
 };
 
 /* ---- Limits ----------------------------------------------------------------- */
@@ -666,7 +700,9 @@ struct Assembler {
     bool b_list = false;
 
     std::deque<SourceFile> files;
-    std::deque<std::string> texts;                         /* macro expansions, names made up: kept */
+    std::deque<std::string> texts; /* macro expansions, names made up: kept */
+    TextArena names;           /* symbols' names and the statement cache's texts, copied out of the source */
+    size_t i_release_step = 0; /* give the main text back in steps of this many bytes once read, 0 never */
     std::deque<std::string> mnemonic_names;                /* for fixups' messages */
     bool b_quiet = false;                                  /* layout passes before the last: no messages */
     std::vector<CapturedDiagnostic> *p_captured = nullptr; /* messages kept for a library caller */

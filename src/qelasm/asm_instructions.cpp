@@ -854,8 +854,9 @@ bool cache_place(StatementCache *p_cache, uint64_t u_hash, uint32_t u_entry) {
     return false;
 }
 
-/* Keeps the text that was looked for and missed with its bytes. */
-void cache_add(StatementCache *p_cache, const uint8_t *pb_bytes, int i_bytes) {
+/* Keeps the text that was looked for and missed with its bytes; a copy of
+ * the text in p_names when the source may be given back (else nullptr). */
+void cache_add(StatementCache *p_cache, TextArena *p_names, const uint8_t *pb_bytes, int i_bytes) {
     if (p_cache->s_entries.size() >= StatementCache::kMaxEntries)
         return;
     if (2 * (p_cache->s_entries.size() + 1) > p_cache->s_slots.size()) {
@@ -868,6 +869,9 @@ void cache_add(StatementCache *p_cache, const uint8_t *pb_bytes, int i_bytes) {
     }
     if (!cache_place(p_cache, p_cache->u_missed_hash, static_cast<uint32_t>(p_cache->s_entries.size() + 1)))
         return;
+    if (p_names != nullptr)
+        p_cache->p_missed =
+            p_names->Keep(std::string_view(p_cache->p_missed, p_cache->u_missed_length)).data();
     p_cache->s_entries.push_back({p_cache->p_missed, static_cast<uint32_t>(p_cache->s_bytes.size()),
                                   p_cache->u_missed_length, static_cast<uint8_t>(i_bytes)});
     p_cache->s_bytes.insert(p_cache->s_bytes.end(), pb_bytes, pb_bytes + i_bytes);
@@ -1102,7 +1106,8 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
         /* nothing here waits for the layout: the parsed operands are done with */
         ReleaseExprs(p_asm, s_mark);
         if (p_asm->s_cache.p_missed != nullptr)
-            cache_add(&p_asm->s_cache, s_result.b_bytes, static_cast<int>(s_result.u_length));
+            cache_add(&p_asm->s_cache, p_asm->i_release_step > 0 ? &p_asm->names : nullptr, s_result.b_bytes,
+                      static_cast<int>(s_result.u_length));
     }
     ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, s_result.u_frag, s_result.u_begin,
                   s_result.u_length);

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -38,8 +41,10 @@ struct Input {
     uint32_t u_first_line = 1; /* of an iteration's first line */
     int32_t i_caller = -1;
     bool b_in_comment = false;
-    bool b_macro = false; /* a macro's body: .exitm ends it */
-    bool b_may_cr = true; /* a CR may stand in a line (a file without one is read without the test) */
+    bool b_macro = false;     /* a macro's body: .exitm ends it */
+    bool b_may_cr = true;     /* a CR may stand in a line (a file without one is read without the test) */
+    bool b_give_back = false; /* the main text, given back behind the line being read */
+    size_t i_given_back = 0;  /* bytes of s_text before this are given back */
     /* iterations still to make, and how */
     uint64_t u_remaining = 0;
     std::string str_body;
@@ -678,6 +683,34 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, size_t i_plain
 
 } // namespace
 
+/* Gives back the whole pages of the main text before the line at p_line
+ * once Assembler::i_release_step bytes of it were read since the last
+ * time: nothing that outlives a line points into the text (names and
+ * cached texts are copied, bodies are collected into strings). */
+void give_back(Assembler *p_asm, Input *p_in, const char *p_line) {
+    size_t i_line_at = static_cast<size_t>(p_line - p_in->s_text.data());
+    if (i_line_at - p_in->i_given_back < p_asm->i_release_step)
+        return;
+    static const uintptr_t u_page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t u_base = reinterpret_cast<uintptr_t>(p_in->s_text.data());
+    uintptr_t u_from = (u_base + p_in->i_given_back + u_page - 1) & ~(u_page - 1);
+    uintptr_t u_to = reinterpret_cast<uintptr_t>(p_line) & ~(u_page - 1);
+    if (u_to <= u_from)
+        return;
+    if (madvise(reinterpret_cast<void *>(u_from), u_to - u_from, MADV_DONTNEED) != 0)
+        return; /* kept: nothing lost */
+    p_in->i_given_back = u_to - u_base;
+    p_asm->files[p_in->u_file].b_given_back = true;
+}
+
+/* The main text's input ends: what the end of a conditional needs of it
+ * when it was given back (the count of its line ends). */
+void note_end(Assembler *p_asm, const Input &s_in) {
+    SourceFile &s_file = p_asm->files[s_in.u_file];
+    const std::string_view s_text = s_in.s_text;
+    s_file.u_newlines = s_in.u_line - 1 - (!s_text.empty() && s_text.back() != '\n' ? 1 : 0);
+}
+
 void ReadInputs(Assembler *p_asm) {
     Reader &s_reader = reader(p_asm);
     while (!s_reader.inputs.empty() && !s_reader.b_stop) {
@@ -690,9 +723,13 @@ void ReadInputs(Assembler *p_asm) {
                 continue;
             if (p_in->b_kind == IN_EXPANSION && p_in->b_macro && s_reader.i_macro_depth > 0)
                 s_reader.i_macro_depth--;
+            if (p_in->b_give_back)
+                note_end(p_asm, *p_in);
             s_reader.inputs.pop_back();
             continue;
         }
+        if (p_in->b_give_back)
+            give_back(p_asm, p_in, s_line.data());
         Place s_place;
         s_place.u_file = p_in->u_file;
         s_place.u_line = u_line;
@@ -716,6 +753,7 @@ void PushFile(Assembler *p_asm, uint32_t u_file) {
     p_in->u_file = u_file;
     p_in->s_text = p_asm->files[u_file].s_text;
     p_in->b_may_cr = std::memchr(p_in->s_text.data(), '\r', p_in->s_text.size()) != nullptr;
+    p_in->b_give_back = u_file == 0 && p_asm->i_release_step > 0;
     reader(p_asm).inputs.push_back(std::move(p_in));
 }
 
@@ -976,8 +1014,11 @@ void AssembleFile(Assembler *p_asm, uint32_t u_file) {
     if (!s_end.b_stop && !s_end.conds.empty()) {
         Place s_end_place; /* the line after the last */
         s_end_place.u_file = u_file;
+        const SourceFile &s_file = p_asm->files[u_file];
         s_end_place.u_line = static_cast<uint32_t>(
-            std::count(p_asm->files[u_file].s_text.begin(), p_asm->files[u_file].s_text.end(), '\n') + 1);
+            (s_file.b_given_back ? s_file.u_newlines
+                                 : std::count(s_file.s_text.begin(), s_file.s_text.end(), '\n')) +
+            1);
         s_end_place.u_column = 1;
         Error(p_asm, s_end_place, "end of file inside a conditional ('.if' without '.endif')");
     }

@@ -2,6 +2,7 @@
  * and writing the output and listing so that a failed run leaves both
  * earlier files intact (temporary files renamed over regular files only
  * once both are written; a device or FIFO is written directly). */
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -281,6 +282,30 @@ static bool started_as_gnu_as(int argc, char **argv) {
     return std::strcmp(pstr_base, "as") == 0;
 }
 
+/* The source's text. A file's is read into a private anonymous mapping,
+ * which the assembly gives back page by page behind the line it reads
+ * (the text is the largest thing an assembly holds); standard input's is
+ * read into a string and kept. */
+struct SourceText {
+    std::string str_text;
+    char *p_map = nullptr;
+    size_t i_mapped = 0;
+    size_t i_length = 0;
+    SourceText() = default;
+    SourceText(const SourceText &) = delete;
+    SourceText &operator=(const SourceText &) = delete;
+    ~SourceText() {
+        if (p_map != nullptr)
+            munmap(p_map, i_mapped);
+    }
+    const char *Data() const { return p_map != nullptr ? p_map : str_text.data(); }
+    size_t Size() const { return p_map != nullptr ? i_length : str_text.size(); }
+    bool Mapped() const { return p_map != nullptr; }
+};
+
+/* Bytes of a file's text read between the pages given back. */
+constexpr size_t k_release_step = 1 << 20;
+
 /* Reads the whole stream; std::bad_alloc when the text does not fit in
  * memory. */
 static bool read_stream(FILE *fp_in, std::string *p_text) {
@@ -288,6 +313,30 @@ static bool read_stream(FILE *fp_in, std::string *p_text) {
     size_t i_got;
     while ((i_got = std::fread(b_buffer, 1, sizeof b_buffer, fp_in)) > 0)
         p_text->append(b_buffer, i_got);
+    return !std::ferror(fp_in);
+}
+
+/* Reads a file of about i_size bytes into an anonymous mapping, grown if
+ * the file grew; std::bad_alloc when memory runs out. */
+static bool read_mapped(FILE *fp_in, size_t i_size, SourceText *p_text) {
+    size_t i_mapped = i_size + 4096;
+    void *p_map = mmap(nullptr, i_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p_map == MAP_FAILED)
+        throw std::bad_alloc();
+    p_text->p_map = static_cast<char *>(p_map);
+    p_text->i_mapped = i_mapped;
+    size_t i_got;
+    while ((i_got = std::fread(p_text->p_map + p_text->i_length, 1, p_text->i_mapped - p_text->i_length,
+                               fp_in)) > 0) {
+        p_text->i_length += i_got;
+        if (p_text->i_length == p_text->i_mapped) {
+            p_map = mremap(p_text->p_map, p_text->i_mapped, 2 * p_text->i_mapped, MREMAP_MAYMOVE);
+            if (p_map == MAP_FAILED)
+                throw std::bad_alloc();
+            p_text->p_map = static_cast<char *>(p_map);
+            p_text->i_mapped *= 2;
+        }
+    }
     return !std::ferror(fp_in);
 }
 
@@ -300,9 +349,9 @@ struct InputFile {
     }
 };
 
-static bool read_source(const char *pstr_source, std::string *p_text, FILE *fp_err) {
+static bool read_source(const char *pstr_source, SourceText *p_text, FILE *fp_err) {
     if (std::strcmp(pstr_source, "-") == 0) {
-        if (read_stream(stdin, p_text))
+        if (read_stream(stdin, &p_text->str_text))
             return true;
         std::fprintf(fp_err, TOOL ": cannot read standard input: %s\n", std::strerror(errno));
         return false;
@@ -319,9 +368,9 @@ static bool read_source(const char *pstr_source, std::string *p_text, FILE *fp_e
         std::fprintf(fp_err, TOOL ": cannot open %s: %s\n", pstr_source, std::strerror(errno));
         return false;
     }
-    if (s_stat.st_size > 0)
-        p_text->reserve(static_cast<size_t>(s_stat.st_size));
-    if (read_stream(s_in.fp, p_text))
+    bool b_read = S_ISREG(s_stat.st_mode) ? read_mapped(s_in.fp, static_cast<size_t>(s_stat.st_size), p_text)
+                                          : read_stream(s_in.fp, &p_text->str_text);
+    if (b_read)
         return true;
     std::fprintf(fp_err, TOOL ": cannot read %s\n", pstr_source);
     return false;
@@ -517,8 +566,8 @@ static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
                                                  : parse_options(argc, argv, &s_opt, fp_out, fp_err);
     if (i_parsed != 0)
         return i_parsed < 0 ? QEL64_ASM_ERR_SOURCE : finish_standard_output(fp_out, fp_err);
-    std::string str_text;
-    if (!read_source(s_opt.pstr_source, &str_text, fp_err))
+    SourceText s_text;
+    if (!read_source(s_opt.pstr_source, &s_text, fp_err))
         return QEL64_ASM_ERR_SOURCE;
     std::string str_output =
         s_opt.pstr_output != nullptr ? s_opt.pstr_output : default_output(s_opt.pstr_source, s_opt.b_object);
@@ -558,8 +607,10 @@ static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     s_options.i_dwarf_version = s_opt.i_dwarf_version;
     s_options.b_debug_source = s_opt.b_debug_source ? 1 : 0;
     s_options.fp_print = std::strcmp(str_output.c_str(), "-") == 0 ? fp_err : fp_out;
+    if (s_text.Mapped())
+        s_options.i_release_step = k_release_step;
     long i_errors = Qel64_Intel64_AssembleWith(
-        s_enc.p_enc, str_text.data(), str_text.size(), pstr_name, &s_options, fp_err,
+        s_enc.p_enc, s_text.Data(), s_text.Size(), pstr_name, &s_options, fp_err,
         s_opt.pstr_listing != nullptr ? s_listing.Stream() : nullptr, &s_out.pb_bytes, &s_out.i_size);
     if (i_errors == QEL64_ASM_NOMEM)
         throw std::bad_alloc();
