@@ -153,7 +153,8 @@ class TextArena {
     std::string_view Keep(std::string_view s_text) {
         if (s_text.size() > i_left) {
             size_t i_block = std::max(s_text.size(), kBlock);
-            blocks.push_back(std::make_unique<char[]>(i_block));
+            blocks.push_back(
+                std::unique_ptr<char[]>(new char[i_block])); /* not zeroed: written before read */
             p_next = blocks.back().get();
             i_left = i_block;
         }

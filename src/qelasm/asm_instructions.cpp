@@ -900,10 +900,10 @@ bool cache_in_use(StatementCache *p_cache) {
 
 /* The statement at the cursor from the cache: its bytes appended and
  * listed, true; false when its text was not seen (then noted as missed
- * when it may be kept). Out of line, so that the statements that do not
- * look (text that does not repeat) pay for none of it. */
-[[gnu::noinline]] bool cached_statement(Assembler *p_asm, const Cursor &s_cur, uint32_t u_frag,
-                                        uint32_t u_begin) {
+ * when it may be kept, in StatementCache::p_missed: the statement keeps
+ * no state of the cache of its own, so that one that does not look (text
+ * that does not repeat) pays for none of it). */
+bool cached_statement(Assembler *p_asm, const Cursor &s_cur, uint32_t u_frag, uint32_t u_begin) {
     size_t i_start = s_cur.i_pos, i_end = s_cur.i_end;
     while (i_end > i_start && (s_cur.p[i_end - 1] == ' ' || s_cur.p[i_end - 1] == '\t'))
         i_end--;

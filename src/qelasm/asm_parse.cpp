@@ -45,6 +45,7 @@ struct Input {
     bool b_may_cr = true;     /* a CR may stand in a line (a file without one is read without the test) */
     bool b_give_back = false; /* the main text, given back behind the line being read */
     size_t i_given_back = 0;  /* bytes of s_text before this are given back */
+    size_t i_give_back_at = SIZE_MAX; /* the next give_back for a line that starts here or later */
     /* iterations still to make, and how */
     uint64_t u_remaining = 0;
     std::string str_body;
@@ -684,13 +685,12 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, size_t i_plain
 } // namespace
 
 /* Gives back the whole pages of the main text before the line at p_line
- * once Assembler::i_release_step bytes of it were read since the last
- * time: nothing that outlives a line points into the text (names and
+ * (called every Assembler::i_release_step bytes of it): nothing that
+ * outlives a line points into the text (names and
  * cached texts are copied, bodies are collected into strings). */
 void give_back(Assembler *p_asm, Input *p_in, const char *p_line) {
     size_t i_line_at = static_cast<size_t>(p_line - p_in->s_text.data());
-    if (i_line_at - p_in->i_given_back < p_asm->i_release_step)
-        return;
+    p_in->i_give_back_at = i_line_at + p_asm->i_release_step;
     static const uintptr_t u_page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t u_base = reinterpret_cast<uintptr_t>(p_in->s_text.data());
     uintptr_t u_from = (u_base + p_in->i_given_back + u_page - 1) & ~(u_page - 1);
@@ -728,7 +728,7 @@ void ReadInputs(Assembler *p_asm) {
             s_reader.inputs.pop_back();
             continue;
         }
-        if (p_in->b_give_back)
+        if (static_cast<size_t>(s_line.data() - p_in->s_text.data()) >= p_in->i_give_back_at)
             give_back(p_asm, p_in, s_line.data());
         Place s_place;
         s_place.u_file = p_in->u_file;
@@ -754,6 +754,8 @@ void PushFile(Assembler *p_asm, uint32_t u_file) {
     p_in->s_text = p_asm->files[u_file].s_text;
     p_in->b_may_cr = std::memchr(p_in->s_text.data(), '\r', p_in->s_text.size()) != nullptr;
     p_in->b_give_back = u_file == 0 && p_asm->i_release_step > 0;
+    if (p_in->b_give_back)
+        p_in->i_give_back_at = p_asm->i_release_step;
     reader(p_asm).inputs.push_back(std::move(p_in));
 }
 
@@ -1016,8 +1018,9 @@ void AssembleFile(Assembler *p_asm, uint32_t u_file) {
         s_end_place.u_file = u_file;
         const SourceFile &s_file = p_asm->files[u_file];
         s_end_place.u_line = static_cast<uint32_t>(
-            (s_file.b_given_back ? s_file.u_newlines
-                                 : std::count(s_file.s_text.begin(), s_file.s_text.end(), '\n')) +
+            (s_file.b_given_back
+                 ? s_file.u_newlines
+                 : static_cast<size_t>(std::count(s_file.s_text.begin(), s_file.s_text.end(), '\n'))) +
             1);
         s_end_place.u_column = 1;
         Error(p_asm, s_end_place, "end of file inside a conditional ('.if' without '.endif')");
