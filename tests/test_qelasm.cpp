@@ -196,13 +196,11 @@ TEST(Qelasm, FlatImageOfEveryFragmentKindMatchesGnuAs) {
 }
 
 /* A statement longer than the cache keeps (its length in 16 bits) is
- * assembled and not kept: a short one that begins like it takes its own
- * bytes, not the long one's. */
+ * assembled and not kept: a short one that its first 65 536 bytes less
+ * begin like takes its own bytes, not the long one's. */
 TEST(Qelasm, StatementCacheLeavesOutTextsTooLongForIt) {
     QEL64_SKIP_WITHOUT_GNU_AS();
-    std::string long_add = "  add eax, 1";
-    for (int i = 0; i < 32768; i++)
-        long_add += "+1";
+    const std::string long_add = "  add eax, 1" + std::string(65533, ' ') + "+ 1";
     ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n" + long_add + "\n  add eax, 1\n" + long_add +
                              "\n  add eax, 1\n");
 }
