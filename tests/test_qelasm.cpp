@@ -1047,27 +1047,60 @@ ssize_t WriteWithRoom(void *p_room, const char *, size_t i_size) {
     return static_cast<ssize_t>(i_size);
 }
 
-/* The source, written to the file str_path, assembled under that name
- * with its text in a private anonymous mapping whose pages the assembly
- * gives back every i_step bytes (0: kept whole), as qelasm reads a file. */
-Assembly AssembleFromFile(const std::string &str_source, const std::string &str_path, size_t i_step) {
+/* A text read in blocks (Qel64_Intel64_AsmOptions::pfn_read) of 1 to
+ * i_most bytes, their sizes varying, so that lines, CR LF pairs and
+ * statements fall across their ends; i_fail_at: the read that reaches this
+ * offset fails (SIZE_MAX never). */
+struct BlockReader {
+    const std::string *p_source;
+    size_t i_at = 0;
+    size_t i_most = 0;
+    size_t i_fail_at = SIZE_MAX;
+    unsigned u_turn = 0;
+};
+
+long ReadBlock(void *p_context, char *pb_at, size_t i_room) {
+    auto *p_reader = static_cast<BlockReader *>(p_context);
+    if (p_reader->i_at >= p_reader->i_fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    size_t i_size = std::min({i_room, p_reader->p_source->size() - p_reader->i_at,
+                              1 + (p_reader->u_turn++ * 7919u) % p_reader->i_most});
+    std::memcpy(pb_at, p_reader->p_source->data() + p_reader->i_at, i_size);
+    p_reader->i_at += i_size;
+    return static_cast<long>(i_size);
+}
+
+/* The source, written to the file str_path, assembled under that name as
+ * qelasm reads a file: its text in a private anonymous mapping whose pages
+ * the assembly gives back every i_step bytes (0: kept whole), read there
+ * whole first or, with i_block > 0, in blocks of at most i_block bytes. */
+Assembly AssembleFromFile(const std::string &str_source, const std::string &str_path, size_t i_step,
+                          size_t i_block = 0, size_t i_fail_at = SIZE_MAX) {
     WriteFile(str_path, str_source);
     size_t i_mapped = str_source.size() + 1;
     void *p_map = mmap(nullptr, i_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p_map == MAP_FAILED)
         return {};
-    std::memcpy(p_map, str_source.data(), str_source.size());
     Qel64_Intel64_AsmOptions s_options = {};
     s_options.i_release_step = i_step;
+    BlockReader s_reader{&str_source, 0, i_block, i_fail_at};
+    if (i_block > 0) {
+        s_options.pfn_read = ReadBlock;
+        s_options.p_read_context = &s_reader;
+    } else {
+        std::memcpy(p_map, str_source.data(), str_source.size());
+    }
     Assembly s_out;
     char *pstr_errors = nullptr;
     size_t i_errors = 0;
     FILE *fp_errors = open_memstream(&pstr_errors, &i_errors);
     uint8_t *pb_bytes = nullptr;
     size_t i_bytes = 0;
-    s_out.i_result =
-        Qel64_Intel64_AssembleWith(ShippedEncoder(), static_cast<const char *>(p_map), str_source.size(),
-                                   str_path.c_str(), &s_options, fp_errors, nullptr, &pb_bytes, &i_bytes);
+    s_out.i_result = Qel64_Intel64_AssembleWith(ShippedEncoder(), static_cast<const char *>(p_map),
+                                                i_block > 0 ? i_mapped : str_source.size(), str_path.c_str(),
+                                                &s_options, fp_errors, nullptr, &pb_bytes, &i_bytes);
     munmap(p_map, i_mapped);
     std::fclose(fp_errors);
     s_out.str_errors.assign(pstr_errors, i_errors);
@@ -1116,22 +1149,41 @@ TEST(QelasmText, TextGivenBackAsReadAssemblesAsKeptWhole) {
         {"an undefined symbol", head + "  mov eax, offset nowhere\n" + filler + tail, true, true},
         {"a conditional left open", head + filler + tail + ".if 1\n  nop\n", true, false},
         {"a conditional left open, no last line end", head + filler + tail + ".if 1\n  nop", true, false},
+        {"CR LF line ends and a lone CR late",
+         head + "  nop\r\n" + filler + "  mov eax, 1\r\n  nop\r  nop\n" + tail, true, false},
     };
     TempDir dir;
     for (const Case &s_case : cases) {
         SCOPED_TRACE(s_case.pstr_what);
         const std::string path = dir.Path("big.s");
         Assembly kept = AssembleFromFile(s_case.str_source, path, 0);
-        Assembly given_back = AssembleFromFile(s_case.str_source, path, 4096);
         EXPECT_EQ(kept.i_result != 0, s_case.b_errors) << kept.str_errors;
-        EXPECT_EQ(given_back.i_result, kept.i_result);
-        EXPECT_EQ(Hex(given_back.str_bytes), Hex(kept.str_bytes));
-        EXPECT_EQ(given_back.str_errors, kept.str_errors);
+        /* given back, read whole first; read in blocks of a few bytes and of
+           a few thousand, kept or given back */
+        const size_t ways[][2] = {{4096, 0}, {0, 13}, {4096, 13}, {4096, 5000}};
+        for (const auto &way : ways) {
+            SCOPED_TRACE(std::to_string(way[0]) + " " + std::to_string(way[1]));
+            Assembly other = AssembleFromFile(s_case.str_source, path, way[0], way[1]);
+            EXPECT_EQ(other.i_result, kept.i_result);
+            EXPECT_EQ(Hex(other.str_bytes), Hex(kept.str_bytes));
+            EXPECT_EQ(other.str_errors, kept.str_errors);
+        }
         if (s_case.b_line_shown) {
             EXPECT_NE(kept.str_errors.find("\n  mov eax, offset nowhere\n"), std::string::npos)
                 << kept.str_errors;
         }
     }
+}
+
+/* A text read in blocks whose read fails part way is an error with its
+ * reason, and no output. */
+TEST(QelasmText, TextReadInBlocksThatCannotBeReadIsAnError) {
+    TempDir dir;
+    Assembly failed =
+        AssembleFromFile(".intel_syntax noprefix\n" + Filler(), dir.Path("cut.s"), 4096, 3000, 100000);
+    EXPECT_NE(failed.i_result, 0);
+    EXPECT_TRUE(failed.str_bytes.empty());
+    EXPECT_NE(failed.str_errors.find("cannot read the source"), std::string::npos) << failed.str_errors;
 }
 
 /* qelasm gives a large file's text back as it reads it: the bytes are

@@ -44,10 +44,12 @@ std::string_view source_line(Assembler *p_asm, uint32_t u_file, uint32_t u_line)
         read_again(&s_file);
     if (s_file.s_line_starts.empty()) {
         s_file.s_line_starts.push_back(0);
-        for (size_t i = 0; i < s_file.s_text.size(); i++)
-            if (s_file.s_text[i] == '\n')
-                s_file.s_line_starts.push_back(static_cast<uint32_t>(i + 1));
+        s_file.i_starts_scanned = 0;
     }
+    for (size_t i = s_file.i_starts_scanned; i < s_file.s_text.size(); i++)
+        if (s_file.s_text[i] == '\n')
+            s_file.s_line_starts.push_back(static_cast<uint32_t>(i + 1));
+    s_file.i_starts_scanned = s_file.s_text.size();
     if (u_line == 0 || u_line > s_file.s_line_starts.size())
         return {};
     size_t i_start = s_file.s_line_starts[u_line - 1];
@@ -484,8 +486,10 @@ template <typename T> void give_back(std::vector<T> *p_array) {
 }
 
 void reserve_for_lines(Assembler *p_asm, const char *pstr_text, size_t i_length) {
-    size_t i_lines = 1;
-    for (const char *p = pstr_text, *p_end = pstr_text + i_length;
+    /* a text read in blocks is not there yet: as many lines as a text of
+       8-byte lines would hold (the reservations take no memory unused) */
+    size_t i_lines = p_asm->pfn_read != nullptr ? i_length / 8 + 1 : 1;
+    for (const char *p = pstr_text, *p_end = pstr_text + (p_asm->pfn_read != nullptr ? 0 : i_length);
          (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(p_end - p)))) != nullptr;
          p++)
         i_lines++;
@@ -512,7 +516,8 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
                     FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output) {
     SourceFile s_main;
     s_main.str_name = pstr_filename;
-    s_main.s_text = std::string_view(pstr_text, i_length);
+    s_main.s_text = std::string_view(pstr_text, p_asm->pfn_read != nullptr ? 0 : i_length);
+    p_asm->i_text_room = i_length;
     p_asm->files.push_back(std::move(s_main));
     bool b_new = false;
     uint32_t u_text = FindSection(p_asm, ".text", &b_new);
@@ -621,6 +626,8 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
             if (p_options->u_max_expanded != 0)
                 s_asm.s_limits.u_max_expanded = p_options->u_max_expanded;
             s_asm.i_release_step = p_options->i_release_step;
+            s_asm.pfn_read = p_options->pfn_read;
+            s_asm.p_read_context = p_options->p_read_context;
         }
         long i_result = qelasm::AssembleSource(&s_asm, pstr_text, i_length, pstr_filename, fp_listing,
                                                ppb_output, pi_output);

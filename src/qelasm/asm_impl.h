@@ -464,6 +464,7 @@ struct SourceFile {
     std::string str_storage;              /* an included file's text; the main text is the caller's */
     std::string_view s_text;              /* the text as given */
     std::vector<uint32_t> s_line_starts;  /* made when a message needs a line */
+    size_t i_starts_scanned = 0;          /* of s_text, for s_line_starts (a text read in blocks grows) */
     /* The main text may be given back as it is read (Assembler::
      * i_release_step): once some of it was, s_text no longer holds it (the
      * names, cached texts and bodies that outlive a line were copied out),
@@ -704,6 +705,10 @@ struct Assembler {
     std::deque<std::string> texts; /* macro expansions, names made up: kept */
     TextArena names;           /* symbols' names and the statement cache's texts, copied out of the source */
     size_t i_release_step = 0; /* give the main text back in steps of this many bytes once read, 0 never */
+    /* the main text read in blocks (AsmOptions::pfn_read) into a buffer of i_text_room bytes */
+    long (*pfn_read)(void *, char *, size_t) = nullptr;
+    void *p_read_context = nullptr;
+    size_t i_text_room = 0;
     std::deque<std::string> mnemonic_names;                /* for fixups' messages */
     bool b_quiet = false;                                  /* layout passes before the last: no messages */
     std::vector<CapturedDiagnostic> *p_captured = nullptr; /* messages kept for a library caller */

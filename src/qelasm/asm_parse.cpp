@@ -10,6 +10,7 @@
  * quote of a character constant ('c). */
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -46,6 +47,8 @@ struct Input {
     bool b_give_back = false; /* the main text, given back behind the line being read */
     size_t i_given_back = 0;  /* bytes of s_text before this are given back */
     size_t i_give_back_at = SIZE_MAX; /* the next give_back for a line that starts here or later */
+    bool b_fill = false;              /* the main text read in blocks (Assembler::pfn_read) */
+    size_t i_last_newline = SIZE_MAX; /* of the text read so far, SIZE_MAX none */
     /* iterations still to make, and how */
     uint64_t u_remaining = 0;
     std::string str_body;
@@ -703,6 +706,42 @@ void give_back(Assembler *p_asm, Input *p_in, const char *p_line) {
     p_asm->files[p_in->u_file].b_given_back = true;
 }
 
+/* The size of the blocks a text read in blocks is read in. */
+constexpr size_t k_read_block = 1 << 20;
+
+/* Reads the main text on until the line at the input's place is whole
+ * (a line end after it) or the text ends. */
+void fill(Assembler *p_asm, Input *p_in) {
+    SourceFile &s_file = p_asm->files[p_in->u_file];
+    while (p_in->b_fill && (p_in->i_last_newline == SIZE_MAX || p_in->i_last_newline < p_in->i_pos)) {
+        char *p_base = const_cast<char *>(p_in->s_text.data()); /* the caller's buffer, ours to fill */
+        size_t i_filled = p_in->s_text.size();
+        size_t i_room = std::min(k_read_block, p_asm->i_text_room - i_filled);
+        long i_got = p_asm->pfn_read(p_asm->p_read_context, p_base + i_filled, i_room);
+        if (i_got <= 0 || static_cast<size_t>(i_got) > i_room) {
+            if (i_got != 0) {
+                Error(p_asm, Place(), "cannot read the source: %s", std::strerror(errno));
+                reader(p_asm).b_stop = true;
+            }
+            p_in->b_fill = false;
+            break;
+        }
+        const char *p_block = p_base + i_filled;
+        size_t i_block = static_cast<size_t>(i_got);
+        if (std::memchr(p_block, '\r', i_block) != nullptr)
+            p_in->b_may_cr = true;
+        for (size_t i = i_block; i-- > 0;) {
+            if (p_block[i] == '\n') {
+                p_in->i_last_newline = i_filled + i;
+                break;
+            }
+        }
+        p_in->s_text = std::string_view(p_base, i_filled + i_block);
+        if (!s_file.b_read_again)
+            s_file.s_text = p_in->s_text;
+    }
+}
+
 /* The main text's input ends: what the end of a conditional needs of it
  * when it was given back (the count of its line ends). */
 void note_end(Assembler *p_asm, const Input &s_in) {
@@ -718,6 +757,11 @@ void ReadInputs(Assembler *p_asm) {
         std::string_view s_line;
         uint32_t u_line = 0;
         size_t i_plain = 0;
+        if (p_in->b_fill && (p_in->i_last_newline == SIZE_MAX || p_in->i_last_newline < p_in->i_pos)) {
+            fill(p_asm, p_in);
+            if (s_reader.b_stop)
+                break;
+        }
         if (!next_line(p_in, &s_line, &u_line, &i_plain)) {
             if (next_iteration(p_asm, p_in))
                 continue;
@@ -753,6 +797,7 @@ void PushFile(Assembler *p_asm, uint32_t u_file) {
     p_in->u_file = u_file;
     p_in->s_text = p_asm->files[u_file].s_text;
     p_in->b_may_cr = std::memchr(p_in->s_text.data(), '\r', p_in->s_text.size()) != nullptr;
+    p_in->b_fill = u_file == 0 && p_asm->pfn_read != nullptr; /* then read and scanned block by block */
     p_in->b_give_back = u_file == 0 && p_asm->i_release_step > 0;
     if (p_in->b_give_back)
         p_in->i_give_back_at = p_asm->i_release_step;

@@ -52,6 +52,14 @@ typedef struct Qel64_Intel64_AsmOptions {
        caller reads nothing of it afterwards. A message about a line reads
        the file again. Ignored with a listing. */
     size_t i_release_step;
+    /* Not NULL: the text is read in blocks as the assembly goes: pstr_text
+       is a buffer of i_length bytes, empty at first, that the assembly
+       fills by pfn_read(p_read_context, AT, ROOM) calls, each giving the
+       count of bytes it put at AT (at most ROOM), 0 at the end of the text
+       or -1 when it cannot read (errno says why; also when the text would
+       not fit in the buffer). */
+    long (*pfn_read)(void *p_read_context, char *pb_at, size_t i_room);
+    void *p_read_context;
 } Qel64_Intel64_AsmOptions;
 
 /* Results of Qel64_Intel64_AssembleText besides the error count. */

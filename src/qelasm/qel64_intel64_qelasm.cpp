@@ -282,29 +282,49 @@ static bool started_as_gnu_as(int argc, char **argv) {
     return std::strcmp(pstr_base, "as") == 0;
 }
 
-/* The source's text. A file's is read into a private anonymous mapping,
- * which the assembly gives back page by page behind the line it reads
- * (the text is the largest thing an assembly holds); standard input's is
- * read into a string and kept. */
+/* The source's text. A regular file's is read in blocks as the assembly
+ * goes, into a private anonymous mapping of the file's size (and a page),
+ * whose pages the assembly gives back behind the line it reads: the text
+ * is the largest thing an assembly holds, and so it is never held whole.
+ * Standard input's and another file's are read whole into a string. */
 struct SourceText {
     std::string str_text;
+    FILE *fp = nullptr; /* the regular file read in blocks */
     char *p_map = nullptr;
     size_t i_mapped = 0;
-    size_t i_length = 0;
     SourceText() = default;
     SourceText(const SourceText &) = delete;
     SourceText &operator=(const SourceText &) = delete;
     ~SourceText() {
         if (p_map != nullptr)
             munmap(p_map, i_mapped);
+        if (fp != nullptr)
+            std::fclose(fp);
     }
-    const char *Data() const { return p_map != nullptr ? p_map : str_text.data(); }
-    size_t Size() const { return p_map != nullptr ? i_length : str_text.size(); }
-    bool Mapped() const { return p_map != nullptr; }
+    bool InBlocks() const { return p_map != nullptr; }
+    const char *Data() const { return InBlocks() ? p_map : str_text.data(); }
+    size_t Size() const { return InBlocks() ? i_mapped : str_text.size(); }
 };
 
 /* Bytes of a file's text read between the pages given back. */
 constexpr size_t k_release_step = 1 << 20;
+
+/* The assembly's reads of a file's text (Qel64_Intel64_AsmOptions::
+ * pfn_read): a file that grew past its mapping since it was opened cannot
+ * be read whole, an error. */
+static long read_block(void *p_context, char *pb_at, size_t i_room) {
+    FILE *fp = static_cast<SourceText *>(p_context)->fp;
+    if (i_room == 0) {
+        if (std::fgetc(fp) == EOF)
+            return std::ferror(fp) ? -1 : 0;
+        errno = EFBIG;
+        return -1;
+    }
+    size_t i_got = std::fread(pb_at, 1, i_room, fp);
+    if (i_got == 0 && std::ferror(fp))
+        return -1;
+    return static_cast<long>(i_got);
+}
 
 /* Reads the whole stream; std::bad_alloc when the text does not fit in
  * memory. */
@@ -313,30 +333,6 @@ static bool read_stream(FILE *fp_in, std::string *p_text) {
     size_t i_got;
     while ((i_got = std::fread(b_buffer, 1, sizeof b_buffer, fp_in)) > 0)
         p_text->append(b_buffer, i_got);
-    return !std::ferror(fp_in);
-}
-
-/* Reads a file of about i_size bytes into an anonymous mapping, grown if
- * the file grew; std::bad_alloc when memory runs out. */
-static bool read_mapped(FILE *fp_in, size_t i_size, SourceText *p_text) {
-    size_t i_mapped = i_size + 4096;
-    void *p_map = mmap(nullptr, i_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p_map == MAP_FAILED)
-        throw std::bad_alloc();
-    p_text->p_map = static_cast<char *>(p_map);
-    p_text->i_mapped = i_mapped;
-    size_t i_got;
-    while ((i_got = std::fread(p_text->p_map + p_text->i_length, 1, p_text->i_mapped - p_text->i_length,
-                               fp_in)) > 0) {
-        p_text->i_length += i_got;
-        if (p_text->i_length == p_text->i_mapped) {
-            p_map = mremap(p_text->p_map, p_text->i_mapped, 2 * p_text->i_mapped, MREMAP_MAYMOVE);
-            if (p_map == MAP_FAILED)
-                throw std::bad_alloc();
-            p_text->p_map = static_cast<char *>(p_map);
-            p_text->i_mapped *= 2;
-        }
-    }
     return !std::ferror(fp_in);
 }
 
@@ -368,9 +364,20 @@ static bool read_source(const char *pstr_source, SourceText *p_text, FILE *fp_er
         std::fprintf(fp_err, TOOL ": cannot open %s: %s\n", pstr_source, std::strerror(errno));
         return false;
     }
-    bool b_read = S_ISREG(s_stat.st_mode) ? read_mapped(s_in.fp, static_cast<size_t>(s_stat.st_size), p_text)
-                                          : read_stream(s_in.fp, &p_text->str_text);
-    if (b_read)
+    if (S_ISREG(s_stat.st_mode)) {
+        /* read in blocks by the assembly: a page more than the file, which
+           tells a file that grew since from one that did not */
+        size_t i_mapped = static_cast<size_t>(s_stat.st_size) + 4096;
+        void *p_map = mmap(nullptr, i_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p_map == MAP_FAILED)
+            throw std::bad_alloc();
+        p_text->p_map = static_cast<char *>(p_map);
+        p_text->i_mapped = i_mapped;
+        p_text->fp = s_in.fp;
+        s_in.fp = nullptr;
+        return true;
+    }
+    if (read_stream(s_in.fp, &p_text->str_text))
         return true;
     std::fprintf(fp_err, TOOL ": cannot read %s\n", pstr_source);
     return false;
@@ -607,8 +614,11 @@ static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     s_options.i_dwarf_version = s_opt.i_dwarf_version;
     s_options.b_debug_source = s_opt.b_debug_source ? 1 : 0;
     s_options.fp_print = std::strcmp(str_output.c_str(), "-") == 0 ? fp_err : fp_out;
-    if (s_text.Mapped())
+    if (s_text.InBlocks()) {
+        s_options.pfn_read = read_block;
+        s_options.p_read_context = &s_text;
         s_options.i_release_step = k_release_step;
+    }
     long i_errors = Qel64_Intel64_AssembleWith(
         s_enc.p_enc, s_text.Data(), s_text.Size(), pstr_name, &s_options, fp_err,
         s_opt.pstr_listing != nullptr ? s_listing.Stream() : nullptr, &s_out.pb_bytes, &s_out.i_size);
