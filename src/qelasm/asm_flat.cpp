@@ -487,8 +487,10 @@ template <typename T> void give_back(std::vector<T> *p_array) {
 
 void reserve_for_lines(Assembler *p_asm, const char *pstr_text, size_t i_length) {
     /* a text read in blocks is not there yet: as many lines as a text of
-       8-byte lines would hold (the reservations take no memory unused) */
-    size_t i_lines = p_asm->pfn_read != nullptr ? i_length / 8 + 1 : 1;
+       6-byte statements ("jmp 1f") would hold, so that a program of short
+       branches does not outgrow its fragments (a regrowth holds both
+       arrays); the reservations take no memory unused */
+    size_t i_lines = p_asm->pfn_read != nullptr ? i_length / 6 + 1 : 1;
     for (const char *p = pstr_text, *p_end = pstr_text + (p_asm->pfn_read != nullptr ? 0 : i_length);
          (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(p_end - p)))) != nullptr;
          p++)
