@@ -461,8 +461,9 @@ struct LineMarker {
 struct SourceFile {
     std::string str_name;
     std::vector<LineMarker> line_markers; /* in line order */
-    std::string str_storage;              /* an included file's text; the main text is the caller's */
-    std::string_view s_text;              /* the text as given */
+    std::string str_storage;              /* an included file's text (the main text is the caller's), or
+                                             the main text read again for the messages */
+    std::string_view s_text;              /* the text; of a text read in blocks, what was read so far */
     std::vector<uint32_t> s_line_starts;  /* made when a message needs a line */
     size_t i_starts_scanned = 0;          /* of s_text, for s_line_starts (a text read in blocks grows) */
     /* The main text may be given back as it is read (Assembler::
