@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,45 @@ TEST(Qelasm, StatementCacheStandsAsideAndReturnsWithTheSameBytes) {
     for (int i = 0; i < 3000; i++)
         program += "  lea eax, [rcx+" + std::to_string(i) + "]\n  mov rax, rbx\n";
     ExpectProgramSameAsGnuAs(program);
+}
+
+/* The flat image is its section's bytes moved in place when the section
+ * is one part: each kind of variable fragment between data (branches short
+ * and long, code and data alignment, .org, .fill with a pattern, LEB128 of
+ * a distance, .skip of a distance), and, made by copying, a section of two
+ * subsections: every byte as GNU as's. */
+TEST(Qelasm, FlatImageOfEveryFragmentKindMatchesGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    const std::string far = Repeat("  mov eax, 1", 40);
+    const char *const programs[] = {
+        "a: nop\n  jmp b\n  jz a\nb: ret\n",
+        "a: nop\n  jmp b\n  jnz a\n%FAR%b: jmp a\n",
+        "  mov eax, 1\n  .p2align 4\n  add eax, 2\n  .p2align 5\n  ret\n",
+        "  nop\n  .balign 8, 0xcc\n  nop\n  .balign 16, 0x90, 3\n  .byte 1\n",
+        "  nop\n  .org 0x20, 0xaa\n  ret\n  .org 0x41\n  nop\n",
+        "  .byte 7\n  .fill 5, 2, 0x1234\n  .fill 3, 4, -2\n  ret\n",
+        "s: nop\n%FAR%e: .uleb128 e - s\n  .sleb128 s - e\n  .uleb128 1000000\n",
+        "s: push rax\n  jmp e\n%FAR%e: .skip e - s, 0x5a\n  ret\n",
+        "  .text 1\n  mov eax, 1\n  .text 0\n  jmp x\n  .text 1\nx: ret\n  .text 0\n  nop\n",
+    };
+    for (const char *pstr_program : programs) {
+        std::string program = pstr_program;
+        size_t i_at = program.find("%FAR%");
+        if (i_at != std::string::npos)
+            program.replace(i_at, 5, far);
+        SCOPED_TRACE(program.substr(0, 60));
+        ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n" + program);
+    }
+}
+
+/* A statement longer than the cache keeps (its length in 16 bits) is
+ * assembled and not kept: a short one that its first 65 536 bytes less
+ * begin like takes its own bytes, not the long one's. */
+TEST(Qelasm, StatementCacheLeavesOutTextsTooLongForIt) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    const std::string long_add = "  add eax, 1" + std::string(65533, ' ') + "+ 1";
+    ExpectProgramSameAsGnuAs(".intel_syntax noprefix\n" + long_add + "\n  add eax, 1\n" + long_add +
+                             "\n  add eax, 1\n");
 }
 
 TEST(Qelasm, RipLabelsAndNumbersMatchGnuAs) {
@@ -1089,7 +1129,155 @@ ssize_t WriteWithRoom(void *p_room, const char *, size_t i_size) {
     return static_cast<ssize_t>(i_size);
 }
 
+/* A text read in blocks (Qel64_Intel64_AsmOptions::pfn_read) of 1 to
+ * i_most bytes, their sizes varying, so that lines, CR LF pairs and
+ * statements fall across their ends; i_fail_at: the read that reaches this
+ * offset fails (SIZE_MAX never). */
+struct BlockReader {
+    const std::string *p_source;
+    size_t i_at = 0;
+    size_t i_most = 0;
+    size_t i_fail_at = SIZE_MAX;
+    unsigned u_turn = 0;
+};
+
+long ReadBlock(void *p_context, char *pb_at, size_t i_room) {
+    auto *p_reader = static_cast<BlockReader *>(p_context);
+    if (p_reader->i_at >= p_reader->i_fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    size_t i_size = std::min({i_room, p_reader->p_source->size() - p_reader->i_at,
+                              1 + (p_reader->u_turn++ * 7919u) % p_reader->i_most});
+    std::memcpy(pb_at, p_reader->p_source->data() + p_reader->i_at, i_size);
+    p_reader->i_at += i_size;
+    return static_cast<long>(i_size);
+}
+
+/* The source, written to the file str_path, assembled under that name as
+ * qelasm reads a file: its text in a private anonymous mapping whose pages
+ * the assembly gives back every i_step bytes (0: kept whole), read there
+ * whole first or, with i_block > 0, in blocks of at most i_block bytes. */
+Assembly AssembleFromFile(const std::string &str_source, const std::string &str_path, size_t i_step,
+                          size_t i_block = 0, size_t i_fail_at = SIZE_MAX) {
+    WriteFile(str_path, str_source);
+    size_t i_mapped = str_source.size() + 1;
+    void *p_map = mmap(nullptr, i_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p_map == MAP_FAILED)
+        return {};
+    Qel64_Intel64_AsmOptions s_options = {};
+    s_options.i_release_step = i_step;
+    BlockReader s_reader{&str_source, 0, i_block, i_fail_at};
+    if (i_block > 0) {
+        s_options.pfn_read = ReadBlock;
+        s_options.p_read_context = &s_reader;
+    } else {
+        std::memcpy(p_map, str_source.data(), str_source.size());
+    }
+    Assembly s_out;
+    char *pstr_errors = nullptr;
+    size_t i_errors = 0;
+    FILE *fp_errors = open_memstream(&pstr_errors, &i_errors);
+    uint8_t *pb_bytes = nullptr;
+    size_t i_bytes = 0;
+    s_out.i_result = Qel64_Intel64_AssembleWith(ShippedEncoder(), static_cast<const char *>(p_map),
+                                                i_block > 0 ? i_mapped : str_source.size(), str_path.c_str(),
+                                                &s_options, fp_errors, nullptr, &pb_bytes, &i_bytes);
+    munmap(p_map, i_mapped);
+    std::fclose(fp_errors);
+    s_out.str_errors.assign(pstr_errors, i_errors);
+    std::free(pstr_errors);
+    if (pb_bytes != nullptr)
+        s_out.str_bytes.assign(reinterpret_cast<const char *>(pb_bytes), i_bytes);
+    std::free(pb_bytes);
+    return s_out;
+}
+
+/* Some 300 KB of lines between a program's head and its tail: distinct
+ * ones and repeated ones (which the statement cache keeps). */
+std::string Filler() {
+    std::string str;
+    for (int i = 0; i < 12000; i++)
+        str += "  lea eax, [rcx+" + std::to_string(i) + "]\n  mov rax, rbx\n";
+    return str;
+}
+
 } // namespace
+
+/* A text given back as it is read loses nothing: names defined or first
+ * used before the pages they stand in went (labels, numbered labels and
+ * their stems, .eqv, macros, repeats, texts the statement cache keeps)
+ * assemble as from a text kept whole, and a message about an early line,
+ * found after the text went (an undefined symbol, the end of a file inside
+ * a conditional, with and without a last line end), shows that line. */
+TEST(QelasmText, TextGivenBackAsReadAssemblesAsKeptWhole) {
+    const std::string filler = Filler();
+    const std::string head = ".intel_syntax noprefix\n"
+                             "start: nop\n.L7: nop\n.LVL3: nop\n"
+                             ".eqv SIZE, 24\n"
+                             ".macro twice reg\n  inc \\reg\n  inc \\reg\n.endm\n"
+                             "  jmp end\n  mov eax, offset late\n  .quad .LVL900 - .LVL3\n";
+    const std::string tail = "  jmp start\n  jmp .L7\n  twice ecx\n"
+                             ".rept 3\n  add eax, SIZE\n.endr\n"
+                             ".LVL900: nop\nlate: .quad start, .L7, late, end\n  mov rax, rbx\nend: ret\n";
+    struct Case {
+        const char *pstr_what;
+        std::string str_source;
+        bool b_errors;
+        bool b_line_shown; /* a message shows an early line */
+    };
+    const Case cases[] = {
+        {"names and bodies", head + filler + tail, false, false},
+        {"an undefined symbol", head + "  mov eax, offset nowhere\n" + filler + tail, true, true},
+        {"a conditional left open", head + filler + tail + ".if 1\n  nop\n", true, false},
+        {"a conditional left open, no last line end", head + filler + tail + ".if 1\n  nop", true, false},
+        {"CR LF line ends and a lone CR late",
+         head + "  nop\r\n" + filler + "  mov eax, 1\r\n  nop\r  nop\n" + tail, true, false},
+    };
+    TempDir dir;
+    for (const Case &s_case : cases) {
+        SCOPED_TRACE(s_case.pstr_what);
+        const std::string path = dir.Path("big.s");
+        Assembly kept = AssembleFromFile(s_case.str_source, path, 0);
+        EXPECT_EQ(kept.i_result != 0, s_case.b_errors) << kept.str_errors;
+        /* given back, read whole first; read in blocks of a few bytes and of
+           a few thousand, kept or given back */
+        const size_t ways[][2] = {{4096, 0}, {0, 13}, {4096, 13}, {4096, 5000}};
+        for (const auto &way : ways) {
+            SCOPED_TRACE(std::to_string(way[0]) + " " + std::to_string(way[1]));
+            Assembly other = AssembleFromFile(s_case.str_source, path, way[0], way[1]);
+            EXPECT_EQ(other.i_result, kept.i_result);
+            EXPECT_EQ(Hex(other.str_bytes), Hex(kept.str_bytes));
+            EXPECT_EQ(other.str_errors, kept.str_errors);
+        }
+        if (s_case.b_line_shown) {
+            EXPECT_NE(kept.str_errors.find("\n  mov eax, offset nowhere\n"), std::string::npos)
+                << kept.str_errors;
+        }
+    }
+}
+
+/* A text read in blocks whose read fails part way is an error with its
+ * reason, and no output. */
+TEST(QelasmText, TextReadInBlocksThatCannotBeReadIsAnError) {
+    TempDir dir;
+    Assembly failed =
+        AssembleFromFile(".intel_syntax noprefix\n" + Filler(), dir.Path("cut.s"), 4096, 3000, 100000);
+    EXPECT_NE(failed.i_result, 0);
+    EXPECT_TRUE(failed.str_bytes.empty());
+    EXPECT_NE(failed.str_errors.find("cannot read the source"), std::string::npos) << failed.str_errors;
+}
+
+/* qelasm gives a large file's text back as it reads it: the bytes are
+ * still GNU as's. */
+TEST(Qelasm, LargeFileGivenBackAsReadMatchesGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    std::string program = ".intel_syntax noprefix\nstart: nop\n  jmp done\n";
+    for (int i = 0; i < 4; i++)
+        program += Filler();
+    program += "  jmp start\ndone: ret\n";
+    ExpectProgramSameAsGnuAs(program);
+}
 
 /* Every write of the listing is checked, the last one and the flush
  * included: a listing that cannot be written whole is a failure with no

@@ -19,17 +19,37 @@ namespace {
 /* How many expansions a message names before the outermost. */
 constexpr size_t k_notes_shown = 8;
 
+/* A text given back as it was read is read again from its file for the
+ * messages, once (a file that cannot be read shows no lines). */
+void read_again(SourceFile *p_file) {
+    p_file->b_read_again = true;
+    p_file->str_storage.clear();
+    p_file->s_line_starts.clear();
+    if (FILE *fp = std::fopen(p_file->str_name.c_str(), "rb")) {
+        char b_buffer[1 << 16];
+        size_t i_got;
+        while ((i_got = std::fread(b_buffer, 1, sizeof b_buffer, fp)) > 0)
+            p_file->str_storage.append(b_buffer, i_got);
+        std::fclose(fp);
+    }
+    p_file->s_text = p_file->str_storage;
+}
+
 /* The text of line u_line of a file, without its line end. */
 std::string_view source_line(Assembler *p_asm, uint32_t u_file, uint32_t u_line) {
     if (u_file >= p_asm->files.size())
         return {};
     SourceFile &s_file = p_asm->files[u_file];
+    if (s_file.b_given_back && !s_file.b_read_again)
+        read_again(&s_file);
     if (s_file.s_line_starts.empty()) {
         s_file.s_line_starts.push_back(0);
-        for (size_t i = 0; i < s_file.s_text.size(); i++)
-            if (s_file.s_text[i] == '\n')
-                s_file.s_line_starts.push_back(static_cast<uint32_t>(i + 1));
+        s_file.i_starts_scanned = 0;
     }
+    for (size_t i = s_file.i_starts_scanned; i < s_file.s_text.size(); i++)
+        if (s_file.s_text[i] == '\n')
+            s_file.s_line_starts.push_back(static_cast<uint32_t>(i + 1));
+    s_file.i_starts_scanned = s_file.s_text.size();
     if (u_line == 0 || u_line > s_file.s_line_starts.size())
         return {};
     size_t i_start = s_file.s_line_starts[u_line - 1];
@@ -265,6 +285,58 @@ uint64_t ImageSize(const Assembler *p_asm) {
     return u_size;
 }
 
+namespace {
+
+/* One fragment's bytes at pb_at; a data fragment's come from pb_data
+ * (memmove: in place they may overlap). */
+bool write_frag(Assembler *p_asm, const Frag &s_frag, const uint8_t *pb_data, uint8_t *pb_at) {
+    switch (s_frag.b_kind) {
+    case FR_DATA:
+        if (s_frag.u_size > 0)
+            std::memmove(pb_at, pb_data, s_frag.u_size);
+        return true;
+    case FR_BRANCH:
+        return write_branch(p_asm, s_frag, pb_at);
+    case FR_CFA: {
+        int64_t i_delta = static_cast<int64_t>(s_frag.u_run);
+        if (s_frag.b_valued || EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+            WriteCfaAdvance(pb_at, static_cast<uint64_t>(i_delta));
+        return true;
+    }
+    case FR_LEB: {
+        int64_t i_value = static_cast<int64_t>(s_frag.u_run);
+        if (!s_frag.b_valued && !EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
+            return false;
+        StoreLeb(pb_at, i_value, s_frag.b_fill != 0, s_frag.u_size);
+        return true;
+    }
+    case FR_LINE: {
+        int64_t i_delta = static_cast<int64_t>(s_frag.u_run);
+        if (!s_frag.b_valued && !EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
+            return false;
+        LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_delta), pb_at);
+        return true;
+    }
+    case FR_ALIGN:
+        if (s_frag.b_code)
+            code_padding(pb_at, s_frag.u_size);
+        else
+            std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
+        return true;
+    case FR_SPACE:
+        if (s_frag.b_unit != 0)
+            write_pattern(pb_at, s_frag.u_pattern, s_frag.b_unit, s_frag.u_size);
+        else
+            std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
+        return true;
+    default:
+        std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
+        return true;
+    }
+}
+
+} // namespace
+
 bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
     bool b_ok = true;
     const Section &s_section = p_asm->sections[u_section];
@@ -272,54 +344,9 @@ bool WriteSectionBytes(Assembler *p_asm, uint32_t u_section, uint8_t *pb_out) {
         const Part &s_part = p_asm->parts[u_part];
         for (uint32_t u_frag : s_part.s_frags) {
             const Frag &s_frag = p_asm->frags[u_frag];
-            uint8_t *pb_at = pb_out + s_frag.u_address;
-            switch (s_frag.b_kind) {
-            case FR_DATA:
-                if (s_frag.u_size > 0)
-                    std::memcpy(pb_at, s_part.s_bytes.data() + s_frag.u_begin, s_frag.u_size);
-                break;
-            case FR_BRANCH:
-                b_ok = write_branch(p_asm, s_frag, pb_at) && b_ok;
-                break;
-            case FR_CFA: {
-                int64_t i_delta = static_cast<int64_t>(s_frag.u_run);
-                if (s_frag.b_valued || EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
-                    WriteCfaAdvance(pb_at, static_cast<uint64_t>(i_delta));
-                break;
-            }
-            case FR_LEB: {
-                int64_t i_value = static_cast<int64_t>(s_frag.u_run);
-                if (s_frag.b_valued || EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_value))
-                    StoreLeb(pb_at, i_value, s_frag.b_fill != 0, s_frag.u_size);
-                else
-                    b_ok = false;
-                break;
-            }
-            case FR_LINE: {
-                int64_t i_delta = static_cast<int64_t>(s_frag.u_run);
-                if (s_frag.b_valued || EvalFinal(p_asm, s_frag.i_expr, s_frag.s_place, &i_delta))
-                    LineAdvance(static_cast<int64_t>(s_frag.u_pattern), static_cast<uint64_t>(i_delta),
-                                pb_at);
-                else
-                    b_ok = false;
-                break;
-            }
-            case FR_ALIGN:
-                if (s_frag.b_code)
-                    code_padding(pb_at, s_frag.u_size);
-                else
-                    std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
-                break;
-            case FR_SPACE:
-                if (s_frag.b_unit != 0)
-                    write_pattern(pb_at, s_frag.u_pattern, s_frag.b_unit, s_frag.u_size);
-                else
-                    std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
-                break;
-            default:
-                std::memset(pb_at, s_frag.b_fill, s_frag.u_size);
-                break;
-            }
+            b_ok = write_frag(p_asm, s_frag, s_part.s_bytes.data() + s_frag.u_begin,
+                              pb_out + s_frag.u_address) &&
+                   b_ok;
         }
     }
     return b_ok;
@@ -336,6 +363,58 @@ bool WriteImage(Assembler *p_asm, uint8_t *pb_image) {
 }
 
 namespace {
+
+/* The image made of its one section's bytes where they lie, when every
+ * other section with file bytes is empty and the section is one part:
+ * its pool, grown to the image, is the image. The fragments lie in the
+ * pool one after the other in their order, and in the image one after the
+ * other from the section's address on; a variable fragment adds bytes
+ * that the pool does not hold, so no fragment starts in the image before
+ * the pool's bytes of the data fragments before it end: written from the
+ * last to the first, none overwrites bytes still to move. The image's block (malloc's) into
+ * *ppb_image, nullptr when the layout is of another shape (then nothing
+ * was changed); false after an error. */
+bool image_in_place(Assembler *p_asm, uint64_t u_size, uint8_t **ppb_image) {
+    *ppb_image = nullptr;
+    int32_t i_only = -1;
+    for (uint32_t u = 0; u < p_asm->sections.size(); u++) {
+        const Section &s_section = p_asm->sections[u];
+        if (!has_file_bytes(s_section) || s_section.u_size == 0)
+            continue;
+        if (i_only >= 0 || s_section.s_parts.size() != 1)
+            return true;
+        i_only = static_cast<int32_t>(u);
+    }
+    if (i_only < 0)
+        return true;
+    const Section &s_section = p_asm->sections[static_cast<size_t>(i_only)];
+    Part &s_part = p_asm->parts[s_section.s_parts[0]];
+    uint64_t u_at = 0, u_data = 0;
+    for (uint32_t u_frag : s_part.s_frags) {
+        const Frag &s_frag = p_asm->frags[u_frag];
+        if (s_frag.u_address != u_at)
+            return true;
+        if (s_frag.b_kind == FR_DATA) {
+            if (s_frag.u_begin != u_data)
+                return true;
+            u_data += s_frag.u_size;
+        }
+        u_at += s_frag.u_size;
+    }
+    if (u_at != s_section.u_size || s_section.u_address + u_at != u_size)
+        return true;
+    s_part.s_bytes.Reserve(static_cast<size_t>(u_size));
+    uint8_t *pb_image = s_part.s_bytes.data();
+    uint8_t *pb_section = pb_image + s_section.u_address;
+    bool b_ok = true;
+    for (size_t i = s_part.s_frags.size(); i-- > 0;) {
+        const Frag &s_frag = p_asm->frags[s_part.s_frags[i]];
+        b_ok = write_frag(p_asm, s_frag, pb_image + s_frag.u_begin, pb_section + s_frag.u_address) && b_ok;
+    }
+    std::memset(pb_image, 0, static_cast<size_t>(s_section.u_address));
+    *ppb_image = s_part.s_bytes.Release();
+    return b_ok;
+}
 
 /* ---- The listing ----------------------------------------------------------------- */
 
@@ -407,8 +486,12 @@ template <typename T> void give_back(std::vector<T> *p_array) {
 }
 
 void reserve_for_lines(Assembler *p_asm, const char *pstr_text, size_t i_length) {
-    size_t i_lines = 1;
-    for (const char *p = pstr_text, *p_end = pstr_text + i_length;
+    /* a text read in blocks is not there yet: as many lines as a text of
+       6-byte statements ("jmp 1f") would hold, so that a program of short
+       branches does not outgrow its fragments (a regrowth holds both
+       arrays); the reservations take no memory unused */
+    size_t i_lines = p_asm->pfn_read != nullptr ? i_length / 6 + 1 : 1;
+    for (const char *p = pstr_text, *p_end = pstr_text + (p_asm->pfn_read != nullptr ? 0 : i_length);
          (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(p_end - p)))) != nullptr;
          p++)
         i_lines++;
@@ -435,7 +518,8 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
                     FILE *fp_listing, uint8_t **ppb_output, size_t *pi_output) {
     SourceFile s_main;
     s_main.str_name = pstr_filename;
-    s_main.s_text = std::string_view(pstr_text, i_length);
+    s_main.s_text = std::string_view(pstr_text, p_asm->pfn_read != nullptr ? 0 : i_length);
+    p_asm->i_text_room = i_length;
     p_asm->files.push_back(std::move(s_main));
     bool b_new = false;
     uint32_t u_text = FindSection(p_asm, ".text", &b_new);
@@ -451,6 +535,8 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
     }
     SwitchTo(p_asm, u_text, 0);
     p_asm->b_list = fp_listing != nullptr && !p_asm->b_object;
+    if (p_asm->b_list)
+        p_asm->i_release_step = 0; /* the listing shows every line's text at the end */
     if (p_asm->s_cache.s_entries.empty())
         p_asm->s_cache.s_slots.assign(StatementCache::StartSlots(i_length), StatementCache::Slot{});
     reserve_for_lines(p_asm, pstr_text, i_length);
@@ -475,12 +561,19 @@ long AssembleSource(Assembler *p_asm, const char *pstr_text, size_t i_length, co
               p_asm->s_limits.u_max_output);
         return p_asm->i_errors;
     }
-    auto *pb_image = static_cast<uint8_t *>(std::calloc(u_size > 0 ? static_cast<size_t>(u_size) : 1, 1));
-    if (pb_image == nullptr)
-        return -1;
-    if (!WriteImage(p_asm, pb_image)) {
+    uint8_t *pb_image = nullptr;
+    if (!image_in_place(p_asm, u_size, &pb_image)) {
         std::free(pb_image);
         return p_asm->i_errors;
+    }
+    if (pb_image == nullptr) {
+        pb_image = static_cast<uint8_t *>(std::calloc(u_size > 0 ? static_cast<size_t>(u_size) : 1, 1));
+        if (pb_image == nullptr)
+            return -1;
+        if (!WriteImage(p_asm, pb_image)) {
+            std::free(pb_image);
+            return p_asm->i_errors;
+        }
     }
     if (fp_listing != nullptr && !write_listing(p_asm, pb_image, fp_listing)) {
         std::free(pb_image);
@@ -534,6 +627,9 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
                 s_asm.s_limits.u_max_output = p_options->u_max_output;
             if (p_options->u_max_expanded != 0)
                 s_asm.s_limits.u_max_expanded = p_options->u_max_expanded;
+            s_asm.i_release_step = p_options->i_release_step;
+            s_asm.pfn_read = p_options->pfn_read;
+            s_asm.p_read_context = p_options->p_read_context;
         }
         long i_result = qelasm::AssembleSource(&s_asm, pstr_text, i_length, pstr_filename, fp_listing,
                                                ppb_output, pi_output);

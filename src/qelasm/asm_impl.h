@@ -16,10 +16,15 @@
 #ifndef QEL64_ASM_IMPL_H
 #define QEL64_ASM_IMPL_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,6 +83,94 @@ template <typename T, unsigned kShift = 12> class Pool {
     static constexpr size_t kMask = (size_t{1} << kShift) - 1;
     std::vector<std::vector<T>> chunks;
     size_t i_size = 0;
+};
+
+/* Bytes in one block of malloc's: it grows by realloc (which moves a large
+ * block by remapping its pages, so growth neither copies it nor holds two
+ * copies), and the block can be taken whole (Release), as the flat image
+ * is made of its section's bytes in place. Out of memory throws
+ * std::bad_alloc, as a vector would. */
+class ByteStore {
+  public:
+    ByteStore() = default;
+    ByteStore(const ByteStore &) = delete;
+    ByteStore &operator=(const ByteStore &) = delete;
+    ByteStore(ByteStore &&s_other) noexcept
+        : pb_data(s_other.pb_data), i_size(s_other.i_size), i_capacity(s_other.i_capacity) {
+        s_other.pb_data = nullptr;
+        s_other.i_size = s_other.i_capacity = 0;
+    }
+    ByteStore &operator=(ByteStore &&s_other) noexcept {
+        std::swap(pb_data, s_other.pb_data);
+        std::swap(i_size, s_other.i_size);
+        std::swap(i_capacity, s_other.i_capacity);
+        return *this;
+    }
+    ~ByteStore() { std::free(pb_data); }
+    uint8_t *data() { return pb_data; }
+    const uint8_t *data() const { return pb_data; }
+    size_t size() const { return i_size; }
+    /* i_count more bytes at the end, uninitialised: their first byte */
+    uint8_t *Extend(size_t i_count) {
+        if (i_count > i_capacity - i_size)
+            Reserve(std::max(i_size + i_count, i_capacity + i_capacity / 2 + 64));
+        uint8_t *pb_at = pb_data + i_size;
+        i_size += i_count;
+        return pb_at;
+    }
+    void Append(const uint8_t *pb_bytes, size_t i_count) {
+        if (i_count > 0)
+            std::memcpy(Extend(i_count), pb_bytes, i_count);
+    }
+    void Reserve(size_t i_bytes) {
+        if (i_bytes <= i_capacity)
+            return;
+        void *p_new = std::realloc(pb_data, i_bytes);
+        if (p_new == nullptr)
+            throw std::bad_alloc();
+        pb_data = static_cast<uint8_t *>(p_new);
+        i_capacity = i_bytes;
+    }
+    /* The block (nullptr when none was made), the store left empty: the
+     * caller frees it. */
+    uint8_t *Release() {
+        uint8_t *pb = pb_data;
+        pb_data = nullptr;
+        i_size = i_capacity = 0;
+        return pb;
+    }
+
+  private:
+    uint8_t *pb_data = nullptr;
+    size_t i_size = 0;
+    size_t i_capacity = 0;
+};
+
+/* Names and texts copied out of the source, in blocks that never move: a
+ * view of what is kept stays valid for the life of the assembly. */
+class TextArena {
+  public:
+    std::string_view Keep(std::string_view s_text) {
+        if (s_text.size() > i_left) {
+            size_t i_block = std::max(s_text.size(), kBlock);
+            blocks.push_back(
+                std::unique_ptr<char[]>(new char[i_block])); /* not zeroed: written before read */
+            p_next = blocks.back().get();
+            i_left = i_block;
+        }
+        if (!s_text.empty())
+            std::memcpy(p_next, s_text.data(), s_text.size());
+        std::string_view s_kept(p_next, s_text.size());
+        p_next += s_text.size();
+        i_left -= s_text.size();
+        return s_kept;
+    }
+
+  private:
+    static constexpr size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char *p_next = nullptr;
+    size_t i_left = 0;
 };
 
 /* ---- Places -------------------------------------------------------------- */
@@ -343,7 +436,7 @@ struct Part {
     uint32_t u_section;
     int64_t i_subsection;
     std::vector<uint32_t> s_frags;
-    std::vector<uint8_t> s_bytes;
+    ByteStore s_bytes;
 };
 
 /* A listing line: a statement's bytes. */
@@ -369,9 +462,18 @@ struct LineMarker {
 struct SourceFile {
     std::string str_name;
     std::vector<LineMarker> line_markers; /* in line order */
-    std::string str_storage;              /* an included file's text; the main text is the caller's */
-    std::string_view s_text;              /* kept for the life of the assembly: names point into it */
+    std::string str_storage;              /* an included file's text (the main text is the caller's), or
+                                             the main text read again for the messages */
+    std::string_view s_text;              /* the text; of a text read in blocks, what was read so far */
     std::vector<uint32_t> s_line_starts;  /* made when a message needs a line */
+    size_t i_starts_scanned = 0;          /* of s_text, for s_line_starts (a text read in blocks grows) */
+    /* The main text may be given back as it is read (Assembler::
+     * i_release_step): once some of it was, s_text no longer holds it (the
+     * names, cached texts and bodies that outlive a line were copied out),
+     * and the first message that shows a line reads the file again. */
+    bool b_given_back = false;
+    bool b_read_again = false;
+    size_t u_newlines = 0; /* of a text given back, counted as it was read */
 };
 
 /* ---- Limits ----------------------------------------------------------------- */
@@ -482,20 +584,24 @@ struct CapturedDiagnostic {
  * instructions (the .text of libc and libstdc++ holds one distinct line for
  * seven), and an instruction that names no symbol and no "." encodes to the
  * same bytes wherever it stands, so a repeat takes the first one's bytes.
- * A slot holds 32 bits of the hash beside the entry, so a miss reads the
- * slot alone; at most kMaxEntries texts are kept. */
+ * A slot holds the entry's index and kTagBits of the text's hash, so a
+ * miss reads the slot alone; at most kMaxEntries texts are kept, of at
+ * most UINT16_MAX bytes. */
 struct StatementCache {
     static constexpr size_t kMaxEntries = 1u << 18;
     struct Entry {
         const char *p_text;
-        uint32_t u_length;
         uint32_t u_at; /* of its bytes in s_bytes */
+        uint16_t u_length;
         uint8_t b_bytes;
     };
-    struct Slot {
-        uint32_t u_tag;
-        uint32_t u_entry; /* entry + 1, 0 empty */
-    };
+    /* a slot: the tag above kEntryBits, entry + 1 below (0 empty) */
+    using Slot = uint32_t;
+    static constexpr unsigned kEntryBits = 19, kTagBits = 32 - kEntryBits;
+    static_assert(kMaxEntries < (1u << kEntryBits), "entry + 1 fits below the tag");
+    static Slot Tag(uint64_t u_hash) {
+        return static_cast<Slot>(u_hash >> 32) & ~((Slot{1} << kEntryBits) - 1);
+    }
     std::vector<Slot> s_slots = std::vector<Slot>(kMinSlots);
     /* The slots to start a source of i_bytes with: twice one entry per 64
      * bytes (GCC's output holds one distinct instruction per 50 to 60), so
@@ -525,7 +631,13 @@ struct StatementCache {
     uint32_t u_hits = 0;    /* in the window */
     uint32_t u_off_windows = kOffWindows;
     uint32_t u_off_left = 0; /* statements still to go without the cache */
+    /* The text of the statement being assembled when it was looked for and
+     * not found (p_missed nullptr otherwise): kept if its bytes may be. */
+    const char *p_missed = nullptr;
+    uint16_t u_missed_length = 0;
+    uint64_t u_missed_hash = 0;
 };
+static_assert(sizeof(StatementCache::Entry) == 16, "an entry is two words");
 
 /* A slot of the symbol table: the symbol's index (-1 empty) and the high
  * half of its name's hash, so that a probe of another name is told apart
@@ -592,7 +704,13 @@ struct Assembler {
     bool b_list = false;
 
     std::deque<SourceFile> files;
-    std::deque<std::string> texts;                         /* macro expansions, names made up: kept */
+    std::deque<std::string> texts; /* macro expansions, names made up: kept */
+    TextArena names;           /* symbols' names and the statement cache's texts, copied out of the source */
+    size_t i_release_step = 0; /* give the main text back in steps of this many bytes once read, 0 never */
+    /* the main text read in blocks (AsmOptions::pfn_read) into a buffer of i_text_room bytes */
+    long (*pfn_read)(void *, char *, size_t) = nullptr;
+    void *p_read_context = nullptr;
+    size_t i_text_room = 0;
     std::deque<std::string> mnemonic_names;                /* for fixups' messages */
     bool b_quiet = false;                                  /* layout passes before the last: no messages */
     std::vector<CapturedDiagnostic> *p_captured = nullptr; /* messages kept for a library caller */

@@ -586,6 +586,33 @@ bool att_register(const Cursor &s_cur) {
 /* The characters the search for an operand's end looks at. */
 constexpr CharSet kOperandEndChars("'[(]),");
 
+/* The operand's end: a comma outside brackets, parentheses and quotes, or
+ * the statement's. Its own function, so that its loop is compiled alike
+ * whatever the statement code around it. */
+[[gnu::noinline]] size_t operand_end(const Cursor &s_cur) {
+    size_t i_end = s_cur.i_pos;
+    int i_depth = 0;
+    while (i_end < s_cur.i_end) {
+        char c = s_cur.p[i_end];
+        if (!kOperandEndChars.b_in[static_cast<unsigned char>(c)]) {
+            i_end++;
+            continue;
+        }
+        if (c == '\'') {
+            i_end += (i_end + 1 < s_cur.i_end && s_cur.p[i_end + 1] == '\\') ? 3 : 2;
+            continue;
+        }
+        if (c == '[' || c == '(')
+            i_depth++;
+        else if (c == ']' || c == ')')
+            i_depth--;
+        else if (c == ',' && i_depth <= 0)
+            break;
+        i_end++;
+    }
+    return std::min(i_end, s_cur.i_end);
+}
+
 /* Splits the operands at top-level commas and parses each. */
 int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
     Cursor *p_cur = s_text.p_cur;
@@ -598,29 +625,7 @@ int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
             Error(s_text.p_asm, p_cur->Here(), "more than three operands");
             return -1;
         }
-        /* the operand's end: a comma outside brackets, parentheses and quotes */
-        size_t i_end = p_cur->i_pos;
-        int i_depth = 0;
-        while (i_end < p_cur->i_end) {
-            char c = p_cur->p[i_end];
-            if (!kOperandEndChars.b_in[static_cast<unsigned char>(c)]) {
-                i_end++;
-                continue;
-            }
-            if (c == '\'') {
-                i_end += (i_end + 1 < p_cur->i_end && p_cur->p[i_end + 1] == '\\') ? 3 : 2;
-                continue;
-            }
-            if (c == '[' || c == '(')
-                i_depth++;
-            else if (c == ']' || c == ')')
-                i_depth--;
-            else if (c == ',' && i_depth <= 0)
-                break;
-            i_end++;
-        }
-        if (i_end > p_cur->i_end)
-            i_end = p_cur->i_end;
+        size_t i_end = operand_end(*p_cur);
         Cursor s_operand = *p_cur;
         s_operand.i_end = i_end;
         if (att_register(s_operand)) {
@@ -823,15 +828,16 @@ constexpr size_t k_cache_probes = 8;
 const StatementCache::Entry *cache_find(const StatementCache &s_cache, const char *p_text, uint32_t u_length,
                                         uint64_t u_hash) {
     size_t i_mask = s_cache.s_slots.size() - 1;
-    uint32_t u_tag = static_cast<uint32_t>(u_hash >> 32);
+    StatementCache::Slot u_tag = StatementCache::Tag(u_hash);
+    constexpr StatementCache::Slot k_entry_mask = (StatementCache::Slot{1} << StatementCache::kEntryBits) - 1;
     size_t i = u_hash & i_mask;
     for (size_t k = 0; k < k_cache_probes; k++, i = (i + 1) & i_mask) {
-        const StatementCache::Slot &s_slot = s_cache.s_slots[i];
-        if (s_slot.u_entry == 0)
+        StatementCache::Slot u_slot = s_cache.s_slots[i];
+        if (u_slot == 0)
             return nullptr;
-        if (s_slot.u_tag != u_tag)
+        if ((u_slot & ~k_entry_mask) != u_tag)
             continue;
-        const StatementCache::Entry &s_entry = s_cache.s_entries[s_slot.u_entry - 1];
+        const StatementCache::Entry &s_entry = s_cache.s_entries[(u_slot & k_entry_mask) - 1];
         if (s_entry.u_length == u_length && std::memcmp(s_entry.p_text, p_text, u_length) == 0)
             return &s_entry;
     }
@@ -844,16 +850,17 @@ bool cache_place(StatementCache *p_cache, uint64_t u_hash, uint32_t u_entry) {
     size_t i_mask = p_cache->s_slots.size() - 1;
     size_t i = u_hash & i_mask;
     for (size_t k = 0; k < k_cache_probes; k++, i = (i + 1) & i_mask) {
-        if (p_cache->s_slots[i].u_entry == 0) {
-            p_cache->s_slots[i] = {static_cast<uint32_t>(u_hash >> 32), u_entry};
+        if (p_cache->s_slots[i] == 0) {
+            p_cache->s_slots[i] = StatementCache::Tag(u_hash) | u_entry;
             return true;
         }
     }
     return false;
 }
 
-void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, uint64_t u_hash,
-               const uint8_t *pb_bytes, int i_bytes) {
+/* Keeps the text that was looked for and missed with its bytes; a copy of
+ * the text in p_names when the source may be given back (else nullptr). */
+void cache_add(StatementCache *p_cache, TextArena *p_names, const uint8_t *pb_bytes, int i_bytes) {
     if (p_cache->s_entries.size() >= StatementCache::kMaxEntries)
         return;
     if (2 * (p_cache->s_entries.size() + 1) > p_cache->s_slots.size()) {
@@ -864,10 +871,13 @@ void cache_add(StatementCache *p_cache, const char *p_text, uint32_t u_length, u
             cache_place(p_cache, text_hash(s_entry.p_text, s_entry.u_length), static_cast<uint32_t>(i + 1));
         }
     }
-    if (!cache_place(p_cache, u_hash, static_cast<uint32_t>(p_cache->s_entries.size() + 1)))
+    if (!cache_place(p_cache, p_cache->u_missed_hash, static_cast<uint32_t>(p_cache->s_entries.size() + 1)))
         return;
-    p_cache->s_entries.push_back(
-        {p_text, u_length, static_cast<uint32_t>(p_cache->s_bytes.size()), static_cast<uint8_t>(i_bytes)});
+    if (p_names != nullptr)
+        p_cache->p_missed =
+            p_names->Keep(std::string_view(p_cache->p_missed, p_cache->u_missed_length)).data();
+    p_cache->s_entries.push_back({p_cache->p_missed, static_cast<uint32_t>(p_cache->s_bytes.size()),
+                                  p_cache->u_missed_length, static_cast<uint8_t>(i_bytes)});
     p_cache->s_bytes.insert(p_cache->s_bytes.end(), pb_bytes, pb_bytes + i_bytes);
 }
 
@@ -890,6 +900,33 @@ bool cache_in_use(StatementCache *p_cache) {
         p_cache->u_hits = 0;
     }
     return true;
+}
+
+/* The statement at the cursor from the cache: its bytes appended and
+ * listed, true; false when its text was not seen (then noted as missed
+ * when it may be kept, in StatementCache::p_missed: the statement keeps
+ * no state of the cache of its own, so that one that does not look (text
+ * that does not repeat) pays for none of it). */
+bool cached_statement(Assembler *p_asm, const Cursor &s_cur, uint32_t u_frag, uint32_t u_begin) {
+    size_t i_start = s_cur.i_pos, i_end = s_cur.i_end;
+    while (i_end > i_start && (s_cur.p[i_end - 1] == ' ' || s_cur.p[i_end - 1] == '\t'))
+        i_end--;
+    if (i_end - i_start > UINT16_MAX)
+        return false;
+    StatementCache &s_cache = p_asm->s_cache;
+    const char *p_text = s_cur.p + i_start;
+    auto u_length = static_cast<uint16_t>(i_end - i_start);
+    uint64_t u_hash = text_hash(p_text, u_length);
+    if (const StatementCache::Entry *p_seen = cache_find(s_cache, p_text, u_length, u_hash)) {
+        s_cache.u_hits++;
+        EmitBytes(p_asm, s_cache.s_bytes.data() + p_seen->u_at, p_seen->b_bytes);
+        ListStatement(p_asm, s_cur.At(i_start), p_asm->s_line_text, u_frag, u_begin, p_seen->b_bytes);
+        return true;
+    }
+    s_cache.p_missed = p_text;
+    s_cache.u_missed_length = u_length;
+    s_cache.u_missed_hash = u_hash;
+    return false;
 }
 
 /* The instructions whose third operand is xmm0 and written nowhere: GNU as
@@ -962,22 +999,9 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
     size_t i_start = p_cur->i_pos;
     uint32_t u_frag = DataFrag(p_asm);
     uint32_t u_begin = p_asm->frags[u_frag].u_size;
-    size_t i_text_end = p_cur->i_end;
-    while (i_text_end > i_start && (p_cur->p[i_text_end - 1] == ' ' || p_cur->p[i_text_end - 1] == '\t'))
-        i_text_end--;
-    const char *p_text = p_cur->p + i_start;
-    uint32_t u_text_length = static_cast<uint32_t>(i_text_end - i_start);
-    bool b_cache = cache_in_use(&p_asm->s_cache);
-    uint64_t u_hash = 0;
-    if (b_cache) {
-        u_hash = text_hash(p_text, u_text_length);
-        if (const StatementCache::Entry *p_seen = cache_find(p_asm->s_cache, p_text, u_text_length, u_hash)) {
-            p_asm->s_cache.u_hits++;
-            EmitBytes(p_asm, p_asm->s_cache.s_bytes.data() + p_seen->u_at, p_seen->b_bytes);
-            ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, u_frag, u_begin, p_seen->b_bytes);
-            return;
-        }
-    }
+    p_asm->s_cache.p_missed = nullptr;
+    if (cache_in_use(&p_asm->s_cache) && cached_statement(p_asm, *p_cur, u_frag, u_begin))
+        return;
     ExprMark s_mark = MarkExprs(p_asm);
     int i_prefixes = 0;
     size_t i_prefix_at = SIZE_MAX;
@@ -1087,8 +1111,8 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
     if (s_result.u_length != UINT32_MAX && p_asm->u_symbol_refs == s_mark.u_symbol_refs) {
         /* nothing here waits for the layout: the parsed operands are done with */
         ReleaseExprs(p_asm, s_mark);
-        if (b_cache)
-            cache_add(&p_asm->s_cache, p_text, u_text_length, u_hash, s_result.b_bytes,
+        if (p_asm->s_cache.p_missed != nullptr)
+            cache_add(&p_asm->s_cache, p_asm->i_release_step > 0 ? &p_asm->names : nullptr, s_result.b_bytes,
                       static_cast<int>(s_result.u_length));
     }
     ListStatement(p_asm, p_cur->At(i_start), p_asm->s_line_text, s_result.u_frag, s_result.u_begin,

@@ -10,9 +10,13 @@
  * quote of a character constant ('c). */
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -38,8 +42,13 @@ struct Input {
     uint32_t u_first_line = 1; /* of an iteration's first line */
     int32_t i_caller = -1;
     bool b_in_comment = false;
-    bool b_macro = false; /* a macro's body: .exitm ends it */
-    bool b_may_cr = true; /* a CR may stand in a line (a file without one is read without the test) */
+    bool b_macro = false;     /* a macro's body: .exitm ends it */
+    bool b_may_cr = true;     /* a CR may stand in a line (a file without one is read without the test) */
+    bool b_give_back = false; /* the main text, given back behind the line being read */
+    size_t i_given_back = 0;  /* bytes of s_text before this are given back */
+    size_t i_give_back_at = SIZE_MAX; /* the next give_back for a line that starts here or later */
+    bool b_fill = false;              /* the main text read in blocks (Assembler::pfn_read) */
+    size_t i_last_newline = SIZE_MAX; /* of the text read so far, SIZE_MAX none */
     /* iterations still to make, and how */
     uint64_t u_remaining = 0;
     std::string str_body;
@@ -678,6 +687,69 @@ void line(Assembler *p_asm, Input *p_in, std::string_view s_line, size_t i_plain
 
 } // namespace
 
+/* Gives back the whole pages of the main text before the line at p_line
+ * (called every Assembler::i_release_step bytes of it): nothing that
+ * outlives a line points into the text (names and
+ * cached texts are copied, bodies are collected into strings). */
+void give_back(Assembler *p_asm, Input *p_in, const char *p_line) {
+    size_t i_line_at = static_cast<size_t>(p_line - p_in->s_text.data());
+    p_in->i_give_back_at = i_line_at + p_asm->i_release_step;
+    static const uintptr_t u_page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t u_base = reinterpret_cast<uintptr_t>(p_in->s_text.data());
+    uintptr_t u_from = (u_base + p_in->i_given_back + u_page - 1) & ~(u_page - 1);
+    uintptr_t u_to = reinterpret_cast<uintptr_t>(p_line) & ~(u_page - 1);
+    if (u_to <= u_from)
+        return;
+    if (madvise(reinterpret_cast<void *>(u_from), u_to - u_from, MADV_DONTNEED) != 0)
+        return; /* kept: nothing lost */
+    p_in->i_given_back = u_to - u_base;
+    p_asm->files[p_in->u_file].b_given_back = true;
+}
+
+/* The size of the blocks a text read in blocks is read in. */
+constexpr size_t k_read_block = 1 << 20;
+
+/* Reads the main text on until the line at the input's place is whole
+ * (a line end after it) or the text ends. */
+void fill(Assembler *p_asm, Input *p_in) {
+    SourceFile &s_file = p_asm->files[p_in->u_file];
+    while (p_in->b_fill && (p_in->i_last_newline == SIZE_MAX || p_in->i_last_newline < p_in->i_pos)) {
+        char *p_base = const_cast<char *>(p_in->s_text.data()); /* the caller's buffer, ours to fill */
+        size_t i_filled = p_in->s_text.size();
+        size_t i_room = std::min(k_read_block, p_asm->i_text_room - i_filled);
+        long i_got = p_asm->pfn_read(p_asm->p_read_context, p_base + i_filled, i_room);
+        if (i_got <= 0 || static_cast<size_t>(i_got) > i_room) {
+            if (i_got != 0) {
+                Error(p_asm, Place(), "cannot read the source: %s", std::strerror(errno));
+                reader(p_asm).b_stop = true;
+            }
+            p_in->b_fill = false;
+            break;
+        }
+        const char *p_block = p_base + i_filled;
+        size_t i_block = static_cast<size_t>(i_got);
+        if (std::memchr(p_block, '\r', i_block) != nullptr)
+            p_in->b_may_cr = true;
+        for (size_t i = i_block; i-- > 0;) {
+            if (p_block[i] == '\n') {
+                p_in->i_last_newline = i_filled + i;
+                break;
+            }
+        }
+        p_in->s_text = std::string_view(p_base, i_filled + i_block);
+        if (!s_file.b_read_again)
+            s_file.s_text = p_in->s_text;
+    }
+}
+
+/* The main text's input ends: what the end of a conditional needs of it
+ * when it was given back (the count of its line ends). */
+void note_end(Assembler *p_asm, const Input &s_in) {
+    SourceFile &s_file = p_asm->files[s_in.u_file];
+    const std::string_view s_text = s_in.s_text;
+    s_file.u_newlines = s_in.u_line - 1 - (!s_text.empty() && s_text.back() != '\n' ? 1 : 0);
+}
+
 void ReadInputs(Assembler *p_asm) {
     Reader &s_reader = reader(p_asm);
     while (!s_reader.inputs.empty() && !s_reader.b_stop) {
@@ -685,14 +757,23 @@ void ReadInputs(Assembler *p_asm) {
         std::string_view s_line;
         uint32_t u_line = 0;
         size_t i_plain = 0;
+        if (p_in->b_fill && (p_in->i_last_newline == SIZE_MAX || p_in->i_last_newline < p_in->i_pos)) {
+            fill(p_asm, p_in);
+            if (s_reader.b_stop)
+                break;
+        }
         if (!next_line(p_in, &s_line, &u_line, &i_plain)) {
             if (next_iteration(p_asm, p_in))
                 continue;
             if (p_in->b_kind == IN_EXPANSION && p_in->b_macro && s_reader.i_macro_depth > 0)
                 s_reader.i_macro_depth--;
+            if (p_in->b_give_back)
+                note_end(p_asm, *p_in);
             s_reader.inputs.pop_back();
             continue;
         }
+        if (static_cast<size_t>(s_line.data() - p_in->s_text.data()) >= p_in->i_give_back_at)
+            give_back(p_asm, p_in, s_line.data());
         Place s_place;
         s_place.u_file = p_in->u_file;
         s_place.u_line = u_line;
@@ -716,6 +797,10 @@ void PushFile(Assembler *p_asm, uint32_t u_file) {
     p_in->u_file = u_file;
     p_in->s_text = p_asm->files[u_file].s_text;
     p_in->b_may_cr = std::memchr(p_in->s_text.data(), '\r', p_in->s_text.size()) != nullptr;
+    p_in->b_fill = u_file == 0 && p_asm->pfn_read != nullptr; /* then read and scanned block by block */
+    p_in->b_give_back = u_file == 0 && p_asm->i_release_step > 0;
+    if (p_in->b_give_back)
+        p_in->i_give_back_at = p_asm->i_release_step;
     reader(p_asm).inputs.push_back(std::move(p_in));
 }
 
@@ -976,8 +1061,12 @@ void AssembleFile(Assembler *p_asm, uint32_t u_file) {
     if (!s_end.b_stop && !s_end.conds.empty()) {
         Place s_end_place; /* the line after the last */
         s_end_place.u_file = u_file;
+        const SourceFile &s_file = p_asm->files[u_file];
         s_end_place.u_line = static_cast<uint32_t>(
-            std::count(p_asm->files[u_file].s_text.begin(), p_asm->files[u_file].s_text.end(), '\n') + 1);
+            (s_file.b_given_back
+                 ? s_file.u_newlines
+                 : static_cast<size_t>(std::count(s_file.s_text.begin(), s_file.s_text.end(), '\n'))) +
+            1);
         s_end_place.u_column = 1;
         Error(p_asm, s_end_place, "end of file inside a conditional ('.if' without '.endif')");
     }

@@ -133,7 +133,7 @@ void EmitBytes(Assembler *p_asm, const uint8_t *pb_bytes, size_t i_count) {
         return;
     uint32_t u_frag = DataFrag(p_asm);
     Part &s_part = current_part(p_asm);
-    s_part.s_bytes.insert(s_part.s_bytes.end(), pb_bytes, pb_bytes + i_count);
+    s_part.s_bytes.Append(pb_bytes, i_count);
     p_asm->frags[u_frag].u_size += static_cast<uint32_t>(i_count);
 }
 
@@ -142,7 +142,7 @@ void EmitFill(Assembler *p_asm, uint8_t b_fill, uint64_t u_count) {
         return;
     uint32_t u_frag = DataFrag(p_asm);
     Part &s_part = current_part(p_asm);
-    s_part.s_bytes.resize(s_part.s_bytes.size() + static_cast<size_t>(u_count), b_fill);
+    std::memset(s_part.s_bytes.Extend(static_cast<size_t>(u_count)), b_fill, static_cast<size_t>(u_count));
     p_asm->frags[u_frag].u_size += static_cast<uint32_t>(u_count);
 }
 

@@ -105,9 +105,10 @@ int32_t recent_stem_index(Assembler *p_asm, std::string_view s_stem) {
     for (size_t k = 0; k < RecentStems::kCount; k++)
         if (s_recent.u_keys[k] == u_key && s_recent.i_indexes[k] >= 0 && s_recent.s_stems[k] == s_stem)
             return s_recent.i_indexes[k];
-    int32_t i_stem = stem_index(p_asm, s_stem);
+    auto it = p_asm->stem_index.find(s_stem);
+    int32_t i_stem = it == p_asm->stem_index.end() ? -1 : static_cast<int32_t>(it->second);
     if (i_stem >= 0) {
-        s_recent.s_stems[s_recent.u_next] = s_stem;
+        s_recent.s_stems[s_recent.u_next] = it->first; /* the kept copy, not the source's */
         s_recent.u_keys[s_recent.u_next] = u_key;
         s_recent.i_indexes[s_recent.u_next] = i_stem;
         s_recent.u_next = (s_recent.u_next + 1) % RecentStems::kCount;
@@ -184,9 +185,11 @@ int32_t FindSymbol(Assembler *p_asm, std::string_view s_name) {
         return i_found;
     int32_t i_sym = static_cast<int32_t>(p_asm->symbols.size());
     Symbol s_sym;
+    /* the name outlives the source text, which may be given back */
+    s_name = p_asm->names.Keep(s_name);
     s_sym.s_name = s_name;
     p_asm->symbols.push_back(s_sym);
-    if (b_split && file_numbered(p_asm, s_stem, i_stem, u_number, i_sym))
+    if (b_split && file_numbered(p_asm, s_name.substr(0, s_stem.size()), i_stem, u_number, i_sym))
         return i_sym;
     if (2 * (p_asm->u_slotted + 1) > p_asm->symbol_slots.size())
         grow(p_asm);

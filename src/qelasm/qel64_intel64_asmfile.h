@@ -46,6 +46,20 @@ typedef struct Qel64_Intel64_AsmOptions {
     int i_dwarf_version; /* --gdwarf-N: the line table's DWARF version (0: 3, 5 after a .file 0) */
     int b_debug_source;  /* -g, --gdwarf-N: a source without .file N gets line rows and a compile unit
                             of DWARF version i_dwarf_version (0: 2), as GNU as makes them */
+    /* Not 0: the text is the caller's private anonymous mapping (mmap), read
+       from the file pstr_filename, and the assembly gives its pages back
+       (madvise) behind the line being read, every i_release_step bytes; the
+       caller reads nothing of it afterwards. A message about a line reads
+       the file again. Ignored with a listing. */
+    size_t i_release_step;
+    /* Not NULL: the text is read in blocks as the assembly goes: pstr_text
+       is a buffer of i_length bytes, empty at first, that the assembly
+       fills by pfn_read(p_read_context, AT, ROOM) calls, each giving the
+       count of bytes it put at AT (at most ROOM), 0 at the end of the text
+       or -1 when it cannot read (errno says why; also when the text would
+       not fit in the buffer). */
+    long (*pfn_read)(void *p_read_context, char *pb_at, size_t i_room);
+    void *p_read_context;
 } Qel64_Intel64_AsmOptions;
 
 /* Results of Qel64_Intel64_AssembleText besides the error count. */

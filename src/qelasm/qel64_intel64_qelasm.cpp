@@ -2,6 +2,7 @@
  * and writing the output and listing so that a failed run leaves both
  * earlier files intact (temporary files renamed over regular files only
  * once both are written; a device or FIFO is written directly). */
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -301,6 +302,50 @@ static bool started_as_gnu_as(int argc, char **argv) {
     return std::strcmp(pstr_base, "as") == 0;
 }
 
+/* The source's text. A regular file's is read in blocks as the assembly
+ * goes, into a private anonymous mapping of the file's size (and a page),
+ * whose pages the assembly gives back behind the line it reads: the text
+ * is the largest thing an assembly holds, and so it is never held whole.
+ * Standard input's and another file's are read whole into a string. */
+struct SourceText {
+    std::string str_text;
+    FILE *fp = nullptr; /* the regular file read in blocks */
+    char *p_map = nullptr;
+    size_t i_mapped = 0;
+    SourceText() = default;
+    SourceText(const SourceText &) = delete;
+    SourceText &operator=(const SourceText &) = delete;
+    ~SourceText() {
+        if (p_map != nullptr)
+            munmap(p_map, i_mapped);
+        if (fp != nullptr)
+            std::fclose(fp);
+    }
+    bool InBlocks() const { return p_map != nullptr; }
+    const char *Data() const { return InBlocks() ? p_map : str_text.data(); }
+    size_t Size() const { return InBlocks() ? i_mapped : str_text.size(); }
+};
+
+/* Bytes of a file's text read between the pages given back. */
+constexpr size_t k_release_step = 1 << 20;
+
+/* The assembly's reads of a file's text (Qel64_Intel64_AsmOptions::
+ * pfn_read): a file that grew past its mapping since it was opened cannot
+ * be read whole, an error. */
+static long read_block(void *p_context, char *pb_at, size_t i_room) {
+    FILE *fp = static_cast<SourceText *>(p_context)->fp;
+    if (i_room == 0) {
+        if (std::fgetc(fp) == EOF)
+            return std::ferror(fp) ? -1 : 0;
+        errno = EFBIG;
+        return -1;
+    }
+    size_t i_got = std::fread(pb_at, 1, i_room, fp);
+    if (i_got == 0 && std::ferror(fp))
+        return -1;
+    return static_cast<long>(i_got);
+}
+
 /* Reads the whole stream; std::bad_alloc when the text does not fit in
  * memory. */
 static bool read_stream(FILE *fp_in, std::string *p_text) {
@@ -320,9 +365,9 @@ struct InputFile {
     }
 };
 
-static bool read_source(const char *pstr_source, std::string *p_text, FILE *fp_err) {
+static bool read_source(const char *pstr_source, SourceText *p_text, FILE *fp_err) {
     if (std::strcmp(pstr_source, "-") == 0) {
-        if (read_stream(stdin, p_text))
+        if (read_stream(stdin, &p_text->str_text))
             return true;
         std::fprintf(fp_err, TOOL ": cannot read standard input: %s\n", std::strerror(errno));
         return false;
@@ -339,9 +384,20 @@ static bool read_source(const char *pstr_source, std::string *p_text, FILE *fp_e
         std::fprintf(fp_err, TOOL ": cannot open %s: %s\n", pstr_source, std::strerror(errno));
         return false;
     }
-    if (s_stat.st_size > 0)
-        p_text->reserve(static_cast<size_t>(s_stat.st_size));
-    if (read_stream(s_in.fp, p_text))
+    if (S_ISREG(s_stat.st_mode)) {
+        /* read in blocks by the assembly: a page more than the file, which
+           tells a file that grew since from one that did not */
+        size_t i_mapped = static_cast<size_t>(s_stat.st_size) + 4096;
+        void *p_map = mmap(nullptr, i_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p_map == MAP_FAILED)
+            throw std::bad_alloc();
+        p_text->p_map = static_cast<char *>(p_map);
+        p_text->i_mapped = i_mapped;
+        p_text->fp = s_in.fp;
+        s_in.fp = nullptr;
+        return true;
+    }
+    if (read_stream(s_in.fp, &p_text->str_text))
         return true;
     std::fprintf(fp_err, TOOL ": cannot read %s\n", pstr_source);
     return false;
@@ -537,8 +593,8 @@ static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
                                                  : parse_options(argc, argv, &s_opt, fp_out, fp_err);
     if (i_parsed != 0)
         return i_parsed < 0 ? QEL64_ASM_ERR_SOURCE : finish_standard_output(fp_out, fp_err);
-    std::string str_text;
-    if (!read_source(s_opt.pstr_source, &str_text, fp_err))
+    SourceText s_text;
+    if (!read_source(s_opt.pstr_source, &s_text, fp_err))
         return QEL64_ASM_ERR_SOURCE;
     std::string str_output =
         s_opt.pstr_output != nullptr ? s_opt.pstr_output : default_output(s_opt.pstr_source, s_opt.b_object);
@@ -578,8 +634,13 @@ static int run(int argc, char **argv, FILE *fp_out, FILE *fp_err) {
     s_options.i_dwarf_version = s_opt.i_dwarf_version;
     s_options.b_debug_source = s_opt.b_debug_source ? 1 : 0;
     s_options.fp_print = std::strcmp(str_output.c_str(), "-") == 0 ? fp_err : fp_out;
+    if (s_text.InBlocks()) {
+        s_options.pfn_read = read_block;
+        s_options.p_read_context = &s_text;
+        s_options.i_release_step = k_release_step;
+    }
     long i_errors = Qel64_Intel64_AssembleWith(
-        s_enc.p_enc, str_text.data(), str_text.size(), pstr_name, &s_options, fp_err,
+        s_enc.p_enc, s_text.Data(), s_text.Size(), pstr_name, &s_options, fp_err,
         s_opt.pstr_listing != nullptr ? s_listing.Stream() : nullptr, &s_out.pb_bytes, &s_out.i_size);
     if (i_errors == QEL64_ASM_NOMEM)
         throw std::bad_alloc();
