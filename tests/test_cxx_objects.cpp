@@ -7,6 +7,7 @@
  * qelasm's objects must print what GNU as's print. */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -251,19 +252,22 @@ TEST(CxxObjects, Leb128OfAValueTheObjectCannotHoldIsAnError) {
         const char *pstr_source;
         const char *pstr_message;
     } s_cases[] = {
-        {"\t.data\n\t.uleb128 external\n", "x.s:2:2: error: .uleb128 needs a value known in the object"},
-        {"\t.data\n.La:\t.quad 0\n\t.sleb128 .La\n",
-         "x.s:3:2: error: .sleb128 needs a value known in the object"},
-        {"\t.text\n.La:\tnop\n\t.data\n.Lb:\t.uleb128 .Lb-.La\n", "x.s:4:6: error: .uleb128 needs a value"},
+        {"\t.data\n\t.uleb128 external\n",
+         "x.s:2:2: error: leb128 operand is an undefined symbol: external\n"},
+        {"\t.text\n.La:\tnop\n\t.data\n.Lb:\t.uleb128 .Lb-.La\n",
+         "x.s:4:6: error: leb128 operand is not a number (labels of different sections)\n"},
+        {"\t.data\n.La:\t.quad 0\n\t.sleb128 .La * 2\n",
+         "x.s:3:2: error: leb128 operand is not a number (labels of different sections)\n"},
     };
     for (const auto &s_case : s_cases) {
         SCOPED_TRACE(s_case.pstr_source);
         TempDir dir;
         WriteFile(dir.Path("x.s"), s_case.pstr_source);
-        RunResult run =
-            qel64test::Run({QEL64_QELASM_EXE, "-f", "elf64", "-o", dir.Path("x.o"), dir.Path("x.s")});
+        RunResult run = qel64test::Run({QEL64_QELASM_EXE, "-f", "elf64", "-o", "x.o", "x.s"}, dir.path);
         EXPECT_NE(run.status, 0);
-        EXPECT_NE(run.err.find(s_case.pstr_message), std::string::npos) << run.err;
+        /* the message once, with the line and its caret after it */
+        EXPECT_EQ(run.err.substr(0, std::strlen(s_case.pstr_message)), s_case.pstr_message) << run.err;
+        EXPECT_EQ(run.err.find("error:", std::strlen(s_case.pstr_message)), std::string::npos) << run.err;
         EXPECT_FALSE(qel64test::FileExists(dir.Path("x.o")));
     }
 }

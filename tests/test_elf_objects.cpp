@@ -120,6 +120,22 @@ w:  jmp .Lend
     .long .Lend-f, f-w
     .uleb128 .Lend-w
 )"},
+    /* a LEB128 of one label is its offset in its section, of any section,
+       with no relocation */
+    {"Leb128OfALabel", R"(
+    .text
+    nop
+.Lt: nop
+    .p2align 4
+.L2: jmp .Lt
+    .data
+    .quad 0
+.Ld: .uleb128 .L2
+    .sleb128 .L2-40
+    .uleb128 .Ld
+    .section .y
+    .uleb128 .L2+1000
+)"},
     {"Abs32And32S", R"(
     .text
     mov eax, OFFSET FLAT:g

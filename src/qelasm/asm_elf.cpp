@@ -634,6 +634,20 @@ bool plain_number(const Assembler *p_asm, int32_t i_expr) {
            plain_local(p_asm, p_asm->exprs[static_cast<size_t>(s_expr.i_b)], true, &u_b) && u_a == u_b;
 }
 
+/* The terms of one label, plus or minus a number, and nothing else. */
+bool one_place(const Terms &s_terms) {
+    if (s_terms.b_other || s_terms.p_undefined != nullptr)
+        return false;
+    int i_ones = 0;
+    for (const auto &s_count : s_terms.v_counts) {
+        if (s_count.second == 1)
+            i_ones++;
+        else if (s_count.second != 0)
+            return false;
+    }
+    return i_ones == 1;
+}
+
 /* The fragments whose size is a value (.uleb128, .sleb128, .space) need a
  * number, and .org a number or a place in its own section: an undefined
  * symbol or labels of other sections are errors in an object (as in GNU
@@ -655,6 +669,13 @@ void check_sized_fragments(Assembler *p_asm, std::vector<bool> *p_plain) {
         bool b_number = !s_terms.b_other && s_terms.p_undefined == nullptr && s_terms.AllZero();
         if (b_number)
             continue;
+        if (s_frag.b_kind == FR_LEB && one_place(s_terms)) {
+            /* GNU as writes a label's offset in its section, of any section,
+               and no relocation: .uleb128 .L1 */
+            (*p_plain)[i_frag] = true;
+            continue;
+        }
+        (*p_plain)[i_frag] = true; /* reported here: not again as a LEB128 with no value */
         if (s_frag.b_kind == FR_ORG)
             Error(p_asm, s_frag.s_place, ".org needs a number or a place in its own section");
         else if (s_frag.b_kind == FR_SPACE)
