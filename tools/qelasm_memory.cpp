@@ -22,7 +22,7 @@ void advise_huge(void *p, size_t i_size) {
     /* the first 2 MiB stay on small pages: a block reserved large but
        barely filled (a small file) takes no huge page */
     uintptr_t u_start = reinterpret_cast<uintptr_t>(p);
-    uintptr_t u_begin = (u_start + 2 * k_huge_page - 1) & ~(k_huge_page - 1);
+    uintptr_t u_begin = (u_start + k_huge_page - 1) & ~(k_huge_page - 1);
     uintptr_t u_end = (u_start + i_size) & ~(k_huge_page - 1);
     /* a kernel without transparent huge pages refuses the advice: the
        block stays as malloc gave it */

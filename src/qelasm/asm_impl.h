@@ -608,7 +608,7 @@ struct Assembler {
     std::vector<std::array<BranchEncoding, 2>> branch_encodings; /* short and long, per head that branches */
 
     Pool<Expr> exprs;
-    Pool<Symbol, 16> symbols; /* chunks of 6 MiB: a large file's on huge pages (qelasm's operator new) */
+    Pool<Symbol> symbols;
     std::vector<SymbolExtra> symbol_extras; /* indexed by Symbol::i_extra */
     std::vector<SymbolSlot> symbol_slots;   /* open-addressed by the name's hash */
     uint32_t u_slotted = 0;                 /* symbols in symbol_slots */
