@@ -9,15 +9,19 @@
  * whole. The first such block marks a large run: from then on the heap,
  * where the many smaller records live, grows by 32 MiB at a time and each
  * stretch it grows by is advised too. A small file asks for no such block
- * and runs as before. The memory is malloc's, so the default operator
- * delete frees it; only whole 2 MiB pages are advised, and a page is
- * backed when first written, so what is never used costs nothing. */
+ * and runs as before. The larger steps take address space ahead of use, so
+ * they are not taken under a limit on it (ulimit -v or -d), and when one
+ * cannot be had the heap grows as malloc grows it and the allocation is
+ * tried again: no source that fits without them fails for them. The memory is malloc's, so the default
+ * operator delete frees it; only whole 2 MiB pages are advised, and a page is backed when first written, so
+ * what is never used costs nothing. */
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -25,8 +29,10 @@ namespace {
 constexpr uintptr_t k_huge_page = uintptr_t{2} << 20;
 constexpr size_t k_huge_from = size_t{1} << 20;
 constexpr int k_heap_step = 32 << 20;
+constexpr int k_default_top_pad = 128 << 10; /* malloc's own */
 
 bool s_large_run = false;
+bool s_heap_steps = false;    /* the heap grows by k_heap_step */
 uintptr_t u_heap_advised = 0; /* the heap's end when last advised */
 
 void advise_huge(uintptr_t u_start, uintptr_t u_stop) {
@@ -48,8 +54,18 @@ void advise_heap() {
     }
 }
 
+bool unlimited(int i_resource) {
+    struct rlimit s_limit;
+    return getrlimit(i_resource, &s_limit) == 0 && s_limit.rlim_cur == RLIM_INFINITY;
+}
+
 void *allocate(size_t i_size) {
     void *p = std::malloc(i_size > 0 ? i_size : 1);
+    if (p == nullptr && s_heap_steps) {
+        s_heap_steps = false;
+        (void)mallopt(M_TOP_PAD, k_default_top_pad);
+        p = std::malloc(i_size > 0 ? i_size : 1);
+    }
     if (p == nullptr)
         return nullptr;
     if (i_size >= k_huge_from) {
@@ -57,7 +73,8 @@ void *allocate(size_t i_size) {
         if (!s_large_run) {
             s_large_run = true;
             u_heap_advised = reinterpret_cast<uintptr_t>(sbrk(0));
-            (void)mallopt(M_TOP_PAD, k_heap_step);
+            if (unlimited(RLIMIT_AS) && unlimited(RLIMIT_DATA) && mallopt(M_TOP_PAD, k_heap_step) == 1)
+                s_heap_steps = true;
         }
     } else if (s_large_run) {
         advise_heap();
