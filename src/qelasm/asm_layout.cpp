@@ -419,11 +419,11 @@ class SparseRelax {
 
     /* after the last full pass: its addresses are the base, its growth
        the pass before's */
-    void Start(const std::vector<RelaxItem> &s_items, std::vector<uint32_t> s_grown) {
+    void Start(const std::vector<RelaxItem> &s_items, std::vector<uint32_t> s_last_grown) {
         s_base.resize(s_items.size());
         for (size_t k = 0; k < s_items.size(); k++)
             s_base[k] = s_items[k].i_address;
-        s_prev = std::move(s_grown);
+        s_prev = std::move(s_last_grown);
         /* a full pass saw every forward branch past an alignment at its
            stretch: its need is found when it is next visited */
         for (size_t k = 0; k < s_items.size(); k++)
