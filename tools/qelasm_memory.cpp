@@ -4,17 +4,19 @@
  * file those were a fifth to a third of the run, and one 2 MiB page takes
  * 512 of them.
  *
- * A block of 4 MiB or more (the source text, the fragment arrays, the
- * section bytes of a large file: malloc maps each on its own) is advised
- * whole. The first such block marks a large run: from then on the heap,
- * where the many smaller records live, grows by 32 MiB at a time and each
- * stretch it grows by is advised too. A small file asks for no such block
- * and runs as before. The larger steps take address space ahead of use, so
- * they are not taken under a limit on it (ulimit -v or -d), and when one
- * cannot be had the heap grows as malloc grows it and the allocation is
- * tried again: no source that fits without them fails for them. The memory is malloc's, so the default
- * operator delete frees it; only whole 2 MiB pages are advised, and a page is backed when first written, so
- * what is never used costs nothing. */
+ * A block of 1 MiB or more (the source text, the fragment arrays, the
+ * section bytes of a large file) has its whole 2 MiB pages advised. The
+ * first such block marks a large run: from then on the heap, where the
+ * many smaller records live, grows by 32 MiB at a time and each stretch it
+ * grows by is advised too. A small file asks for no such block and runs
+ * as before. The larger steps take address space ahead of use, so they are
+ * not taken under a limit on it (ulimit -v or -d), and when one cannot be
+ * had the heap grows as malloc grows it and the allocation is tried again:
+ * no source that fits without them fails for them.
+ *
+ * The memory is malloc's, so the default operator delete frees it; a page
+ * is backed when first written, so what is never used costs nothing.
+ * qelasm allocates on one thread: the state below is not shared. */
 #include <cstdint>
 #include <cstdlib>
 #include <new>
