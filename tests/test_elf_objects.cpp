@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1307,6 +1308,53 @@ std::string CaseName(const ::testing::TestParamInfo<ObjectCase> &s_info) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, ElfObjects, ::testing::ValuesIn(k_cases), CaseName);
 INSTANTIATE_TEST_SUITE_P(CallFrames, ElfObjects, ::testing::ValuesIn(k_cfi_cases), CaseName);
+
+/* A source of a few megabytes, as a large compilation unit has it: aligned
+ * functions with call frames, branches short and long forward and back,
+ * rip-relative loads, tables of label differences in .rodata, pointers in
+ * .data and LEB128 lengths in a section that is not allocated. Its text and
+ * arrays are past the size from which qelasm keeps its memory on huge
+ * pages, so the large run's allocation is the one that assembles it. */
+std::string LargeUnit() {
+    std::mt19937 s_rng(20270103);
+    std::string str_text, str_rodata, str_data, str_lengths;
+    for (int f = 0; f < 3000; f++) {
+        const std::string str_f = "f" + std::to_string(f), str_l = ".L" + std::to_string(f) + "_";
+        str_text +=
+            "    .p2align 4\n    .globl " + str_f + "\n    .type " + str_f + ", @function\n" + str_f + ":\n" +
+            str_l +
+            "start:\n    .cfi_startproc\n    push rbx\n    .cfi_def_cfa_offset 16\n    .cfi_offset 3, -16\n";
+        const int i_blocks = 3 + static_cast<int>(s_rng() % 6);
+        for (int b = 0; b < i_blocks; b++) {
+            str_text += str_l + std::to_string(b) + ":\n";
+            for (unsigned k = s_rng() % 14; k > 0; k--)
+                str_text += k % 3 == 0 ? "    mov eax, DWORD PTR g" + std::to_string(f % 7) + "[rip]\n"
+                                       : "    lea rdx, [rax+rbx*8+0x1234]\n";
+            int i_target = static_cast<int>(s_rng() % static_cast<unsigned>(i_blocks + 1));
+            str_text += std::string(s_rng() % 2 == 0 ? "    jle " : "    jmp ") + str_l +
+                        std::to_string(i_target) + "\n";
+            if (s_rng() % 4 == 0)
+                str_text += "    .p2align 4,,10\n    .p2align 3\n";
+        }
+        str_text += str_l + std::to_string(i_blocks) +
+                    ":\n    pop rbx\n    .cfi_def_cfa_offset 8\n    ret\n" + "    .cfi_endproc\n" + str_l +
+                    "end:\n    .size " + str_f + ", .-" + str_f + "\n";
+        str_rodata += "    .long " + str_l + "1-" + str_l + "0\n";
+        str_data += "    .quad " + str_f + "\n";
+        str_lengths += "    .uleb128 " + str_l + "end-" + str_l + "start\n";
+    }
+    std::string str_source = str_text + "    .section .rodata\n" + str_rodata + "    .data\n";
+    for (int g = 0; g < 7; g++)
+        str_source += "g" + std::to_string(g) + ": .long " + std::to_string(g) + "\n";
+    return str_source + str_data + "    .section .lengths\n" + str_lengths;
+}
+
+TEST(LargeObjects, AUnitOfMegabytesIsWhatGnuAsWrites) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    const std::string str_source = LargeUnit();
+    ASSERT_GT(str_source.size(), size_t{4} << 20);
+    ExpectSameObjects({"LargeUnit", str_source.c_str()});
+}
 
 /* ---- The comparison itself ---------------------------------------------------- */
 

@@ -1595,3 +1595,63 @@ TEST(Qelasm, AttSyntaxIsNamedAndIncludeFoldersAreSearched) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFile(dir.Path("m.bin")), "\x90\xc3");
 }
+
+/* Code as GCC lays it out at -O2, long enough for many relaxation passes:
+ * aligned functions, loop heads behind `.p2align 4,,10` and `.p2align 3`,
+ * alignments with a limit, and branches forward and back at every distance,
+ * so that a branch that grows pushes others out of reach one pass after
+ * another, across alignments that absorb a growth or pass it on. Past the
+ * fourth pass a pass visits only the branches and alignments that can
+ * change; each program takes more passes than that, and every byte is GNU
+ * as's. */
+TEST(Qelasm, RelaxationOverManyPassesLikeGnuAs) {
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    const char *const fillers[] = {"nop",
+                                   "add rax, 1",
+                                   "mov eax, 0x12345678",
+                                   "lea rdx, [rax+rcx*8+64]",
+                                   "push rbx",
+                                   "mov QWORD PTR [rsp+8], rax",
+                                   "movabs rax, 0x1122334455667788"};
+    const char *const jumps[] = {"jmp", "je", "jne", "jl", "jg", "jle", "ja", "jb"};
+    for (unsigned u_seed : {1u, 2u, 5u, 6u, 10u, 34u}) {
+        SCOPED_TRACE(u_seed);
+        std::mt19937 rng(u_seed);
+        auto below = [&](unsigned u) { return static_cast<int>(rng() % u); };
+        std::string program;
+        int label = 0;
+        for (int f = 0; f < 60; f++) {
+            program += "  .p2align " + std::to_string(3 + below(3)) + "\n";
+            const int first = label, blocks = 2 + below(40);
+            for (int b = 0; b < blocks; b++) {
+                program += ".L" + std::to_string(label++) + ":\n";
+                if (below(5) == 0)
+                    program += "  .p2align 4,,10\n  .p2align 3\n";
+                if (below(20) == 0)
+                    program += "  .p2align " + std::to_string(2 + below(4)) + ",," +
+                               std::to_string(1 + below(15)) + "\n";
+                for (int k = below(13); k > 0; k--)
+                    program += std::string("  ") + fillers[below(7)] + "\n";
+                const int kind = below(20);
+                const int target = kind < 7    ? first + below(static_cast<unsigned>(b + 1))
+                                   : kind < 18 ? label + below(kind < 12 ? 3 : 40)
+                                               : below(static_cast<unsigned>(label + 60));
+                program += std::string("  ") + jumps[below(8)] + " .L" + std::to_string(target) + "\n";
+                if (below(30) == 0)
+                    program += "  jrcxz .L" + std::to_string(label) + "\n";
+            }
+        }
+        program += "  .p2align 4\n";
+        for (int i = label; i < label + 120; i++)
+            program += ".L" + std::to_string(i) + ": ret\n";
+        uint32_t u_passes = 0;
+        Qel64_Intel64_AsmOptions s_options = {};
+        s_options.pu_layout_passes = &u_passes;
+        Assembly s_qelasm = Assemble(program, nullptr, &s_options);
+        ASSERT_EQ(s_qelasm.i_result, 0) << s_qelasm.str_errors;
+        EXPECT_GT(u_passes, 5u);
+        GnuAsResult as = GnuAs(program);
+        ASSERT_TRUE(as.ok) << as.errors;
+        EXPECT_EQ(Hex(s_qelasm.str_bytes), Hex(as.bytes));
+    }
+}

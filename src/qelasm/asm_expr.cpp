@@ -733,14 +733,14 @@ Value symbol_now(Assembler *p_asm, int32_t i_sym) {
 
 } // namespace
 
-Value EvalNow(Assembler *p_asm, int32_t i_expr) {
+namespace {
+
+/* EvalNow of an operator's node, out of line: a number or a symbol alone
+ * then needs no stack frame for the operands' values. */
+Value eval_now_operator(Assembler *p_asm, int32_t i_expr) __attribute__((noinline));
+
+Value eval_now_operator(Assembler *p_asm, int32_t i_expr) {
     const Expr s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
-    if (s_expr.b_op == X_NUM)
-        return constant(s_expr.i_value);
-    if (s_expr.b_op == X_SYM)
-        return symbol_now(p_asm, static_cast<int32_t>(s_expr.i_value));
-    if (s_expr.b_op == X_REG)
-        return complex_value();
     Value s_a = EvalNow(p_asm, s_expr.i_a);
     Value s_b = is_unary(s_expr.b_op) ? constant(0) : EvalNow(p_asm, s_expr.i_b);
     int64_t i_out = 0;
@@ -768,6 +768,19 @@ Value EvalNow(Assembler *p_asm, int32_t i_expr) {
     if (s_expr.b_op == X_SUB && s_a.b_kind == V_SYMBOL && s_b.b_kind == V_SYMBOL && s_a.i_sym == s_b.i_sym)
         return constant(as_signed(as_unsigned(s_a.i_value) - as_unsigned(s_b.i_value)));
     return complex_value();
+}
+
+} // namespace
+
+Value EvalNow(Assembler *p_asm, int32_t i_expr) {
+    const Expr &s_expr = p_asm->exprs[static_cast<size_t>(i_expr)];
+    if (s_expr.b_op == X_NUM)
+        return constant(s_expr.i_value);
+    if (s_expr.b_op == X_SYM)
+        return symbol_now(p_asm, static_cast<int32_t>(s_expr.i_value));
+    if (s_expr.b_op == X_REG)
+        return complex_value();
+    return eval_now_operator(p_asm, i_expr);
 }
 
 bool IsSymbolPlusConstant(Assembler *p_asm, int32_t i_expr) {

@@ -49,10 +49,8 @@ template <typename T, unsigned kShift = 12> class Pool {
     const T &operator[](size_t i) const { return chunks[i >> kShift][i & kMask]; }
     T &back() { return (*this)[i_size - 1]; }
     void push_back(const T &s_item) {
-        if ((i_size >> kShift) == chunks.size()) {
-            chunks.emplace_back();
-            chunks.back().reserve(size_t{1} << kShift);
-        }
+        if ((i_size >> kShift) == chunks.size())
+            add_chunk();
         chunks[i_size >> kShift].push_back(s_item);
         i_size++;
     }
@@ -81,6 +79,11 @@ template <typename T, unsigned kShift = 12> class Pool {
 
   private:
     static constexpr size_t kMask = (size_t{1} << kShift) - 1;
+    /* out of line: a push into a chunk with room then needs no stack frame */
+    __attribute__((noinline)) void add_chunk() {
+        chunks.emplace_back();
+        chunks.back().reserve(size_t{1} << kShift);
+    }
     std::vector<std::vector<T>> chunks;
     size_t i_size = 0;
 };

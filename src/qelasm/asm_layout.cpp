@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <functional>
 #include <vector>
 
 #include "asm_impl.h"
@@ -297,7 +298,7 @@ size_t restart_point(const std::vector<int32_t> &s_reach, size_t i_first_growth)
 /* One pass over the list alone (see relax_section): the same steps as
  * frag_pass for alignments and branches with their targets in the list. */
 bool compact_pass(const Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t i_start,
-                  size_t *pi_first_growth) {
+                  size_t *pi_first_growth, std::vector<uint32_t> *p_grown) {
     std::vector<RelaxItem> &s_items = *p_items;
     int64_t i_stretch = 0;
     bool b_changed = false;
@@ -332,10 +333,302 @@ bool compact_pass(const Assembler *p_asm, std::vector<RelaxItem> *p_items, size_
             if (!b_changed)
                 *pi_first_growth = k;
             b_changed = true;
+            p_grown->push_back(static_cast<uint32_t>(k));
         }
     }
     return b_changed;
 }
+
+/* The later passes over a compact section, visiting only the items whose
+ * decision can change; the outcome of each pass is compact_pass's. Call
+ * P(k) the growth a pass gave the items before k (its stretch at k). An
+ * item's address moved by P(k) since the pass before, so an alignment
+ * keeps its padding unless P(k) is not a multiple of its alignment. A
+ * short branch aimed behind it (or at the data before every variable item)
+ * reads its target's new place: its distance moves only when an item
+ * between the target's anchor and the branch grew in this pass. One aimed
+ * ahead reads its target's old place moved by the stretch, which is the
+ * distance the pass before left between them; past an alignment (another
+ * region) a positive stretch is not added, which shortens the distance by
+ * P(k), so such a branch stays short for every stretch of at least its
+ * distance less 127 (its need; 0 when it fits without one). So a pass
+ * visits the alignments where the stretch is not a multiple of theirs,
+ * the backward branches over an item grown in this pass, the forward ones
+ * over an item grown in the pass before, and the branches whose need is
+ * above the stretch; every other item would decide as it did. Addresses
+ * are those of the pass before the first of these plus the growth since,
+ * summed by a Fenwick tree. */
+class SparseRelax {
+  public:
+    /* false when the spans are too many to list (zero-sized alignments by
+       the thousand under short branches): full passes then */
+    bool Prepare(const std::vector<RelaxItem> &s_items) {
+        const size_t n = s_items.size();
+        size_t i_total = 0;
+        for (size_t m = 0; m < n; m++) {
+            size_t i_from = 0, i_to = 0;
+            if (span(s_items, m, &i_from, &i_to))
+                i_total += i_to - i_from;
+        }
+        if (i_total > 16 * n + 4096)
+            return false;
+        s_fwd_first.assign(n + 1, 0);
+        s_back_first.assign(n + 1, 0);
+        for (size_t m = 0; m < n; m++) {
+            size_t i_from = 0, i_to = 0;
+            if (span(s_items, m, &i_from, &i_to)) {
+                std::vector<uint32_t> &s_first = forward(s_items, m) ? s_fwd_first : s_back_first;
+                for (size_t i = i_from; i < i_to; i++)
+                    s_first[i + 1]++;
+            }
+        }
+        for (size_t i = 1; i <= n; i++) {
+            s_fwd_first[i] += s_fwd_first[i - 1];
+            s_back_first[i] += s_back_first[i - 1];
+        }
+        s_fwd.resize(s_fwd_first[n]);
+        s_back.resize(s_back_first[n]);
+        std::vector<uint32_t> s_fwd_fill(s_fwd_first.begin(), s_fwd_first.end() - 1);
+        std::vector<uint32_t> s_back_fill(s_back_first.begin(), s_back_first.end() - 1);
+        for (size_t m = 0; m < n; m++) {
+            size_t i_from = 0, i_to = 0;
+            if (!span(s_items, m, &i_from, &i_to))
+                continue;
+            const bool b_forward = forward(s_items, m);
+            std::vector<uint32_t> &s_list = b_forward ? s_fwd : s_back;
+            std::vector<uint32_t> &s_fill = b_forward ? s_fwd_fill : s_back_fill;
+            for (size_t i = i_from; i < i_to; i++)
+                s_list[s_fill[i]++] = static_cast<uint32_t>(m);
+        }
+        for (size_t k = 0; k < n; k++)
+            if (s_items[k].b_kind == FR_ALIGN) {
+                size_t p = s_items[k].b_align;
+                if (p >= s_aligns.size())
+                    s_aligns.resize(p + 1);
+                s_aligns[p].push_back(static_cast<uint32_t>(k));
+            }
+        s_cursor.assign(s_aligns.size(), 0);
+        s_stamp.assign(n, 0);
+        for (i_leaves = 1; i_leaves < n; i_leaves *= 2) {
+        }
+        s_need.assign(2 * i_leaves, 0);
+        s_tree.assign(n + 1, 0);
+        s_delta.assign(n, 0);
+        return true;
+    }
+
+    /* after the last full pass: its addresses are the base, its growth
+       the pass before's */
+    void Start(const std::vector<RelaxItem> &s_items, std::vector<uint32_t> s_last_grown) {
+        s_base.resize(s_items.size());
+        for (size_t k = 0; k < s_items.size(); k++)
+            s_base[k] = s_items[k].i_address;
+        s_prev = std::move(s_last_grown);
+        /* a full pass saw every forward branch past an alignment at its
+           stretch: its need is found when it is next visited */
+        for (size_t k = 0; k < s_items.size(); k++)
+            if (forward(s_items, k) && !s_items[k].b_is_long && !s_items[k].b_same_region)
+                set_need(k, INT64_MAX);
+    }
+
+    bool Pass(const Assembler *p_asm, std::vector<RelaxItem> *p_items) {
+        std::vector<RelaxItem> &s_items = *p_items;
+        u_pass++;
+        s_heap.clear();
+        s_grown.clear();
+        for (uint32_t u_grown : s_prev)
+            for (uint32_t u = s_fwd_first[u_grown]; u < s_fwd_first[u_grown + 1]; u++)
+                if (!s_items[s_fwd[u]].b_is_long)
+                    due(s_fwd[u]);
+        std::fill(s_cursor.begin(), s_cursor.end(), 0);
+        int64_t i_stretch = 0, i_floor = 0;
+        size_t i_need_at = first_need(0, 0), i_align_at = SIZE_MAX;
+        for (size_t x = 0;;) {
+            while (!s_heap.empty() && s_heap.front() < x) {
+                std::pop_heap(s_heap.begin(), s_heap.end(), std::greater<uint32_t>());
+                s_heap.pop_back();
+            }
+            if (i_need_at < x)
+                i_need_at = first_need(x, i_floor);
+            if (i_align_at < x)
+                i_align_at = next_align(x, i_stretch);
+            size_t y = std::min(i_need_at, i_align_at);
+            if (!s_heap.empty())
+                y = std::min<size_t>(y, s_heap.front());
+            if (y == SIZE_MAX)
+                break;
+            int64_t i_growth = visit(p_asm, &s_items, y, i_stretch);
+            x = y + 1;
+            if (i_growth == 0)
+                continue;
+            add(y, i_growth);
+            i_stretch += i_growth;
+            s_grown.push_back(static_cast<uint32_t>(y));
+            for (uint32_t u = s_back_first[y]; u < s_back_first[y + 1]; u++)
+                if (!s_items[s_back[u]].b_is_long)
+                    due(s_back[u]);
+            if (std::max<int64_t>(i_stretch, 0) != i_floor) {
+                i_floor = std::max<int64_t>(i_stretch, 0);
+                i_need_at = first_need(x, i_floor);
+            }
+            i_align_at = next_align(x, i_stretch);
+        }
+        s_prev.swap(s_grown);
+        return !s_prev.empty();
+    }
+
+    /* every item's address from the sizes as they are */
+    void Finish(std::vector<RelaxItem> *p_items) const {
+        int64_t i_sum = 0;
+        std::vector<RelaxItem> &s_items = *p_items;
+        for (size_t k = 0; k < s_items.size(); k++) {
+            s_items[k].i_address = s_base[k] + i_sum;
+            i_sum += s_delta[k];
+        }
+    }
+
+  private:
+    static bool forward(const std::vector<RelaxItem> &s_items, size_t m) {
+        return s_items[m].i_target_order != k_target_prefix &&
+               s_items[m].i_target_order > static_cast<int32_t>(m);
+    }
+    /* the items whose growth moves short branch m's distance: [from, to) */
+    static bool span(const std::vector<RelaxItem> &s_items, size_t m, size_t *pi_from, size_t *pi_to) {
+        const RelaxItem &s_item = s_items[m];
+        if (s_item.b_kind != FR_BRANCH || s_item.b_is_long || s_item.i_target_order == k_target_unknown)
+            return false;
+        if (s_item.i_target_order == k_target_prefix) {
+            *pi_from = 0;
+            *pi_to = m;
+        } else if (static_cast<size_t>(s_item.i_target_order) < m) {
+            *pi_from = static_cast<size_t>(s_item.i_target_order) + 1;
+            *pi_to = m;
+        } else {
+            *pi_from = m + 1;
+            *pi_to = static_cast<size_t>(s_item.i_target_order) + 1;
+        }
+        return *pi_to > *pi_from;
+    }
+    void due(uint32_t u_item) {
+        if (s_stamp[u_item] == u_pass)
+            return;
+        s_stamp[u_item] = u_pass;
+        s_heap.push_back(u_item);
+        std::push_heap(s_heap.begin(), s_heap.end(), std::greater<uint32_t>());
+    }
+    /* the first alignment from x on whose padding a stretch moves (one it
+       is not a multiple of), SIZE_MAX none; x only grows within a pass */
+    size_t next_align(size_t x, int64_t i_stretch) {
+        if (i_stretch == 0)
+            return SIZE_MAX;
+        size_t i_first = SIZE_MAX;
+        unsigned u_free = static_cast<unsigned>(__builtin_ctzll(static_cast<uint64_t>(i_stretch)));
+        for (size_t p = u_free + 1; p < s_aligns.size(); p++) {
+            const std::vector<uint32_t> &s_list = s_aligns[p];
+            auto it = std::lower_bound(s_list.begin() + static_cast<std::ptrdiff_t>(s_cursor[p]),
+                                       s_list.end(), static_cast<uint32_t>(x));
+            s_cursor[p] = static_cast<size_t>(it - s_list.begin());
+            if (it != s_list.end())
+                i_first = std::min<size_t>(i_first, *it);
+        }
+        return i_first;
+    }
+    /* s_need: a forward branch's need (see the class) at its leaf, each
+       node the largest below it */
+    void set_need(size_t k, int64_t i_need) {
+        size_t i = i_leaves + k;
+        int64_t i_value = i_need > 0 ? i_need : 0;
+        if (s_need[i] == i_value)
+            return;
+        s_need[i] = i_value;
+        for (i /= 2; i > 0; i /= 2)
+            s_need[i] = std::max(s_need[2 * i], s_need[2 * i + 1]);
+    }
+    /* the first item from x on whose need is above i_floor, SIZE_MAX none */
+    size_t first_need(size_t x, int64_t i_floor) const {
+        if (x >= i_leaves)
+            return SIZE_MAX;
+        size_t i = i_leaves + x;
+        while (s_need[i] <= i_floor) {
+            while (i % 2 == 1)
+                i /= 2;
+            if (i == 0)
+                return SIZE_MAX;
+            i++;
+        }
+        while (i < i_leaves)
+            i = s_need[2 * i] > i_floor ? 2 * i : 2 * i + 1;
+        return i - i_leaves;
+    }
+    void add(size_t k, int64_t i_delta) {
+        s_delta[k] += i_delta;
+        for (size_t i = k + 1; i < s_tree.size(); i += i & (~i + 1))
+            s_tree[i] += i_delta;
+    }
+    /* the growth since the first pass of the items before k */
+    int64_t before(size_t k) const {
+        int64_t i_sum = 0;
+        for (size_t i = k; i > 0; i -= i & (~i + 1))
+            i_sum += s_tree[i];
+        return i_sum;
+    }
+    int64_t address(size_t k) const { return s_base[k] + before(k); }
+
+    /* compact_pass's steps for one item; returns its growth */
+    int64_t visit(const Assembler *p_asm, std::vector<RelaxItem> *p_items, size_t k, int64_t i_stretch) {
+        std::vector<RelaxItem> &s_items = *p_items;
+        RelaxItem &s_item = s_items[k];
+        int64_t i_address = address(k);
+        if (s_item.b_kind == FR_ALIGN) {
+            uint64_t u_align = 1ull << s_item.b_align;
+            uint64_t u_offset = static_cast<uint64_t>(i_address);
+            uint64_t u_pad = (u_align - (u_offset & (u_align - 1))) & (u_align - 1);
+            uint64_t u_max = static_cast<uint64_t>(s_item.i_param);
+            uint32_t u_size = clamp_size(p_asm, (u_max != 0 && u_pad > u_max) ? 0 : u_pad);
+            int64_t i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_item.u_size);
+            s_item.u_size = u_size;
+            return i_growth;
+        }
+        if (s_item.b_is_long)
+            return 0;
+        int64_t i_target = s_item.i_param;
+        bool b_in_reach = false;
+        if (s_item.i_target_order != k_target_prefix) {
+            size_t i_anchor = static_cast<size_t>(s_item.i_target_order);
+            /* ahead: the items between are not moved yet in this pass, so
+               the tree gives the old place plus the stretch */
+            i_target = address(i_anchor) + s_items[i_anchor].u_size + s_item.i_param;
+            if (i_anchor > k && !s_item.b_same_region) {
+                /* the distance between the old places, whatever the stretch */
+                set_need(k, i_target - i_address - s_item.b_short - 127);
+                if (i_stretch > 0) {
+                    i_target -= i_stretch;
+                    b_in_reach = i_target < i_address;
+                }
+            }
+        }
+        if (b_in_reach)
+            return 0;
+        int64_t i_offset = static_cast<int64_t>(static_cast<uint64_t>(i_target) -
+                                                static_cast<uint64_t>(i_address) - s_item.b_short);
+        if (i_offset >= -128 && i_offset <= 127)
+            return 0;
+        set_need(k, 0);
+        s_item.b_is_long = 1;
+        s_item.u_size = s_item.b_long;
+        return s_item.b_long - s_item.b_short;
+    }
+
+    /* the short branches whose span holds each item, by item: forward ones
+       (read the pass before's sizes) and backward ones (this pass's) */
+    std::vector<uint32_t> s_fwd_first, s_fwd, s_back_first, s_back;
+    std::vector<std::vector<uint32_t>> s_aligns; /* alignment items by power, in order */
+    std::vector<size_t> s_cursor;                /* next_align's place in each */
+    std::vector<int64_t> s_base, s_tree, s_delta, s_need;
+    std::vector<uint32_t> s_stamp, s_heap, s_prev, s_grown;
+    size_t i_leaves = 0;
+    uint32_t u_pass = 0;
+};
 
 /* One pass over the fragments themselves: each one's place and size kept
  * current as it is visited, for the expressions that read them. */
@@ -586,11 +879,29 @@ bool relax_section(Assembler *p_asm, const Section &s_section, SectionPlan *p_pl
              (s_item.b_kind == FR_BRANCH && (s_item.b_is_long || s_item.i_target_order != k_target_unknown)));
     p_plan->b_compact = b_compact;
     size_t i_start = 0;
+    SparseRelax s_sparse;
+    bool b_sparse = false;
+    std::vector<uint32_t> s_grown;
     for (uint32_t u_pass = 1;; u_pass++) {
         size_t i_first_growth = s_items.size();
-        bool b_changed = b_compact ? compact_pass(p_asm, &s_items, i_start, &i_first_growth)
-                                   : frag_pass(p_asm, &s_items, s_vars, i_start, &i_first_growth,
-                                               p_plan->b_straight && p_plan->b_quiet && p_asm->b_object);
+        bool b_changed = false;
+        if (b_sparse) {
+            b_changed = s_sparse.Pass(p_asm, &s_items);
+        } else if (b_compact) {
+            s_grown.clear();
+            b_changed = compact_pass(p_asm, &s_items, i_start, &i_first_growth, &s_grown);
+            /* a section still growing after four full passes (compiled
+               code takes dozens) goes on with passes that visit only what
+               can change; their lists cost more than a short relaxation's
+               few full passes */
+            if (u_pass == 4 && b_changed && s_sparse.Prepare(s_items)) {
+                s_sparse.Start(s_items, std::move(s_grown));
+                b_sparse = true;
+            }
+        } else {
+            b_changed = frag_pass(p_asm, &s_items, s_vars, i_start, &i_first_growth,
+                                  p_plan->b_straight && p_plan->b_quiet && p_asm->b_object);
+        }
         *pu_passes = std::max(*pu_passes, u_pass);
         /* a straight section's first pass sizes every fragment at its
            final offset from values that do not move in this section: a
@@ -598,6 +909,8 @@ bool relax_section(Assembler *p_asm, const Section &s_section, SectionPlan *p_pl
         if (p_plan->b_straight)
             b_changed = false;
         if (!b_changed || u_pass >= p_asm->s_limits.u_max_layout_passes) {
+            if (b_sparse)
+                s_sparse.Finish(&s_items);
             if (b_compact)
                 for (size_t k = 0; k < s_items.size(); k++) {
                     const RelaxItem &s_item = s_items[k];

@@ -112,10 +112,15 @@ void SwitchTo(Assembler *p_asm, uint32_t u_section, int64_t i_subsection) {
     s_section.s_parts.insert(s_section.s_parts.begin() + static_cast<std::ptrdiff_t>(i_at), p_asm->u_part);
 }
 
-uint32_t DataFrag(Assembler *p_asm) {
+namespace {
+
+/* A new data fragment at the end of the current part. Kept out of line: the
+ * common case, the part's last fragment already data, then needs no stack
+ * frame (the pushes and pops for this path were half its instructions). */
+uint32_t new_data_frag(Assembler *p_asm) __attribute__((noinline));
+
+uint32_t new_data_frag(Assembler *p_asm) {
     Part &s_part = current_part(p_asm);
-    if (!s_part.s_frags.empty() && p_asm->frags[s_part.s_frags.back()].b_kind == FR_DATA)
-        return s_part.s_frags.back();
     Frag s_frag;
     s_frag.b_kind = FR_DATA;
     s_frag.u_section = s_part.u_section;
@@ -126,6 +131,15 @@ uint32_t DataFrag(Assembler *p_asm) {
     uint32_t u_frag = static_cast<uint32_t>(p_asm->frags.size() - 1);
     s_part.s_frags.push_back(u_frag);
     return u_frag;
+}
+
+} // namespace
+
+uint32_t DataFrag(Assembler *p_asm) {
+    const Part &s_part = current_part(p_asm);
+    if (!s_part.s_frags.empty() && p_asm->frags[s_part.s_frags.back()].b_kind == FR_DATA)
+        return s_part.s_frags.back();
+    return new_data_frag(p_asm);
 }
 
 void EmitBytes(Assembler *p_asm, const uint8_t *pb_bytes, size_t i_count) {

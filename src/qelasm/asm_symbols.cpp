@@ -77,14 +77,21 @@ bool split_number(std::string_view s_name, std::string_view *ps_stem, uint32_t *
     const char *p = s_name.data();
     const size_t i_size = s_name.size();
     size_t i = i_size;
-    while (i > 0 && static_cast<unsigned char>(p[i - 1] - '0') < 10)
-        i--;
+    /* the digits read from the last one back, each worth ten times the one
+       after it; nine at most, so the number fits 32 bits */
+    uint32_t u_number = 0, u_scale = 1;
+    for (; i > 0; i--) {
+        const unsigned u_digit = static_cast<unsigned char>(p[i - 1] - '0');
+        if (u_digit >= 10)
+            break;
+        if (u_scale == 1000000000)
+            return false;
+        u_number += u_digit * u_scale;
+        u_scale *= 10;
+    }
     const size_t i_digits = i_size - i;
-    if (i == 0 || i_digits == 0 || i_digits > 9 || (i_digits > 1 && p[i] == '0'))
+    if (i == 0 || i_digits == 0 || (i_digits > 1 && p[i] == '0'))
         return false;
-    uint32_t u_number = 0;
-    for (size_t k = i; k < i_size; k++)
-        u_number = u_number * 10 + static_cast<uint32_t>(p[k] - '0');
     *ps_stem = s_name.substr(0, i);
     *pu_number = u_number;
     return true;
