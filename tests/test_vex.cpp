@@ -580,6 +580,8 @@ const VectorShape k_vector_shapes[] = {
     {"vmovsd", "x", "X,X,X"},
     {"vmovd", "x", "X,Em4"},
     {"vmovd", "x", "Em4,X"},
+    {"vmovd", "x", "X,Q"},
+    {"vmovd", "x", "Q,X"},
     {"vmovq", "x", "X,Xm8"},
     {"vmovq", "x", "Xm8,X"},
     {"vmovq", "x", "X,Q"},
@@ -953,4 +955,139 @@ TEST(VexText, EveryVectorFormMatchesGnuAs) {
         offset += ours.size();
     }
     EXPECT_EQ(offset, as.bytes.size());
+}
+
+/* What GNU as refuses of the vector forms, refused with the encoder's code,
+ * column and text: a ymm register where no form takes one (the database's
+ * forms, a scalar or xmm-only form), lengths mixed, a memory size other
+ * than the form's, a general register of the other width, memory where only
+ * a register stands, an immediate out of range or where a register stands,
+ * a prefix, an operand too many, a sizeless memory operand that no register
+ * gives a size, a displacement out of range. */
+TEST(VexText, RefusedVectorFormsAsGnuAsRefusesThem) {
+    struct Case {
+        const char *line;
+        int code;
+        int column;
+        const char *text;
+    } cases[] = {
+        {"addps ymm0, ymm1", QEL64_ENC_ERR_NO_FORM, 1, "no form of addps takes (ymm, ymm)"},
+        {"movdqu ymm0, [rax]", QEL64_ENC_ERR_NO_FORM, 1, "no form of movdqu takes (ymm, m)"},
+        {"pxor xmm0, ymm1", QEL64_ENC_ERR_NO_FORM, 1, "no form of pxor takes (xmm, ymm)"},
+        {"vaddss ymm0, ymm1, ymm2", QEL64_ENC_ERR_NO_FORM, 1, "no form of vaddss takes (ymm, ymm, ymm)"},
+        {"vaddps xmm0, ymm1, xmm2", QEL64_ENC_ERR_NO_FORM, 1, "no form of vaddps takes (xmm, ymm, xmm)"},
+        {"vaddps ymm0, ymm1, XMMWORD PTR [rax]", QEL64_ENC_ERR_NO_FORM, 1,
+         "no form of vaddps takes (ymm, ymm, m128)"},
+        {"vaddsd xmm0, xmm1, DWORD PTR [rax]", QEL64_ENC_ERR_NO_FORM, 1,
+         "no form of vaddsd takes (xmm, xmm, m32)"},
+        {"vpextrd rax, xmm0, 1", QEL64_ENC_ERR_NO_FORM, 1, "no form of vpextrd takes (r64, xmm, imm8)"},
+        {"vpinsrd xmm0, xmm0, rax, 1", QEL64_ENC_ERR_NO_FORM, 1,
+         "no form of vpinsrd takes (xmm, xmm, r64, imm8)"},
+        {"vcvttsd2si ax, xmm0", QEL64_ENC_ERR_NO_FORM, 1, "no form of vcvttsd2si takes (r16, xmm)"},
+        {"vinserti128 xmm0, xmm1, xmm2, 1", QEL64_ENC_ERR_NO_FORM, 1,
+         "no form of vinserti128 takes (xmm, xmm, xmm, imm8)"},
+        {"vpermq xmm0, xmm1, 1", QEL64_ENC_ERR_NO_FORM, 1, "no form of vpermq takes (xmm, xmm, imm8)"},
+        {"vpsrld xmm0, xmm1, ymm2", QEL64_ENC_ERR_NO_FORM, 1, "no form of vpsrld takes (xmm, xmm, ymm)"},
+        {"vmovhlps xmm0, xmm1, [rax]", QEL64_ENC_ERR_NO_FORM, 1, "no form of vmovhlps takes (xmm, xmm, m)"},
+        {"vmovntdq xmm0, xmm1", QEL64_ENC_ERR_NO_FORM, 1, "no form of vmovntdq takes (xmm, xmm)"},
+        {"vmovdqu [rax], [rbx]", QEL64_ENC_ERR_NO_FORM, 1, "no form of vmovdqu takes (m, m)"},
+        {"vpshufd xmm0, xmm1, xmm2", QEL64_ENC_ERR_NO_FORM, 1, "no form of vpshufd takes (xmm, xmm, xmm)"},
+        {"vpblendvb xmm0, xmm1, xmm2, 3", QEL64_ENC_ERR_NO_FORM, 1,
+         "no form of vpblendvb takes (xmm, xmm, xmm, imm8)"},
+        {"vpblendvb xmm0, xmm1, xmm2, ymm3", QEL64_ENC_ERR_NO_FORM, 1,
+         "no form of vpblendvb takes (xmm, xmm, xmm, ymm)"},
+        {"vzeroupper xmm0", QEL64_ENC_ERR_NO_FORM, 1, "no form of vzeroupper takes (xmm)"},
+        {"vpshufd xmm0, xmm1, 256", QEL64_ENC_ERR_IMM_RANGE, 21, "immediate out of range for vpshufd"},
+        {"vpsrlq ymm0, ymm1, -129", QEL64_ENC_ERR_IMM_RANGE, 20, "immediate out of range for vpsrlq"},
+        {"lock vaddps xmm0, xmm1, xmm2", QEL64_ENC_ERR_PREFIX, 1,
+         "this prefix is not allowed with vaddps and these operands"},
+        {"rep vmovdqu ymm0, [rax]", QEL64_ENC_ERR_PREFIX, 1,
+         "this prefix is not allowed with vmovdqu and these operands"},
+        {"vcvtsi2sd xmm0, xmm0, [rax]", QEL64_ENC_ERR_SIZE_MISSING, 23,
+         "ambiguous operand size for vcvtsi2sd: write byte ptr, word ptr, ..."},
+        {"vcvtpd2ps xmm0, [rax]", QEL64_ENC_ERR_SIZE_MISSING, 17,
+         "ambiguous operand size for vcvtpd2ps: write byte ptr, word ptr, ..."},
+        {"vpaddd xmm0, xmm1, xmm2, xmm3", QEL64_ENC_ERR_SYNTAX, 25, "more than three operands"},
+        {"add eax, ebx, ecx, edx", QEL64_ENC_ERR_SYNTAX, 19, "more than three operands"},
+        {"vaddps xmm0, xmm1, xmm2, xmm3, xmm4", QEL64_ENC_ERR_SYNTAX, 31, "more than four operands"},
+        {"vpaddd ymm0, ymm1, [rax+0x100000000]", QEL64_ENC_ERR_DISP_RANGE, 20,
+         "displacement out of range: it must fit 32 bits"},
+    };
+    for (const Case &c : cases) {
+        for (LineEntry fn : {Qel64_Intel64_Encoder_EncodeLine, Qel64_Intel64_Encoder_EncodeLineParsed}) {
+            Encoded enc = EncodeText(c.line, fn);
+            EXPECT_EQ(enc.result, c.code) << c.line;
+            EXPECT_EQ(enc.error.i_column, c.column) << c.line;
+            EXPECT_STREQ(enc.error.str_text, c.text) << c.line;
+        }
+    }
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    for (const Case &c : cases)
+        EXPECT_FALSE(GnuAs(c.line).ok) << c.line;
+}
+
+/* The structured entry: ymm registers, a fourth operand (is4 and an imm8
+ * after three), a rip target measured from the end past the imm8, as the
+ * text gives them; four operands refused to a database mnemonic and five
+ * to any. */
+TEST(VexStructured, VectorFormsSameBytesAsTheText) {
+    auto reg = [](uint16_t w_reg) {
+        Qel64_Intel64_Operand op{};
+        op.b_kind = QEL64_OPERAND_REG;
+        op.w_reg = w_reg;
+        return op;
+    };
+    Qel64_Intel64_Operand imm{};
+    imm.b_kind = QEL64_OPERAND_IMM;
+    imm.i_value = 1;
+    Qel64_Intel64_Operand target{};
+    target.b_kind = QEL64_OPERAND_MEM;
+    target.w_base = QEL64_RIP;
+    target.b_flags = QEL64_MEMF_RIP_TARGET;
+    target.i_value = 0x402000;
+    struct Case {
+        const char *mnemonic;
+        std::vector<Qel64_Intel64_Operand> ops;
+        const char *line; /* at address 0x401000 */
+    } cases[] = {
+        {"vpaddd", {reg(QEL64_YMM(0)), reg(QEL64_YMM(9)), reg(QEL64_YMM(15))}, "vpaddd ymm0, ymm9, ymm15"},
+        {"vpblendvb",
+         {reg(QEL64_YMM(1)), reg(QEL64_YMM(2)), reg(QEL64_YMM(3)), reg(QEL64_YMM(12))},
+         "vpblendvb ymm1, ymm2, ymm3, ymm12"},
+        {"vinserti128",
+         {reg(QEL64_YMM(8)), reg(QEL64_YMM(2)), target, imm},
+         "vinserti128 ymm8, ymm2, [rip+0xff6], 1"},
+        {"VMOVDQU", {reg(QEL64_XMM(0)), reg(QEL64_XMM(9))}, "vmovdqu xmm0, xmm9"},
+    };
+    for (const Case &c : cases) {
+        int handle = -1;
+        ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(Encoder(), c.mnemonic, &handle), QEL64_ENC_OK)
+            << c.mnemonic;
+        uint8_t bytes[QEL64_ENC_MAX_BYTES];
+        int length = -1;
+        Qel64_Intel64_EncodeError error{};
+        ASSERT_EQ(Qel64_Intel64_Encoder_Encode(Encoder(), handle, 0, c.ops.data(),
+                                               static_cast<int>(c.ops.size()), 0x401000, 0, bytes, &length,
+                                               &error),
+                  QEL64_ENC_OK)
+            << c.line << ": " << error.str_text;
+        Encoded text = EncodeText(c.line);
+        ASSERT_EQ(text.result, QEL64_ENC_OK) << c.line << ": " << text.error.str_text;
+        EXPECT_EQ(Hex(std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length))),
+                  Hex(text.bytes))
+            << c.line;
+    }
+    const Qel64_Intel64_Operand five[5] = {reg(QEL64_XMM(0)), reg(QEL64_XMM(1)), reg(QEL64_XMM(2)),
+                                           reg(QEL64_XMM(3)), reg(QEL64_XMM(4))};
+    for (auto [mnemonic, count] : {std::pair{"addps", 4}, std::pair{"vblendvps", 5}}) {
+        int handle = -1;
+        ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(Encoder(), mnemonic, &handle), QEL64_ENC_OK);
+        uint8_t bytes[QEL64_ENC_MAX_BYTES];
+        int length = -1;
+        Qel64_Intel64_EncodeError error{};
+        EXPECT_EQ(
+            Qel64_Intel64_Encoder_Encode(Encoder(), handle, 0, five, count, 0, 0, bytes, &length, &error),
+            QEL64_ENC_ERR_OPERAND)
+            << mnemonic;
+    }
 }

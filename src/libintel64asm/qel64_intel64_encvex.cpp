@@ -310,6 +310,9 @@ constexpr VexRow s_base_rows[] = {
     row("vmovsd", M0F, PF2, 0x11, "mr", "Mx", W0, L0, 8),
     row("vmovd", M0F, P66, 0x6e, "rm", "xd", W0, L0, 4),
     row("vmovd", M0F, P66, 0x7e, "mr", "dx", W0, L0, 4),
+    /* GNU as takes vmovd with a 64-bit register as vmovq */
+    row("vmovd", M0F, P66, 0x6e, "rm", "xq", W1, L0, 0),
+    row("vmovd", M0F, P66, 0x7e, "mr", "qx", W1, L0, 0),
     row("vmovq", M0F, PF3, 0x7e, "rm", "xx", W0, L0, 8, VEX_F_SWAP),
     row("vmovq", M0F, P66, 0xd6, "mr", "xx", W0, L0, 8),
     row("vmovq", M0F, P66, 0x6e, "rm", "xq", W1, L0, 0),
