@@ -732,7 +732,8 @@ namespace {
 int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
                 int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
                 Qel64_Intel64_EncodeError *p_error) {
-    if (p_line->i_operands > Qel64_Intel64_Encoder_MostOperands(p_enc, i_head))
+    if (p_line->i_operands > QEL64_ENC_MAX_OPERANDS &&
+        p_line->i_operands > Qel64_Intel64_Encoder_MostOperands(p_enc, i_head))
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_SYNTAX, p_line->i_fourth_column, -1,
                                               "more than three operands");
     Qel64_Intel64_Operand s_ops[QEL64_ENC_MAX_VEX_OPERANDS];

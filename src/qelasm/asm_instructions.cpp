@@ -1073,7 +1073,8 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
     int i_operands = parse_operands(s_text, s_ops);
     if (i_operands < 0)
         return;
-    if (i_operands > Qel64_Intel64_Encoder_MostOperands(p_asm->p_enc, i_head)) {
+    if (i_operands > QEL64_ENC_MAX_OPERANDS &&
+        i_operands > Qel64_Intel64_Encoder_MostOperands(p_asm->p_enc, i_head)) {
         Error(p_asm, p_cur->At(s_ops[QEL64_ENC_MAX_OPERANDS].i_column - 1), "more than three operands");
         return;
     }
