@@ -728,15 +728,13 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
 
 namespace {
 
-/* EncodeParsed once the mnemonic is found (i_head). */
-int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
-                int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
-                Qel64_Intel64_EncodeError *p_error) {
-    if (p_line->i_operands > QEL64_ENC_MAX_OPERANDS &&
-        p_line->i_operands > Qel64_Intel64_Encoder_MostOperands(p_enc, i_head))
-        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_SYNTAX, p_line->i_fourth_column, -1,
-                                              "more than three operands");
-    Qel64_Intel64_Operand s_ops[QEL64_ENC_MAX_VEX_OPERANDS];
+/* EncodeParsed once the mnemonic is found (i_head) and the operands are at
+ * most kMost. */
+template <int kMost>
+int encode_operands(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
+                    int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
+                    Qel64_Intel64_EncodeError *p_error) {
+    Qel64_Intel64_Operand s_ops[kMost];
     for (int i = 0; i < p_line->i_operands; i++)
         s_ops[i] = p_line->s_operand[i].s_op;
     int i_result =
@@ -755,6 +753,29 @@ int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTe
             p_error->i_column = p_line->i_mnemonic_column;
     }
     return i_result;
+}
+
+/* A line of four operands: a VEX form's, else refused as the parser
+ * refuses a fourth operand. Out of line, off the path of the others. */
+__attribute__((noinline)) int encode_four(const Qel64_Intel64_Encoder *p_enc, int i_head,
+                                          const Qel64EncTextLine *p_line, int64_t i_address, int i_options,
+                                          uint8_t *pb_out, int *pi_length, int *pi_form,
+                                          Qel64_Intel64_EncodeError *p_error) {
+    if (p_line->i_operands > Qel64_Intel64_Encoder_MostOperands(p_enc, i_head))
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_SYNTAX, p_line->i_fourth_column, -1,
+                                              "more than three operands");
+    return encode_operands<QEL64_ENC_MAX_VEX_OPERANDS>(p_enc, i_head, p_line, i_address, i_options, pb_out,
+                                                       pi_length, pi_form, p_error);
+}
+
+/* EncodeParsed once the mnemonic is found (i_head). */
+int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
+                int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
+                Qel64_Intel64_EncodeError *p_error) {
+    if (__builtin_expect(p_line->i_operands > QEL64_ENC_MAX_OPERANDS, 0))
+        return encode_four(p_enc, i_head, p_line, i_address, i_options, pb_out, pi_length, pi_form, p_error);
+    return encode_operands<QEL64_ENC_MAX_OPERANDS>(p_enc, i_head, p_line, i_address, i_options, pb_out,
+                                                   pi_length, pi_form, p_error);
 }
 
 } // namespace
