@@ -730,7 +730,7 @@ namespace {
 
 /* EncodeParsed once the mnemonic is found (i_head) and the operands are at
  * most kMost. */
-template <int kMost>
+template <size_t kMost>
 int encode_operands(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
                     int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
                     Qel64_Intel64_EncodeError *p_error) {
