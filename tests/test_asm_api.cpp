@@ -250,6 +250,43 @@ TEST(AsmApi, CodeBufferTakesTheVexForms) {
     EXPECT_EQ(Hex(std::string(reinterpret_cast<const char *>(pb), i_size)), Hex(s_program.Bytes()));
 }
 
+/* The vector forms through the code buffer: ymm registers, a label in a
+ * rip-relative operand before a fourth operand (an imm8), a register in
+ * imm8[7:4]; four operands refused to a database mnemonic, five to any. */
+TEST(AsmApi, CodeBufferTakesTheVectorForms) {
+    Encoder s_enc;
+    Code s_code(s_enc, 0x1000);
+    int i_data = s_code.Label();
+    EXPECT_EQ(s_code.Emit("vmovdqu", {reg(QEL64_YMM(8)), rip_label(i_data, QEL64_MEM_YMMWORD)}),
+              QEL64_ENC_OK);
+    EXPECT_EQ(s_code.Emit("vinserti128", {reg(QEL64_YMM(1)), reg(QEL64_YMM(2)),
+                                          rip_label(i_data, QEL64_MEM_XMMWORD), imm(1)}),
+              QEL64_ENC_OK);
+    EXPECT_EQ(s_code.Emit("vpblendvb",
+                          {reg(QEL64_YMM(3)), reg(QEL64_YMM(4)), reg(QEL64_YMM(5)), reg(QEL64_YMM(14))}),
+              QEL64_ENC_OK);
+    EXPECT_EQ(
+        s_code.Emit("addps", {reg(QEL64_XMM(0)), reg(QEL64_XMM(1)), reg(QEL64_XMM(2)), reg(QEL64_XMM(3))}),
+        QEL64_ENC_ERR_OPERAND);
+    EXPECT_EQ(s_code.Emit("vblendvps", {reg(QEL64_XMM(0)), reg(QEL64_XMM(1)), reg(QEL64_XMM(2)),
+                                        reg(QEL64_XMM(3)), reg(QEL64_XMM(4))}),
+              QEL64_ENC_ERR_OPERAND);
+    EXPECT_EQ(s_code.Emit("vzeroupper", {}), QEL64_ENC_OK);
+    ASSERT_EQ(Qel64_Intel64_Code_Bind(s_code.p, i_data), QEL64_PROGRAM_OK);
+    EXPECT_EQ(Qel64_Intel64_Code_Bytes(s_code.p, "0123456789abcdef0123456789abcdef", 32), QEL64_PROGRAM_OK);
+    const uint8_t *pb = nullptr;
+    size_t i_size = 0;
+    ASSERT_EQ(Qel64_Intel64_Code_Finish(s_code.p, &pb, &i_size, nullptr), QEL64_PROGRAM_OK);
+    Program s_program(s_enc,
+                      "vmovdqu ymm8, ymmword ptr data[rip]\n"
+                      "vinserti128 ymm1, ymm2, xmmword ptr data[rip], 1\n"
+                      "vpblendvb ymm3, ymm4, ymm5, ymm14\nvzeroupper\n"
+                      "data: .ascii \"0123456789abcdef0123456789abcdef\"\n",
+                      0x1000);
+    ASSERT_EQ(s_program.i_result, QEL64_PROGRAM_OK);
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char *>(pb), i_size)), Hex(s_program.Bytes()));
+}
+
 TEST(AsmApi, CodeBufferLabelErrors) {
     Encoder s_enc;
     {

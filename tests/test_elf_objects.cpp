@@ -856,6 +856,31 @@ x:  .quad 1
 tab: .quad 2, 3
     .set small, 7
 )"},
+    {"VectorFormsWithSymbols", R"(
+    .text
+    vmovdqu ymm0, YMMWORD PTR x[rip]
+    vmovdqa XMMWORD PTR ext+16[rip], xmm9
+    vpaddd ymm1, ymm2, YMMWORD PTR tab[rip]
+    vpshufd xmm3, XMMWORD PTR x[rip], 0x1b
+    vinserti128 ymm4, ymm5, XMMWORD PTR .Lhere[rip], 1
+    vpblendvb ymm6, ymm7, YMMWORD PTR ext[rip], ymm12
+    vroundsd xmm0, xmm1, QWORD PTR x[rip], OFFSET small
+    vpinsrq xmm0, xmm0, QWORD PTR tab[8+rax*8], 1
+    vfmadd231sd xmm0, xmm1, QWORD PTR ext@GOTPCREL[rip]
+    vmovq xmm2, QWORD PTR fs:ext@tpoff
+    vpsrlq ymm3, ymm4, OFFSET small
+    vcmplesd xmm0, xmm1, QWORD PTR x[rip]
+    vpbroadcastd ymm0, DWORD PTR tab
+    vcvtsi2sd xmm0, xmm0, QWORD PTR ext[rip]
+    vzeroupper
+.Lhere:
+    vmovsd QWORD PTR .Lhere[rip], xmm15
+    ret
+    .data
+x:  .quad 1, 2, 3, 4
+tab: .quad 2, 3, 4, 5
+    .set small, 7
+)"},
     {"GccInstructionForms", R"(
     .text
     rep bsf rax, rdi

@@ -60,6 +60,8 @@ const Program k_programs[] = {
     {"features", {"features"}},
     /* VEX forms: BMI1 and BMI2 */
     {"bmi", {"bmi"}},
+    /* AVX2 and FMA */
+    {"avx", {"avx"}, {"-lm"}},
 };
 
 struct ProgramCase {

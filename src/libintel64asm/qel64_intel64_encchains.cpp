@@ -370,7 +370,7 @@ static void operand_shapes(const Qel64EncChain &s_chain, unsigned u_fixed, Opera
         std::memset(&s_op, 0, sizeof s_op);
         if (u_kind == 0) {
             p_out->s_parts.push_back({choice_part(0, 0), s_op});
-        } else if (u_kind < QEL64_RC_COUNT) {
+        } else if (u_kind < ENC_DB_CLASSES) {
             /* the straight-line path takes no high byte register and rip only as a base */
             if (u_kind == QEL64_RC_GPR8H || u_kind == QEL64_RC_RIP)
                 continue;

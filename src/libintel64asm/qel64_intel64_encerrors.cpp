@@ -8,7 +8,7 @@
 
 static const char *register_kind(unsigned u_class) {
     static const char *const pstr_kinds[QEL64_RC_COUNT] = {"?",  "r8", "r8",  "r16", "r32", "r64", "sreg",
-                                                           "st", "mm", "xmm", "cr",  "dr",  "rip"};
+                                                           "st", "mm", "xmm", "cr",  "dr",  "rip", "ymm"};
     return u_class < QEL64_RC_COUNT ? pstr_kinds[u_class] : "?";
 }
 

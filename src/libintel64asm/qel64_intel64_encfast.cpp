@@ -32,8 +32,10 @@ struct FastRegisters {
     constexpr FastRegisters() {
         for (uint16_t &w : w_flags)
             w = ENC_ADDR_OTHER << ENC_FAST_CODE_SHIFT;
-        const uint8_t b_numbers[QEL64_RC_COUNT] = {0, 16, 8, 16, 16, 16, 6, 8, 8, 16, 16, 16, 2};
-        for (unsigned u_class = 1; u_class < QEL64_RC_COUNT; u_class++) {
+        /* (a ymm register is no database form's: ENC_DB_CLASSES leaves it
+           to the full match, which refuses it) */
+        const uint8_t b_numbers[ENC_DB_CLASSES] = {0, 16, 8, 16, 16, 16, 6, 8, 8, 16, 16, 16, 2};
+        for (unsigned u_class = 1; u_class < ENC_DB_CLASSES; u_class++) {
             for (unsigned u_number = 0; u_number < b_numbers[u_class]; u_number++) {
                 unsigned u_word = u_class << 8 | u_number;
                 unsigned u_flags = 0;

@@ -10,6 +10,11 @@ void Qel64_Intel64_Encoder_FormFields(const Qel64_Intel64_Encoder *p_enc, int i_
     }
     const Qel64EncForm &s_form = p_enc->p_forms[i_form];
     int i_end = i_length;
+    /* no database form has a fourth operand */
+    p_fields->i_at[QEL64_ENC_MAX_OPERANDS] = -1;
+    p_fields->b_size[QEL64_ENC_MAX_OPERANDS] = 0;
+    p_fields->b_relative[QEL64_ENC_MAX_OPERANDS] = 0;
+    p_fields->b_signed[QEL64_ENC_MAX_OPERANDS] = 0;
     for (int i = QEL64_ENC_MAX_OPERANDS - 1; i >= 0; i--) {
         p_fields->i_at[i] = -1;
         p_fields->b_size[i] = 0;

@@ -10,7 +10,7 @@
 #include "qel64_intel64_encoder_impl.h"
 
 /* Register numbers each class has. */
-static const uint8_t b_class_numbers[QEL64_RC_COUNT] = {0, 16, 8, 16, 16, 16, 6, 8, 8, 16, 16, 16, 2};
+static const uint8_t b_class_numbers[QEL64_RC_COUNT] = {0, 16, 8, 16, 16, 16, 6, 8, 8, 16, 16, 16, 2, 16};
 
 static bool register_of_class(const Qel64_Intel64_Operand *p_op, unsigned u_class) {
     if (p_op->b_kind != QEL64_OPERAND_REG)
@@ -235,6 +235,13 @@ class FormWalk {
 
 /* ---- Checks before matching ------------------------------------------------ */
 
+static bool has_ymm(const Qel64_Intel64_Operand *p_operands, int i_operands) {
+    for (int i = 0; i < i_operands; i++)
+        if (p_operands[i].b_kind == QEL64_OPERAND_REG && QEL64_REG_CLASS(p_operands[i].w_reg) == QEL64_RC_YMM)
+            return true;
+    return false;
+}
+
 static bool register_valid(uint16_t w_reg) {
     unsigned u_class = QEL64_REG_CLASS(w_reg), u_number = QEL64_REG_NUMBER(w_reg);
     if (u_class == 0 || u_class >= QEL64_RC_COUNT)
@@ -277,11 +284,15 @@ static int check_memory(const Qel64_Intel64_Operand *p_op, int i, Qel64_Intel64_
     return QEL64_ENC_OK;
 }
 
-static int check_operands(const Qel64_Intel64_Operand *p_operands, int i_operands,
+/* The operands are well formed; b_vex: for a VEX mnemonic, which may take
+ * four. */
+static int check_operands(const Qel64_Intel64_Operand *p_operands, int i_operands, bool b_vex,
                           Qel64_Intel64_EncodeError *p_error) {
-    if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS)
+    int i_most = b_vex ? QEL64_ENC_MAX_VEX_OPERANDS : QEL64_ENC_MAX_OPERANDS;
+    if (i_operands < 0 || i_operands > i_most)
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_OPERAND, 0, -1,
-                                              "%d operands: an instruction has at most 3", i_operands);
+                                              "%d operands: an instruction has at most %d", i_operands,
+                                              i_most);
     for (int i = 0; i < i_operands; i++) {
         const Qel64_Intel64_Operand *p_op = &p_operands[i];
         int i_result = QEL64_ENC_OK;
@@ -514,7 +525,7 @@ static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
         (b_vex && !Qel64_Intel64_Encoder_IsVexMnemonic(p_enc, i_mnemonic)))
         return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, 0, -1,
                                               "unknown mnemonic handle %d", i_mnemonic);
-    int i_result = check_operands(p_operands, i_operands, p_error);
+    int i_result = check_operands(p_operands, i_operands, b_vex, p_error);
     if (i_result != QEL64_ENC_OK)
         return i_result;
     if (b_vex)
@@ -526,9 +537,13 @@ static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
     int i_miss = ENC_MISS_KINDS, i_high8 = -1;
     Qel64_Intel64_Operand s_sized[QEL64_ENC_MAX_OPERANDS];
     const Qel64_Intel64_Operand *p_used = p_operands;
-    int i_form = encode_walk(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address, i_options,
-                             true, pb_out, pi_length, &i_miss, &i_high8, s_sized, &p_used);
-    if (i_form < 0) {
+    /* no database form takes a ymm register (its class shares the bit of
+       the memory kind in the candidates' masks) */
+    int i_form = has_ymm(p_operands, i_operands)
+                     ? -1
+                     : encode_walk(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
+                                   i_options, true, pb_out, pi_length, &i_miss, &i_high8, s_sized, &p_used);
+    if (i_form < 0 && !has_ymm(p_operands, i_operands)) {
         /* no form: walk them all for the reason */
         i_miss = ENC_MISS_KINDS;
         i_high8 = -1;

@@ -247,7 +247,7 @@ static bool rule_has_modrm(uint8_t b_method) {
  * the size of the first sized general or memory operand; for push, whose
  * only operand is the immediate, the default 64 bits (16 with 66). */
 static uint8_t operand_size_of(const Qel64EncForm *p_form, const Qel64_Intel64db_FileRecord *p_rec) {
-    static const uint8_t b_class_bytes[QEL64_RC_COUNT] = {0, 1, 1, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0};
+    static const uint8_t b_class_bytes[QEL64_RC_COUNT] = {0, 1, 1, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < p_form->b_operands; i++) {
         const Qel64EncOperandRule &s_rule = p_form->s_op[i];
         if (s_rule.b_method == ENC_M_E || s_rule.b_method == ENC_M_G || s_rule.b_method == ENC_M_R ||

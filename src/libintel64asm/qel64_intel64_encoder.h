@@ -6,10 +6,10 @@
  * QEL64_ENC_MAX_BYTES of them. Form selection is the database's: the forms of
  * the mnemonic are tried in chain (priority) order and the first one whose
  * operand methods and sizes accept the operands is encoded. The VEX-encoded
- * general-purpose instructions of BMI1 and BMI2 (andn bextr blsi blsmsk blsr
- * bzhi mulx pdep pext rorx sarx shlx shrx), which the database format cannot
- * describe, come from a table built into the library; a database that names
- * one of them keeps its own.
+ * instructions, which the database format cannot describe (the
+ * general-purpose ones of BMI1 and BMI2, AVX and AVX2 on xmm and ymm
+ * registers, FMA), come from a table built into the library; a database
+ * that names one of them keeps its own.
  *
  * Two entry points:
  *   structured  Qel64_Intel64_Encoder_FindMnemonic once, then
@@ -35,6 +35,10 @@ QEL64_EXTERN_C_BEGIN
 
 #define QEL64_ENC_MAX_BYTES 15   /* an x86 instruction is at most 15 bytes */
 #define QEL64_ENC_MAX_OPERANDS 3 /* destination, source, third operand */
+/* The VEX forms of the built-in table take a fourth operand: a register
+ * written in imm8[7:4] (vpblendvb) or an imm8 after three others
+ * (vinserti128); the database's forms take at most QEL64_ENC_MAX_OPERANDS. */
+#define QEL64_ENC_MAX_VEX_OPERANDS 4
 #define QEL64_ENC_ERROR_TEXT_MAX 160
 
 /* ---- Result codes ---------------------------------------------------------- */
@@ -62,7 +66,7 @@ QEL64_EXTERN_C_BEGIN
  * rcx 1, rdx 2, rbx 3, rsp 4, rbp 5, rsi 6, rdi 7, r8-r15 8-15 (in GPR8
  * 4-7 are spl bpl sil dil; the high bytes ah ch dh bh are class GPR8H with
  * numbers 4-7, as the ModRM field codes them); segments es cs ss ds fs gs
- * 0-5; st(i), mm i, xmm i, cr i, dr i by their number. QEL64_REG_NONE (0)
+ * 0-5; st(i), mm i, xmm i, ymm i, cr i, dr i by their number. QEL64_REG_NONE (0)
  * is no register. RIP serves only as a memory base. */
 #ifdef __cplusplus
 #define QEL64_REG(class_, number_) static_cast<uint16_t>(((class_) << 8) | (number_))
@@ -84,7 +88,8 @@ QEL64_EXTERN_C_BEGIN
 #define QEL64_RC_CR 10
 #define QEL64_RC_DR 11
 #define QEL64_RC_RIP 12
-#define QEL64_RC_COUNT 13
+#define QEL64_RC_YMM 13 /* taken only by the built-in VEX forms */
+#define QEL64_RC_COUNT 14
 
 /* Named registers, for the structured entry. */
 #define QEL64_RAX QEL64_REG(QEL64_RC_GPR64, 0)
@@ -140,6 +145,7 @@ QEL64_EXTERN_C_BEGIN
 #define QEL64_DH QEL64_REG(QEL64_RC_GPR8H, 6)
 #define QEL64_BH QEL64_REG(QEL64_RC_GPR8H, 7)
 #define QEL64_XMM(n_) QEL64_REG(QEL64_RC_XMM, (n_))
+#define QEL64_YMM(n_) QEL64_REG(QEL64_RC_YMM, (n_))
 #define QEL64_MM(n_) QEL64_REG(QEL64_RC_MMX, (n_))
 #define QEL64_ST(n_) QEL64_REG(QEL64_RC_ST, (n_))
 #define QEL64_ES QEL64_REG(QEL64_RC_SEG, 0)
@@ -166,8 +172,8 @@ QEL64_EXTERN_C_BEGIN
 #define QEL64_MEM_QWORD 8
 #define QEL64_MEM_TBYTE 10
 #define QEL64_MEM_XMMWORD 16
-#define QEL64_MEM_YMMWORD 32 /* no form of the format takes these two: VEX and */
-#define QEL64_MEM_ZMMWORD 64 /* EVEX forms; written, they give a clear error */
+#define QEL64_MEM_YMMWORD 32 /* taken only by the built-in VEX forms */
+#define QEL64_MEM_ZMMWORD 64 /* EVEX forms, taken by none: written, a clear error */
 
 /* b_flags of a memory operand: with a rip base, i_value is the target
  * address instead of the displacement; the displacement is then measured

@@ -510,7 +510,12 @@ static inline bool disp_fits(const Qel64_Intel64_Operand *p_op) {
 #define ENC_KIND_REL 15
 #define ENC_ALL_NUMBERS 0xffffu
 
-static_assert(QEL64_RC_COUNT <= ENC_KIND_MEM, "register classes and operand kinds share 16 bits");
+/* The register classes a database form can take: every class but ymm,
+ * which only the built-in VEX forms take (a request with a ymm operand
+ * goes to no database form). */
+#define ENC_DB_CLASSES QEL64_RC_YMM
+static_assert(QEL64_RC_YMM + 1 == QEL64_RC_COUNT, "ymm is the last class");
+static_assert(ENC_DB_CLASSES <= ENC_KIND_MEM, "register classes and operand kinds share 16 bits");
 
 static inline unsigned kind_bit(unsigned u_kind) {
     return 1u << u_kind;
@@ -673,6 +678,11 @@ int Qel64_Intel64_Encoder_FindVex(const Qel64_Intel64_Encoder *p_enc, const char
  * table's; for tables kept per handle. */
 size_t Qel64_Intel64_Encoder_HandleCount(const Qel64_Intel64_Encoder *p_enc);
 
+/* The most operands a mnemonic (a database head or a VEX handle) takes:
+ * QEL64_ENC_MAX_OPERANDS, or QEL64_ENC_MAX_VEX_OPERANDS for a VEX mnemonic
+ * with a four-operand form. */
+int Qel64_Intel64_Encoder_MostOperands(const Qel64_Intel64_Encoder *p_enc, int i_head);
+
 /* Whether i_handle is a mnemonic handle of the VEX table. */
 bool Qel64_Intel64_Encoder_IsVexMnemonic(const Qel64_Intel64_Encoder *p_enc, int i_handle);
 
@@ -751,7 +761,8 @@ struct Qel64EncTextLine {
     int i_prefix_column; /* column of the first written prefix, 0 none */
     int i_prefixes;      /* QEL64_PREFIX_ */
     int i_operands;
-    Qel64EncTextOperand s_operand[QEL64_ENC_MAX_OPERANDS];
+    int i_fourth_column; /* column after the third operand's comma (ParseInstruction), 0 none */
+    Qel64EncTextOperand s_operand[QEL64_ENC_MAX_VEX_OPERANDS];
 };
 
 /* Fills p_error (which may be NULL) and returns i_code. */
@@ -798,11 +809,11 @@ int Qel64_Intel64_Encoder_PrefixWord(const char *pstr_name, size_t i_length);
  * prefixes, REX, opcode, ModRM, SIB, displacement, suffix opcode,
  * immediates in operand order, so every field is found from the end. */
 struct Qel64EncFields {
-    int8_t i_at[QEL64_ENC_MAX_OPERANDS];
-    uint8_t b_size[QEL64_ENC_MAX_OPERANDS];
-    uint8_t b_relative[QEL64_ENC_MAX_OPERANDS]; /* a J operand */
-    uint8_t b_signed[QEL64_ENC_MAX_OPERANDS];   /* sign-extended to a wider operand */
-    int8_t i_disp32_at;                         /* -1 when the form has no ModRM */
+    int8_t i_at[QEL64_ENC_MAX_VEX_OPERANDS];
+    uint8_t b_size[QEL64_ENC_MAX_VEX_OPERANDS];
+    uint8_t b_relative[QEL64_ENC_MAX_VEX_OPERANDS]; /* a J operand */
+    uint8_t b_signed[QEL64_ENC_MAX_VEX_OPERANDS];   /* sign-extended to a wider operand */
+    int8_t i_disp32_at;                             /* -1 when the form has no ModRM */
 };
 void Qel64_Intel64_Encoder_FormFields(const Qel64_Intel64_Encoder *p_enc, int i_form, int i_length,
                                       Qel64EncFields *p_fields);

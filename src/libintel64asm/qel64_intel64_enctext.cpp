@@ -145,6 +145,8 @@ struct RegTable {
             }
             std::snprintf(str_name, sizeof str_name, "xmm%u", u);
             Add(str_name, QEL64_RC_XMM, u);
+            std::snprintf(str_name, sizeof str_name, "ymm%u", u);
+            Add(str_name, QEL64_RC_YMM, u);
             std::snprintf(str_name, sizeof str_name, "cr%u", u);
             Add(str_name, QEL64_RC_CR, u);
             std::snprintf(str_name, sizeof str_name, "dr%u", u);
@@ -633,6 +635,7 @@ int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_lengt
     p_line->i_prefixes = 0;
     p_line->i_operands = 0;
     p_line->i_prefix_column = 0;
+    p_line->i_fourth_column = 0;
     size_t i_name = 0;
     for (;;) {
         s_scan.SkipSpace();
@@ -676,8 +679,10 @@ int Qel64_Intel64_Encoder_ParseInstruction(const char *pstr_text, size_t i_lengt
         s_scan.Peek() != ' ')
         return s_scan.Error(QEL64_ENC_ERR_SYNTAX, s_scan.i_pos, "bad character after the mnemonic");
     for (;;) {
+        if (p_line->i_operands == QEL64_ENC_MAX_VEX_OPERANDS)
+            return s_scan.Error(QEL64_ENC_ERR_SYNTAX, s_scan.i_pos, "more than four operands");
         if (p_line->i_operands == QEL64_ENC_MAX_OPERANDS)
-            return s_scan.Error(QEL64_ENC_ERR_SYNTAX, s_scan.i_pos, "more than three operands");
+            p_line->i_fourth_column = s_scan.Column(s_scan.i_pos);
         i_result = scan_operand(&s_scan, &p_line->s_operand[p_line->i_operands]);
         if (i_result != QEL64_ENC_OK)
             return i_result;
@@ -723,11 +728,13 @@ int Qel64_Intel64_Encoder_EncodeParsed(const Qel64_Intel64_Encoder *p_enc, const
 
 namespace {
 
-/* EncodeParsed once the mnemonic is found (i_head). */
-int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
-                int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
-                Qel64_Intel64_EncodeError *p_error) {
-    Qel64_Intel64_Operand s_ops[QEL64_ENC_MAX_OPERANDS];
+/* EncodeParsed once the mnemonic is found (i_head) and the operands are at
+ * most kMost. */
+template <size_t kMost>
+int encode_operands(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
+                    int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
+                    Qel64_Intel64_EncodeError *p_error) {
+    Qel64_Intel64_Operand s_ops[kMost];
     for (int i = 0; i < p_line->i_operands; i++)
         s_ops[i] = p_line->s_operand[i].s_op;
     int i_result =
@@ -746,6 +753,29 @@ int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTe
             p_error->i_column = p_line->i_mnemonic_column;
     }
     return i_result;
+}
+
+/* A line of four operands: a VEX form's, else refused as the parser
+ * refuses a fourth operand. Out of line, off the path of the others. */
+__attribute__((noinline)) int encode_four(const Qel64_Intel64_Encoder *p_enc, int i_head,
+                                          const Qel64EncTextLine *p_line, int64_t i_address, int i_options,
+                                          uint8_t *pb_out, int *pi_length, int *pi_form,
+                                          Qel64_Intel64_EncodeError *p_error) {
+    if (p_line->i_operands > Qel64_Intel64_Encoder_MostOperands(p_enc, i_head))
+        return Qel64_Intel64_Encoder_SetError(p_error, QEL64_ENC_ERR_SYNTAX, p_line->i_fourth_column, -1,
+                                              "more than three operands");
+    return encode_operands<QEL64_ENC_MAX_VEX_OPERANDS>(p_enc, i_head, p_line, i_address, i_options, pb_out,
+                                                       pi_length, pi_form, p_error);
+}
+
+/* EncodeParsed once the mnemonic is found (i_head). */
+int encode_head(const Qel64_Intel64_Encoder *p_enc, int i_head, const Qel64EncTextLine *p_line,
+                int64_t i_address, int i_options, uint8_t *pb_out, int *pi_length, int *pi_form,
+                Qel64_Intel64_EncodeError *p_error) {
+    if (__builtin_expect(p_line->i_operands > QEL64_ENC_MAX_OPERANDS, 0))
+        return encode_four(p_enc, i_head, p_line, i_address, i_options, pb_out, pi_length, pi_form, p_error);
+    return encode_operands<QEL64_ENC_MAX_OPERANDS>(p_enc, i_head, p_line, i_address, i_options, pb_out,
+                                                   pi_length, pi_form, p_error);
 }
 
 } // namespace
@@ -1092,7 +1122,7 @@ bool scan_line(const char *pstr_line, size_t i_length, Qel64EncTextLine *p_line,
         return stop_at(p, pstr_line, pi_stop);
     for (;;) {
         if (p_line->i_operands == QEL64_ENC_MAX_OPERANDS)
-            return false;
+            return false; /* a fourth operand: the parser reads the line */
         Qel64EncTextOperand *p_op = &p_line->s_operand[p_line->i_operands];
         std::memset(p_op, 0, sizeof *p_op);
         p_op->i_column = s_cur.Column(p);

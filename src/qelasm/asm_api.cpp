@@ -209,14 +209,16 @@ int Qel64_Intel64_Code_Emit(Qel64_Intel64_Code *p_code, int i_mnemonic, int i_pr
                             Qel64_Intel64_EncodeError *p_error) {
     if (p_code->b_finished)
         return set_error(p_error, QEL64_ENC_ERR_OPERAND, "the code is finished: nothing more can be emitted");
-    if (i_operands < 0 || i_operands > QEL64_ENC_MAX_OPERANDS || (i_operands > 0 && p_operands == nullptr))
-        return set_error(p_error, QEL64_ENC_ERR_OPERAND, "0 to 3 operands");
+    /* (four only for a VEX form: the encoder refuses them to another) */
+    if (i_operands < 0 || i_operands > QEL64_ENC_MAX_VEX_OPERANDS ||
+        (i_operands > 0 && p_operands == nullptr))
+        return set_error(p_error, QEL64_ENC_ERR_OPERAND, "0 to 4 operands");
     if (i_mnemonic < 0 || (i_mnemonic >= p_code->s_asm.p_enc->i_forms &&
                            !Qel64_Intel64_Encoder_IsVexMnemonic(p_code->s_asm.p_enc, i_mnemonic)))
         return set_error(p_error, QEL64_ENC_ERR_UNKNOWN_MNEMONIC, "no such mnemonic handle");
     qelasm::Assembler *p_asm = &p_code->s_asm;
     try {
-        qelasm::AsmOperand s_ops[QEL64_ENC_MAX_OPERANDS];
+        qelasm::AsmOperand s_ops[QEL64_ENC_MAX_VEX_OPERANDS];
         for (int i = 0; i < i_operands; i++) {
             s_ops[i].s_op = p_operands[i];
             if ((p_operands[i].b_flags & QEL64_OPF_LABEL) == 0)

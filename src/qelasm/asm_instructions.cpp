@@ -283,8 +283,8 @@ bool parse_operand(const OperandText &s_text, AsmOperand *p_op) {
     Value s_value = EvalNow(p_asm, i_rest);
     bool b_known = s_value.b_kind == V_CONST;
     if (!b_memory && s_terms.i_registers == 0) {
-        const bool b_named = b_known && p_asm->exprs[static_cast<size_t>(i_sum)].b_op != X_NUM &&
-                             NamesEqvValue(p_asm, i_sum);
+        const bool b_named =
+            b_known && p_asm->exprs[static_cast<size_t>(i_sum)].b_op != X_NUM && NamesEqvValue(p_asm, i_sum);
         if (b_offset || (!b_named && (b_known || !IsSymbolPlusConstant(p_asm, i_rest)))) {
             p_op->s_op.b_kind = QEL64_OPERAND_IMM;
         } else if (s_text.b_branch && p_op->s_op.b_size == 0) {
@@ -621,8 +621,8 @@ int parse_operands(const OperandText &s_text, AsmOperand *p_ops) {
     if (p_cur->AtEnd())
         return 0;
     for (;;) {
-        if (i_count == QEL64_ENC_MAX_OPERANDS) {
-            Error(s_text.p_asm, p_cur->Here(), "more than three operands");
+        if (i_count == QEL64_ENC_MAX_VEX_OPERANDS) {
+            Error(s_text.p_asm, p_cur->Here(), "more than four operands");
             return -1;
         }
         size_t i_end = operand_end(*p_cur);
@@ -727,7 +727,7 @@ int encode_branch(Assembler *p_asm, int i_head, int i_prefixes, Qel64_Intel64_Op
 /* Encodes with stand-ins for the unknown values. */
 int encode(Assembler *p_asm, int i_head, int i_prefixes, AsmOperand *p_ops, int i_operands, int i_options,
            Encoded *p_out, Qel64_Intel64_EncodeError *p_error) {
-    Qel64_Intel64_Operand s_ops[QEL64_ENC_MAX_OPERANDS];
+    Qel64_Intel64_Operand s_ops[QEL64_ENC_MAX_VEX_OPERANDS];
     int i_unknown_imm = -1;
     for (int i = 0; i < i_operands; i++) {
         s_ops[i] = p_ops[i].s_op;
@@ -1092,11 +1092,16 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
                   s_word.data());
         return;
     }
-    AsmOperand s_ops[QEL64_ENC_MAX_OPERANDS];
+    AsmOperand s_ops[QEL64_ENC_MAX_VEX_OPERANDS];
     OperandText s_text = {p_asm, p_cur, has_relative_form(p_asm, i_head)};
     int i_operands = parse_operands(s_text, s_ops);
     if (i_operands < 0)
         return;
+    if (i_operands > QEL64_ENC_MAX_OPERANDS &&
+        i_operands > Qel64_Intel64_Encoder_MostOperands(p_asm->p_enc, i_head)) {
+        Error(p_asm, p_cur->At(s_ops[QEL64_ENC_MAX_OPERANDS].i_column - 1), "more than three operands");
+        return;
+    }
     if (i_operands == 3 && implied_xmm0(str_mnemonic) && s_ops[2].s_op.b_kind == QEL64_OPERAND_REG &&
         s_ops[2].s_op.w_reg == QEL64_XMM(0))
         i_operands = 2; /* the table's forms leave the implied xmm0 out */

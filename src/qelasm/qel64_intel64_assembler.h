@@ -90,8 +90,10 @@ QEL64_API int Qel64_Intel64_Code_Open(const Qel64_Intel64_Encoder *p_enc, int64_
 QEL64_API int Qel64_Intel64_Code_NewLabel(Qel64_Intel64_Code *p_code, int *pi_label);
 /* Binds a label at the current end of the code. */
 QEL64_API int Qel64_Intel64_Code_Bind(Qel64_Intel64_Code *p_code, int i_label);
-/* Appends one instruction (i_mnemonic from Qel64_Intel64_Encoder_FindMnemonic);
- * an encoder error code and p_error (which may be NULL) as Encode gives them. */
+/* Appends one instruction (i_mnemonic from Qel64_Intel64_Encoder_FindMnemonic)
+ * of up to QEL64_ENC_MAX_OPERANDS operands, QEL64_ENC_MAX_VEX_OPERANDS for a
+ * VEX form that takes four; an encoder error code and p_error (which may be
+ * NULL) as Encode gives them. */
 QEL64_API int Qel64_Intel64_Code_Emit(Qel64_Intel64_Code *p_code, int i_mnemonic, int i_prefixes,
                                       const Qel64_Intel64_Operand *p_operands, int i_operands,
                                       Qel64_Intel64_EncodeError *p_error);
