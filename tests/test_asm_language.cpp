@@ -737,6 +737,11 @@ TEST(AsmLanguage, ErrorsHaveTheirPlaceAndWriteNothing) {
         {".lcomm", 3, 7, "a symbol name is expected", true},
         {".att_syntax", 3, 1, "'.att_syntax' is not supported", false},
         {".code32", 3, 1, "only 64-bit code", false},
+        /* GNU as takes AVX-512; qelasm names its registers, not a symbol */
+        {"vaddps zmm0, zmm1, zmm2", 3, 8, "AVX-512 (EVEX) registers are not supported", false},
+        {"vaddps xmm0, xmm1, XMM17", 3, 20, "AVX-512 (EVEX) registers are not supported", false},
+        {"vpand xmm0, xmm1, k1", 3, 19, "AVX-512 (EVEX) registers are not supported", false},
+        {"vaddps ymm0, ymm1, [rax + ymm31]", 3, 27, "AVX-512 (EVEX) registers are not supported", false},
         {".intel_syntax prefix", 3, 15, "'.intel_syntax prefix' is not supported", false},
         {"mov eax, [rax + undefined_sym]", 3, 17, "undefined symbol 'undefined_sym'", false},
         {"jmp undefined_target", 3, 5, "undefined symbol 'undefined_target'", false},

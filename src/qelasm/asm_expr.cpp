@@ -305,11 +305,34 @@ int32_t named_value(Assembler *p_asm, int32_t i_expr) {
     return NewExpr(p_asm, X_SYM, -1, -1, static_cast<int64_t>(p_asm->symbols.size() - 1));
 }
 
+/* The registers only EVEX (AVX-512) encodes: zmm0-zmm31, xmm16-xmm31,
+ * ymm16-ymm31 and the mask registers k0-k7. GNU as reserves these names
+ * in Intel syntax; read as symbols they would give a misleading message. */
+bool evex_register(std::string_view s_name) {
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    if (s_name.size() == 2)
+        return lower(s_name[0]) == 'k' && s_name[1] >= '0' && s_name[1] <= '7';
+    if (s_name.size() < 4 || s_name.size() > 5 || lower(s_name[1]) != 'm' || lower(s_name[2]) != 'm')
+        return false;
+    const char c_kind = lower(s_name[0]);
+    if (c_kind != 'x' && c_kind != 'y' && c_kind != 'z')
+        return false;
+    unsigned u_number = 0;
+    for (size_t i = 3; i < s_name.size(); i++) {
+        if (s_name[i] < '0' || s_name[i] > '9' || (i == 3 && s_name[i] == '0' && s_name.size() == 5))
+            return false;
+        u_number = u_number * 10 + static_cast<unsigned>(s_name[i] - '0');
+    }
+    return u_number <= 31 && (c_kind == 'z' || u_number >= 16);
+}
+
 /* A symbol reference: a constant or an equate defined so far is taken as
  * it stands now (a later .set changes later uses only); anything else waits
  * for the layout by name. */
 int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
     Assembler *p_asm = p->p_asm;
+    if (p->b_operand && evex_register(s_name))
+        return p->Fail(i_at, "AVX-512 (EVEX) registers are not supported");
     p_asm->u_symbol_refs++;
     int32_t i_sym = FindSymbol(p_asm, s_name);
     Symbol &s_sym = p_asm->symbols[static_cast<size_t>(i_sym)];
