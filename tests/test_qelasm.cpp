@@ -1093,6 +1093,17 @@ struct Assembly {
     std::string str_bytes;
     std::string str_errors;
     double d_seconds = 0;
+
+    /* the error stream's text and the output, both freed */
+    void Take(FILE *fp_errors, char *const &pstr_errors, const size_t &i_errors, uint8_t *pb_bytes,
+              size_t i_bytes) {
+        std::fclose(fp_errors); /* sets pstr_errors and i_errors */
+        str_errors.assign(pstr_errors, i_errors);
+        std::free(pstr_errors);
+        if (pb_bytes != nullptr)
+            str_bytes.assign(reinterpret_cast<const char *>(pb_bytes), i_bytes);
+        std::free(pb_bytes);
+    }
 };
 
 /* Qel64_Intel64_AssembleText over the source, its errors caught. */
@@ -1108,12 +1119,7 @@ Assembly Assemble(const std::string &str_source, FILE *fp_listing = nullptr,
     s_out.i_result = Qel64_Intel64_AssembleWith(ShippedEncoder(), str_source.data(), str_source.size(), "s.s",
                                                 p_options, fp_errors, fp_listing, &pb_bytes, &i_bytes);
     s_out.d_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_start).count();
-    std::fclose(fp_errors);
-    s_out.str_errors.assign(pstr_errors, i_errors);
-    std::free(pstr_errors);
-    if (pb_bytes != nullptr)
-        s_out.str_bytes.assign(reinterpret_cast<const char *>(pb_bytes), i_bytes);
-    std::free(pb_bytes);
+    s_out.Take(fp_errors, pstr_errors, i_errors, pb_bytes, i_bytes);
     return s_out;
 }
 
@@ -1184,12 +1190,7 @@ Assembly AssembleFromFile(const std::string &str_source, const std::string &str_
                                                 i_block > 0 ? i_mapped : str_source.size(), str_path.c_str(),
                                                 &s_options, fp_errors, nullptr, &pb_bytes, &i_bytes);
     munmap(p_map, i_mapped);
-    std::fclose(fp_errors);
-    s_out.str_errors.assign(pstr_errors, i_errors);
-    std::free(pstr_errors);
-    if (pb_bytes != nullptr)
-        s_out.str_bytes.assign(reinterpret_cast<const char *>(pb_bytes), i_bytes);
-    std::free(pb_bytes);
+    s_out.Take(fp_errors, pstr_errors, i_errors, pb_bytes, i_bytes);
     return s_out;
 }
 

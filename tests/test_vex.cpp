@@ -204,6 +204,35 @@ TEST(VexText, EveryFormMatchesGnuAs) {
 /* The structured entry gives the text's bytes: the handle found in any
  * case, a rip target measured from the instruction's end at its address,
  * an immediate; a handle that is no mnemonic's is refused. */
+namespace {
+
+/* A structured request and the line it stands for, at address 0x401000. */
+struct StructuredCase {
+    const char *mnemonic;
+    std::vector<Qel64_Intel64_Operand> ops;
+    const char *line;
+};
+
+/* The structured entry gives the bytes of the text entry. */
+void ExpectStructuredAsText(const StructuredCase &c) {
+    int handle = -1;
+    ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(Encoder(), c.mnemonic, &handle), QEL64_ENC_OK) << c.mnemonic;
+    uint8_t bytes[QEL64_ENC_MAX_BYTES];
+    int length = -1;
+    Qel64_Intel64_EncodeError error{};
+    ASSERT_EQ(Qel64_Intel64_Encoder_Encode(Encoder(), handle, 0, c.ops.data(), static_cast<int>(c.ops.size()),
+                                           0x401000, 0, bytes, &length, &error),
+              QEL64_ENC_OK)
+        << c.line << ": " << error.str_text;
+    Encoded text = EncodeText(c.line);
+    ASSERT_EQ(text.result, QEL64_ENC_OK) << c.line << ": " << text.error.str_text;
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length))),
+              Hex(text.bytes))
+        << c.line;
+}
+
+} // namespace
+
 TEST(VexStructured, SameBytesAsTheText) {
     const uint16_t RAX = QEL64_RAX, RBX = QEL64_RBX, RCX = QEL64_RCX;
     auto reg = [](uint16_t w_reg) {
@@ -227,11 +256,7 @@ TEST(VexStructured, SameBytesAsTheText) {
     imm.i_value = 200;
     Qel64_Intel64_Operand target = mem(QEL64_RIP, 0, 0, 0x402000, QEL64_MEM_QWORD);
     target.b_flags = QEL64_MEMF_RIP_TARGET;
-    struct Case {
-        const char *mnemonic;
-        std::vector<Qel64_Intel64_Operand> ops;
-        const char *line; /* at address 0x401000 */
-    } cases[] = {
+    const StructuredCase cases[] = {
         {"shlx", {reg(RAX), reg(RBX), reg(RCX)}, "shlx rax, rbx, rcx"},
         {"SarX",
          {reg(QEL64_R9D), mem(QEL64_R13, QEL64_R12, 8, -4), reg(QEL64_R15D)},
@@ -240,24 +265,8 @@ TEST(VexStructured, SameBytesAsTheText) {
         {"blsmsk", {reg(QEL64_EDI), reg(QEL64_R11D)}, "blsmsk edi, r11d"},
         {"mulx", {reg(RAX), reg(RBX), mem(QEL64_REG_NONE, RCX, 4, 0x40)}, "mulx rax, rbx, [rcx*4+0x40]"},
     };
-    for (const Case &c : cases) {
-        int handle = -1;
-        ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(Encoder(), c.mnemonic, &handle), QEL64_ENC_OK)
-            << c.mnemonic;
-        uint8_t bytes[QEL64_ENC_MAX_BYTES];
-        int length = -1;
-        Qel64_Intel64_EncodeError error{};
-        ASSERT_EQ(Qel64_Intel64_Encoder_Encode(Encoder(), handle, 0, c.ops.data(),
-                                               static_cast<int>(c.ops.size()), 0x401000, 0, bytes, &length,
-                                               &error),
-                  QEL64_ENC_OK)
-            << c.line << ": " << error.str_text;
-        Encoded text = EncodeText(c.line);
-        ASSERT_EQ(text.result, QEL64_ENC_OK) << c.line << ": " << text.error.str_text;
-        EXPECT_EQ(Hex(std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length))),
-                  Hex(text.bytes))
-            << c.line;
-    }
+    for (const StructuredCase &c : cases)
+        ExpectStructuredAsText(c);
     /* past the mnemonic handles: a form's handle (W set), past the table */
     int handle = -1;
     ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(Encoder(), "andn", &handle), QEL64_ENC_OK);
@@ -1045,11 +1054,7 @@ TEST(VexStructured, VectorFormsSameBytesAsTheText) {
     target.w_base = QEL64_RIP;
     target.b_flags = QEL64_MEMF_RIP_TARGET;
     target.i_value = 0x402000;
-    struct Case {
-        const char *mnemonic;
-        std::vector<Qel64_Intel64_Operand> ops;
-        const char *line; /* at address 0x401000 */
-    } cases[] = {
+    const StructuredCase cases[] = {
         {"vpaddd", {reg(QEL64_YMM(0)), reg(QEL64_YMM(9)), reg(QEL64_YMM(15))}, "vpaddd ymm0, ymm9, ymm15"},
         {"vpblendvb",
          {reg(QEL64_YMM(1)), reg(QEL64_YMM(2)), reg(QEL64_YMM(3)), reg(QEL64_YMM(12))},
@@ -1059,24 +1064,8 @@ TEST(VexStructured, VectorFormsSameBytesAsTheText) {
          "vinserti128 ymm8, ymm2, [rip+0xff6], 1"},
         {"VMOVDQU", {reg(QEL64_XMM(0)), reg(QEL64_XMM(9))}, "vmovdqu xmm0, xmm9"},
     };
-    for (const Case &c : cases) {
-        int handle = -1;
-        ASSERT_EQ(Qel64_Intel64_Encoder_FindMnemonic(Encoder(), c.mnemonic, &handle), QEL64_ENC_OK)
-            << c.mnemonic;
-        uint8_t bytes[QEL64_ENC_MAX_BYTES];
-        int length = -1;
-        Qel64_Intel64_EncodeError error{};
-        ASSERT_EQ(Qel64_Intel64_Encoder_Encode(Encoder(), handle, 0, c.ops.data(),
-                                               static_cast<int>(c.ops.size()), 0x401000, 0, bytes, &length,
-                                               &error),
-                  QEL64_ENC_OK)
-            << c.line << ": " << error.str_text;
-        Encoded text = EncodeText(c.line);
-        ASSERT_EQ(text.result, QEL64_ENC_OK) << c.line << ": " << text.error.str_text;
-        EXPECT_EQ(Hex(std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length))),
-                  Hex(text.bytes))
-            << c.line;
-    }
+    for (const StructuredCase &c : cases)
+        ExpectStructuredAsText(c);
     const Qel64_Intel64_Operand five[5] = {reg(QEL64_XMM(0)), reg(QEL64_XMM(1)), reg(QEL64_XMM(2)),
                                            reg(QEL64_XMM(3)), reg(QEL64_XMM(4))};
     for (auto [mnemonic, count] : {std::pair{"addps", 4}, std::pair{"vblendvps", 5}}) {

@@ -206,7 +206,18 @@ struct RelaxItem {
     uint8_t b_is_long = 0;
     uint8_t b_same_region = 0;
 };
+
 static_assert(sizeof(RelaxItem) == 32, "a pass walks two items a cache line");
+
+/* An alignment item's padding at an address: to the next multiple of its
+ * alignment, none when that is more than its limit (.p2align 4,,7). */
+uint32_t align_size(const Assembler *p_asm, const RelaxItem &s_item, int64_t i_address) {
+    uint64_t u_align = 1ull << s_item.b_align;
+    uint64_t u_offset = static_cast<uint64_t>(i_address);
+    uint64_t u_pad = (u_align - (u_offset & (u_align - 1))) & (u_align - 1);
+    uint64_t u_max = static_cast<uint64_t>(s_item.i_param);
+    return clamp_size(p_asm, (u_max != 0 && u_pad > u_max) ? 0 : u_pad);
+}
 
 RelaxItem relax_item(const Assembler *p_asm, uint32_t u_frag) {
     const Frag &s_frag = p_asm->frags[u_frag];
@@ -308,11 +319,7 @@ bool compact_pass(const Assembler *p_asm, std::vector<RelaxItem> *p_items, size_
         s_item.i_address = i_address;
         int64_t i_growth = 0;
         if (s_item.b_kind == FR_ALIGN) {
-            uint64_t u_align = 1ull << s_item.b_align;
-            uint64_t u_offset = static_cast<uint64_t>(i_address);
-            uint64_t u_pad = (u_align - (u_offset & (u_align - 1))) & (u_align - 1);
-            uint64_t u_max = static_cast<uint64_t>(s_item.i_param);
-            uint32_t u_size = clamp_size(p_asm, (u_max != 0 && u_pad > u_max) ? 0 : u_pad);
+            uint32_t u_size = align_size(p_asm, s_item, i_address);
             i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_item.u_size);
             s_item.u_size = u_size;
         } else if (!s_item.b_is_long) {
@@ -580,11 +587,7 @@ class SparseRelax {
         RelaxItem &s_item = s_items[k];
         int64_t i_address = address(k);
         if (s_item.b_kind == FR_ALIGN) {
-            uint64_t u_align = 1ull << s_item.b_align;
-            uint64_t u_offset = static_cast<uint64_t>(i_address);
-            uint64_t u_pad = (u_align - (u_offset & (u_align - 1))) & (u_align - 1);
-            uint64_t u_max = static_cast<uint64_t>(s_item.i_param);
-            uint32_t u_size = clamp_size(p_asm, (u_max != 0 && u_pad > u_max) ? 0 : u_pad);
+            uint32_t u_size = align_size(p_asm, s_item, i_address);
             int64_t i_growth = static_cast<int64_t>(u_size) - static_cast<int64_t>(s_item.u_size);
             s_item.u_size = u_size;
             return i_growth;
