@@ -683,6 +683,54 @@ struct ErrorCase {
 /* Every error stops the run with status 1, writes no output, and names its
  * place: FILE:LINE:COL of the first error. Where GNU as refuses the source
  * too, it names the same line. */
+/* Expressions deeper than the walks over them may recurse are errors at
+ * their place, not a crash (GNU as 2.40 crashes on the first four); a long
+ * chain of numbers is one number, as GNU as folds it. */
+TEST(AsmLanguage, DeepExpressionsAreErrorsNotCrashes) {
+    const size_t n = 200000;
+    auto repeat = [](const std::string &str, size_t i_times) {
+        std::string str_out;
+        for (size_t i = 0; i < i_times; i++)
+            str_out += str;
+        return str_out;
+    };
+    auto chain = [](const char *pstr_directive, const char *pstr_first, size_t i_count) {
+        std::string str = std::string(pstr_directive) + " e0, " + pstr_first + "\n";
+        for (size_t i = 1; i < i_count; i++)
+            str += std::string(pstr_directive) + " e" + std::to_string(i) + ", e" + std::to_string(i - 1) +
+                   " + 1\n";
+        return str + ".long e" + std::to_string(i_count - 1) + "\n";
+    };
+    const struct {
+        const char *name;
+        std::string body;
+        unsigned line;
+    } cases[] = {
+        {"parentheses", ".long " + repeat("(", n) + "1" + repeat(")", n), 3},
+        {"unary operators", ".long " + repeat("-", n) + "1", 3},
+        {".eqv texts inside one another", chain(".eqv", "1", 3000), 1003},
+        {"equates of an undefined symbol", chain(".set", "undefined", 3000), 1003},
+        {"an address", "mov eax, [rax" + repeat(" + rbx", n) + "]", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string source = dir.Path("deep.s"), bin = dir.Path("out.bin");
+        WriteFile(source, std::string(k_prelude) + "nop\n" + c.body + "\n");
+        RunResult run = RunQelasm({"-o", bin, source});
+        EXPECT_EQ(run.status, 1);
+        const std::string place = source + ":" + std::to_string(c.line) + ":";
+        EXPECT_EQ(run.err.substr(0, place.size()), place) << run.err.substr(0, 200);
+        EXPECT_NE(run.err.find("error: expression nested too deeply"), std::string::npos)
+            << run.err.substr(0, 200);
+        EXPECT_FALSE(FileExists(bin));
+    }
+    QEL64_SKIP_WITHOUT_GNU_AS();
+    TempDir dir;
+    ExpectSameImage(dir.path, std::string(k_prelude) + ".long 1" + repeat(" + 1", n) + "\nmov eax, 7" +
+                                  repeat(" - 1", n) + "\n");
+}
+
 TEST(AsmLanguage, ErrorsHaveTheirPlaceAndWriteNothing) {
     QEL64_SKIP_WITHOUT_GNU_AS();
     const ErrorCase cases[] = {

@@ -23,6 +23,11 @@ int32_t NewExpr(Assembler *p_asm, uint8_t b_op, int32_t i_a, int32_t i_b, int64_
     s_expr.i_a = i_a;
     s_expr.i_b = i_b;
     s_expr.i_value = i_value;
+    unsigned u_below = 0;
+    for (int32_t i_child : {i_a, i_b})
+        if (i_child >= 0)
+            u_below = std::max<unsigned>(u_below, p_asm->exprs[static_cast<size_t>(i_child)].w_depth);
+    s_expr.w_depth = static_cast<uint16_t>(std::min(u_below, k_max_expr_depth) + 1);
     p_asm->exprs.push_back(s_expr);
     return static_cast<int32_t>(p_asm->exprs.size() - 1);
 }
@@ -40,6 +45,7 @@ struct Parser {
     bool b_operand;
     bool b_offset = false;
     bool b_failed = false;
+    unsigned u_nesting = 0; /* parse_primary calls open now */
 
     int32_t Fail(size_t i_at, const char *pstr_text) {
         if (!b_failed)
@@ -346,6 +352,7 @@ int32_t symbol_ref(Parser *p, std::string_view s_name, size_t i_at) {
         Cursor s_text = {s_eqv.data(), 0, s_eqv.size(), p->p_cur->s_line};
         p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 1;
         Parser s_inner = {p_asm, &s_text, p->b_operand};
+        s_inner.u_nesting = p->u_nesting;
         const uint64_t u_refs = p_asm->u_symbol_refs;
         int32_t i_expr = parse_level(&s_inner, 1);
         p_asm->symbols[static_cast<size_t>(i_sym)].b_busy = 0;
@@ -408,7 +415,20 @@ int32_t with_specifier(Parser *p, int32_t i_expr) {
     return p->Fail(i_at, "unknown relocation specifier");
 }
 
+int32_t primary(Parser *p);
+
+/* A primary, its nesting counted: parentheses, unary operators and .eqv
+ * texts recurse here. */
 int32_t parse_primary(Parser *p) {
+    if (p->u_nesting >= k_max_expr_depth)
+        return p->Fail(p->p_cur->i_pos, "expression nested too deeply");
+    p->u_nesting++;
+    int32_t i_expr = primary(p);
+    p->u_nesting--;
+    return i_expr;
+}
+
+int32_t primary(Parser *p) {
     Cursor *p_cur = p->p_cur;
     p_cur->SkipSpace();
     size_t i_at = p_cur->i_pos;
@@ -540,7 +560,19 @@ int32_t parse_level(Parser *p, int i_level) {
         int32_t i_right = parse_level(p, s_op.b_level + 1);
         if (i_right < 0)
             return -1;
+        const Expr &s_left = p->p_asm->exprs[static_cast<size_t>(i_left)];
+        const Expr &s_right = p->p_asm->exprs[static_cast<size_t>(i_right)];
+        int64_t i_folded = 0;
+        if (s_left.b_op == X_NUM && s_right.b_op == X_NUM &&
+            Arithmetic(s_op.b_op, s_left.i_value, s_right.i_value, &i_folded)) {
+            /* two numbers are one now, as GNU as folds them: 1+1+...+1 stays
+               one node however long */
+            i_left = NumberExpr(p->p_asm, i_folded); /* a new node: the left one may be an equate's */
+            continue;
+        }
         i_left = NewExpr(p->p_asm, s_op.b_op, i_left, i_right, 0);
+        if (p->p_asm->exprs[static_cast<size_t>(i_left)].w_depth > k_max_expr_depth)
+            return p->Fail(p->p_cur->i_pos, "expression nested too deeply");
     }
     return i_left;
 }

@@ -223,7 +223,15 @@ struct Expr {
     uint32_t u_column = 0; /* of a number or a name, for messages */
     uint8_t b_op;
     uint8_t b_specifier = 0; /* X_SYM: a relocation specifier written after the name (sym@PLT): RS_ */
+    uint16_t w_depth = 1;    /* the tree's depth, at most k_max_expr_depth + 1 */
 };
+static_assert(sizeof(Expr) == 24, "the depth fits the padding");
+
+/* The deepest expression the parser builds (nested parentheses and unary
+ * operators, .eqv texts inside one another, or a chain such as 1+1+...+1):
+ * every walk over an expression recurses once a level, so the depth stays
+ * within what the stack holds. */
+constexpr unsigned k_max_expr_depth = 1000;
 
 /* Relocation specifiers (sym@PLT ...), for objects. */
 enum RelocSpec : uint8_t {
