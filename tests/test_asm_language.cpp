@@ -684,8 +684,9 @@ struct ErrorCase {
  * place: FILE:LINE:COL of the first error. Where GNU as refuses the source
  * too, it names the same line. */
 /* Expressions deeper than the walks over them may recurse are errors at
- * their place, not a crash (GNU as 2.40 crashes on the first four); a long
- * chain of numbers is one number, as GNU as folds it. */
+ * their place, not a crash (GNU as 2.40 crashes on the parentheses, the
+ * unary operators and the address; it takes the two chains of 3000); a
+ * long chain of numbers is one number, as GNU as folds it. */
 TEST(AsmLanguage, DeepExpressionsAreErrorsNotCrashes) {
     const size_t n = 200000;
     auto repeat = [](const std::string &str, size_t i_times) {
