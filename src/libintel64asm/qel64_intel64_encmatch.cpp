@@ -539,11 +539,11 @@ static int encode_full(const Qel64_Intel64_Encoder *p_enc, int i_mnemonic, int i
     const Qel64_Intel64_Operand *p_used = p_operands;
     /* no database form takes a ymm register (its class shares the bit of
        the memory kind in the candidates' masks) */
-    int i_form = has_ymm(p_operands, i_operands)
-                     ? -1
-                     : encode_walk(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
-                                   i_options, true, pb_out, pi_length, &i_miss, &i_high8, s_sized, &p_used);
-    if (i_form < 0 && !has_ymm(p_operands, i_operands)) {
+    const bool b_ymm = has_ymm(p_operands, i_operands);
+    int i_form = b_ymm ? -1
+                       : encode_walk(p_enc, i_mnemonic, i_prefixes, p_operands, i_operands, i_address,
+                                     i_options, true, pb_out, pi_length, &i_miss, &i_high8, s_sized, &p_used);
+    if (i_form < 0 && !b_ymm) {
         /* no form: walk them all for the reason */
         i_miss = ENC_MISS_KINDS;
         i_high8 = -1;

@@ -480,26 +480,11 @@ void Qel64_Intel64_Encoder_Close(Qel64_Intel64_Encoder *p_enc) {
     std::free(p_enc);
 }
 
-/* A mnemonic the database does not hold: the VEX forms its format cannot
- * describe. Out of line, so that the lookup of the database's keeps its
- * frame. */
-static int find_vex_mnemonic(const Qel64_Intel64_Encoder *p_enc, const char *pstr_mnemonic, int *pi_mnemonic)
-    __attribute__((noinline, cold));
-static int find_vex_mnemonic(const Qel64_Intel64_Encoder *p_enc, const char *pstr_mnemonic,
-                             int *pi_mnemonic) {
-    int i_head = Qel64_Intel64_Encoder_FindVex(p_enc, pstr_mnemonic);
-    if (i_head < 0)
-        return QEL64_ENC_ERR_UNKNOWN_MNEMONIC;
-    *pi_mnemonic = i_head;
-    return QEL64_ENC_OK;
-}
-
 int Qel64_Intel64_Encoder_FindMnemonic(const Qel64_Intel64_Encoder *p_enc, const char *pstr_mnemonic,
                                        int *pi_mnemonic) {
-    int i_head = -1;
-    if (__builtin_expect(
-            Qel64_Intel64_DBReader_FindHead(&p_enc->s_db, pstr_mnemonic, &i_head) != QEL64_DBREADER_OK, 0))
-        return find_vex_mnemonic(p_enc, pstr_mnemonic, pi_mnemonic);
+    int i_head = Qel64_Intel64_Encoder_FindHandle(p_enc, pstr_mnemonic);
+    if (i_head < 0)
+        return QEL64_ENC_ERR_UNKNOWN_MNEMONIC;
     *pi_mnemonic = i_head;
     return QEL64_ENC_OK;
 }

@@ -674,6 +674,17 @@ int Qel64_Intel64_Encoder_PutMemory(const Qel64_Intel64_Operand *p_mem, unsigned
 /* The handle of a mnemonic of the built-in VEX table (lower case), or -1. */
 int Qel64_Intel64_Encoder_FindVex(const Qel64_Intel64_Encoder *p_enc, const char *pstr_mnemonic);
 
+/* The handle of a lower-case mnemonic, -1 for none: the database's chain
+ * head first, else the built-in VEX table (out of the common path). */
+static inline int Qel64_Intel64_Encoder_FindHandle(const Qel64_Intel64_Encoder *p_enc,
+                                                   const char *pstr_mnemonic) {
+    int i_head = -1;
+    if (__builtin_expect(
+            Qel64_Intel64_DBReader_FindHead(&p_enc->s_db, pstr_mnemonic, &i_head) != QEL64_DBREADER_OK, 0))
+        return Qel64_Intel64_Encoder_FindVex(p_enc, pstr_mnemonic);
+    return i_head;
+}
+
 /* The count of handles, of mnemonics and forms: the records, then the VEX
  * table's; for tables kept per handle. */
 size_t Qel64_Intel64_Encoder_HandleCount(const Qel64_Intel64_Encoder *p_enc);

@@ -813,8 +813,6 @@ Qel64EncWriteResult write_row(const VexRow &s_row, const VexMatch &s_match, int 
             i_rip_disp += i_at;
     } else if (p_rm != nullptr) {
         b_work[i_length++] = static_cast<uint8_t>(0xc0 | (u_reg & 7) << 3 | (register_number(p_rm) & 7));
-    } else if (s_row.str_roles[0] != '\0') {
-        b_work[i_length++] = static_cast<uint8_t>(0xc0 | (u_reg & 7) << 3);
     }
     if (s_match.p_imm != nullptr) {
         unsigned u_bytes = std::strchr(s_row.str_types, 'I') != nullptr ? 4 : 1;

@@ -236,11 +236,15 @@ void write_functions(Assembler *p_asm, unsigned u_version, const Functions &s_fu
         if (u_version > 2)
             emit_uleb_difference(p_asm, i_no_type, i_unit);
         emit_symbol(p_asm, i_sym, 8);
+        /* a size that is no number is reported at its .size */
+        const Place s_saved = p_asm->s_statement;
+        p_asm->s_statement = ExtraOf(p_asm, s_sym).s_size_place;
         if (u_version >= 4)
             emit_uleb(p_asm, i_size);
         else
-            EmitValue(p_asm, NewExpr(p_asm, X_ADD, SymbolExpr(p_asm, i_sym), i_size, 0), 8, Place(),
-                      "debug information");
+            EmitValue(p_asm, NewExpr(p_asm, X_ADD, SymbolExpr(p_asm, i_sym), i_size, 0), 8,
+                      p_asm->s_statement, "debug information");
+        p_asm->s_statement = s_saved;
     }
     if (u_version > 2) {
         DefineHere(p_asm, i_no_type);

@@ -132,7 +132,8 @@ bool global_label_place(const Assembler *p_asm, RelValue *p_value) {
         return false;
     p_value->i_sym = -1;
     p_value->i_section = static_cast<int32_t>(p_asm->frags[s_sym.u_frag].u_section);
-    p_value->i_addend = p_value->i_addend + label_offset(p_asm, s_sym);
+    p_value->i_addend = static_cast<int64_t>(static_cast<uint64_t>(p_value->i_addend) +
+                                             static_cast<uint64_t>(label_offset(p_asm, s_sym)));
     return true;
 }
 
@@ -652,14 +653,15 @@ bool one_place(const Terms &s_terms) {
  * number, and .org a number or a place in its own section: an undefined
  * symbol or labels of other sections are errors in an object (as in GNU
  * as), where the flat image's addresses would give a number that means
- * nothing. A LEB128 of a plain shape is marked in *p_plain. */
-void check_sized_fragments(Assembler *p_asm, std::vector<bool> *p_plain) {
+ * nothing. A LEB128 judged here (a plain shape, one label, or reported)
+ * is marked in *p_judged: the later check of its value leaves it alone. */
+void check_sized_fragments(Assembler *p_asm, std::vector<bool> *p_judged) {
     for (size_t i_frag = 0; i_frag < p_asm->frags.size(); i_frag++) {
         const Frag &s_frag = p_asm->frags[i_frag];
         if (s_frag.b_kind != FR_LEB && s_frag.b_kind != FR_SPACE && s_frag.b_kind != FR_ORG)
             continue;
         if (s_frag.b_kind == FR_LEB && plain_number(p_asm, s_frag.i_expr)) {
-            (*p_plain)[i_frag] = true;
+            (*p_judged)[i_frag] = true;
             continue;
         }
         Terms s_terms;
@@ -672,10 +674,10 @@ void check_sized_fragments(Assembler *p_asm, std::vector<bool> *p_plain) {
         if (s_frag.b_kind == FR_LEB && one_place(s_terms)) {
             /* GNU as writes a label's offset in its section, of any section,
                and no relocation: .uleb128 .L1 */
-            (*p_plain)[i_frag] = true;
+            (*p_judged)[i_frag] = true;
             continue;
         }
-        (*p_plain)[i_frag] = true; /* reported here: not again as a LEB128 with no value */
+        (*p_judged)[i_frag] = true; /* reported here: not again as a LEB128 with no value */
         if (s_frag.b_kind == FR_ORG)
             Error(p_asm, s_frag.s_place, ".org needs a number or a place in its own section");
         else if (s_frag.b_kind == FR_SPACE)
@@ -716,8 +718,8 @@ void PrepareBranches(Assembler *p_asm) {
 
 bool ResolveObjectFixups(Assembler *p_asm) {
     long i_errors = p_asm->i_errors;
-    std::vector<bool> s_plain(p_asm->frags.size(), false);
-    check_sized_fragments(p_asm, &s_plain);
+    std::vector<bool> s_judged(p_asm->frags.size(), false);
+    check_sized_fragments(p_asm, &s_judged);
     for (const Fixup &s_fixup : p_asm->fixups) {
         const Frag &s_frag = p_asm->frags[s_fixup.u_frag];
         RelValue s_value = rel_value(p_asm, s_fixup.i_expr, 0);
@@ -735,7 +737,7 @@ bool ResolveObjectFixups(Assembler *p_asm) {
        (a difference of two labels of one section) */
     for (size_t i_frag = 0; i_frag < p_asm->frags.size(); i_frag++) {
         const Frag &s_frag = p_asm->frags[i_frag];
-        if (s_frag.b_kind != FR_LEB || s_plain[i_frag])
+        if (s_frag.b_kind != FR_LEB || s_judged[i_frag])
             continue;
         RelValue s_value = rel_value(p_asm, s_frag.i_expr, 0);
         if (!s_value.b_ok || !s_value.IsNumber() || s_value.i_minus_section >= 0)

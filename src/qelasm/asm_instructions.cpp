@@ -1080,9 +1080,7 @@ void Instruction(Assembler *p_asm, Cursor *p_cur) {
             str_mnemonic[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         }
         str_mnemonic[i_name] = '\0';
-        /* FindMnemonic's two lookups, the second out of the common path */
-        if (Qel64_Intel64_DBReader_FindHead(&p_asm->p_enc->s_db, str_mnemonic, &i_head) != QEL64_DBREADER_OK)
-            i_head = Qel64_Intel64_Encoder_FindVex(p_asm->p_enc, str_mnemonic);
+        i_head = Qel64_Intel64_Encoder_FindHandle(p_asm->p_enc, str_mnemonic);
     }
     if (i_head < 0) {
         if (att_register(*p_cur))
