@@ -3,11 +3,13 @@
  * median time of RUNS assemblies (the encoder opened once, before), the
  * count of layout passes and the bytes written.
  *
- *   bench_program SOURCE [RUNS]      RUNS defaults to 5 */
+ *   bench_program [--no-cache] SOURCE [RUNS]      RUNS defaults to 5;
+ *   --no-cache: the statement cache never used (the same output) */
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -29,8 +31,14 @@ bool ReadAll(const char *pstr_path, std::string *p_text) {
 } // namespace
 
 int main(int argc, char **argv) {
+    /* --no-cache: the same assembly with the statement cache never used */
+    const bool b_no_cache = argc > 1 && std::strcmp(argv[1], "--no-cache") == 0;
+    if (b_no_cache) {
+        argv++;
+        argc--;
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: bench_program SOURCE [RUNS]\n");
+        std::fprintf(stderr, "usage: bench_program [--no-cache] SOURCE [RUNS]\n");
         return 2;
     }
     int i_runs = argc == 3 ? std::atoi(argv[2]) : 5;
@@ -52,6 +60,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < i_runs; ++i) {
         Qel64_Intel64_AsmOptions s_options = {};
         s_options.pu_layout_passes = &u_passes;
+        s_options.b_no_statement_cache = b_no_cache ? 1 : 0;
         uint8_t *pb_out = nullptr;
         auto t_start = std::chrono::steady_clock::now();
         long i_errors = Qel64_Intel64_AssembleWith(p_enc, s_text.data(), s_text.size(), argv[1], &s_options,

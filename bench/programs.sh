@@ -9,7 +9,8 @@
 # Prints the median wall time of RUNS interleaved runs of each, the ratio,
 # the layout passes qelasm took (bench_program, the same library in
 # process), and whether qelasm's flat binary equals the .text of GNU as's
-# object.
+# object; then the distinct program in process with the statement cache and
+# without it (RUNS interleaved runs each, medians).
 #
 #   bench/programs.sh [RUNS [LINES [SCALES]]]   defaults 3, 1000000, "0.25 0.5 1 2"
 #   QEL64_BENCH_KEEP=DIR                        keep the sources and outputs in DIR
@@ -62,6 +63,23 @@ measure() {
            "$passes" "$same"
 }
 
+# The statement cache against the same assembly without it, on the program
+# where it finds nothing: in process (bench_program), interleaved.
+cache_row() {
+    local src=$1 r
+    : > "$WORK/t.cache"
+    : > "$WORK/t.nocache"
+    for ((r = 0; r < RUNS; r++)); do
+        "$DRIVER" "$src" 1 | sed -E 's/^ms ([0-9.]+).*/\1/' >> "$WORK/t.cache"
+        "$DRIVER" --no-cache "$src" 1 | sed -E 's/^ms ([0-9.]+).*/\1/' >> "$WORK/t.nocache"
+    done
+    local t_c t_n
+    t_c=$(sort -g "$WORK/t.cache" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+    t_n=$(sort -g "$WORK/t.nocache" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+    echo "statement cache on distinct lines, in process: $t_c ms with it, $t_n ms without" \
+         "(with / without $(awk -v c="$t_c" -v n="$t_n" 'BEGIN {printf "%.3f", c / n}'); target at most 1)"
+}
+
 python3 bench/gen_program.py distinct "$LINES" > "$WORK/distinct.s"
 measure distinct "$WORK/distinct.s"
 for S in $SCALES; do
@@ -69,3 +87,4 @@ for S in $SCALES; do
     measure "branches x$S" "$WORK/branches.$S.s"
 done
 echo "targets: at least 5x GNU as for distinct and for branches x1"
+cache_row "$WORK/distinct.s"

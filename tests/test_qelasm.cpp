@@ -1656,3 +1656,20 @@ TEST(Qelasm, RelaxationOverManyPassesLikeGnuAs) {
         EXPECT_EQ(Hex(s_qelasm.str_bytes), Hex(as.bytes));
     }
 }
+
+/* The statement cache switched off (as bench/programs.sh measures it)
+ * changes no byte: a program of repeated and distinct lines, labels and
+ * branches, with and without it. */
+TEST(Qelasm, StatementCacheOffGivesTheSameBytes) {
+    std::string program = ".intel_syntax noprefix\n";
+    for (int i = 0; i < 3000; i++)
+        program += "  mov rax, rbx\n  lea eax, [rax+" + std::to_string(i % 97) + "]\n  jne .L" +
+                   std::to_string(i % 50) + "\n.L" + std::to_string(i % 50 + 50 * (i / 50)) + ":\n";
+    Qel64_Intel64_AsmOptions s_off = {};
+    s_off.b_no_statement_cache = 1;
+    Assembly s_with = Assemble(program), s_without = Assemble(program, nullptr, &s_off);
+    ASSERT_EQ(s_with.i_result, 0) << s_with.str_errors;
+    ASSERT_EQ(s_without.i_result, 0) << s_without.str_errors;
+    EXPECT_FALSE(s_with.str_bytes.empty());
+    EXPECT_EQ(s_without.str_bytes, s_with.str_bytes);
+}

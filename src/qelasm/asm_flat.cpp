@@ -630,6 +630,8 @@ long Qel64_Intel64_AssembleWith(const Qel64_Intel64_Encoder *p_enc, const char *
             s_asm.i_release_step = p_options->i_release_step;
             s_asm.pfn_read = p_options->pfn_read;
             s_asm.p_read_context = p_options->p_read_context;
+            if (p_options->b_no_statement_cache != 0)
+                s_asm.s_cache.u_off_left = UINT32_MAX; /* off for more statements than a source holds */
         }
         long i_result = qelasm::AssembleSource(&s_asm, pstr_text, i_length, pstr_filename, fp_listing,
                                                ppb_output, pi_output);

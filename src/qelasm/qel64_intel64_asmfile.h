@@ -60,6 +60,7 @@ typedef struct Qel64_Intel64_AsmOptions {
        not fit in the buffer). */
     long (*pfn_read)(void *p_read_context, char *pb_at, size_t i_room);
     void *p_read_context;
+    int b_no_statement_cache; /* every statement encoded afresh: the same output, for measuring the cache */
 } Qel64_Intel64_AsmOptions;
 
 /* Results of Qel64_Intel64_AssembleText besides the error count. */
